@@ -1,0 +1,8 @@
+// quelvo_core.pipeline
+#pragma once
+
+#include "support/py.h"
+
+namespace qv {
+void init_pipeline(py::module_& m);
+}  // namespace qv

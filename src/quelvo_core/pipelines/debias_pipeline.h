@@ -1,0 +1,8 @@
+// quelvo_core.pipelines.debias_pipeline
+#pragma once
+
+#include "support/py.h"
+
+namespace qv {
+void init_pipelines_debias_pipeline(py::module_& m);
+}  // namespace qv

@@ -1,0 +1,8 @@
+// quelvo_core.saas.serialize
+#pragma once
+
+#include "support/py.h"
+
+namespace qv {
+void init_saas_serialize(py::module_& m);
+}  // namespace qv

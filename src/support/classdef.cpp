@@ -1,0 +1,166 @@
+#include "support/classdef.h"
+
+namespace qv {
+
+namespace {
+
+// The callable behind every native function and method: a plain object with exact
+// __name__, __qualname__, __module__ and __doc__ in its __dict__, that binds like a
+// function when found on a class, and pickles by reference to module.qualname.
+struct NativeFunction {
+    RawFn fn;
+};
+
+py::object make_native(const char* name, const std::string& qualname, RawFn f, const char* doc,
+                       py::handle module_name, bool is_abstract = false) {
+    py::object o = py::cast(NativeFunction{std::move(f)});
+    py::dict d = o.attr("__dict__");
+    d["__name__"] = py::str(name);
+    d["__qualname__"] = py::str(qualname);
+    d["__module__"] = module_name ? py::reinterpret_borrow<py::object>(module_name) : py::object(py::none());
+    d["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    if (is_abstract) d["__isabstractmethod__"] = py::bool_(true);
+    return o;
+}
+
+RawFn bind_with(const Signature& sig, BoundFn f) {
+    // The signature is copied into the closure so callers may pass temporaries.
+    auto s = std::make_shared<Signature>(sig);
+    return [s, f = std::move(f)](py::args args, py::kwargs kwargs) -> py::object {
+        Bound b = s->bind(args, kwargs);
+        return f(b);
+    };
+}
+
+}  // namespace
+
+py::object native_function(const char* name, RawFn f, const char* doc, py::handle module) {
+    py::object mod_name = module ? py::object(module.attr("__name__")) : py::object();
+    return make_native(name, name, std::move(f), doc, mod_name);
+}
+
+py::object native_function(const char* name, const Signature& sig, BoundFn f, const char* doc, py::handle module) {
+    return native_function(name, bind_with(sig, std::move(f)), doc, module);
+}
+
+py::object def(py::module_& m, const char* name, const Signature& sig, BoundFn f, const char* doc) {
+    py::object fn = native_function(name, sig, std::move(f), doc, m);
+    m.attr(name) = fn;
+    return fn;
+}
+
+py::object def_raw(py::module_& m, const char* name, RawFn f, const char* doc) {
+    py::object fn = native_function(name, std::move(f), doc, m);
+    m.attr(name) = fn;
+    return fn;
+}
+
+ClassDef::ClassDef(py::module_ module, const char* name)
+    : module_(module), module_name_(module.attr("__name__")), name_(name), qualname_(name) {
+    meta_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+}
+
+ClassDef::ClassDef(py::handle module_name, const char* name)
+    : module_(py::none()), module_name_(py::reinterpret_borrow<py::object>(module_name)), name_(name), qualname_(name) {
+    meta_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+}
+
+ClassDef& ClassDef::doc(const char* d) {
+    ns_["__doc__"] = d ? py::object(py::str(d)) : py::object(py::none());
+    return *this;
+}
+
+ClassDef& ClassDef::base(py::handle b) {
+    bases_.append(b);
+    return *this;
+}
+
+ClassDef& ClassDef::metaclass(py::handle meta) {
+    meta_ = py::reinterpret_borrow<py::object>(meta);
+    return *this;
+}
+
+ClassDef& ClassDef::abstract() { return metaclass(attr_cached("abc", "ABCMeta")); }
+
+ClassDef& ClassDef::method_raw(const char* name, RawFn f, const char* doc) {
+    ns_[name] = make_native(name, qual(name), std::move(f), doc, module_name_);
+    return *this;
+}
+
+ClassDef& ClassDef::method(const char* name, const Signature& sig, BoundFn f, const char* doc) {
+    return method_raw(name, bind_with(sig, std::move(f)), doc);
+}
+
+ClassDef& ClassDef::abstract_method(const char* name, const Signature& sig, BoundFn f, const char* doc) {
+    ns_[name] = make_native(name, qual(name), bind_with(sig, std::move(f)), doc, module_name_, true);
+    return *this;
+}
+
+ClassDef& ClassDef::static_method(const char* name, const Signature& sig, BoundFn f, const char* doc) {
+    py::object fn = make_native(name, qual(name), bind_with(sig, std::move(f)), doc, module_name_);
+    ns_[name] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
+    return *this;
+}
+
+ClassDef& ClassDef::class_method(const char* name, const Signature& sig, BoundFn f, const char* doc) {
+    py::object fn = make_native(name, qual(name), bind_with(sig, std::move(f)), doc, module_name_);
+    ns_[name] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
+    return *this;
+}
+
+namespace {
+py::object make_property(GetterFn get, SetterFn set, const char* doc) {
+    py::object fget = py::none(), fset = py::none();
+    if (get) fget = py::cpp_function([get](py::object self) { return get(self); });
+    if (set) fset = py::cpp_function([set](py::object self, py::object v) { set(self, v); });
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+        fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+}
+}  // namespace
+
+ClassDef& ClassDef::property(const char* name, GetterFn get, SetterFn set, const char* doc) {
+    ns_[name] = make_property(std::move(get), std::move(set), doc);
+    return *this;
+}
+
+ClassDef& ClassDef::attr(const char* name, py::object value) {
+    ns_[name] = value;
+    return *this;
+}
+
+py::object ClassDef::build() {
+    ns_["__module__"] = module_name_;
+    ns_["__qualname__"] = py::str(qualname_);
+    if (!ns_.contains("__doc__")) ns_["__doc__"] = py::none();
+    py::tuple bases = bases_.empty() ? py::tuple() : py::tuple(bases_);
+    py::object cls = meta_(py::str(name_), bases, ns_);
+    if (module_ && !module_.is_none()) module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+void add_method(py::handle cls, const char* name, const Signature& sig, BoundFn f, const char* doc) {
+    py::object mod = cls.attr("__module__");
+    std::string q = cls.attr("__qualname__").cast<std::string>() + "." + name;
+    py::setattr(cls, name, make_native(name, q, bind_with(sig, std::move(f)), doc, mod));
+}
+
+void add_property(py::handle cls, const char* name, GetterFn get, SetterFn set, const char* doc) {
+    py::setattr(cls, name, make_property(std::move(get), std::move(set), doc));
+}
+
+void init_classdef_support(py::module_& package) {
+    py::class_<NativeFunction>(package, "_NativeFunction", py::dynamic_attr())
+        .def("__call__", [](NativeFunction& nf, py::args args, py::kwargs kwargs) { return nf.fn(args, kwargs); })
+        .def("__get__",
+             [](py::object self, py::object obj, py::object) -> py::object {
+                 if (obj.is_none()) return self;
+                 return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyMethod_Type))(self, obj);
+             },
+             py::arg("obj"), py::arg("type") = py::none())
+        .def("__reduce__", [](py::object self) { return self.attr("__qualname__"); })
+        .def("__repr__", [](py::object self) {
+            return "<function " + self.attr("__qualname__").cast<std::string>() + ">";
+        });
+}
+
+}  // namespace qv

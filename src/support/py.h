@@ -1,0 +1,61 @@
+// Common Python-side helpers shared by every binding unit: cached imports,
+// exceptions with exact messages and logging through Python's `logging`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+
+namespace qv {
+
+// Imports `module` once per process and keeps it alive for the life of the process.
+py::handle import_cached(const char* module);
+// `module.attr` (dotted attribute paths allowed, e.g. ("sklearn.preprocessing", "LabelEncoder")),
+// looked up once and cached.
+py::handle attr_cached(const char* module, const char* attr);
+
+inline py::handle np() { return import_cached("numpy"); }
+inline py::handle pd() { return import_cached("pandas"); }
+inline py::handle builtins() { return import_cached("builtins"); }
+
+// Raise a Python exception of `type` with the exact message `msg`.
+[[noreturn]] void raise(py::handle type, const std::string& msg);
+// Raise `type(*args)`: an exception with several arguments, e.g. ValueError("a", "b").
+[[noreturn]] void raise_args(py::handle type, py::tuple args);
+[[noreturn]] inline void raise_value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }
+[[noreturn]] inline void raise_type_error(const std::string& msg) { raise(PyExc_TypeError, msg); }
+[[noreturn]] inline void raise_attribute_error(const std::string& msg) { raise(PyExc_AttributeError, msg); }
+[[noreturn]] inline void raise_key_error(py::handle key) { raise_args(PyExc_KeyError, py::make_tuple(key)); }
+[[noreturn]] inline void raise_not_implemented(const std::string& msg) { raise(PyExc_NotImplementedError, msg); }
+[[noreturn]] inline void raise_runtime_error(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
+// A bare AssertionError, as a failed `assert` statement raises it.
+[[noreturn]] void raise_assertion();
+
+// True when the current Python exception (caught as error_already_set) is an instance of `type`.
+bool matches(const py::error_already_set& e, py::handle type);
+
+// Logging through Python's `logging` module.
+enum LogLevel : int { LOG_DEBUG = 10, LOG_INFO = 20, LOG_WARNING = 30, LOG_ERROR = 40 };
+py::object get_logger(const std::string& name);
+bool log_enabled(py::handle logger, int level);
+void log(py::handle logger, int level, const std::string& msg);
+inline void log_info(py::handle logger, const std::string& msg) { log(logger, LOG_INFO, msg); }
+inline void log_warning(py::handle logger, const std::string& msg) { log(logger, LOG_WARNING, msg); }
+inline void log_debug(py::handle logger, const std::string& msg) { log(logger, LOG_DEBUG, msg); }
+// logger.exception(msg): ERROR with the traceback of the exception being handled.
+// Call it while `e` is the active error (inside the catch block).
+void log_exception(py::handle logger, const std::string& msg, py::error_already_set& e);
+
+// Python's repr()/str() as std::string.
+std::string repr(py::handle o);
+std::string str(py::handle o);
+
+// `warnings.warn(message, category)`.
+void warn(const std::string& message, py::handle category = PyExc_UserWarning, int stacklevel = 2);
+
+}  // namespace qv
