@@ -51,7 +51,8 @@ inline void log_debug(py::handle logger, const std::string& msg) { log(logger, L
 // Call it while `e` is the active error (inside the catch block).
 void log_exception(py::handle logger, const std::string& msg, py::error_already_set& e);
 
-// Python's repr()/str() as std::string.
+// Python's repr()/str() as std::string. Inside namespace qv call them qualified
+// (qv::repr(x)): pybind11's own repr/str are also found by argument lookup.
 std::string repr(py::handle o);
 std::string str(py::handle o);
 
