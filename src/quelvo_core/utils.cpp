@@ -385,21 +385,24 @@ py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed
     py::object valid_share = splits[py::int_(1)];
     py::object test_share = splits[py::int_(2)];
     py::handle tts = attr_cached("sklearn.model_selection", "train_test_split");
-    py::object range = builtin("range");
+    // The cuts depend on the number of positions only; an array of positions gives the
+    // same parts as a range, without scikit-learn indexing a Python sequence item by item.
+    py::object arange = np().attr("arange");
+    auto as_tuple = [](py::handle positions) { return py::tuple(positions.attr("tolist")()); };
 
     if (rich_compare(test_share, py::int_(0), Py_EQ)) {
         // No test share: the last row alone is the test part.
-        py::tuple cut = tts(range(n - 1), py::arg("test_size") = valid_share, py::arg("random_state") = random_seed);
-        return py::make_tuple(py::tuple(cut[0]), py::tuple(cut[1]), py::make_tuple(n - 1));
+        py::tuple cut = tts(arange(n - 1), py::arg("test_size") = valid_share, py::arg("random_state") = random_seed);
+        return py::make_tuple(as_tuple(cut[0]), as_tuple(cut[1]), py::make_tuple(n - 1));
     }
-    py::tuple first = tts(range(n), py::arg("test_size") = test_share, py::arg("random_state") = random_seed);
+    py::tuple first = tts(arange(n), py::arg("test_size") = test_share, py::arg("random_state") = random_seed);
     PyObject* rem = PyNumber_Subtract(py::int_(1).ptr(), test_share.ptr());
     if (!rem) throw py::error_already_set();
     py::object remaining_share = py::reinterpret_steal<py::object>(rem);
     // The validation part is its share of the whole table, not of the remainder.
     py::object adjusted = true_divide(valid_share, remaining_share);
     py::tuple second = tts(first[0], py::arg("test_size") = adjusted, py::arg("random_state") = random_seed);
-    return py::make_tuple(py::tuple(second[0]), py::tuple(second[1]), py::tuple(first[1]));
+    return py::make_tuple(as_tuple(second[0]), as_tuple(second[1]), as_tuple(first[1]));
 }
 
 py::list flag_biased_groups(py::handle metric_group, py::handle cutoff) {

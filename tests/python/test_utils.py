@@ -258,6 +258,12 @@ def test_split_matches_train_test_split(n, splits, seed):
     assert sorted(parts[0] + parts[1] + parts[2]) == list(range(n))
 
 
+@pytest.mark.parametrize("splits", [[0.6, 0.2, 0.2], [0.7, 0.3, 0.0]])
+def test_split_with_random_state_object(splits):
+    got = utils.split_dataset(range(30), splits, np.random.RandomState(8))
+    assert got == reference_split(30, splits, np.random.RandomState(8))
+
+
 def test_split_zero_test_share_takes_last_row():
     train, valid, test = utils.split_dataset(list(range(20)), [0.7, 0.3, 0.0], 4)
     assert test == (19,)
