@@ -126,25 +126,29 @@ def test_feature_column_first_duplicate_and_non_text_names():
     np.testing.assert_array_equal(rec.get_feature_column(7), rec.get_feature_data()[:, 1])
 
 
+def broken_valid_array(rec):
+    # the construction checks passed; the validation array is then replaced by a 1-D one
+    object.__setattr__(rec, "x_valid", np.zeros(2))
+    return rec
+
+
 @pytest.mark.parametrize(
-    "names, kw, lookup",
+    "names, spoil, lookup",
     [
-        (["a", "b", "c"], {}, "zip"),
-        (np.array(["a", "b", "c"]), {}, "a"),  # an array has no position search
-        (["a", "b", "c"], dict(x_valid=np.zeros(2)), "a"),  # not 2-D; caught as well
+        (["a", "b", "c"], None, "zip"),
+        (np.array(["a", "b", "c"]), None, "a"),  # an array has no position search
+        (["a", "b", "c"], broken_valid_array, "a"),  # any error while joining is caught too
     ],
+    ids=["absent", "array-names", "not-2d"],
 )
-def test_feature_column_unknown(names, kw, lookup):
-    p = parts()
-    rec = SimpleDataset(**p, feature_names=names) if not kw else None
-    if kw:
-        # build a record whose validation array is broken after construction checks
-        rec = SimpleDataset(**p, feature_names=list(names))
-        object.__setattr__(rec, "x_valid", kw["x_valid"])
+def test_feature_column_unknown(names, spoil, lookup):
+    rec = SimpleDataset(**parts(), feature_names=names)
+    if spoil:
+        rec = spoil(rec)
     with pytest.raises(ValueError) as info:
         rec.get_feature_column(lookup)
     assert str(info.value) == f"Unknown feature {lookup} in dataset."
-    assert info.value.__context__ is not None
+    assert info.value.__context__ is not None  # the caught error is kept as context
 
 
 def test_record_pickles_by_module_path():
