@@ -104,9 +104,7 @@ py::object text_array(py::handle names) {
     return np().attr("asarray")(builtin("list")(names), py::arg("dtype") = builtins().attr("str"));
 }
 
-// Pearson correlation as the two public helpers compute it; NaN when it is 0.0 by rule.
-double correlation(py::handle x, py::handle y);
-
+// Whether a column holds fewer than two distinct values (NaNs count as one value).
 bool fewer_than_two_values(py::handle v) {
     py::object arr;
     if (is_ndarray(v)) {
@@ -123,6 +121,7 @@ bool fewer_than_two_values(py::handle v) {
     return py::len(np().attr("unique")(v)) < 2;
 }
 
+// Signed Pearson correlation, 0.0 for a constant column or an undefined coefficient.
 double correlation(py::handle x, py::handle y) {
     if (fewer_than_two_values(x)) return 0.0;
     if (fewer_than_two_values(y)) return 0.0;
