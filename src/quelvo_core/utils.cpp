@@ -189,6 +189,14 @@ void save_obj_impl(py::handle obj, py::handle name, py::handle path) {
     py::object folder = ospath.attr("dirname")(target);
     py::object base = ospath.attr("basename")(target);
 
+    // A file that could not be opened for writing is not replaced either.
+    if (ospath.attr("exists")(target).cast<bool>() && !os.attr("access")(target, os.attr("W_OK")).cast<bool>()) {
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_PermissionError)(
+            attr_cached("errno", "EACCES"), os.attr("strerror")(attr_cached("errno", "EACCES")), fname);
+        PyErr_SetObject(PyExc_PermissionError, err.ptr());
+        throw py::error_already_set();
+    }
+
     const int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
                       os.attr("O_EXCL").cast<int>() | py::getattr(os, "O_BINARY", py::int_(0)).cast<int>() |
                       py::getattr(os, "O_CLOEXEC", py::int_(0)).cast<int>();

@@ -400,6 +400,16 @@ def test_save_replaces_existing_file_and_keeps_it_on_failure(tmp_path):
     assert os.listdir(tmp_path) == ["m.pkl"]
 
 
+def test_save_does_not_replace_unwritable_file(tmp_path, monkeypatch):
+    utils.save_obj("old", "m", str(tmp_path) + "/")
+    # (tests may run as root, for whom every file is writable)
+    monkeypatch.setattr(os, "access", lambda path, mode, **kw: False)
+    with pytest.raises(PermissionError) as info:
+        utils.save_obj("new", "m", str(tmp_path) + "/")
+    assert info.value.filename == str(tmp_path) + "/m.pkl"
+    assert pickle.loads((tmp_path / "m.pkl").read_bytes()) == "old"
+
+
 def test_save_through_link_keeps_the_link(tmp_path):
     real = tmp_path / "real.pkl"
     utils.save_obj("old", "real", str(tmp_path) + "/")
