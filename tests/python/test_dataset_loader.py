@@ -171,6 +171,28 @@ class TestOutcomeLabels:
         loader = build(df, bias_params=BiasParams("sex", "Male", "Female", 1, 0))
         assert loader.bias_params.positive_outcome_label == 1
 
+    @pytest.mark.parametrize(
+        "labels, positive, found",
+        [
+            ([1.0, "a"], 1, True),
+            (["1", "a"], 1, False),
+            ([None, "a"], None, True),
+            ([float("nan"), "a"], float("nan"), False),
+            ([True, "a"], 1, True),
+        ],
+        ids=["int-in-float", "int-not-text", "none", "nan-never-equal", "bool-equals-int"],
+    )
+    def test_membership_of_object_label_columns_follows_numpy(self, labels, positive, found):
+        df = pd.DataFrame({"x": [1.0, 2.0] * 5, "sex": ["M", "F"] * 5, "y": labels * 5}, dtype=object)
+        df["x"] = df["x"].astype(float)
+        bp = BiasParams("sex", "M", "F", positive, "a")
+        assert bool(np.isin([positive], df["y"]).any()) is found
+        if found:
+            build(df, cat_col=["sex", "y"], cont_col=["x"], bias_params=bp)
+        else:
+            with pytest.raises(ValueError, match="positive outcome label"):
+                build(df, cat_col=["sex", "y"], cont_col=["x"], bias_params=bp)
+
     def test_other_tables_skip_the_test(self):
         rows = frame().values.tolist()
         loader = build(rows, names_col=["age", "sex", "job", "y"], bias_params=BiasParams("sex", "M", "F", 5, 6))
