@@ -164,7 +164,7 @@ def test_defaults(cls, est_type, settings, xy):
     assert type(est) is (est_type or model_mod.XGBClassifier)
     params = est.get_params()
     assert {key: params[key] for key in settings} == settings
-    if "n_jobs" in params:
+    if "n_jobs" in params and cls is not DefaultLogisticRegression:
         est.set_params(n_jobs=1)  # keep the test quick on a busy machine
     assert m.model_fitted is None and m.has_model_fit_run is False
     with pytest.raises(AttributeError):
