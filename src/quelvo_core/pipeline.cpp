@@ -485,6 +485,16 @@ py::object pipeline_setstate(Bound& a) {
 
 py::object pipeline_parent(py::handle pipeline) { return resolve_parent(pipeline); }
 
+py::object pipeline_class() { return require_module("quelvo_core.pipeline").attr("Pipeline"); }
+py::object step_class() { return require_module("quelvo_core.pipeline").attr("Step"); }
+
+py::object declare_class(py::module_& m, const char* name, py::handle base, const char* doc, const char* type) {
+    ClassDef def(m, name);
+    def.base(base).metaclass(builtins().attr("type")(base)).doc(doc);
+    if (type) def.attr("TYPE", py::str(type));
+    return def.build();
+}
+
 void init_pipeline(py::module_& m) {
     g_module = m.ptr();
 
