@@ -603,23 +603,26 @@ void init_pipelines_steps(py::module_& m) {
     bind_import(m, "NearestNeighbors", attr_cached("sklearn.neighbors", "NearestNeighbors"));
     bind_import(m, "StandardScaler", attr_cached("sklearn.preprocessing", "StandardScaler"));
     bind_import(m, "pd", pd());
-    py::module_ metrics = require_module("quelvo_core.metrics");
-    for (const char* n : {"accuracy", "metric_diff", "metric_protected", "predictions_changed", "true_pos_rate"})
-        bind_import(m, n, metrics.attr(n));
-    bind_import(m, "Model", require_module("quelvo_core.model").attr("Model"));
+    // Names provided by sibling modules are bound as those modules provide them.
+    auto import_from = [&](const char* module, std::initializer_list<const char*> names) {
+        py::module_ src = require_module(module);
+        for (const char* n : names)
+            if (py::hasattr(src, n)) bind_import(m, n, src.attr(n));
+    };
+    import_from("quelvo_core.metrics",
+                {"accuracy", "metric_diff", "metric_protected", "predictions_changed", "true_pos_rate"});
+    import_from("quelvo_core.model", {"Model"});
     py::object step_base = require_module("quelvo_core.pipeline").attr("Step");
     bind_import(m, "Step", step_base);
-    bind_import(m, "Dataset", require_module("quelvo_core.dataset").attr("Dataset"));
-    py::module_ utils = require_module("quelvo_core.utils");
-    bind_import(m, "flag_biased_groups", utils.attr("flag_biased_groups"));
-    bind_import(m, "split_dataset", utils.attr("split_dataset"));
-    py::module_ trees = require_module("quelvo_core.decisiontree");
-    for (const char* n : {"SkewIssueDecisionTree", "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree"})
-        bind_import(m, n, trees.attr(n));
+    import_from("quelvo_core.dataset", {"Dataset"});
+    import_from("quelvo_core.utils", {"flag_biased_groups", "split_dataset"});
+    import_from("quelvo_core.decisiontree",
+                {"SkewIssueDecisionTree", "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree"});
 
+    py::object true_pos_rate = py::getattr(m, "true_pos_rate", py::none());
     g_default_metrics = py::list().release().ptr();
-    PyList_Append(g_default_metrics, m.attr("true_pos_rate").ptr());
-    g_true_pos_rate = py::object(m.attr("true_pos_rate")).release().ptr();
+    if (!true_pos_rate.is_none()) PyList_Append(g_default_metrics, true_pos_rate.ptr());
+    g_true_pos_rate = true_pos_rate.release().ptr();
     g_np_mean = py::object(np().attr("mean")).release().ptr();
     g_np_corrcoef = py::object(np().attr("corrcoef")).release().ptr();
 
