@@ -48,6 +48,12 @@ bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
 
 void log_info_line(py::handle log, const char* msg) { log.attr("info")(msg); }
 
+// `log.exception(msg)` for the error `e` being handled: ERROR with its traceback.
+void log_error_with_traceback(py::handle log, const char* msg, py::error_already_set& e) {
+    py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+    log.attr("error")(msg, py::arg("exc_info") = py::make_tuple(e.type(), e.value(), tb));
+}
+
 // ---------------------------------------------------------------------------------------
 // Declaring step classes
 
@@ -119,8 +125,6 @@ py::object calculate_metrics_execute(Bound& a) {
     if (pred.is_none()) pred = pipeline.attr("model").attr("predict")(self.attr("x"));
 
     py::object label = self.attr("label"), protected_ = self.attr("protected"), data = self.attr("x");
-    py::object metric_protected = mod_attr("metric_protected");
-    py::object metric_diff = mod_attr("metric_diff");
 
     auto call = [&](py::handle fn, py::handle metric) -> py::object {
         py::dict kw;
@@ -142,10 +146,10 @@ py::object calculate_metrics_execute(Bound& a) {
         if (!equals_any(metric.attr("__name__"), {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"}))
             computed_res.append(call(metric, py::handle()));
         if (!equals_any(metric.attr("__name__"), {"individual_fairness_cf"}))
-            protected_res.append(call(metric_protected, metric));
+            protected_res.append(call(mod_attr("metric_protected"), metric));
         if (!equals_any(metric.attr("__name__"),
                         {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"}))
-            diff_res.append(call(metric_diff, metric));
+            diff_res.append(call(mod_attr("metric_diff"), metric));
     }
 
     py::object pipeline_name = pipeline.attr("name");
@@ -293,7 +297,7 @@ py::object data_kpis_execute(Bound& a) {
         dataset = pipeline.attr("store").attr("dataset");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        log_exception(log, "There is no dataset available for the baseline pipeline", e);
+        log_error_with_traceback(log, "There is no dataset available for the baseline pipeline", e);
         return py::none();
     }
 
@@ -306,7 +310,7 @@ py::object data_kpis_execute(Bound& a) {
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        log_exception(log, "There is no model available for the baseline pipeline", e);
+        log_error_with_traceback(log, "There is no model available for the baseline pipeline", e);
         return py::none();
     }
 
@@ -651,7 +655,8 @@ void init_pipelines_steps(py::module_& m) {
 
     def(m, "generate_cluster_labels", Signature("generate_cluster_labels", {Param("data"), Param("seed", 2)}, false, true),
         [](Bound& a) -> py::object {
-            py::object nr_groups = a.var_kwargs.contains("nr_groups") ? a.var_kwargs["nr_groups"] : py::none();
+            py::object nr_groups = py::none();
+            if (a.var_kwargs.contains("nr_groups")) nr_groups = a.var_kwargs["nr_groups"];
             py::object n_clusters = nr_groups.is_none() ? py::object(py::int_(10)) : nr_groups;
             py::object kmeans = mod_attr("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a["seed"]);
             return np().attr("asarray")(kmeans.attr("fit")(a["data"]).attr("labels_"));
