@@ -299,11 +299,15 @@ Match resolve(DType column, const Scalar& s) {
     return m;
 }
 
-void match_scalar(const Column& c, const Match& m, std::ptrdiff_t start, std::ptrdiff_t n, std::uint8_t* out) {
+namespace {
+
+// Internal linkage, so the hot loop below can inline them even in position-independent code.
+void match_scalar_impl(const Column& c, const Match& m, std::ptrdiff_t start, std::ptrdiff_t n, std::uint8_t* out) {
     QV_DISPATCH_DTYPE(c.dtype, match_scalar_t, c, m, start, n, out)
 }
 
-void match_columns(const Column& a, const Column& b, std::ptrdiff_t start, std::ptrdiff_t n, std::uint8_t* out) {
+void match_columns_impl(const Column& a, const Column& b, std::ptrdiff_t start, std::ptrdiff_t n,
+                        std::uint8_t* out) {
     const bool same = a.dtype == b.dtype;
     if (same) {
         QV_DISPATCH_DTYPE(a.dtype, match_same_t, a, b, start, n, out)
@@ -324,6 +328,16 @@ void match_columns(const Column& a, const Column& b, std::ptrdiff_t start, std::
             for (std::ptrdiff_t k = 0; k < m; ++k) out[off + k] = xa[k] == xb[k];
         }
     }
+}
+
+}  // namespace
+
+void match_scalar(const Column& c, const Match& m, std::ptrdiff_t start, std::ptrdiff_t n, std::uint8_t* out) {
+    match_scalar_impl(c, m, start, n, out);
+}
+
+void match_columns(const Column& a, const Column& b, std::ptrdiff_t start, std::ptrdiff_t n, std::uint8_t* out) {
+    match_columns_impl(a, b, start, n, out);
 }
 
 QV_HOT_CLONES void count_groups(const CountRequest& req, Counts& a, Counts& b) {
@@ -352,14 +366,14 @@ QV_HOT_CLONES void count_groups(const CountRequest& req, Counts& a, Counts& b) {
     const std::ptrdiff_t total = req.pred.size;
     for (std::ptrdiff_t start = 0; start < total; start += BLOCK) {
         const std::ptrdiff_t n = std::min(BLOCK, total - start);
-        if (flags & COUNT_EQ) match_columns(req.pred, req.label, start, n, bits.eq);
-        if (need_l_pos) match_scalar(req.label, l_pos, start, n, bits.l_pos);
-        if (need_l_neg) match_scalar(req.label, l_neg, start, n, bits.l_neg);
-        if (need_p_pos) match_scalar(req.pred, p_pos, start, n, bits.p_pos);
-        if (need_p_neg) match_scalar(req.pred, p_neg, start, n, bits.p_neg);
+        if (flags & COUNT_EQ) match_columns_impl(req.pred, req.label, start, n, bits.eq);
+        if (need_l_pos) match_scalar_impl(req.label, l_pos, start, n, bits.l_pos);
+        if (need_l_neg) match_scalar_impl(req.label, l_neg, start, n, bits.l_neg);
+        if (need_p_pos) match_scalar_impl(req.pred, p_pos, start, n, bits.p_pos);
+        if (need_p_neg) match_scalar_impl(req.pred, p_neg, start, n, bits.p_neg);
         if (grouped) {
-            match_scalar(req.group, g_a, start, n, ga);
-            match_scalar(req.group, g_b, start, n, gb);
+            match_scalar_impl(req.group, g_a, start, n, ga);
+            match_scalar_impl(req.group, g_b, start, n, gb);
             accumulate(a, ga, bits, n, flags);
             accumulate(b, gb, bits, n, flags);
         } else {
