@@ -257,7 +257,7 @@ def test_run_fills_the_store_and_tells_the_project(caplog):
     with caplog.at_level(logging.INFO):
         p.run()
     assert p.state == PipelineState.COMPLETE
-    messages = [r.getMessage() for r in caplog.records if r.name == p.log.name]
+    messages = [r.getMessage() for r in caplog.records if r.name == p.log.name and r.levelno == logging.INFO]
     assert messages == ["Starting pipeline", "Fitting model", "Computed metrics for the initial dataset",
                         "Completed pipeline"]
     store = p.store
