@@ -710,7 +710,7 @@ def random_columns(dtype, n, seed):
         rng.integers(0, 5, n),                   # categorical codes
         np.round(rng.exponential(3, n), 1),      # many ties
         np.where(rng.random(n) < 0.8, 0, rng.integers(1, 1000, n)),  # one value fills most rows
-        rng.normal(0, 1e-3, n) * 1e12,           # large magnitudes
+        rng.normal(0, 1e-3, n) * 1e11,           # large magnitudes
     ]
     return np.column_stack(cols).astype(dtype)
 

@@ -607,11 +607,9 @@ void init_pipelines_steps(py::module_& m) {
     bind_import(m, "NearestNeighbors", attr_cached("sklearn.neighbors", "NearestNeighbors"));
     bind_import(m, "StandardScaler", attr_cached("sklearn.preprocessing", "StandardScaler"));
     bind_import(m, "pd", pd());
-    // Names provided by sibling modules are bound as those modules provide them.
     auto import_from = [&](const char* module, std::initializer_list<const char*> names) {
         py::module_ src = require_module(module);
-        for (const char* n : names)
-            if (py::hasattr(src, n)) bind_import(m, n, src.attr(n));
+        for (const char* n : names) bind_import(m, n, src.attr(n));
     };
     import_from("quelvo_core.metrics",
                 {"accuracy", "metric_diff", "metric_protected", "predictions_changed", "true_pos_rate"});
@@ -623,9 +621,10 @@ void init_pipelines_steps(py::module_& m) {
     import_from("quelvo_core.decisiontree",
                 {"SkewIssueDecisionTree", "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree"});
 
-    py::object true_pos_rate = py::getattr(m, "true_pos_rate", py::none());
-    g_default_metrics = py::list().release().ptr();
-    if (!true_pos_rate.is_none()) PyList_Append(g_default_metrics, true_pos_rate.ptr());
+    py::object true_pos_rate = m.attr("true_pos_rate");
+    py::list default_metrics;
+    default_metrics.append(true_pos_rate);
+    g_default_metrics = default_metrics.release().ptr();
     g_true_pos_rate = true_pos_rate.release().ptr();
     g_np_mean = py::object(np().attr("mean")).release().ptr();
     g_np_corrcoef = py::object(np().attr("corrcoef")).release().ptr();
