@@ -60,7 +60,9 @@ def info_logs(caplog):
 
 @pytest.fixture
 def db(tmp_path):
-    """A fresh database file for the test, reached through the normal engine and sessions."""
+    """A fresh database file for this test (shadows the shared session-wide one: these tests
+    count rows and look at the project's initial and final pipelines), reached through the
+    normal engine and sessions; the shared engine is put back afterwards."""
     saved = (models._dsn, models._engine, models._session)
     if models._session is not None:
         models._session.remove()
