@@ -168,7 +168,16 @@ void set_parent_link(py::handle child, py::handle parent) {
             links.erase(it);
         }
     });
-    ParentLink link{weakref_ref(child, on_child_gone), weakref_ref(parent)};
+    py::object parent_ref;
+    try {
+        parent_ref = weakref_ref(parent);
+    } catch (py::error_already_set& e) {
+        // A parent object that takes no weak reference is found through the registry only.
+        if (!e.matches(PyExc_TypeError)) throw;
+        parent_links().erase(key);
+        return;
+    }
+    ParentLink link{weakref_ref(child, on_child_gone), parent_ref};
     parent_links()[key] = std::move(link);
 }
 
