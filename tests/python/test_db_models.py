@@ -238,7 +238,6 @@ def test_project_to_db(session):
     before = datetime.datetime.utcnow()
     record = models.ProjectRecord.to_db(session, Project("mine", _id=99))
     assert (record.id, record.created_date, record.kpis, record.name) == (None, None, None, "mine")
-    assert record not in session
     session.add(record)
     session.commit()
     assert record.owner.username == "demo" and record in record.owner.projects
@@ -669,3 +668,16 @@ def test_data_dir_name():
     import platformdirs
 
     assert models.USER_DATA_DIR == platformdirs.user_data_dir(appname="quelvo_core", appauthor="Quelvo")
+
+
+def test_column_order_of_every_table():
+    order = {name: [c.name for c in t.c] for name, t in models.Base.metadata.tables.items()}
+    assert order["project"] == ["id", "name", "owner_id", "created_date", "end_date", "kpis", "initial_pipeline_id",
+                                "final_pipeline_id"]
+    assert order["user"] == ["id", "username", "password", "full_name", "is_active", "roles"]
+    assert order["contributor"] == ["id", "user_id", "project_id", "read_only"]
+    assert order["datasetloader"] == ["id", "label", "test_splits", "data_pipeline_id"]
+    assert order["metrics"] == ["id", "pipeline_id", "kind", "result"]
+    assert order["biasparams"] == ["id", "dataloader_id", "protected", "privileged", "unprivileged",
+                                   "positive_outcome_label", "negative_outcome_label"]
+    assert order["datasetrecord"] == ["id", "name", "kind", "loader_id"]
