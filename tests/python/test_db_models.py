@@ -681,3 +681,28 @@ def test_column_order_of_every_table():
     assert order["biasparams"] == ["id", "dataloader_id", "protected", "privileged", "unprivileged",
                                    "positive_outcome_label", "negative_outcome_label"]
     assert order["datasetrecord"] == ["id", "name", "kind", "loader_id"]
+
+
+def test_stored_pipeline_with_model_and_results_loads(session):
+    import pandas as pd
+    from quelvo_core import model as qmodel
+
+    x = np.random.default_rng(1).normal(size=(60, 3))
+    y = (x[:, 1] > 0).astype(int)
+    # (a fitted XGBoost estimator is covered by the library test above; its defaults fit slowly)
+    for make in (qmodel.DefaultRandomForestClassifier, qmodel.DefaultLogisticRegression):
+        pipeline = make_pipeline("with-" + make.__name__)
+        pipeline.model = make()
+        pipeline.model.fit(x, y)
+        store = pipeline.store
+        store.computed_metrics = {pipeline.name: [{"accuracy": np.float64(0.75)}]}
+        store.protected_metrics = {pipeline.name: [{"tpr": ("privileged", 0.5, "unprivileged", np.nan)}]}
+        store.segments = pd.DataFrame({"segment": [0, 1], "size": [10, 20]})
+        store.mask = np.array([True, False])
+        record = models.PipelineRecord.to_db(session, pipeline)
+        session.commit()
+        loaded = record.pipeline_object
+        assert type(loaded) is Pipeline and loaded.id == record.id
+        assert np.array_equal(loaded.model.predict(x), pipeline.model.predict(x))
+        assert loaded.store.computed_metrics == store.computed_metrics
+        pd.testing.assert_frame_equal(loaded.store.segments, store.segments)
