@@ -706,3 +706,20 @@ def test_stored_pipeline_with_model_and_results_loads(session):
         assert np.array_equal(loaded.model.predict(x), pipeline.model.predict(x))
         assert loaded.store.computed_metrics == store.computed_metrics
         pd.testing.assert_frame_equal(loaded.store.segments, store.segments)
+
+
+def test_import_does_not_need_a_writable_data_directory(run_fresh, tmp_path):
+    blocker = tmp_path / "not-a-directory"
+    blocker.write_text("")
+    out = run_fresh(
+        """
+        import quelvo_core
+        from quelvo_core.db import models
+        try:
+            models.get_session()
+        except OSError as e:
+            print(type(e).__name__)
+        """,
+        env={"XDG_DATA_HOME": str(blocker)},
+    )
+    assert out.strip().splitlines()[-1] in ("NotADirectoryError", "FileExistsError", "PermissionError")
