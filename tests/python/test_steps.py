@@ -134,7 +134,7 @@ def test_every_step_class_is_a_step_in_module_order():
         assert cls.__bases__ == (Step,)
         assert cls.__module__ == "quelvo_core.pipelines.steps"
         assert set(vars(cls)) - {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__",
-                                 "__abstractmethods__", "_abc_impl"} == {"__init__", "execute"}
+                                 "__abstractmethods__", "_abc_impl", "__slotnames__"} == {"__init__", "execute"}
     assert issubclass(type(steps.FitModelStep), type(Step))
     assert repr(steps.BinningStep()) == "<Step: BinningStep>"
 

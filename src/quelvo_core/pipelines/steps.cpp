@@ -895,6 +895,25 @@ void init_pipelines_steps(py::module_& m) {
                            "group_threshold"});
               },
               false, not_implemented("GetTreeSegmentLabelStep.execute"));
+
+    // Declared types, for documentation and introspection only.
+    auto annotate = [](py::handle fn, std::initializer_list<std::pair<const char*, py::object>> items) {
+        py::dict ann;
+        for (const auto& [key, value] : items) ann[key] = value;
+        fn.attr("__dict__")["__annotations__"] = ann;
+    };
+    auto method = [&](const char* cls, const char* name) { return m.attr(cls).attr("__dict__")[name]; };
+    py::object List = m.attr("List");
+    annotate(method("CalculateMetricsStep", "__init__"), {{"metrics", List}});
+    annotate(method("FitSegmentStep", "__init__"),
+             {{"model", m.attr("Model")}, {"fit_metrics", List[m.attr("Callable")]}});
+    annotate(method("CalculateRepairedMetricsStep", "__init__"), {{"step_metrics", List}});
+    annotate(method("CalculateRepairedMetricsStep", "execute"), {{"log", m.attr("Logger")}});
+    annotate(method("CalculatePipelineChangeStatsStep", "__init__"), {{"metrics", List}});
+    for (const char* cls : {"RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+                            "ResampleCustomSegmentsStep"})
+        annotate(method(cls, "execute"), {{"return", py::none()}});
+    annotate(m.attr("generate_cluster_labels"), {{"return", np().attr("ndarray")}});
 }
 
 }  // namespace qv
