@@ -48,10 +48,20 @@ bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
 
 void log_info_line(py::handle log, const char* msg) { log.attr("info")(msg); }
 
-// `log.exception(msg)` for the error `e` being handled: ERROR with its traceback.
+// `log.exception(msg)` while `e` is the error being handled (as inside an `except` block),
+// so the line carries its traceback.
 void log_error_with_traceback(py::handle log, const char* msg, py::error_already_set& e) {
+    PyObject *saved_type, *saved_value, *saved_tb;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
     py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
-    log.attr("error")(msg, py::arg("exc_info") = py::make_tuple(e.type(), e.value(), tb));
+    PyErr_SetExcInfo(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), tb.release().ptr());
+    try {
+        log.attr("exception")(msg);
+    } catch (...) {
+        PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+        throw;
+    }
+    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
 }
 
 // ---------------------------------------------------------------------------------------
