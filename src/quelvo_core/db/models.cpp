@@ -188,7 +188,20 @@ bool trusted_module(const std::string& module) {
               "scikit-learn, XGBoost and a few standard-library types can be loaded");
 }
 
-py::object restricted_find_class(py::handle self, const std::string& module, const std::string& name) {
+py::object restricted_find_class(py::handle self, std::string module, std::string name) {
+    // Names of protocol 0-2 pickles written by Python 2 map to their Python 3 modules first,
+    // as the standard unpickler maps them.
+    {
+        py::object key = py::make_tuple(module, name);
+        py::object renamed = attr_cached("_compat_pickle", "NAME_MAPPING").attr("get")(key);
+        if (!renamed.is_none()) {
+            module = py::str(renamed[py::int_(0)]).cast<std::string>();
+            name = py::str(renamed[py::int_(1)]).cast<std::string>();
+        } else {
+            py::object mod = attr_cached("_compat_pickle", "IMPORT_MAPPING").attr("get")(module);
+            if (!mod.is_none()) module = py::str(mod).cast<std::string>();
+        }
+    }
     py::handle base_find = attr_cached("pickle", "Unpickler.find_class");
     for (const auto& g : std_globals())
         if (module == g.module && name == g.name) return base_find(self, module, name);
@@ -443,7 +456,7 @@ void init_db_models(py::module_& m) {
         })
         .build();
     static const Signature loads_sig("restricted_loads", {{"data"}});
-    def(m, "restricted_loads", loads_sig, [](Bound& a) { return restricted_loads(a["self"]); },
+    def(m, "restricted_loads", loads_sig, [](Bound& a) { return restricted_loads(a["data"]); },
         "Load a stored pipeline's pickle, refusing globals outside the trusted modules");
 
     py::handle Integer = sa("Integer"), String = sa("String"), Boolean = sa("Boolean"), DateTime = sa("DateTime"),
