@@ -41,6 +41,14 @@ inline double to_d<B8>(B8 v) {
     return v.v != 0 ? 1.0 : 0.0;
 }
 
+// The counting loop nest is compiled twice on x86-64: for AVX2 (64-bit lane compares, wider
+// narrowing) and for the baseline, picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QV_HOT_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define QV_HOT_CLONES
+#endif
+
 constexpr double TWO_53 = 9007199254740992.0;  // integers up to this convert to double exactly
 constexpr std::ptrdiff_t BLOCK = 2048;
 
@@ -167,40 +175,67 @@ struct BlockBits {
     std::uint8_t eq[BLOCK], l_pos[BLOCK], l_neg[BLOCK], p_pos[BLOCK], p_neg[BLOCK];
 };
 
-// Adds one block's counts to `c`; `g` selects the group's rows (null: every row).
+// Adds one block's counts to `c`; `g` selects the group's rows (null: every row). The sums of
+// one group are taken in one loop over the block.
 void accumulate(Counts& c, const std::uint8_t* g, const BlockBits& b, std::ptrdiff_t n, unsigned flags) {
+    const bool eq = flags & COUNT_EQ, lp = flags & COUNT_L_POS, ln = flags & COUNT_L_NEG;
+    const bool pp = flags & COUNT_P_POS, pn = flags & COUNT_P_NEG, cross = flags & COUNT_CROSS;
     if (g == nullptr) {
         c.n += n;
-        if (flags & COUNT_EQ) c.eq += sum1(b.eq, n);
-        if (flags & COUNT_L_POS) {
-            c.l_pos += sum1(b.l_pos, n);
-            if (flags & COUNT_EQ) c.eq_l_pos += sum2(b.eq, b.l_pos, n);
-        }
-        if (flags & COUNT_L_NEG) {
-            c.l_neg += sum1(b.l_neg, n);
-            if (flags & COUNT_EQ) c.eq_l_neg += sum2(b.eq, b.l_neg, n);
-        }
-        if (flags & COUNT_P_POS) c.p_pos += sum1(b.p_pos, n);
-        if (flags & COUNT_P_NEG) c.p_neg += sum1(b.p_neg, n);
-        if (flags & COUNT_CROSS) {
+        if (eq) c.eq += sum1(b.eq, n);
+        if (lp) c.l_pos += sum1(b.l_pos, n);
+        if (eq && lp) c.eq_l_pos += sum2(b.eq, b.l_pos, n);
+        if (ln) c.l_neg += sum1(b.l_neg, n);
+        if (eq && ln) c.eq_l_neg += sum2(b.eq, b.l_neg, n);
+        if (pp) c.p_pos += sum1(b.p_pos, n);
+        if (pn) c.p_neg += sum1(b.p_neg, n);
+        if (cross) {
             c.p_pos_l_neg += sum2(b.p_pos, b.l_neg, n);
             c.p_neg_l_pos += sum2(b.p_neg, b.l_pos, n);
         }
         return;
     }
+    // The common shapes in one fused pass each.
+    if (eq && (lp != ln) && !pp && !pn && !cross) {
+        const std::uint8_t* l = lp ? b.l_pos : b.l_neg;
+        std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (std::ptrdiff_t k = 0; k < n; ++k) {
+            const std::uint8_t gk = g[k], ek = b.eq[k] & gk, lk = l[k] & gk;
+            s0 += gk;
+            s1 += ek;
+            s2 += lk;
+            s3 += ek & lk;
+        }
+        c.n += s0;
+        c.eq += s1;
+        if (lp) {
+            c.l_pos += s2;
+            c.eq_l_pos += s3;
+        } else {
+            c.l_neg += s2;
+            c.eq_l_neg += s3;
+        }
+        return;
+    }
+    if (!eq && !lp && !ln && pp && !pn && !cross) {
+        std::uint32_t s0 = 0, s1 = 0;
+        for (std::ptrdiff_t k = 0; k < n; ++k) {
+            s0 += g[k];
+            s1 += g[k] & b.p_pos[k];
+        }
+        c.n += s0;
+        c.p_pos += s1;
+        return;
+    }
     c.n += sum1(g, n);
-    if (flags & COUNT_EQ) c.eq += sum2(g, b.eq, n);
-    if (flags & COUNT_L_POS) {
-        c.l_pos += sum2(g, b.l_pos, n);
-        if (flags & COUNT_EQ) c.eq_l_pos += sum3(g, b.eq, b.l_pos, n);
-    }
-    if (flags & COUNT_L_NEG) {
-        c.l_neg += sum2(g, b.l_neg, n);
-        if (flags & COUNT_EQ) c.eq_l_neg += sum3(g, b.eq, b.l_neg, n);
-    }
-    if (flags & COUNT_P_POS) c.p_pos += sum2(g, b.p_pos, n);
-    if (flags & COUNT_P_NEG) c.p_neg += sum2(g, b.p_neg, n);
-    if (flags & COUNT_CROSS) {
+    if (eq) c.eq += sum2(g, b.eq, n);
+    if (lp) c.l_pos += sum2(g, b.l_pos, n);
+    if (eq && lp) c.eq_l_pos += sum3(g, b.eq, b.l_pos, n);
+    if (ln) c.l_neg += sum2(g, b.l_neg, n);
+    if (eq && ln) c.eq_l_neg += sum3(g, b.eq, b.l_neg, n);
+    if (pp) c.p_pos += sum2(g, b.p_pos, n);
+    if (pn) c.p_neg += sum2(g, b.p_neg, n);
+    if (cross) {
         c.p_pos_l_neg += sum3(g, b.p_pos, b.l_neg, n);
         c.p_neg_l_pos += sum3(g, b.p_neg, b.l_pos, n);
     }
@@ -291,7 +326,7 @@ void match_columns(const Column& a, const Column& b, std::ptrdiff_t start, std::
     }
 }
 
-void count_groups(const CountRequest& req, Counts& a, Counts& b) {
+QV_HOT_CLONES void count_groups(const CountRequest& req, Counts& a, Counts& b) {
     const unsigned flags = req.flags;
     const bool need_label = flags & (COUNT_EQ | COUNT_L_POS | COUNT_L_NEG | COUNT_CROSS);
     const bool need_l_pos = flags & (COUNT_L_POS | COUNT_CROSS);
