@@ -145,6 +145,27 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
     return out;
 }
 
+// Whether `value` occurs in `column` by NumPy membership (`numpy.isin([value], column)`), so
+// 1 and 1.0 count as equal. For a column of objects and a plain scalar, NumPy's membership
+// compares the value with every element in an interpreted loop; one element-wise comparison
+// of the whole column gives the same answer without it.
+bool occurs_in(py::handle value, py::handle column) {
+    bool plain = value.is_none() || PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                 PyFloat_Check(value.ptr());
+    if (plain) {
+        py::object values = np().attr("asarray")(column);
+        if (values.attr("dtype").attr("hasobject").cast<bool>()) {
+            py::object match =
+                py::reinterpret_steal<py::object>(PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ));
+            if (!match) throw py::error_already_set();
+            return truthy(np().attr("any")(match));
+        }
+    }
+    py::list probe;
+    probe.append(value);
+    return truthy(np().attr("isin")(probe, column).attr("any")());
+}
+
 // Row positions as a list, so NumPy reads them as one list of positions (a tuple would be
 // read as one index per dimension).
 py::list positions(py::handle rows) { return py::list(py::reinterpret_borrow<py::object>(rows)); }
@@ -261,9 +282,7 @@ py::object loader_init(Bound& a) {
         };
         for (const auto& o : outcomes) {
             py::object value = bias_params.attr(o.field);
-            py::list probe;
-            probe.append(value);
-            if (!truthy(np().attr("isin")(probe, label_column).attr("any")()))
+            if (!occurs_in(value, label_column))
                 raise_value_error(std::string(o.prefix) + str(value) + " not found in " + str(label_arg) + OUTCOME_TAIL);
         }
     }
