@@ -104,9 +104,7 @@ py::object text_array(py::handle names) {
     return np().attr("asarray")(builtin("list")(names), py::arg("dtype") = builtins().attr("str"));
 }
 
-// Pearson correlation as the two public helpers compute it; NaN when it is 0.0 by rule.
-double correlation(py::handle x, py::handle y);
-
+// Whether a column holds fewer than two distinct values (NaNs count as one value).
 bool fewer_than_two_values(py::handle v) {
     py::object arr;
     if (is_ndarray(v)) {
@@ -123,6 +121,7 @@ bool fewer_than_two_values(py::handle v) {
     return py::len(np().attr("unique")(v)) < 2;
 }
 
+// Signed Pearson correlation, 0.0 for a constant column or an undefined coefficient.
 double correlation(py::handle x, py::handle y) {
     if (fewer_than_two_values(x)) return 0.0;
     if (fewer_than_two_values(y)) return 0.0;
@@ -189,6 +188,14 @@ void save_obj_impl(py::handle obj, py::handle name, py::handle path) {
     py::object target = ospath.attr("realpath")(fname);
     py::object folder = ospath.attr("dirname")(target);
     py::object base = ospath.attr("basename")(target);
+
+    // A file that could not be opened for writing is not replaced either.
+    if (ospath.attr("exists")(target).cast<bool>() && !os.attr("access")(target, os.attr("W_OK")).cast<bool>()) {
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_PermissionError)(
+            attr_cached("errno", "EACCES"), os.attr("strerror")(attr_cached("errno", "EACCES")), fname);
+        PyErr_SetObject(PyExc_PermissionError, err.ptr());
+        throw py::error_already_set();
+    }
 
     const int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
                       os.attr("O_EXCL").cast<int>() | py::getattr(os, "O_BINARY", py::int_(0)).cast<int>() |
@@ -385,21 +392,24 @@ py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed
     py::object valid_share = splits[py::int_(1)];
     py::object test_share = splits[py::int_(2)];
     py::handle tts = attr_cached("sklearn.model_selection", "train_test_split");
-    py::object range = builtin("range");
+    // The cuts depend on the number of positions only; an array of positions gives the
+    // same parts as a range, without scikit-learn indexing a Python sequence item by item.
+    py::object arange = np().attr("arange");
+    auto as_tuple = [](py::handle positions) { return py::tuple(positions.attr("tolist")()); };
 
     if (rich_compare(test_share, py::int_(0), Py_EQ)) {
         // No test share: the last row alone is the test part.
-        py::tuple cut = tts(range(n - 1), py::arg("test_size") = valid_share, py::arg("random_state") = random_seed);
-        return py::make_tuple(py::tuple(cut[0]), py::tuple(cut[1]), py::make_tuple(n - 1));
+        py::tuple cut = tts(arange(n - 1), py::arg("test_size") = valid_share, py::arg("random_state") = random_seed);
+        return py::make_tuple(as_tuple(cut[0]), as_tuple(cut[1]), py::make_tuple(n - 1));
     }
-    py::tuple first = tts(range(n), py::arg("test_size") = test_share, py::arg("random_state") = random_seed);
+    py::tuple first = tts(arange(n), py::arg("test_size") = test_share, py::arg("random_state") = random_seed);
     PyObject* rem = PyNumber_Subtract(py::int_(1).ptr(), test_share.ptr());
     if (!rem) throw py::error_already_set();
     py::object remaining_share = py::reinterpret_steal<py::object>(rem);
     // The validation part is its share of the whole table, not of the remainder.
     py::object adjusted = true_divide(valid_share, remaining_share);
     py::tuple second = tts(first[0], py::arg("test_size") = adjusted, py::arg("random_state") = random_seed);
-    return py::make_tuple(py::tuple(second[0]), py::tuple(second[1]), py::tuple(first[1]));
+    return py::make_tuple(as_tuple(second[0]), as_tuple(second[1]), as_tuple(first[1]));
 }
 
 py::list flag_biased_groups(py::handle metric_group, py::handle cutoff) {

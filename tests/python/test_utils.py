@@ -258,6 +258,12 @@ def test_split_matches_train_test_split(n, splits, seed):
     assert sorted(parts[0] + parts[1] + parts[2]) == list(range(n))
 
 
+@pytest.mark.parametrize("splits", [[0.6, 0.2, 0.2], [0.7, 0.3, 0.0]])
+def test_split_with_random_state_object(splits):
+    got = utils.split_dataset(range(30), splits, np.random.RandomState(8))
+    assert got == reference_split(30, splits, np.random.RandomState(8))
+
+
 def test_split_zero_test_share_takes_last_row():
     train, valid, test = utils.split_dataset(list(range(20)), [0.7, 0.3, 0.0], 4)
     assert test == (19,)
@@ -310,3 +316,201 @@ def test_split_errors(df, splits, error):
 def test_split_missing_argument_is_type_error():
     with pytest.raises(TypeError, match="random_seed"):
         utils.split_dataset(range(10), [0.6, 0.2, 0.2])
+
+
+# ---- biased group flagging ----------------------------------------------------------
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "groups, cutoff, expected",
+    [
+        ({}, 0.4, []),
+        ({"a": NAN, "b": np.nan}, 0.4, []),
+        ({"a": 5, "b": 4, "c": 3, "d": 2, "e": 1}, 0.4, ["a", "b"]),
+        ({"e": 1, "d": 2, "c": 3, "b": 4, "a": 5}, 0.4, ["a", "b"]),  # sorted by value
+        ({"a": 5, "b": 4, "c": 3, "d": 2}, 0.4, ["a"]),  # 1.6 -> 1
+        ({"a": 5, "b": 4}, 0.4, []),  # 0.8 -> 0
+        ({"a": 3, "b": 0, "c": -1, "d": -2, "e": -5}, 1.0, ["a"]),
+        ({"a": 2, "b": NAN, "c": 1, "d": NAN, "e": 0.5}, 0.5, ["a"]),  # NaN not counted
+        ({"x": 1.0, "y": 1.0, "z": 0.5}, 0.34, ["x"]),  # equal values keep dict order
+        ({"y": 1.0, "x": 1.0, "z": 0.5}, 0.34, ["y"]),
+        ({"a": 0.1, "b": 3, "c": -1, "d": 2}, 5, ["b", "d", "a"]),  # cutoff above 1
+        ({"a": 5, "b": 4, "c": 3, "d": 2}, -0.5, ["a", "b"]),  # -2: all but the last two
+        ({"a": np.float64(0.3), "b": np.float32(0.6), "c": 0}, 1, ["b", "a"]),
+        ({1: 0.2, (2, 3): 0.4}, 1.0, [(2, 3), 1]),
+    ],
+)
+def test_flag_biased_groups_table(groups, cutoff, expected):
+    before = dict(groups)
+    result = utils.flag_biased_groups(groups, cutoff)
+    assert result == expected and isinstance(result, list)
+    assert list(groups) == list(before)  # argument unchanged
+
+
+@pytest.mark.parametrize(
+    "groups, error",
+    [({"a": "x"}, TypeError), ({"a": None}, TypeError), ([("a", 1)], AttributeError)],
+)
+def test_flag_biased_groups_errors(groups, error):
+    with pytest.raises(error):
+        utils.flag_biased_groups(groups, 0.5)
+
+
+# ---- object files -------------------------------------------------------------------
+
+
+def test_save_then_load_object(tmp_path, monkeypatch):
+    obj = {"a": [1, 2, 3], "b": np.arange(4), "c": pd.DataFrame({"x": [1.5]})}
+    out = tmp_path / "out"
+    out.mkdir()
+    assert utils.save_obj(obj, "m1", str(out) + os.sep) is None
+    raw = (out / "m1.pkl").read_bytes()
+    assert raw[:2] == b"\x80\x04"  # protocol 4
+    loaded = utils.load_obj("m1", out)
+    assert loaded["a"] == [1, 2, 3] and np.array_equal(loaded["b"], obj["b"])
+    pd.testing.assert_frame_equal(loaded["c"], obj["c"])
+    # the folder holds the object file and nothing else
+    assert sorted(os.listdir(out)) == ["m1.pkl"]
+
+
+def test_save_path_is_plain_concatenation(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "models").mkdir()
+    utils.save_obj(1, "m1", "models")
+    assert (tmp_path / "modelsm1.pkl").exists()
+    utils.save_obj(2, "m1", "")
+    assert pickle.loads((tmp_path / "m1.pkl").read_bytes()) == 2
+    utils.save_obj(3, name="m2", path="models/")
+    assert utils.load_obj("m2", Path("models")) == 3
+
+
+def test_save_replaces_existing_file_and_keeps_it_on_failure(tmp_path):
+    target = tmp_path / "m.pkl"
+    utils.save_obj([1], "m", str(tmp_path) + "/")
+    os.chmod(target, 0o640)
+    utils.save_obj([2], "m", str(tmp_path) + "/")
+    assert pickle.loads(target.read_bytes()) == [2]
+    assert target.stat().st_mode & 0o777 == 0o640
+    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+        utils.save_obj(lambda: 0, "m", str(tmp_path) + "/")
+    # the earlier file is whole and no partial file is left behind
+    assert pickle.loads(target.read_bytes()) == [2]
+    assert os.listdir(tmp_path) == ["m.pkl"]
+
+
+def test_save_does_not_replace_unwritable_file(tmp_path, monkeypatch):
+    utils.save_obj("old", "m", str(tmp_path) + "/")
+    # (tests may run as root, for whom every file is writable)
+    monkeypatch.setattr(os, "access", lambda path, mode, **kw: False)
+    with pytest.raises(PermissionError) as info:
+        utils.save_obj("new", "m", str(tmp_path) + "/")
+    assert info.value.filename == str(tmp_path) + "/m.pkl"
+    assert pickle.loads((tmp_path / "m.pkl").read_bytes()) == "old"
+
+
+def test_save_through_link_keeps_the_link(tmp_path):
+    real = tmp_path / "real.pkl"
+    utils.save_obj("old", "real", str(tmp_path) + "/")
+    (tmp_path / "link.pkl").symlink_to(real)
+    utils.save_obj("new", "link", str(tmp_path) + "/")
+    assert (tmp_path / "link.pkl").is_symlink()
+    assert pickle.loads(real.read_bytes()) == "new"
+
+
+@pytest.mark.parametrize(
+    "path, error",
+    [(None, TypeError), ("__PATH__", TypeError), ("/nonexistent-folder-xyz/", FileNotFoundError)],
+)
+def test_save_errors(path, error, tmp_path):
+    if path == "__PATH__":
+        path = tmp_path
+    with pytest.raises(error) as info:
+        utils.save_obj(1, "m", path)
+    if error is FileNotFoundError:
+        assert info.value.filename == "/nonexistent-folder-xyz/m.pkl"
+
+
+def test_load_errors(tmp_path):
+    with pytest.raises(TypeError):
+        utils.load_obj("m", str(tmp_path))
+    with pytest.raises(FileNotFoundError):
+        utils.load_obj("missing", tmp_path)
+    (tmp_path / "bad.pkl").write_bytes(b"not a pickle")
+    with pytest.raises(pickle.UnpicklingError):
+        utils.load_obj("bad", tmp_path)
+
+
+# ---- sample data --------------------------------------------------------------------
+
+
+def test_sample_data_path_for_extension_file(monkeypatch):
+    import quelvo_core
+    import sys
+
+    here = Path(quelvo_core.__file__)
+    assert utils._get_sample_data_path() == here.parent / "quelvo_core" / "sample_data"
+    assert utils._get_sample_data_path("other") == here.parent / "quelvo_core" / "other"
+
+    class FakePackage:
+        __file__ = "/site/quelvo_core/__init__.py"
+
+    monkeypatch.setitem(sys.modules, "quelvo_core", FakePackage)
+    assert utils._get_sample_data_path() == Path("/site/quelvo_core/sample_data")
+    FakePackage.__file__ = "/site/quelvo_core.cpython-311-x86_64-linux-gnu.so"
+    assert utils._get_sample_data_path("d") == Path("/site/quelvo_core/d")
+
+
+def test_load_bundled_samples():
+    adult = utils.load_sample("adult")
+    assert isinstance(adult, pd.DataFrame) and "sex" in adult.columns and len(adult) > 1000
+    german = utils.load_sample("german.csv")
+    assert isinstance(german, pd.DataFrame) and len(german) > 100
+
+
+@pytest.fixture
+def sample_dir(tmp_path, monkeypatch):
+    folder = tmp_path / "sample_data"
+    folder.mkdir()
+    monkeypatch.setattr(utils, "_get_sample_data_path", lambda folder_name="sample_data": folder)
+    return folder
+
+
+def test_load_sample_prefers_pickle(sample_dir):
+    (sample_dir / "example.csv").write_text("a,b\n1,2\n")
+    assert isinstance(utils.load_sample("example"), pd.DataFrame)
+    with open(sample_dir / "example.pkl", "wb") as f:
+        pickle.dump({"k": 1}, f)
+    assert utils.load_sample("example") == {"k": 1}
+    assert utils.load_sample("example.pkl") == {"k": 1}
+
+
+def test_load_sample_exact_file_name(sample_dir):
+    (sample_dir / "example.csv").write_text("a,b\n1,2\n3,4\n")
+    df = utils.load_sample("example.csv")
+    assert df.to_dict("list") == {"a": [1, 3], "b": [2, 4]}
+
+
+@pytest.mark.parametrize(
+    "name, error",
+    [
+        ("missing", FileNotFoundError),
+        ("../outside", ValueError),
+        ("sub/../../outside", ValueError),
+        ("/etc/hostname", ValueError),
+        (".", ValueError),
+        ("notes.txt", ValueError),
+    ],
+)
+def test_load_sample_errors(sample_dir, name, error):
+    (sample_dir.parent / "outside.csv").write_text("a\n1\n")
+    (sample_dir / "notes.txt").write_text("hello")
+    with pytest.raises(error):
+        utils.load_sample(name)
+
+
+def test_load_sample_subfolder_inside_is_served(sample_dir):
+    (sample_dir / "sub").mkdir()
+    (sample_dir / "sub" / "x.csv").write_text("a\n1\n")
+    assert utils.load_sample("sub/x").to_dict("list") == {"a": [1]}
