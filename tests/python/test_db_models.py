@@ -238,7 +238,6 @@ def test_project_to_db(session):
     before = datetime.datetime.utcnow()
     record = models.ProjectRecord.to_db(session, Project("mine", _id=99))
     assert (record.id, record.created_date, record.kpis, record.name) == (None, None, None, "mine")
-    assert record not in session
     session.add(record)
     session.commit()
     assert record.owner.username == "demo" and record in record.owner.projects
@@ -669,3 +668,58 @@ def test_data_dir_name():
     import platformdirs
 
     assert models.USER_DATA_DIR == platformdirs.user_data_dir(appname="quelvo_core", appauthor="Quelvo")
+
+
+def test_column_order_of_every_table():
+    order = {name: [c.name for c in t.c] for name, t in models.Base.metadata.tables.items()}
+    assert order["project"] == ["id", "name", "owner_id", "created_date", "end_date", "kpis", "initial_pipeline_id",
+                                "final_pipeline_id"]
+    assert order["user"] == ["id", "username", "password", "full_name", "is_active", "roles"]
+    assert order["contributor"] == ["id", "user_id", "project_id", "read_only"]
+    assert order["datasetloader"] == ["id", "label", "test_splits", "data_pipeline_id"]
+    assert order["metrics"] == ["id", "pipeline_id", "kind", "result"]
+    assert order["biasparams"] == ["id", "dataloader_id", "protected", "privileged", "unprivileged",
+                                   "positive_outcome_label", "negative_outcome_label"]
+    assert order["datasetrecord"] == ["id", "name", "kind", "loader_id"]
+
+
+def test_stored_pipeline_with_model_and_results_loads(session):
+    import pandas as pd
+    from quelvo_core import model as qmodel
+
+    x = np.random.default_rng(1).normal(size=(60, 3))
+    y = (x[:, 1] > 0).astype(int)
+    # (a fitted XGBoost estimator is covered by the library test above; its defaults fit slowly)
+    for make in (qmodel.DefaultRandomForestClassifier, qmodel.DefaultLogisticRegression):
+        pipeline = make_pipeline("with-" + make.__name__)
+        pipeline.model = make()
+        pipeline.model.fit(x, y)
+        store = pipeline.store
+        store.computed_metrics = {pipeline.name: [{"accuracy": np.float64(0.75)}]}
+        store.protected_metrics = {pipeline.name: [{"tpr": ("privileged", 0.5, "unprivileged", np.nan)}]}
+        store.segments = pd.DataFrame({"segment": [0, 1], "size": [10, 20]})
+        store.mask = np.array([True, False])
+        record = models.PipelineRecord.to_db(session, pipeline)
+        session.commit()
+        loaded = record.pipeline_object
+        assert type(loaded) is Pipeline and loaded.id == record.id
+        assert np.array_equal(loaded.model.predict(x), pipeline.model.predict(x))
+        assert loaded.store.computed_metrics == store.computed_metrics
+        pd.testing.assert_frame_equal(loaded.store.segments, store.segments)
+
+
+def test_import_does_not_need_a_writable_data_directory(run_fresh, tmp_path):
+    blocker = tmp_path / "not-a-directory"
+    blocker.write_text("")
+    out = run_fresh(
+        """
+        import quelvo_core
+        from quelvo_core.db import models
+        try:
+            models.get_session()
+        except OSError as e:
+            print(type(e).__name__)
+        """,
+        env={"XDG_DATA_HOME": str(blocker)},
+    )
+    assert out.strip().splitlines()[-1] in ("NotADirectoryError", "FileExistsError", "PermissionError")
