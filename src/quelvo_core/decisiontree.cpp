@@ -150,6 +150,18 @@ struct TreeData {
 
     int nfeatures() const { return static_cast<int>(cols.size()); }
 
+    // Cache keys: the same object, or equal values of the same type.
+    static bool same_key(py::handle a, py::handle b) {
+        if (a.is(b)) return true;
+        if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return r == 1;
+    }
+
     static bool numeric_dtype(py::handle dtype) {
         if (!py::isinstance(dtype, attr_cached("numpy", "dtype"))) return false;
         std::string kind = py::cast<std::string>(dtype.attr("kind"));
@@ -192,7 +204,7 @@ struct TreeData {
 
     // Group codes for `x[protected] == privileged / unprivileged` over every row.
     const std::uint8_t* groups(py::handle prot, py::handle priv, py::handle unpriv) {
-        if (group && g_prot.is(prot) && g_priv.is(priv) && g_unpriv.is(unpriv)) return group;
+        if (group && same_key(g_prot, prot) && same_key(g_priv, priv) && same_key(g_unpriv, unpriv)) return group;
         py::object column = x[prot];
         py::object p = bool_array(rich(column, priv, Py_EQ), n);
         py::object u = bool_array(rich(column, unpriv, Py_EQ), n);
@@ -212,7 +224,7 @@ struct TreeData {
 
     // `y == positive_class` over every row.
     const std::uint8_t* positives(py::handle pos) {
-        if (positive && pos_key.is(pos)) return positive;
+        if (positive && same_key(pos_key, pos)) return positive;
         py::object p = bool_array(rich(y, pos, Py_EQ), n);
         py::array_t<std::uint8_t> pa(p);
         if (pa.size() != n) raise_value_error("target does not have one value per row");
@@ -248,6 +260,13 @@ struct GrowthContext {
     std::vector<std::int64_t> pending_rows;
     bool pending_taken = false;
     std::vector<std::shared_ptr<TreeData>> data;
+    // Distinct values of a whole column (or of y), for the group / outcome inference that a
+    // child repeats when a configured value counts as missing.
+    struct Distinct {
+        py::object source, key;
+        py::list values;
+    };
+    std::vector<Distinct> distinct;
 };
 
 thread_local GrowthContext* g_ctx = nullptr;
@@ -351,19 +370,39 @@ std::vector<std::int64_t> select_rows(const NodeView& nv, int j, int op, py::han
 // Distinct values of a column over the node's rows, in order of first appearance, with a
 // missing value as one level; codes[i] is the level code of node row i (-1: missing).
 struct Levels {
-    py::list items;                  // the values, as pandas' unique() gives them
     std::vector<std::int32_t> codes;  // per node row
     std::vector<std::int32_t> item_code;  // per item: code, or -1 for a missing value
     std::int32_t ncodes = 0;
+    size_t nitems = 0;
+    // The values, as pandas' unique() gives them; made on first use for numeric columns.
+    py::list items_;
+    bool have_items = false;
+    std::vector<std::int64_t> first_rows;
+    int column = -1;
+
+    const py::list& items(const NodeView& nv) {
+        if (!have_items) {
+            have_items = true;
+            if (!first_rows.empty()) {
+                py::object vals =
+                    nv.td->x.attr("iloc")[py::make_tuple(rows_array(first_rows), column)].attr("to_numpy")();
+                items_ = py::list(vals);
+            }
+        }
+        return items_;
+    }
 };
 
 Levels levels_of(const NodeView& nv, int j) {
     Levels lv;
+    lv.column = j;
     const double* col = nv.td->col(j);
     if (col) {
         lv.codes.resize(static_cast<size_t>(nv.m));
+        // Small whole numbers (label codes) index a table; other values go through a hash map.
+        constexpr std::int64_t TABLE = 4096;
+        std::vector<std::int32_t> table(TABLE, -1);
         std::unordered_map<std::uint64_t, std::int32_t> seen;
-        std::vector<std::int64_t> first_rows;
         bool nan_seen = false;
         for (std::int64_t i = 0; i < nv.m; ++i) {
             double v = col[nv.rows[i]];
@@ -371,40 +410,51 @@ Levels levels_of(const NodeView& nv, int j) {
                 lv.codes[static_cast<size_t>(i)] = -1;
                 if (!nan_seen) {
                     nan_seen = true;
-                    first_rows.push_back(nv.rows[i]);
+                    lv.first_rows.push_back(nv.rows[i]);
                     lv.item_code.push_back(-1);
                 }
                 continue;
             }
-            if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one value
-            std::uint64_t key;
-            std::memcpy(&key, &v, sizeof key);
-            auto it = seen.find(key);
-            if (it == seen.end()) {
-                it = seen.emplace(key, lv.ncodes++).first;
-                first_rows.push_back(nv.rows[i]);
-                lv.item_code.push_back(it->second);
+            std::int32_t code;
+            if (v >= 0 && v < TABLE && v == std::floor(v)) {
+                std::int32_t& slot = table[static_cast<size_t>(v)];
+                if (slot < 0) {
+                    slot = lv.ncodes++;
+                    lv.first_rows.push_back(nv.rows[i]);
+                    lv.item_code.push_back(slot);
+                }
+                code = slot;
+            } else {
+                if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one value
+                std::uint64_t key;
+                std::memcpy(&key, &v, sizeof key);
+                auto it = seen.find(key);
+                if (it == seen.end()) {
+                    it = seen.emplace(key, lv.ncodes++).first;
+                    lv.first_rows.push_back(nv.rows[i]);
+                    lv.item_code.push_back(it->second);
+                }
+                code = it->second;
             }
-            lv.codes[static_cast<size_t>(i)] = it->second;
+            lv.codes[static_cast<size_t>(i)] = code;
         }
-        if (!first_rows.empty()) {
-            py::object vals = nv.td->x.attr("iloc")[py::make_tuple(rows_array(first_rows), j)].attr("to_numpy")();
-            lv.items = py::list(vals);
-        }
+        lv.nitems = lv.item_code.size();
         return lv;
     }
+    lv.have_items = true;
     py::object series = nv.column(j);
     py::object uniq = series.attr("unique")();
-    lv.items = py::list(uniq);
+    lv.items_ = py::list(uniq);
     py::object fac = pd().attr("factorize")(series);
     py::array_t<std::int64_t> codes = to_rows(fac[py::int_(0)]);
     lv.codes.resize(static_cast<size_t>(nv.m));
     for (std::int64_t i = 0; i < nv.m; ++i) lv.codes[static_cast<size_t>(i)] = static_cast<std::int32_t>(codes.data()[i]);
     py::handle isna = attr_cached("pandas", "isna");
-    for (auto item : lv.items) {
+    for (auto item : lv.items_) {
         if (truthy(isna(item))) lv.item_code.push_back(-1);
         else lv.item_code.push_back(lv.ncodes++);
     }
+    lv.nitems = lv.item_code.size();
     return lv;
 }
 
@@ -431,7 +481,7 @@ bool varies(const NodeView& nv, int j) {
         }
         return false;
     }
-    return py::len(levels_of(nv, j).items) > 1;
+    return levels_of(nv, j).nitems > 1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -833,6 +883,19 @@ py::list ordered_distinct(py::object values) {
     }
 }
 
+// ordered_distinct, remembered for the rest of the growth: `source` is the table (with the
+// column label `key`) or the target (key None).
+py::list cached_distinct(py::handle source, py::handle key) {
+    for (GrowthContext* c = g_ctx; c; c = c->prev)
+        for (auto& d : c->distinct)
+            if (d.source.is(source) && TreeData::same_key(d.key, key)) return d.values;
+    py::list values = ordered_distinct(key.is_none() ? py::reinterpret_borrow<py::object>(source) : py::object(source[key]));
+    if (g_ctx)
+        g_ctx->distinct.push_back(GrowthContext::Distinct{py::reinterpret_borrow<py::object>(source),
+                                                          py::reinterpret_borrow<py::object>(key), values});
+    return values;
+}
+
 py::object first_other(const py::list& values, py::handle exclude) {
     for (auto v : values)
         if (exclude.is_none() || !eq_bool(v, exclude)) return py::reinterpret_borrow<py::object>(v);
@@ -903,7 +966,7 @@ py::object quelvo_init(Bound& a) {
     py::object unpriv = config.contains("unprivileged") ? py::object(config["unprivileged"]) : py::none();
     const bool priv_ok = truthy(priv), unpriv_ok = truthy(unpriv);
     if (!(priv_ok && unpriv_ok)) {
-        py::list values = ordered_distinct(x[protected_]);
+        py::list values = cached_distinct(x, protected_);
         if (!unpriv_ok && priv_ok) {
             unpriv = first_other(values, priv);
         } else if (!priv_ok && unpriv_ok) {
@@ -922,7 +985,7 @@ py::object quelvo_init(Bound& a) {
     py::object neg = config.contains("negative_class") ? py::object(config["negative_class"]) : py::none();
     const bool pos_ok = truthy(pos), neg_ok = truthy(neg);
     if (!(pos_ok && neg_ok)) {
-        py::list values = ordered_distinct(y);
+        py::list values = cached_distinct(y, py::none());
         if (!neg_ok && pos_ok) {
             neg = first_other(values, pos);
         } else if (!pos_ok && neg_ok) {
@@ -1246,7 +1309,7 @@ py::object quelvo_find_best_split(Bound& a) {
             if (excluded) continue;
             log("Testing split on categorical colummn " + s(label));
             Levels lv = levels_of(nv, j);
-            if (lv.items.size() > 1) {
+            if (lv.nitems > 1) {
                 py::object score;
                 Scoring* sc = nullptr;
                 if (batch_cat) {
@@ -1258,8 +1321,8 @@ py::object quelvo_find_best_split(Bound& a) {
                         log("Scoring for feature " + s(sc->sf_label) + " with index " + std::to_string(sc->sf));
                     LevelScores ls = sweep_levels(*sc, j, lv);
                     if (kind == Kind::SKEW && log.on) {
-                        for (size_t k = 0; k < lv.items.size(); ++k)
-                            log("Scoring for split at feature " + s(label) + " at value " + s(lv.items[k]) + " is " +
+                        for (size_t k = 0; k < lv.nitems; ++k)
+                            log("Scoring for split at feature " + s(label) + " at value " + s(lv.items(nv)[k]) + " is " +
                                 s(py::float_(ls.per_item[k])));
                     }
                     score = py::float_(ls.score);
@@ -1271,7 +1334,7 @@ py::object quelvo_find_best_split(Bound& a) {
                 if (gt(score, best_score)) {
                     best_score = score;
                     best_col = py::int_(j);
-                    best_items = lv.items;
+                    best_items = lv.items(nv);
                 }
             } else {
                 log("No split");
@@ -1654,7 +1717,7 @@ py::object skew_score_split_categorical(Bound& a) {
     for (size_t k = 0; k < lv.item_code.size(); ++k) {
         const auto c = lv.item_code[k];
         py::object ascore = skew_side(self, nv, c < 0 ? empty : sides[static_cast<size_t>(c)], native);
-        log("Scoring for split at feature " + s(label) + " at value " + s(lv.items[k]) + " is " + s(ascore));
+        log("Scoring for split at feature " + s(label) + " at value " + s(lv.items(nv)[k]) + " is " + s(ascore));
         split = builtins().attr("max")(ascore, split);
     }
     return split;
