@@ -238,11 +238,23 @@ struct TreeData {
 // ---------------------------------------------------------------------------------------
 // Growth context
 
+// The non-missing values of a numeric column over a node's rows in ascending order, with the
+// position of each among the node's rows. A node's orders are split among its children, so
+// each column is sorted once per tree rather than once per node.
+struct SortedCol {
+    std::vector<double> vals;
+    std::vector<std::int32_t> local;
+};
+struct Sorted {
+    std::vector<std::unique_ptr<SortedCol>> cols;  // by column position; null when not sorted
+};
+
 struct ChildSpec {
     const char* symbol;
     py::object value;
     bool have_rows = false;
     std::vector<std::int64_t> rows;
+    std::shared_ptr<Sorted> sorted;
 };
 
 struct Frame {
@@ -258,7 +270,9 @@ struct GrowthContext {
     std::vector<Frame> stack;
     py::object pending_mask;  // the mask object handed to the child being constructed
     std::vector<std::int64_t> pending_rows;
+    std::shared_ptr<Sorted> pending_sorted;
     bool pending_taken = false;
+    std::unordered_map<PyObject*, std::shared_ptr<Sorted>> sorted;  // nodes being searched
     std::vector<std::shared_ptr<TreeData>> data;
     // Distinct values of a whole column (or of y), for the group / outcome inference that a
     // child repeats when a configured value counts as missing.
@@ -549,6 +563,7 @@ py::object base_init(Bound& a) {
         pending = true;
         g_ctx->pending_taken = true;
         rows = rows_array(g_ctx->pending_rows);
+        if (g_ctx->pending_sorted) g_ctx->sorted[self.ptr()] = std::move(g_ctx->pending_sorted);
     } else if (!a.given("mask") || py::len(mask) == 0) {
         rows = np().attr("arange")(n, py::arg("dtype") = "int64");
     } else {
@@ -621,7 +636,57 @@ bool is_zero(py::handle score) {
     return eq_bool(score, py::float_(0.0));
 }
 
+// Splits a node's sort orders among its children (rows of different children are disjoint).
+void derive_sorted(GrowthContext& ctx, py::handle node, std::vector<ChildSpec>& specs) {
+    auto it = ctx.sorted.find(node.ptr());
+    if (it == ctx.sorted.end() || !it->second) return;
+    Sorted& parent = *it->second;
+    auto rows_arr = node_rows(node);
+    const std::int64_t* rows = rows_arr.data();
+    const std::int64_t m = rows_arr.size();
+    std::vector<std::int32_t> cid(static_cast<size_t>(m), -1), pos(static_cast<size_t>(m), 0);
+    for (size_t c = 0; c < specs.size(); ++c) {
+        const auto& cr = specs[c].rows;
+        std::int64_t i = 0;
+        for (size_t k = 0; k < cr.size(); ++k) {
+            while (i < m && rows[i] < cr[k]) ++i;
+            if (i >= m || rows[i] != cr[k]) return;  // not a subset: children sort for themselves
+            if (cid[static_cast<size_t>(i)] >= 0) return;  // overlapping children
+            cid[static_cast<size_t>(i)] = static_cast<std::int32_t>(c);
+            pos[static_cast<size_t>(i)] = static_cast<std::int32_t>(k);
+        }
+    }
+    for (auto& sp : specs) {
+        sp.sorted = std::make_shared<Sorted>();
+        sp.sorted->cols.resize(parent.cols.size());
+    }
+    for (size_t j = 0; j < parent.cols.size(); ++j) {
+        if (!parent.cols[j]) continue;
+        for (auto& sp : specs) sp.sorted->cols[j] = std::make_unique<SortedCol>();
+        const SortedCol& pc = *parent.cols[j];
+        for (size_t k = 0; k < pc.vals.size(); ++k) {
+            const std::int32_t i = pc.local[k];
+            const std::int32_t c = cid[static_cast<size_t>(i)];
+            if (c < 0) continue;
+            SortedCol& dst = *specs[static_cast<size_t>(c)].sorted->cols[j];
+            dst.vals.push_back(pc.vals[k]);
+            dst.local.push_back(pos[static_cast<size_t>(i)]);
+        }
+    }
+}
+
+void begin_growth_impl(py::handle node_h, GrowthContext& ctx, py::handle parent);
+
 void begin_growth(py::handle node_h, GrowthContext& ctx, py::handle parent) {
+    struct Erase {
+        GrowthContext& ctx;
+        PyObject* key;
+        ~Erase() { ctx.sorted.erase(key); }
+    } erase{ctx, node_h.ptr()};
+    begin_growth_impl(node_h, ctx, parent);
+}
+
+void begin_growth_impl(py::handle node_h, GrowthContext& ctx, py::handle parent) {
     py::object node = py::reinterpret_borrow<py::object>(node_h);
     set(node, "children", py::list());
     if (truthy(node.attr("isleaf")())) return;
@@ -655,16 +720,20 @@ void begin_growth(py::handle node_h, GrowthContext& ctx, py::handle parent) {
     f.segment_name = node.attr("segment_name");
     if (values.size() == 1) {
         NodeView nv(node);
-        ChildSpec le{"<=", values[0], true, select_rows(nv, f.column, Py_LE, values[0])};
-        ChildSpec gt_{">", values[0], true, select_rows(nv, f.column, Py_GT, values[0])};
+        ChildSpec le{"<=", values[0], true, select_rows(nv, f.column, Py_LE, values[0]), nullptr};
+        ChildSpec gt_{">", values[0], true, select_rows(nv, f.column, Py_GT, values[0]), nullptr};
         // A cut that leaves one side empty would hand all rows to the other child, which would
         // find the same cut again: such a split makes no children.
         if (le.rows.empty() || gt_.rows.empty()) return;
         f.specs.push_back(std::move(le));
         f.specs.push_back(std::move(gt_));
     } else {
-        for (auto v : values) f.specs.push_back(ChildSpec{"=", py::reinterpret_borrow<py::object>(v), false, {}});
+        NodeView nv(node);
+        for (auto v : values)
+            f.specs.push_back(ChildSpec{"=", py::reinterpret_borrow<py::object>(v), true,
+                                        select_rows(nv, f.column, Py_EQ, v), nullptr});
     }
+    derive_sorted(ctx, node, f.specs);
     ctx.stack.push_back(std::move(f));
 }
 
@@ -722,6 +791,7 @@ void make_child(GrowthContext& ctx, size_t fi) {
     }
     ctx.pending_mask = mask;
     ctx.pending_rows = std::move(spec.rows);
+    ctx.pending_sorted = std::move(spec.sorted);
     ctx.pending_taken = false;
     const size_t before = ctx.stack.size();
     py::object child;
@@ -730,10 +800,13 @@ void make_child(GrowthContext& ctx, size_t fi) {
     } catch (...) {
         ctx.pending_mask = py::object();
         ctx.pending_rows.clear();
+        ctx.pending_sorted.reset();
         throw;
     }
     ctx.pending_mask = py::object();
     ctx.pending_rows.clear();
+    ctx.pending_sorted.reset();
+    ctx.sorted.erase(child.ptr());
     if (ctx.stack.size() > before && ctx.stack[before].node.is(child)) {
         ctx.stack[before].parent = node;  // appended when its subtree is complete
     } else {
@@ -1140,20 +1213,64 @@ double side_score(Kind kind, const Moments* cell, int ncols) {
     return best;
 }
 
+// The node's sort order of a numeric column: handed down by the parent during growth, or
+// sorted here (and kept for the children while the tree grows).
+const SortedCol& sorted_column(const NodeView& nv, int j) {
+    static thread_local SortedCol scratch;
+    std::shared_ptr<Sorted> entry;
+    if (g_ctx) {
+        auto& slot = g_ctx->sorted[nv.self.ptr()];
+        if (!slot) {
+            slot = std::make_shared<Sorted>();
+        }
+        entry = slot;
+        if (entry->cols.size() < static_cast<size_t>(nv.td->nfeatures())) entry->cols.resize(nv.td->nfeatures());
+        if (entry->cols[static_cast<size_t>(j)]) return *entry->cols[static_cast<size_t>(j)];
+    }
+    const double* col = nv.td->col(j);
+    std::vector<std::pair<double, std::int32_t>> pairs;
+    pairs.reserve(static_cast<size_t>(nv.m));
+    for (std::int64_t i = 0; i < nv.m; ++i) {
+        const double v = col[nv.rows[i]];
+        if (!std::isnan(v)) pairs.emplace_back(v, static_cast<std::int32_t>(i));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    auto sc = std::make_unique<SortedCol>();
+    sc->vals.reserve(pairs.size());
+    sc->local.reserve(pairs.size());
+    for (auto& p : pairs) {
+        sc->vals.push_back(p.first);
+        sc->local.push_back(p.second);
+    }
+    if (entry) {
+        entry->cols[static_cast<size_t>(j)] = std::move(sc);
+        return *entry->cols[static_cast<size_t>(j)];
+    }
+    scratch = std::move(*sc);
+    return scratch;
+}
+
 struct CutScores {
     std::vector<double> score;
     std::vector<std::int64_t> nleft, nright;
     std::vector<double> skew_left, skew_right;
 };
 
-CutScores sweep_cuts(Scoring& sc, int j, const std::vector<double>& cuts) {
+CutScores sweep_cuts(Scoring& sc, int j, const std::vector<double>& cuts, const SortedCol& order) {
     NodeView& nv = sc.nv;
-    const double* col = nv.td->col(j);
+    (void)j;
     const std::int32_t nblocks = static_cast<std::int32_t>(cuts.size()) + 1;
-    std::vector<std::int32_t> blk(static_cast<size_t>(nv.m));
-    std::vector<double> vals(static_cast<size_t>(nv.m));
-    for (std::int64_t i = 0; i < nv.m; ++i) vals[static_cast<size_t>(i)] = col[nv.rows[i]];
-    core::assign_blocks(vals.data(), nv.m, cuts, blk.data());
+    // Blocks from the sorted values: rows <= cuts[0], then each following cut; NaN rows in none.
+    std::vector<std::int32_t> blk(static_cast<size_t>(nv.m), -1);
+    {
+        size_t ncut = cuts.size();
+        while (ncut > 0 && std::isnan(cuts[ncut - 1])) --ncut;
+        std::int32_t b = 0;
+        for (size_t k = 0; k < order.vals.size(); ++k) {
+            while (static_cast<size_t>(b) < ncut && order.vals[k] > cuts[static_cast<size_t>(b)]) ++b;
+            blk[static_cast<size_t>(order.local[k])] = b;
+        }
+    }
     std::vector<std::int64_t> bcount(static_cast<size_t>(nblocks), 0);
     for (auto b : blk)
         if (b >= 0) ++bcount[static_cast<size_t>(b)];
@@ -1165,10 +1282,12 @@ CutScores sweep_cuts(Scoring& sc, int j, const std::vector<double>& cuts) {
     std::int64_t total = 0;
     for (auto c : bcount) total += c;
     std::int64_t run = 0;
+    std::vector<bool> nan_cut(K, false);
     for (size_t k = 0; k < K; ++k) {
         run += bcount[k];
-        out.nleft[k] = run;
-        out.nright[k] = total - run;
+        nan_cut[k] = std::isnan(cuts[k]);  // no value is <= or > NaN
+        out.nleft[k] = nan_cut[k] ? 0 : run;
+        out.nright[k] = nan_cut[k] ? 0 : total - run;
     }
     if (sc.kind == Kind::SKEW) {
         std::vector<core::SkewCounts> bc(static_cast<size_t>(nblocks));
@@ -1186,7 +1305,7 @@ CutScores sweep_cuts(Scoring& sc, int j, const std::vector<double>& cuts) {
             left.add(bc[k]);
             core::SkewCounts right{all.priv - left.priv, all.priv_pos - left.priv_pos, all.unpriv - left.unpriv,
                                    all.unpriv_pos - left.unpriv_pos};
-            const double l = core::skew_of(left), r = core::skew_of(right);
+            const double l = nan_cut[k] ? 0.0 : core::skew_of(left), r = nan_cut[k] ? 0.0 : core::skew_of(right);
             out.skew_left[k] = l;
             out.skew_right[k] = r;
             out.score[k] = std::max(r, std::max(l, 0.0));
@@ -1356,15 +1475,10 @@ py::object quelvo_find_best_split(Bound& a) {
             std::vector<double> levels = core::quantile_levels(stepd);
             std::vector<double> cuts;
             const double* col = td.col(j);
+            const SortedCol* order = nullptr;
             if (col) {
-                std::vector<double> vals;
-                vals.reserve(static_cast<size_t>(nv.m));
-                for (std::int64_t i = 0; i < nv.m; ++i) {
-                    const double v = col[nv.rows[i]];
-                    if (!std::isnan(v)) vals.push_back(v);
-                }
-                std::sort(vals.begin(), vals.end());
-                cuts = core::issue_tree_cuts(vals.data(), static_cast<std::int64_t>(vals.size()), levels);
+                order = &sorted_column(nv, j);
+                cuts = core::issue_tree_cuts(order->vals.data(), static_cast<std::int64_t>(order->vals.size()), levels);
             } else {
                 // Not numeric: NumPy decides (and raises for values it cannot order).
                 py::object values = nv.column(j).attr("dropna")().attr("to_numpy")();
@@ -1384,7 +1498,7 @@ py::object quelvo_find_best_split(Bound& a) {
                 if (!sc->native_columns(-1)) sc = nullptr;
             }
             if (sc) {
-                CutScores cs = sweep_cuts(*sc, j, cuts);
+                CutScores cs = sweep_cuts(*sc, j, cuts, *order);
                 for (size_t k = 0; k < cuts.size(); ++k) {
                     if (log.on) {
                         if (kind == Kind::PROXY) {
