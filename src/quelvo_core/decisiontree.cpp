@@ -132,6 +132,7 @@ struct TreeData {
     struct Col {
         bool tried = false;
         py::object holder;  // float64 contiguous array or None
+        py::object original;  // the column's own values (numeric columns)
         const double* data = nullptr;
     };
     std::vector<Col> cols;
@@ -174,7 +175,8 @@ struct TreeData {
             c.tried = true;
             py::object series = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
             if (numeric_dtype(series.attr("dtype"))) {
-                py::object arr = np().attr("ascontiguousarray")(series.attr("to_numpy")(), "float64");
+                c.original = series.attr("to_numpy")();
+                py::object arr = np().attr("ascontiguousarray")(c.original, "float64");
                 c.holder = arr;
                 c.data = py::array_t<double>(arr).data();
             }
@@ -398,8 +400,11 @@ struct Levels {
         if (!have_items) {
             have_items = true;
             if (!first_rows.empty()) {
-                py::object vals =
-                    nv.td->x.attr("iloc")[py::make_tuple(rows_array(first_rows), column)].attr("to_numpy")();
+                nv.td->col(column);
+                py::object original = nv.td->cols[static_cast<size_t>(column)].original;
+                py::object vals = original ? py::object(original[rows_array(first_rows)])
+                                           : py::object(nv.td->x.attr("iloc")[py::make_tuple(rows_array(first_rows), column)]
+                                                            .attr("to_numpy")());
                 items_ = py::list(vals);
             }
         }
@@ -730,8 +735,37 @@ void begin_growth_impl(py::handle node_h, GrowthContext& ctx, py::handle parent)
     } else {
         NodeView nv(node);
         for (auto v : values)
-            f.specs.push_back(ChildSpec{"=", py::reinterpret_borrow<py::object>(v), true,
-                                        select_rows(nv, f.column, Py_EQ, v), nullptr});
+            f.specs.push_back(ChildSpec{"=", py::reinterpret_borrow<py::object>(v), true, {}, nullptr});
+        // One pass over the rows for numeric columns and distinct numeric values; any other
+        // case compares value by value.
+        const double* col = nv.td->col(f.column);
+        std::unordered_map<std::uint64_t, size_t> child_of;
+        bool one_pass = col != nullptr;
+        for (size_t c = 0; one_pass && c < f.specs.size(); ++c) {
+            double d;
+            if (!as_real(f.specs[c].value, d)) {
+                one_pass = false;
+                break;
+            }
+            if (std::isnan(d)) continue;  // equals no row
+            if (d == 0.0) d = 0.0;
+            std::uint64_t key;
+            std::memcpy(&key, &d, sizeof key);
+            if (!child_of.emplace(key, c).second) one_pass = false;  // repeated value
+        }
+        if (one_pass) {
+            for (std::int64_t i = 0; i < nv.m; ++i) {
+                double d = col[nv.rows[i]];
+                if (std::isnan(d)) continue;
+                if (d == 0.0) d = 0.0;
+                std::uint64_t key;
+                std::memcpy(&key, &d, sizeof key);
+                auto it = child_of.find(key);
+                if (it != child_of.end()) f.specs[it->second].rows.push_back(nv.rows[i]);
+            }
+        } else {
+            for (auto& sp : f.specs) sp.rows = select_rows(nv, f.column, Py_EQ, sp.value);
+        }
     }
     derive_sorted(ctx, node, f.specs);
     ctx.stack.push_back(std::move(f));
