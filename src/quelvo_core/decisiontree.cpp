@@ -132,6 +132,7 @@ struct TreeData {
     struct Col {
         bool tried = false;
         py::object holder;  // float64 contiguous array or None
+        py::object original;  // the column's own values (numeric columns)
         const double* data = nullptr;
     };
     std::vector<Col> cols;
@@ -150,6 +151,18 @@ struct TreeData {
 
     int nfeatures() const { return static_cast<int>(cols.size()); }
 
+    // Cache keys: the same object, or equal values of the same type.
+    static bool same_key(py::handle a, py::handle b) {
+        if (a.is(b)) return true;
+        if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+        int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return r == 1;
+    }
+
     static bool numeric_dtype(py::handle dtype) {
         if (!py::isinstance(dtype, attr_cached("numpy", "dtype"))) return false;
         std::string kind = py::cast<std::string>(dtype.attr("kind"));
@@ -162,7 +175,8 @@ struct TreeData {
             c.tried = true;
             py::object series = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
             if (numeric_dtype(series.attr("dtype"))) {
-                py::object arr = np().attr("ascontiguousarray")(series.attr("to_numpy")(), "float64");
+                c.original = series.attr("to_numpy")();
+                py::object arr = np().attr("ascontiguousarray")(c.original, "float64");
                 c.holder = arr;
                 c.data = py::array_t<double>(arr).data();
             }
@@ -192,7 +206,7 @@ struct TreeData {
 
     // Group codes for `x[protected] == privileged / unprivileged` over every row.
     const std::uint8_t* groups(py::handle prot, py::handle priv, py::handle unpriv) {
-        if (group && g_prot.is(prot) && g_priv.is(priv) && g_unpriv.is(unpriv)) return group;
+        if (group && same_key(g_prot, prot) && same_key(g_priv, priv) && same_key(g_unpriv, unpriv)) return group;
         py::object column = x[prot];
         py::object p = bool_array(rich(column, priv, Py_EQ), n);
         py::object u = bool_array(rich(column, unpriv, Py_EQ), n);
@@ -212,7 +226,7 @@ struct TreeData {
 
     // `y == positive_class` over every row.
     const std::uint8_t* positives(py::handle pos) {
-        if (positive && pos_key.is(pos)) return positive;
+        if (positive && same_key(pos_key, pos)) return positive;
         py::object p = bool_array(rich(y, pos, Py_EQ), n);
         py::array_t<std::uint8_t> pa(p);
         if (pa.size() != n) raise_value_error("target does not have one value per row");
@@ -226,11 +240,23 @@ struct TreeData {
 // ---------------------------------------------------------------------------------------
 // Growth context
 
+// The non-missing values of a numeric column over a node's rows in ascending order, with the
+// position of each among the node's rows. A node's orders are split among its children, so
+// each column is sorted once per tree rather than once per node.
+struct SortedCol {
+    std::vector<double> vals;
+    std::vector<std::int32_t> local;
+};
+struct Sorted {
+    std::vector<std::unique_ptr<SortedCol>> cols;  // by column position; null when not sorted
+};
+
 struct ChildSpec {
     const char* symbol;
     py::object value;
     bool have_rows = false;
     std::vector<std::int64_t> rows;
+    std::shared_ptr<Sorted> sorted;
 };
 
 struct Frame {
@@ -246,8 +272,17 @@ struct GrowthContext {
     std::vector<Frame> stack;
     py::object pending_mask;  // the mask object handed to the child being constructed
     std::vector<std::int64_t> pending_rows;
+    std::shared_ptr<Sorted> pending_sorted;
     bool pending_taken = false;
+    std::unordered_map<PyObject*, std::shared_ptr<Sorted>> sorted;  // nodes being searched
     std::vector<std::shared_ptr<TreeData>> data;
+    // Distinct values of a whole column (or of y), for the group / outcome inference that a
+    // child repeats when a configured value counts as missing.
+    struct Distinct {
+        py::object source, key;
+        py::list values;
+    };
+    std::vector<Distinct> distinct;
 };
 
 thread_local GrowthContext* g_ctx = nullptr;
@@ -351,19 +386,42 @@ std::vector<std::int64_t> select_rows(const NodeView& nv, int j, int op, py::han
 // Distinct values of a column over the node's rows, in order of first appearance, with a
 // missing value as one level; codes[i] is the level code of node row i (-1: missing).
 struct Levels {
-    py::list items;                  // the values, as pandas' unique() gives them
     std::vector<std::int32_t> codes;  // per node row
     std::vector<std::int32_t> item_code;  // per item: code, or -1 for a missing value
     std::int32_t ncodes = 0;
+    size_t nitems = 0;
+    // The values, as pandas' unique() gives them; made on first use for numeric columns.
+    py::list items_;
+    bool have_items = false;
+    std::vector<std::int64_t> first_rows;
+    int column = -1;
+
+    const py::list& items(const NodeView& nv) {
+        if (!have_items) {
+            have_items = true;
+            if (!first_rows.empty()) {
+                nv.td->col(column);
+                py::object original = nv.td->cols[static_cast<size_t>(column)].original;
+                py::object vals = original ? py::object(original[rows_array(first_rows)])
+                                           : py::object(nv.td->x.attr("iloc")[py::make_tuple(rows_array(first_rows), column)]
+                                                            .attr("to_numpy")());
+                items_ = py::list(vals);
+            }
+        }
+        return items_;
+    }
 };
 
 Levels levels_of(const NodeView& nv, int j) {
     Levels lv;
+    lv.column = j;
     const double* col = nv.td->col(j);
     if (col) {
         lv.codes.resize(static_cast<size_t>(nv.m));
+        // Small whole numbers (label codes) index a table; other values go through a hash map.
+        constexpr std::int64_t TABLE = 4096;
+        std::vector<std::int32_t> table(TABLE, -1);
         std::unordered_map<std::uint64_t, std::int32_t> seen;
-        std::vector<std::int64_t> first_rows;
         bool nan_seen = false;
         for (std::int64_t i = 0; i < nv.m; ++i) {
             double v = col[nv.rows[i]];
@@ -371,40 +429,51 @@ Levels levels_of(const NodeView& nv, int j) {
                 lv.codes[static_cast<size_t>(i)] = -1;
                 if (!nan_seen) {
                     nan_seen = true;
-                    first_rows.push_back(nv.rows[i]);
+                    lv.first_rows.push_back(nv.rows[i]);
                     lv.item_code.push_back(-1);
                 }
                 continue;
             }
-            if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one value
-            std::uint64_t key;
-            std::memcpy(&key, &v, sizeof key);
-            auto it = seen.find(key);
-            if (it == seen.end()) {
-                it = seen.emplace(key, lv.ncodes++).first;
-                first_rows.push_back(nv.rows[i]);
-                lv.item_code.push_back(it->second);
+            std::int32_t code;
+            if (v >= 0 && v < TABLE && v == std::floor(v)) {
+                std::int32_t& slot = table[static_cast<size_t>(v)];
+                if (slot < 0) {
+                    slot = lv.ncodes++;
+                    lv.first_rows.push_back(nv.rows[i]);
+                    lv.item_code.push_back(slot);
+                }
+                code = slot;
+            } else {
+                if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one value
+                std::uint64_t key;
+                std::memcpy(&key, &v, sizeof key);
+                auto it = seen.find(key);
+                if (it == seen.end()) {
+                    it = seen.emplace(key, lv.ncodes++).first;
+                    lv.first_rows.push_back(nv.rows[i]);
+                    lv.item_code.push_back(it->second);
+                }
+                code = it->second;
             }
-            lv.codes[static_cast<size_t>(i)] = it->second;
+            lv.codes[static_cast<size_t>(i)] = code;
         }
-        if (!first_rows.empty()) {
-            py::object vals = nv.td->x.attr("iloc")[py::make_tuple(rows_array(first_rows), j)].attr("to_numpy")();
-            lv.items = py::list(vals);
-        }
+        lv.nitems = lv.item_code.size();
         return lv;
     }
+    lv.have_items = true;
     py::object series = nv.column(j);
     py::object uniq = series.attr("unique")();
-    lv.items = py::list(uniq);
+    lv.items_ = py::list(uniq);
     py::object fac = pd().attr("factorize")(series);
     py::array_t<std::int64_t> codes = to_rows(fac[py::int_(0)]);
     lv.codes.resize(static_cast<size_t>(nv.m));
     for (std::int64_t i = 0; i < nv.m; ++i) lv.codes[static_cast<size_t>(i)] = static_cast<std::int32_t>(codes.data()[i]);
     py::handle isna = attr_cached("pandas", "isna");
-    for (auto item : lv.items) {
+    for (auto item : lv.items_) {
         if (truthy(isna(item))) lv.item_code.push_back(-1);
         else lv.item_code.push_back(lv.ncodes++);
     }
+    lv.nitems = lv.item_code.size();
     return lv;
 }
 
@@ -431,7 +500,7 @@ bool varies(const NodeView& nv, int j) {
         }
         return false;
     }
-    return py::len(levels_of(nv, j).items) > 1;
+    return levels_of(nv, j).nitems > 1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -499,6 +568,7 @@ py::object base_init(Bound& a) {
         pending = true;
         g_ctx->pending_taken = true;
         rows = rows_array(g_ctx->pending_rows);
+        if (g_ctx->pending_sorted) g_ctx->sorted[self.ptr()] = std::move(g_ctx->pending_sorted);
     } else if (!a.given("mask") || py::len(mask) == 0) {
         rows = np().attr("arange")(n, py::arg("dtype") = "int64");
     } else {
@@ -571,7 +641,57 @@ bool is_zero(py::handle score) {
     return eq_bool(score, py::float_(0.0));
 }
 
+// Splits a node's sort orders among its children (rows of different children are disjoint).
+void derive_sorted(GrowthContext& ctx, py::handle node, std::vector<ChildSpec>& specs) {
+    auto it = ctx.sorted.find(node.ptr());
+    if (it == ctx.sorted.end() || !it->second) return;
+    Sorted& parent = *it->second;
+    auto rows_arr = node_rows(node);
+    const std::int64_t* rows = rows_arr.data();
+    const std::int64_t m = rows_arr.size();
+    std::vector<std::int32_t> cid(static_cast<size_t>(m), -1), pos(static_cast<size_t>(m), 0);
+    for (size_t c = 0; c < specs.size(); ++c) {
+        const auto& cr = specs[c].rows;
+        std::int64_t i = 0;
+        for (size_t k = 0; k < cr.size(); ++k) {
+            while (i < m && rows[i] < cr[k]) ++i;
+            if (i >= m || rows[i] != cr[k]) return;  // not a subset: children sort for themselves
+            if (cid[static_cast<size_t>(i)] >= 0) return;  // overlapping children
+            cid[static_cast<size_t>(i)] = static_cast<std::int32_t>(c);
+            pos[static_cast<size_t>(i)] = static_cast<std::int32_t>(k);
+        }
+    }
+    for (auto& sp : specs) {
+        sp.sorted = std::make_shared<Sorted>();
+        sp.sorted->cols.resize(parent.cols.size());
+    }
+    for (size_t j = 0; j < parent.cols.size(); ++j) {
+        if (!parent.cols[j]) continue;
+        for (auto& sp : specs) sp.sorted->cols[j] = std::make_unique<SortedCol>();
+        const SortedCol& pc = *parent.cols[j];
+        for (size_t k = 0; k < pc.vals.size(); ++k) {
+            const std::int32_t i = pc.local[k];
+            const std::int32_t c = cid[static_cast<size_t>(i)];
+            if (c < 0) continue;
+            SortedCol& dst = *specs[static_cast<size_t>(c)].sorted->cols[j];
+            dst.vals.push_back(pc.vals[k]);
+            dst.local.push_back(pos[static_cast<size_t>(i)]);
+        }
+    }
+}
+
+void begin_growth_impl(py::handle node_h, GrowthContext& ctx, py::handle parent);
+
 void begin_growth(py::handle node_h, GrowthContext& ctx, py::handle parent) {
+    struct Erase {
+        GrowthContext& ctx;
+        PyObject* key;
+        ~Erase() { ctx.sorted.erase(key); }
+    } erase{ctx, node_h.ptr()};
+    begin_growth_impl(node_h, ctx, parent);
+}
+
+void begin_growth_impl(py::handle node_h, GrowthContext& ctx, py::handle parent) {
     py::object node = py::reinterpret_borrow<py::object>(node_h);
     set(node, "children", py::list());
     if (truthy(node.attr("isleaf")())) return;
@@ -605,16 +725,49 @@ void begin_growth(py::handle node_h, GrowthContext& ctx, py::handle parent) {
     f.segment_name = node.attr("segment_name");
     if (values.size() == 1) {
         NodeView nv(node);
-        ChildSpec le{"<=", values[0], true, select_rows(nv, f.column, Py_LE, values[0])};
-        ChildSpec gt_{">", values[0], true, select_rows(nv, f.column, Py_GT, values[0])};
+        ChildSpec le{"<=", values[0], true, select_rows(nv, f.column, Py_LE, values[0]), nullptr};
+        ChildSpec gt_{">", values[0], true, select_rows(nv, f.column, Py_GT, values[0]), nullptr};
         // A cut that leaves one side empty would hand all rows to the other child, which would
         // find the same cut again: such a split makes no children.
         if (le.rows.empty() || gt_.rows.empty()) return;
         f.specs.push_back(std::move(le));
         f.specs.push_back(std::move(gt_));
     } else {
-        for (auto v : values) f.specs.push_back(ChildSpec{"=", py::reinterpret_borrow<py::object>(v), false, {}});
+        NodeView nv(node);
+        for (auto v : values)
+            f.specs.push_back(ChildSpec{"=", py::reinterpret_borrow<py::object>(v), true, {}, nullptr});
+        // One pass over the rows for numeric columns and distinct numeric values; any other
+        // case compares value by value.
+        const double* col = nv.td->col(f.column);
+        std::unordered_map<std::uint64_t, size_t> child_of;
+        bool one_pass = col != nullptr;
+        for (size_t c = 0; one_pass && c < f.specs.size(); ++c) {
+            double d;
+            if (!as_real(f.specs[c].value, d)) {
+                one_pass = false;
+                break;
+            }
+            if (std::isnan(d)) continue;  // equals no row
+            if (d == 0.0) d = 0.0;
+            std::uint64_t key;
+            std::memcpy(&key, &d, sizeof key);
+            if (!child_of.emplace(key, c).second) one_pass = false;  // repeated value
+        }
+        if (one_pass) {
+            for (std::int64_t i = 0; i < nv.m; ++i) {
+                double d = col[nv.rows[i]];
+                if (std::isnan(d)) continue;
+                if (d == 0.0) d = 0.0;
+                std::uint64_t key;
+                std::memcpy(&key, &d, sizeof key);
+                auto it = child_of.find(key);
+                if (it != child_of.end()) f.specs[it->second].rows.push_back(nv.rows[i]);
+            }
+        } else {
+            for (auto& sp : f.specs) sp.rows = select_rows(nv, f.column, Py_EQ, sp.value);
+        }
     }
+    derive_sorted(ctx, node, f.specs);
     ctx.stack.push_back(std::move(f));
 }
 
@@ -672,6 +825,7 @@ void make_child(GrowthContext& ctx, size_t fi) {
     }
     ctx.pending_mask = mask;
     ctx.pending_rows = std::move(spec.rows);
+    ctx.pending_sorted = std::move(spec.sorted);
     ctx.pending_taken = false;
     const size_t before = ctx.stack.size();
     py::object child;
@@ -680,10 +834,13 @@ void make_child(GrowthContext& ctx, size_t fi) {
     } catch (...) {
         ctx.pending_mask = py::object();
         ctx.pending_rows.clear();
+        ctx.pending_sorted.reset();
         throw;
     }
     ctx.pending_mask = py::object();
     ctx.pending_rows.clear();
+    ctx.pending_sorted.reset();
+    ctx.sorted.erase(child.ptr());
     if (ctx.stack.size() > before && ctx.stack[before].node.is(child)) {
         ctx.stack[before].parent = node;  // appended when its subtree is complete
     } else {
@@ -833,6 +990,19 @@ py::list ordered_distinct(py::object values) {
     }
 }
 
+// ordered_distinct, remembered for the rest of the growth: `source` is the table (with the
+// column label `key`) or the target (key None).
+py::list cached_distinct(py::handle source, py::handle key) {
+    for (GrowthContext* c = g_ctx; c; c = c->prev)
+        for (auto& d : c->distinct)
+            if (d.source.is(source) && TreeData::same_key(d.key, key)) return d.values;
+    py::list values = ordered_distinct(key.is_none() ? py::reinterpret_borrow<py::object>(source) : py::object(source[key]));
+    if (g_ctx)
+        g_ctx->distinct.push_back(GrowthContext::Distinct{py::reinterpret_borrow<py::object>(source),
+                                                          py::reinterpret_borrow<py::object>(key), values});
+    return values;
+}
+
 py::object first_other(const py::list& values, py::handle exclude) {
     for (auto v : values)
         if (exclude.is_none() || !eq_bool(v, exclude)) return py::reinterpret_borrow<py::object>(v);
@@ -903,7 +1073,7 @@ py::object quelvo_init(Bound& a) {
     py::object unpriv = config.contains("unprivileged") ? py::object(config["unprivileged"]) : py::none();
     const bool priv_ok = truthy(priv), unpriv_ok = truthy(unpriv);
     if (!(priv_ok && unpriv_ok)) {
-        py::list values = ordered_distinct(x[protected_]);
+        py::list values = cached_distinct(x, protected_);
         if (!unpriv_ok && priv_ok) {
             unpriv = first_other(values, priv);
         } else if (!priv_ok && unpriv_ok) {
@@ -922,7 +1092,7 @@ py::object quelvo_init(Bound& a) {
     py::object neg = config.contains("negative_class") ? py::object(config["negative_class"]) : py::none();
     const bool pos_ok = truthy(pos), neg_ok = truthy(neg);
     if (!(pos_ok && neg_ok)) {
-        py::list values = ordered_distinct(y);
+        py::list values = cached_distinct(y, py::none());
         if (!neg_ok && pos_ok) {
             neg = first_other(values, pos);
         } else if (!pos_ok && neg_ok) {
@@ -1077,20 +1247,64 @@ double side_score(Kind kind, const Moments* cell, int ncols) {
     return best;
 }
 
+// The node's sort order of a numeric column: handed down by the parent during growth, or
+// sorted here (and kept for the children while the tree grows).
+const SortedCol& sorted_column(const NodeView& nv, int j) {
+    static thread_local SortedCol scratch;
+    std::shared_ptr<Sorted> entry;
+    if (g_ctx) {
+        auto& slot = g_ctx->sorted[nv.self.ptr()];
+        if (!slot) {
+            slot = std::make_shared<Sorted>();
+        }
+        entry = slot;
+        if (entry->cols.size() < static_cast<size_t>(nv.td->nfeatures())) entry->cols.resize(nv.td->nfeatures());
+        if (entry->cols[static_cast<size_t>(j)]) return *entry->cols[static_cast<size_t>(j)];
+    }
+    const double* col = nv.td->col(j);
+    std::vector<std::pair<double, std::int32_t>> pairs;
+    pairs.reserve(static_cast<size_t>(nv.m));
+    for (std::int64_t i = 0; i < nv.m; ++i) {
+        const double v = col[nv.rows[i]];
+        if (!std::isnan(v)) pairs.emplace_back(v, static_cast<std::int32_t>(i));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    auto sc = std::make_unique<SortedCol>();
+    sc->vals.reserve(pairs.size());
+    sc->local.reserve(pairs.size());
+    for (auto& p : pairs) {
+        sc->vals.push_back(p.first);
+        sc->local.push_back(p.second);
+    }
+    if (entry) {
+        entry->cols[static_cast<size_t>(j)] = std::move(sc);
+        return *entry->cols[static_cast<size_t>(j)];
+    }
+    scratch = std::move(*sc);
+    return scratch;
+}
+
 struct CutScores {
     std::vector<double> score;
     std::vector<std::int64_t> nleft, nright;
     std::vector<double> skew_left, skew_right;
 };
 
-CutScores sweep_cuts(Scoring& sc, int j, const std::vector<double>& cuts) {
+CutScores sweep_cuts(Scoring& sc, int j, const std::vector<double>& cuts, const SortedCol& order) {
     NodeView& nv = sc.nv;
-    const double* col = nv.td->col(j);
+    (void)j;
     const std::int32_t nblocks = static_cast<std::int32_t>(cuts.size()) + 1;
-    std::vector<std::int32_t> blk(static_cast<size_t>(nv.m));
-    std::vector<double> vals(static_cast<size_t>(nv.m));
-    for (std::int64_t i = 0; i < nv.m; ++i) vals[static_cast<size_t>(i)] = col[nv.rows[i]];
-    core::assign_blocks(vals.data(), nv.m, cuts, blk.data());
+    // Blocks from the sorted values: rows <= cuts[0], then each following cut; NaN rows in none.
+    std::vector<std::int32_t> blk(static_cast<size_t>(nv.m), -1);
+    {
+        size_t ncut = cuts.size();
+        while (ncut > 0 && std::isnan(cuts[ncut - 1])) --ncut;
+        std::int32_t b = 0;
+        for (size_t k = 0; k < order.vals.size(); ++k) {
+            while (static_cast<size_t>(b) < ncut && order.vals[k] > cuts[static_cast<size_t>(b)]) ++b;
+            blk[static_cast<size_t>(order.local[k])] = b;
+        }
+    }
     std::vector<std::int64_t> bcount(static_cast<size_t>(nblocks), 0);
     for (auto b : blk)
         if (b >= 0) ++bcount[static_cast<size_t>(b)];
@@ -1102,10 +1316,12 @@ CutScores sweep_cuts(Scoring& sc, int j, const std::vector<double>& cuts) {
     std::int64_t total = 0;
     for (auto c : bcount) total += c;
     std::int64_t run = 0;
+    std::vector<bool> nan_cut(K, false);
     for (size_t k = 0; k < K; ++k) {
         run += bcount[k];
-        out.nleft[k] = run;
-        out.nright[k] = total - run;
+        nan_cut[k] = std::isnan(cuts[k]);  // no value is <= or > NaN
+        out.nleft[k] = nan_cut[k] ? 0 : run;
+        out.nright[k] = nan_cut[k] ? 0 : total - run;
     }
     if (sc.kind == Kind::SKEW) {
         std::vector<core::SkewCounts> bc(static_cast<size_t>(nblocks));
@@ -1123,7 +1339,7 @@ CutScores sweep_cuts(Scoring& sc, int j, const std::vector<double>& cuts) {
             left.add(bc[k]);
             core::SkewCounts right{all.priv - left.priv, all.priv_pos - left.priv_pos, all.unpriv - left.unpriv,
                                    all.unpriv_pos - left.unpriv_pos};
-            const double l = core::skew_of(left), r = core::skew_of(right);
+            const double l = nan_cut[k] ? 0.0 : core::skew_of(left), r = nan_cut[k] ? 0.0 : core::skew_of(right);
             out.skew_left[k] = l;
             out.skew_right[k] = r;
             out.score[k] = std::max(r, std::max(l, 0.0));
@@ -1246,7 +1462,7 @@ py::object quelvo_find_best_split(Bound& a) {
             if (excluded) continue;
             log("Testing split on categorical colummn " + s(label));
             Levels lv = levels_of(nv, j);
-            if (lv.items.size() > 1) {
+            if (lv.nitems > 1) {
                 py::object score;
                 Scoring* sc = nullptr;
                 if (batch_cat) {
@@ -1258,8 +1474,8 @@ py::object quelvo_find_best_split(Bound& a) {
                         log("Scoring for feature " + s(sc->sf_label) + " with index " + std::to_string(sc->sf));
                     LevelScores ls = sweep_levels(*sc, j, lv);
                     if (kind == Kind::SKEW && log.on) {
-                        for (size_t k = 0; k < lv.items.size(); ++k)
-                            log("Scoring for split at feature " + s(label) + " at value " + s(lv.items[k]) + " is " +
+                        for (size_t k = 0; k < lv.nitems; ++k)
+                            log("Scoring for split at feature " + s(label) + " at value " + s(lv.items(nv)[k]) + " is " +
                                 s(py::float_(ls.per_item[k])));
                     }
                     score = py::float_(ls.score);
@@ -1271,7 +1487,7 @@ py::object quelvo_find_best_split(Bound& a) {
                 if (gt(score, best_score)) {
                     best_score = score;
                     best_col = py::int_(j);
-                    best_items = lv.items;
+                    best_items = lv.items(nv);
                 }
             } else {
                 log("No split");
@@ -1293,15 +1509,10 @@ py::object quelvo_find_best_split(Bound& a) {
             std::vector<double> levels = core::quantile_levels(stepd);
             std::vector<double> cuts;
             const double* col = td.col(j);
+            const SortedCol* order = nullptr;
             if (col) {
-                std::vector<double> vals;
-                vals.reserve(static_cast<size_t>(nv.m));
-                for (std::int64_t i = 0; i < nv.m; ++i) {
-                    const double v = col[nv.rows[i]];
-                    if (!std::isnan(v)) vals.push_back(v);
-                }
-                std::sort(vals.begin(), vals.end());
-                cuts = core::issue_tree_cuts(vals.data(), static_cast<std::int64_t>(vals.size()), levels);
+                order = &sorted_column(nv, j);
+                cuts = core::issue_tree_cuts(order->vals.data(), static_cast<std::int64_t>(order->vals.size()), levels);
             } else {
                 // Not numeric: NumPy decides (and raises for values it cannot order).
                 py::object values = nv.column(j).attr("dropna")().attr("to_numpy")();
@@ -1321,7 +1532,7 @@ py::object quelvo_find_best_split(Bound& a) {
                 if (!sc->native_columns(-1)) sc = nullptr;
             }
             if (sc) {
-                CutScores cs = sweep_cuts(*sc, j, cuts);
+                CutScores cs = sweep_cuts(*sc, j, cuts, *order);
                 for (size_t k = 0; k < cuts.size(); ++k) {
                     if (log.on) {
                         if (kind == Kind::PROXY) {
@@ -1654,7 +1865,7 @@ py::object skew_score_split_categorical(Bound& a) {
     for (size_t k = 0; k < lv.item_code.size(); ++k) {
         const auto c = lv.item_code[k];
         py::object ascore = skew_side(self, nv, c < 0 ? empty : sides[static_cast<size_t>(c)], native);
-        log("Scoring for split at feature " + s(label) + " at value " + s(lv.items[k]) + " is " + s(ascore));
+        log("Scoring for split at feature " + s(label) + " at value " + s(lv.items(nv)[k]) + " is " + s(ascore));
         split = builtins().attr("max")(ascore, split);
     }
     return split;

@@ -345,3 +345,24 @@ def test_adult_end_to_end(adult_loader):
     cont = [i for i, name in enumerate(dataset.col["features_col"]) if name in dataset.col["cont_col"]]
     assert binned.x_train[:, cont].max() <= 10 and binned.x_train[:, cont].min() >= 0
     assert set(store.feature_thresholds) == set(dataset.col["cont_col"])
+    assert p.id != -1
+    sent = p.project.kpis["data_pipeline_kpis"][-1]
+    assert sent["pipeline_id"] == p.id and sent["pipeline_name"] == p.name
+    assert sent["percentage_fn_unprivileged"] == kpis["percentage_fn_unprivileged"]
+
+
+def test_pickled_pipeline_carries_its_steps_and_store():
+    import pickle
+
+    p = make(dataset=small_dataset(), bias_params=BP, model=ThresholdModel(),
+             metrics=[quelvo_core.metrics.true_pos_rate])
+    p.run()
+    clone = pickle.loads(pickle.dumps(p))
+    assert type(clone) is DataPipeline
+    assert [type(s) for s in clone.steps] == [type(s) for s in p.steps]
+    assert clone.steps[1].metrics == [quelvo_core.metrics.true_pos_rate]
+    np.testing.assert_array_equal(clone.steps[0].x, p.steps[0].x)
+    assert clone.store.kpis == p.store.kpis
+    assert clone.store.binned_dataset is not None
+    with pytest.raises(AttributeError):
+        clone.store.dataset
