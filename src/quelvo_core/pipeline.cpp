@@ -133,10 +133,10 @@ bool is_minus_one(py::handle o) {
     return overflow == 0 && v == -1;
 }
 
-// Raises `Events.<member>` on the event bus, looked up at the moment of the call.
+// Raises `Events.<member>` through the module's own `handle_event`, read at the moment of the call.
 void raise_event(const char* member, py::handle arg) {
-    py::module_ events = require_module("quelvo_core.db.events");
-    events.attr("handle_event")(events.attr("Events").attr(member), arg);
+    py::handle m(g_module);
+    m.attr("handle_event")(m.attr("Events").attr(member), arg);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -168,7 +168,16 @@ void set_parent_link(py::handle child, py::handle parent) {
             links.erase(it);
         }
     });
-    ParentLink link{weakref_ref(child, on_child_gone), weakref_ref(parent)};
+    py::object parent_ref;
+    try {
+        parent_ref = weakref_ref(parent);
+    } catch (py::error_already_set& e) {
+        // A parent object that takes no weak reference is found through the registry only.
+        if (!e.matches(PyExc_TypeError)) throw;
+        parent_links().erase(key);
+        return;
+    }
+    ParentLink link{weakref_ref(child, on_child_gone), parent_ref};
     parent_links()[key] = std::move(link);
 }
 
@@ -508,6 +517,9 @@ void init_pipeline(py::module_& m) {
     m.attr("randint") = attr_cached("random", "randint");
     m.attr("WeakValueDictionary") = attr_cached("weakref", "WeakValueDictionary");
     m.attr("quelvo_core") = package_module();
+    py::module_ events = require_module("quelvo_core.db.events");
+    m.attr("Events") = events.attr("Events");
+    m.attr("handle_event") = events.attr("handle_event");
     py::module_ store_module = require_module("quelvo_core.store");
     m.attr("Store") = store_module.attr("Store");
 

@@ -60,14 +60,22 @@ def info_logs(caplog):
 
 @pytest.fixture
 def db(tmp_path):
-    """A fresh database file for the test, reached through the normal engine and sessions."""
+    """A fresh database file for this test (shadows the shared session-wide one: these tests
+    count rows and look at the project's initial and final pipelines), reached through the
+    normal engine and sessions; the shared engine is put back afterwards."""
     saved = (models._dsn, models._engine, models._session)
     if models._session is not None:
         models._session.remove()
     models._engine = None
     models._session = None
     models.set_dsn("sqlite:///" + str(tmp_path / "quelvo.db"))
+    # the current project is cached process-wide: forget it while this file is in use
+    from quelvo_core import project as project_module
+
+    cached = getattr(project_module, "__current_project", None)
+    setattr(project_module, "__current_project", None)
     yield models
+    setattr(project_module, "__current_project", cached)
     if models._session is not None:
         models._session.remove()
     if models._engine is not None:
@@ -491,3 +499,29 @@ class TestDashboardHandoff:
             make(name="Committed")
         with db.get_session() as s:
             assert s.query(db.PipelineRecord).filter_by(name="Committed").count() == 1
+
+
+def test_with_the_real_project(db, bus):
+    from quelvo_core.project import Project, get_current_project
+
+    project = Project(name="Scoring")
+    assert project.id and row(db, "ProjectRecord", project.id).name == "Scoring"
+    assert get_current_project() is project
+
+    p = Pipeline(name="Uses current", steps=[WriteMetrics()])
+    assert p.project is project and p.project_id == project.id
+    p.run()
+    assert p.state is PipelineState.COMPLETE and project.run_validated is True
+    record = row(db, "PipelineRecord", p.id)
+    assert (record.state, record.project_id, len(record.metrics)) == (PipelineState.COMPLETE, project.id, 6)
+    assert row(db, "ProjectRecord", project.id).initial_pipeline_id == p.id
+
+    project.update_kpis(nr_pipelines_run=1, types_pipeline_run=["data pipeline"], data_pipeline_kpis={
+        "pipeline_id": p.id, "pipeline_name": p.name, "nr_issues_tested": 0, "nr_issues_found": 0,
+        "percentage_fn_privileged": 30.0, "percentage_fn_unprivileged": 40.0, "diff_priv_unpriv_due_mislabel": 10.0,
+        "nr_customers_mislabeled_due_bias": 3.0, "additional_good_customers_potential_gain": 1.5,
+        "decrease_in_diff_priv_unpriv_due_mislabel": 0, "decrease_in_nr_customers_mislabeled_due_bias": 0,
+        "percentage_capture_additional_good_customers": 0})
+    stored = row(db, "ProjectRecord", project.id).kpis
+    assert stored["diff_priv_unpriv_due_mislabel"] == 10.0
+    assert stored["data_pipeline_kpis"][0]["pipeline_id"] == p.id

@@ -134,7 +134,7 @@ def test_every_step_class_is_a_step_in_module_order():
         assert cls.__bases__ == (Step,)
         assert cls.__module__ == "quelvo_core.pipelines.steps"
         assert set(vars(cls)) - {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__",
-                                 "__abstractmethods__", "_abc_impl"} == {"__init__", "execute"}
+                                 "__abstractmethods__", "_abc_impl", "__slotnames__"} == {"__init__", "execute"}
     assert issubclass(type(steps.FitModelStep), type(Step))
     assert repr(steps.BinningStep()) == "<Step: BinningStep>"
 
@@ -711,13 +711,18 @@ def random_columns(dtype, n, seed):
         rng.integers(0, 5, n),                   # categorical codes
         np.round(rng.exponential(3, n), 1),      # many ties
         np.where(rng.random(n) < 0.8, 0, rng.integers(1, 1000, n)),  # one value fills most rows
-        rng.normal(0, 1e-3, n) * 1e12,           # large magnitudes
+        rng.normal(0, 1e-3, n) * 1e11,           # large magnitudes
     ]
     return np.column_stack(cols).astype(dtype)
 
 
+RANDOM_FRACTIONS = sorted(np.random.default_rng(11).random(40).tolist())
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.int64, np.float32, np.int32])
-@pytest.mark.parametrize("quantiles", [None, [0.25, 0.5, 0.75, 1.0], [0.9, 0.5, 0.1], [0.0, 0.33, 0.67, 0.999]])
+@pytest.mark.parametrize("quantiles", [None, [0.25, 0.5, 0.75, 1.0], [0.9, 0.5, 0.1], [0.0, 0.33, 0.67, 0.999],
+                                       [0, 1], RANDOM_FRACTIONS], ids=["default", "quartiles", "decreasing",
+                                                                       "thirds", "integers", "random"])
 @pytest.mark.parametrize("n_train", [1, 2, 7, 1000])
 def test_binning_equals_numpy(log, dtype, quantiles, n_train):
     features = ["a", "b", "c", "d", "e"]

@@ -188,7 +188,20 @@ bool trusted_module(const std::string& module) {
               "scikit-learn, XGBoost and a few standard-library types can be loaded");
 }
 
-py::object restricted_find_class(py::handle self, const std::string& module, const std::string& name) {
+py::object restricted_find_class(py::handle self, std::string module, std::string name) {
+    // Names of protocol 0-2 pickles written by Python 2 map to their Python 3 modules first,
+    // as the standard unpickler maps them.
+    {
+        py::object key = py::make_tuple(module, name);
+        py::object renamed = attr_cached("_compat_pickle", "NAME_MAPPING").attr("get")(key);
+        if (!renamed.is_none()) {
+            module = py::str(renamed[py::int_(0)]).cast<std::string>();
+            name = py::str(renamed[py::int_(1)]).cast<std::string>();
+        } else {
+            py::object mod = attr_cached("_compat_pickle", "IMPORT_MAPPING").attr("get")(module);
+            if (!mod.is_none()) module = py::str(mod).cast<std::string>();
+        }
+    }
     py::handle base_find = attr_cached("pickle", "Unpickler.find_class");
     for (const auto& g : std_globals())
         if (module == g.module && name == g.name) return base_find(self, module, name);
@@ -443,7 +456,7 @@ void init_db_models(py::module_& m) {
         })
         .build();
     static const Signature loads_sig("restricted_loads", {{"data"}});
-    def(m, "restricted_loads", loads_sig, [](Bound& a) { return restricted_loads(a["self"]); },
+    def(m, "restricted_loads", loads_sig, [](Bound& a) { return restricted_loads(a["data"]); },
         "Load a stored pipeline's pickle, refusing globals outside the trusted modules");
 
     py::handle Integer = sa("Integer"), String = sa("String"), Boolean = sa("Boolean"), DateTime = sa("DateTime"),
@@ -581,19 +594,25 @@ void init_db_models(py::module_& m) {
 
     // --- ProjectRecord -------------------------------------------------------------------
     {
+        // Columns are made in declaration order: the table takes their order from it.
+        py::object id = id_column(true);
+        py::object name = column(String);
         py::object owner_id = sa("Column")(Integer, fk("user.id"));
+        py::object created_date = sa("Column")(DateTime, py::arg("index") = true, py::arg("default") = utcnow());
+        py::object end_date = sa("Column")(DateTime, py::arg("index") = true);
+        py::object kpis = sa("Column")(JSON, py::arg("default") = py::module_::import("builtins").attr("dict"));
         py::object initial_id = sa("Column")(Integer, fk("pipeline.id"));
         py::object final_id = sa("Column")(Integer, fk("pipeline.id"));
         static const Signature default_sig("ProjectRecord.get_default_project", {{"cls"}, {"session"}});
         static const Signature to_db_sig("ProjectRecord.to_db", {{"cls"}, {"session"}, {"project"}});
         mapped(m, "ProjectRecord", "project")
             .doc("An Quelvo Project Record")
-            .attr("id", id_column(true))
-            .attr("name", column(String))
+            .attr("id", id)
+            .attr("name", name)
             .attr("owner_id", owner_id)
-            .attr("created_date", sa("Column")(DateTime, py::arg("index") = true, py::arg("default") = utcnow()))
-            .attr("end_date", sa("Column")(DateTime, py::arg("index") = true))
-            .attr("kpis", sa("Column")(JSON, py::arg("default") = py::module_::import("builtins").attr("dict")))
+            .attr("created_date", created_date)
+            .attr("end_date", end_date)
+            .attr("kpis", kpis)
             .attr("initial_pipeline_id", initial_id)
             .attr("final_pipeline_id", final_id)
             .attr("owner", relationship("User", py::arg("backref") = "projects",
@@ -636,10 +655,11 @@ void init_db_models(py::module_& m) {
 
     // --- Contributor ---------------------------------------------------------------------
     {
+        py::object id = id_column(true);
         py::object user_id = sa("Column")(Integer, fk("user.id"));
         py::object project_id = sa("Column")(Integer, fk("project.id"));
         mapped(m, "Contributor", "contributor")
-            .attr("id", id_column(true))
+            .attr("id", id)
             .attr("user_id", user_id)
             .attr("project_id", project_id)
             .attr("read_only", sa("Column")(Boolean, py::arg("default") = false))
@@ -655,22 +675,32 @@ void init_db_models(py::module_& m) {
     {
         py::object state_enum = pipeline_state_class();
         py::object id = id_column(true);
+        py::object name = column(String);
+        py::object type = column(String);
+        py::object state = column(sa("Enum")(state_enum));
+        py::object created_date = sa("Column")(DateTime, py::arg("default") = utcnow());
+        py::object start_date = column(DateTime);
+        py::object last_modified_date = column(DateTime);
         py::object project_id = sa("Column")(Integer, fk("project.id"));
+        py::object algorithm_class = column(String);
+        py::object raw_pipeline = column(LargeBinary);
+        py::object issues_summary = column(JSON);
+        py::object profiler_top5 = column(JSON);
         py::object parent_id = sa("Column")(Integer, fk("pipeline.id"));
         static const Signature to_db_sig("PipelineRecord.to_db", {{"cls"}, {"session"}, {"pipeline"}});
         ClassDef c = mapped(m, "PipelineRecord", "pipeline");
         c.attr("id", id)
-            .attr("name", column(String))
-            .attr("type", column(String))
-            .attr("state", column(sa("Enum")(state_enum)))
-            .attr("created_date", sa("Column")(DateTime, py::arg("default") = utcnow()))
-            .attr("start_date", column(DateTime))
-            .attr("last_modified_date", column(DateTime))
+            .attr("name", name)
+            .attr("type", type)
+            .attr("state", state)
+            .attr("created_date", created_date)
+            .attr("start_date", start_date)
+            .attr("last_modified_date", last_modified_date)
             .attr("project_id", project_id)
-            .attr("algorithm_class", column(String))
-            .attr("raw_pipeline", column(LargeBinary))
-            .attr("issues_summary", column(JSON))
-            .attr("profiler_top5", column(JSON))
+            .attr("algorithm_class", algorithm_class)
+            .attr("raw_pipeline", raw_pipeline)
+            .attr("issues_summary", issues_summary)
+            .attr("profiler_top5", profiler_top5)
             .attr("project", relationship("ProjectRecord", py::arg("foreign_keys") = py::make_tuple(project_id),
                                           py::arg("backref") = "data_pipelines", py::arg("post_update") = true))
             .attr("metrics", relationship("MetricsRecord", py::arg("back_populates") = "pipeline"))
@@ -742,12 +772,15 @@ void init_db_models(py::module_& m) {
 
     // --- DatasetLoaderRecord -------------------------------------------------------------
     {
+        py::object id = id_column(true);
+        py::object label = column(String);
+        py::object test_splits = column(JSON);
         py::object pipeline_id = sa("Column")(Integer, fk("pipeline.id", "CASCADE"));
         static const Signature to_db_sig("DatasetLoaderRecord.to_db", {{"cls"}, {"session"}, {"dataset_loader"}});
         mapped(m, "DatasetLoaderRecord", "datasetloader")
-            .attr("id", id_column(true))
-            .attr("label", column(String))
-            .attr("test_splits", column(JSON))
+            .attr("id", id)
+            .attr("label", label)
+            .attr("test_splits", test_splits)
             .attr("data_pipeline_id", pipeline_id)
             .attr("data_pipeline", relationship("PipelineRecord", py::arg("foreign_keys") = py::make_tuple(pipeline_id),
                                                 py::arg("backref") = "datasets"))
@@ -786,10 +819,11 @@ void init_db_models(py::module_& m) {
 
     // --- BiasParamsRecord ----------------------------------------------------------------
     {
+        py::object id = id_column(false);
         py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
         static const Signature to_db_sig("BiasParamsRecord.to_db", {{"cls"}, {"session"}, {"bias_params"}});
         mapped(m, "BiasParamsRecord", "biasparams")
-            .attr("id", id_column(false))
+            .attr("id", id)
             .attr("dataloader_id", loader_id)
             .attr("dataloader", relationship("DatasetLoaderRecord", py::arg("foreign_keys") = py::make_tuple(loader_id),
                                              py::arg("backref") = "bias_params"))
@@ -825,12 +859,15 @@ void init_db_models(py::module_& m) {
         kind.attr("__doc__") = py::str("The two kinds of dataset");
         m.attr("DatasetKind") = kind;
 
+        py::object id = id_column(false);
+        py::object name = column(String);
+        py::object kind_column = column(sa("Enum")(kind));
         py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
         static const Signature to_db_sig("DatasetRecord.to_db", {{"cls"}, {"session"}, {"dataset"}});
         mapped(m, "DatasetRecord", "datasetrecord")
-            .attr("id", id_column(false))
-            .attr("name", column(String))
-            .attr("kind", column(sa("Enum")(kind)))
+            .attr("id", id)
+            .attr("name", name)
+            .attr("kind", kind_column)
             .attr("loader_id", loader_id)
             .attr("loader", relationship("DatasetLoaderRecord"))
             .class_method("to_db", to_db_sig,

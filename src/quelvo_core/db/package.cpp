@@ -5,7 +5,7 @@
 namespace qv {
 
 void init_db(py::module_& m) {
-    (void)m;
+    m.doc() = "The local database of projects, pipelines and their results.";
 }
 
 }  // namespace qv

@@ -137,6 +137,21 @@ void init_pipelines_data_pipeline(py::module_& m) {
                 "Default place to generate \"Quelvolab\" default Debiase Pipeline")
             .build();
     g_data_pipeline = cls.inc_ref().ptr();
+
+    // Declared types, for documentation and introspection only.
+    py::dict init_ann;
+    init_ann["dataset_loader"] = require_module("quelvo_core.dataset_loader").attr("DatasetLoader");
+    init_ann["dataset"] = require_module("quelvo_core.dataset").attr("Dataset");
+    init_ann["bias_params"] = require_module("quelvo_core.biasparams").attr("BiasParams");
+    init_ann["model"] = require_module("quelvo_core.model").attr("Model");
+    init_ann["metrics"] = builtins().attr("list");
+    init_ann["store"] = require_module("quelvo_core.store").attr("Store");
+    init_ann["steps"] = builtins().attr("list");
+    init_ann["refit"] = builtins().attr("bool");
+    cls.attr("__dict__")["__init__"].attr("__dict__")["__annotations__"] = init_ann;
+    py::dict model_ann;
+    model_ann["return"] = init_ann["model"];
+    cls.attr("__dict__")["get_model"].attr("__dict__")["__annotations__"] = model_ann;
 }
 
 }  // namespace qv

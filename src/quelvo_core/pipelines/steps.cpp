@@ -48,10 +48,20 @@ bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
 
 void log_info_line(py::handle log, const char* msg) { log.attr("info")(msg); }
 
-// `log.exception(msg)` for the error `e` being handled: ERROR with its traceback.
+// `log.exception(msg)` while `e` is the error being handled (as inside an `except` block),
+// so the line carries its traceback.
 void log_error_with_traceback(py::handle log, const char* msg, py::error_already_set& e) {
+    PyObject *saved_type, *saved_value, *saved_tb;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
     py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
-    log.attr("error")(msg, py::arg("exc_info") = py::make_tuple(e.type(), e.value(), tb));
+    PyErr_SetExcInfo(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), tb.release().ptr());
+    try {
+        log.attr("exception")(msg);
+    } catch (...) {
+        PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+        throw;
+    }
+    PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -607,11 +617,9 @@ void init_pipelines_steps(py::module_& m) {
     bind_import(m, "NearestNeighbors", attr_cached("sklearn.neighbors", "NearestNeighbors"));
     bind_import(m, "StandardScaler", attr_cached("sklearn.preprocessing", "StandardScaler"));
     bind_import(m, "pd", pd());
-    // Names provided by sibling modules are bound as those modules provide them.
     auto import_from = [&](const char* module, std::initializer_list<const char*> names) {
         py::module_ src = require_module(module);
-        for (const char* n : names)
-            if (py::hasattr(src, n)) bind_import(m, n, src.attr(n));
+        for (const char* n : names) bind_import(m, n, src.attr(n));
     };
     import_from("quelvo_core.metrics",
                 {"accuracy", "metric_diff", "metric_protected", "predictions_changed", "true_pos_rate"});
@@ -623,9 +631,10 @@ void init_pipelines_steps(py::module_& m) {
     import_from("quelvo_core.decisiontree",
                 {"SkewIssueDecisionTree", "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree"});
 
-    py::object true_pos_rate = py::getattr(m, "true_pos_rate", py::none());
-    g_default_metrics = py::list().release().ptr();
-    if (!true_pos_rate.is_none()) PyList_Append(g_default_metrics, true_pos_rate.ptr());
+    py::object true_pos_rate = m.attr("true_pos_rate");
+    py::list default_metrics;
+    default_metrics.append(true_pos_rate);
+    g_default_metrics = default_metrics.release().ptr();
     g_true_pos_rate = true_pos_rate.release().ptr();
     g_np_mean = py::object(np().attr("mean")).release().ptr();
     g_np_corrcoef = py::object(np().attr("corrcoef")).release().ptr();
@@ -896,6 +905,25 @@ void init_pipelines_steps(py::module_& m) {
                            "group_threshold"});
               },
               false, not_implemented("GetTreeSegmentLabelStep.execute"));
+
+    // Declared types, for documentation and introspection only.
+    auto annotate = [](py::handle fn, std::initializer_list<std::pair<const char*, py::object>> items) {
+        py::dict ann;
+        for (const auto& [key, value] : items) ann[key] = value;
+        fn.attr("__dict__")["__annotations__"] = ann;
+    };
+    auto method = [&](const char* cls, const char* name) { return m.attr(cls).attr("__dict__")[name]; };
+    py::object List = m.attr("List");
+    annotate(method("CalculateMetricsStep", "__init__"), {{"metrics", List}});
+    annotate(method("FitSegmentStep", "__init__"),
+             {{"model", m.attr("Model")}, {"fit_metrics", List[m.attr("Callable")]}});
+    annotate(method("CalculateRepairedMetricsStep", "__init__"), {{"step_metrics", List}});
+    annotate(method("CalculateRepairedMetricsStep", "execute"), {{"log", m.attr("Logger")}});
+    annotate(method("CalculatePipelineChangeStatsStep", "__init__"), {{"metrics", List}});
+    for (const char* cls : {"RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+                            "ResampleCustomSegmentsStep"})
+        annotate(method(cls, "execute"), {{"return", py::none()}});
+    annotate(m.attr("generate_cluster_labels"), {{"return", np().attr("ndarray")}});
 }
 
 }  // namespace qv
