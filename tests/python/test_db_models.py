@@ -723,3 +723,19 @@ def test_import_does_not_need_a_writable_data_directory(run_fresh, tmp_path):
         env={"XDG_DATA_HOME": str(blocker)},
     )
     assert out.strip().splitlines()[-1] in ("NotADirectoryError", "FileExistsError", "PermissionError")
+
+
+def test_relationships_between_projects_and_pipelines(session):
+    # The two tables refer to each other; one flush writes both sides.
+    project = models.ProjectRecord(name="cycle")
+    parent = models.PipelineRecord(name="parent", type="data", project=project)
+    child = models.PipelineRecord(name="child", type="identify", project=project, parent=parent)
+    project.initial_pipeline = parent
+    project.final_pipeline = child
+    session.add(project)
+    session.commit()
+    session.expire_all()
+    assert (project.initial_pipeline_id, project.final_pipeline_id) == (parent.id, child.id)
+    assert child.parent_id == parent.id and parent.children == [child] and parent.parent is None
+    assert sorted(p.name for p in project.data_pipelines) == ["child", "parent"]
+    assert child.project is project
