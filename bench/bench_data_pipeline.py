@@ -15,7 +15,8 @@ import os
 import tempfile
 import time
 
-os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="quelvo-bench-"))
+# Record the runs in a throw-away database, never in the user's data directory.
+os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="quelvo-bench-")
 
 import pandas as pd  # noqa: E402
 
