@@ -976,7 +976,22 @@ void set_y_mask(py::object self, py::object v) { node_dict(self)["_y_mask"] = v;
 // ---------------------------------------------------------------------------------------
 // Issue-tree configuration
 
-bool any_truthy(py::handle seq) { return truthy(builtins().attr("any")(seq)); }
+// A column list is given when it names at least one column: any entry but None counts, so
+// integer labels such as 0 are as good as text labels.
+bool names_a_column(py::handle seq) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(seq.ptr()));
+    if (!it) throw py::error_already_set();
+    for (;;) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        const bool none = item == Py_None;
+        Py_DECREF(item);
+        if (!none) return true;
+    }
+}
 
 // Distinct values in a fixed order: ascending when they sort, else first appearance.
 py::list ordered_distinct(py::object values) {
@@ -1024,8 +1039,8 @@ py::object quelvo_init(Bound& a) {
     py::object continuous = config.contains("continuous") ? py::object(config["continuous"]) : py::object(py::list());
     py::object categorical =
         config.contains("categorical") ? py::object(config["categorical"]) : py::object(py::list());
-    const bool have_cont = any_truthy(continuous);
-    const bool have_cat = any_truthy(categorical);
+    const bool have_cont = names_a_column(continuous);
+    const bool have_cat = names_a_column(categorical);
     if (!(have_cont && have_cat)) {
         py::list labels(x.attr("columns"));
         if (have_cont) {
@@ -1071,7 +1086,8 @@ py::object quelvo_init(Bound& a) {
 
     py::object priv = config.contains("privileged") ? py::object(config["privileged"]) : py::none();
     py::object unpriv = config.contains("unprivileged") ? py::object(config["unprivileged"]) : py::none();
-    const bool priv_ok = truthy(priv), unpriv_ok = truthy(unpriv);
+    // Group and outcome values are missing only when None: the label code 0 is a value.
+    const bool priv_ok = !priv.is_none(), unpriv_ok = !unpriv.is_none();
     if (!(priv_ok && unpriv_ok)) {
         py::list values = cached_distinct(x, protected_);
         if (!unpriv_ok && priv_ok) {
@@ -1090,7 +1106,7 @@ py::object quelvo_init(Bound& a) {
 
     py::object pos = config.contains("positive_class") ? py::object(config["positive_class"]) : py::none();
     py::object neg = config.contains("negative_class") ? py::object(config["negative_class"]) : py::none();
-    const bool pos_ok = truthy(pos), neg_ok = truthy(neg);
+    const bool pos_ok = !pos.is_none(), neg_ok = !neg.is_none();
     if (!(pos_ok && neg_ok)) {
         py::list values = cached_distinct(y, py::none());
         if (!neg_ok && pos_ok) {

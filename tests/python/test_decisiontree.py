@@ -527,8 +527,9 @@ def test_configuration_defaults_and_inference():
 
 @pytest.mark.parametrize("given,expected", [
     (dict(privileged=1, unprivileged=0), (1, 0)),
-    (dict(privileged=0), (1, 0)),
-    (dict(unprivileged=1), (0, 1)),
+    (dict(privileged=0, unprivileged=1), (0, 1)),
+    (dict(privileged=0), (0, 1)),  # the label code 0 is a value, not a missing one
+    (dict(unprivileged=0), (1, 0)),
     (dict(privileged=1), (1, 0)),
     ({}, (1, 0)),
 ])
@@ -537,12 +538,34 @@ def test_group_inference(given, expected):
     tree = dt.SkewIssueDecisionTree(x, np.array([0, 1, 0, 1, 1]), build=False, categorical=["p"],
                                     continuous=["b"], **given)
     assert (tree.privileged, tree.unprivileged) == expected
+    assert (tree.config["privileged"], tree.config["unprivileged"]) == expected
+
+
+@pytest.mark.parametrize("given,expected", [
+    (dict(positive_class=0), (0, 1)),
+    (dict(negative_class=1), (0, 1)),
+    (dict(positive_class="b", negative_class="a"), ("b", "a")),
+    ({}, (1, 0)),
+])
+def test_outcome_inference(given, expected):
+    x = frame(p=[0, 1, 1, 0], b=np.arange(4.0))
+    y = np.array(["a", "b", "a", "b"]) if "positive_class" in given and given["positive_class"] == "b" \
+        else np.array([0, 1, 0, 1])
+    tree = dt.SkewIssueDecisionTree(x, y, build=False, categorical=["p"], continuous=["b"], **given)
+    assert (tree.positive_class, tree.negative_class) == expected
 
 
 def test_guessed_column_lists_keep_integer_labels():
     x = pd.DataFrame({0: [0, 1] * 1500, 1: np.arange(3000.0), 2: [1, 2] * 1500})
-    tree = dt.SkewIssueDecisionTree(x, np.array([0, 1] * 1500), build=False, categorical=[0])
+    y = np.array([0, 1] * 1500)
+    tree = dt.SkewIssueDecisionTree(x, y, build=False)
     assert tree.categorical == [0, 2] and tree.continuous == [1]
+    assert tree.protected == 0
+    # [0] names the column labelled 0, as ["a"] would name a text label
+    tree = dt.SkewIssueDecisionTree(x, y, build=False, categorical=[0])
+    assert tree.categorical == [0] and tree.continuous == [1, 2]
+    tree = dt.SkewIssueDecisionTree(x, y, build=False, categorical=[None])
+    assert tree.categorical == [0, 2]
 
 
 @pytest.mark.parametrize("x,y,kwargs,error,message", [
@@ -651,3 +674,33 @@ def test_candidate_cuts_equal_numpy_quantiles(values, min_samples, expected):
         expected = np.unique(np.quantile(vals, [step * i for i in range(1, int(np.floor(1 / step)))]))
     assert len(seen) == len(expected) <= 99
     assert [float(v).hex() for v in seen] == [float(v).hex() for v in expected]
+
+
+@pytest.mark.parametrize("kind,helper", [("skew", "_score_masked_segment"), ("correlation", "corr_diff_abs")])
+def test_overridden_helper_reaches_the_split_search(kind, helper):
+    x, y, cat, cont, prot = make_data("plain", n=200, seed=8)
+    cfg = dict(configs(kind, x, cat, cont, prot)[0], threshold=10.0)
+    cfg.pop("min_samples")
+    calls = []
+
+    def flat(self, *args):
+        calls.append(args)
+        return 0.0
+
+    sub = type("Flat", (TREES[kind],), {helper: flat})
+    tree = sub(x, y, min_samples=12, **cfg)
+    assert calls and tree.children == []  # every split scores 0.0
+    assert tree.split_column is not None
+    assert TREES[kind](x, y, min_samples=12, **cfg).children  # the built-in helper splits
+
+
+def test_tree_pickles_with_its_rows():
+    import pickle
+
+    x, y, cat, cont, prot = make_data("nan", n=120, seed=9)
+    cfg = configs("skew", x, cat, cont, prot)[0]
+    cfg.pop("min_samples")
+    tree = dt.SkewIssueDecisionTree(x, y, min_samples=10, **cfg)
+    copy = pickle.loads(pickle.dumps(tree))
+    assert_same_segments(copy.get_segments(), tree.get_segments())
+    assert copy.children[0].number_of_samples == tree.children[0].number_of_samples
