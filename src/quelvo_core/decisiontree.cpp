@@ -772,9 +772,9 @@ void begin_growth_impl(py::handle node_h, GrowthContext& ctx, py::handle parent)
 }
 
 std::string value_text(py::handle config, py::handle label, py::handle v) {
-    py::dict cfg = py::reinterpret_borrow<py::dict>(config);
-    if (cfg.contains("encoders")) {
-        py::object enc = cfg["encoders"];
+    py::str key("encoders");
+    if (contains(config, key)) {
+        py::object enc = config[key];
         if (truthy(enc) && contains(enc, label)) {
             py::object code = builtins().attr("int")(v);
             py::list one;
@@ -816,7 +816,7 @@ void make_child(GrowthContext& ctx, size_t fi) {
     kw["max_depth"] = ctx.stack[fi].max_depth;
     kw["segment_name"] = py::str(name);
     kw["build"] = py::bool_(expand);
-    for (auto item : py::reinterpret_borrow<py::dict>(config)) {
+    for (auto item : py::dict(config)) {
         if (kw.contains(item.first)) {
             raise_type_error(s(cls.attr("__module__")) + "." + s(cls.attr("__qualname__")) +
                              "() got multiple values for keyword argument '" + s(item.first) + "'");
@@ -896,8 +896,8 @@ py::object base_get_segments(Bound& a) {
         py::object node = todo.back();
         todo.pop_back();
         if (!node.is(self) && !is_native(node, "get_segments", natives().get_segments)) {
-            py::dict sub = node.attr("get_segments")();
-            for (auto item : sub) out[item.first] = item.second;
+            py::object sub = node.attr("get_segments")();
+            for (auto item : py::dict(sub)) out[item.first] = item.second;
             continue;
         }
         if (truthy(node.attr("is_valid_segment")())) {
@@ -1598,7 +1598,7 @@ py::object quelvo_find_best_split(Bound& a) {
 py::object quelvo_get_issue_segments_by_feature(Bound& a) {
     py::object self = a["self"];
     py::object result = attr_cached("collections", "defaultdict")(builtins().attr("list"));
-    py::dict segments = self.attr("get_segments")();
+    py::dict segments(self.attr("get_segments")());
     const int nfeatures = py::cast<int>(self.attr("number_of_features"));
     py::object threshold = self.attr("threshold");
     py::object hook = self.attr("score_segment");
