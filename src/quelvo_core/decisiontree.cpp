@@ -89,9 +89,9 @@ py::array_t<std::int64_t> rows_array(const std::vector<std::int64_t>& v) {
 }
 
 py::array_t<bool> bool_mask(std::int64_t n, const std::int64_t* rows, std::int64_t m) {
-    py::array_t<bool> a(static_cast<py::ssize_t>(n));
+    // np.zeros: large buffers come zeroed from the system, so only the pages of the rows are touched.
+    py::array_t<bool> a = np().attr("zeros")(n, "bool");
     bool* d = a.mutable_data();
-    std::memset(d, 0, static_cast<size_t>(n));
     for (std::int64_t i = 0; i < m; ++i) d[rows[i]] = true;
     return a;
 }
