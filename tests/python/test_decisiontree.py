@@ -704,3 +704,84 @@ def test_tree_pickles_with_its_rows():
     copy = pickle.loads(pickle.dumps(tree))
     assert_same_segments(copy.get_segments(), tree.get_segments())
     assert copy.children[0].number_of_samples == tree.children[0].number_of_samples
+
+
+class Scripted(dt.BaseDecisionTree):
+    """Root returns the scripted node score and split; every other node is flat."""
+
+    SCORE, SPLIT = 0.0, (1.0, 0, [1.5])
+
+    def __init__(self, *args, **kwargs):
+        self.config = {}
+        super().__init__(*args, **kwargs)
+
+    def calculate_score(self):
+        return self.SCORE if self.depth == 0 else 0.0
+
+    def find_best_split(self):
+        return self.SPLIT if self.depth == 0 else (0.0, None, [])
+
+
+@pytest.mark.parametrize("score,split,children", [
+    (math.inf, (1.0, 0, [1.5]), []),                      # an infinite node score stops growth
+    (0.0, (0.0, 0, [1.5]), []),                           # a split score of 0.0 makes no children
+    (0.0, (-0.0, 0, [1.5]), []),
+    (0.0, (math.nan, 0, [1.5]), ["'a' <= 1.5", "'a' > 1.5"]),
+    (0.0, (-math.inf, None, []), []),
+    (0.0, (1.0, 0, [1.0, 3.0]), ["'a' = 1.0", "'a' = 3.0"]),
+    (0.0, (1.0, 0, [1.0, 1.0]), ["'a' = 1.0", "'a' = 1.0"]),
+])
+def test_growth_rules(score, split, children):
+    sub = type("S", (Scripted,), {"SCORE": score, "SPLIT": split})
+    tree = sub(pd.DataFrame({"a": [1.0, 2.0, 3.0, np.nan]}), np.zeros(4))
+    assert [c.segment_name for c in tree.children] == children
+    assert tree.split_items == split[2]
+    if children and children[0] == children[1]:
+        # the same name twice: the later node's mask at the earlier node's position
+        segments = tree.get_segments()
+        assert list(segments) == ["'a' = 1.0"]
+        np.testing.assert_array_equal(segments["'a' = 1.0"], tree.children[1].mask)
+    if children:  # the row without a value goes to no child
+        assert sum(c.number_of_samples for c in tree.children) <= 3
+
+
+def test_min_samples_zero_expands_every_child():
+    tree = Scripted(pd.DataFrame({"a": [1.0, 2.0, 3.0]}), np.zeros(3), min_samples=0)
+    assert [c.number_of_samples for c in tree.children] == [1, 2]
+    assert tree.stop_split() is False
+
+
+def test_no_eligible_column_or_nan_scores_give_no_split():
+    x = frame(p=[0, 1, 0, 1], a=[1.0, 2.0, 3.0, 4.0], b=[0, 0, 1, 1])
+    y = np.array([0, 1, 1, 0])
+    tree = dt.SkewIssueDecisionTree(x, y, build=False, categorical=["zz"], continuous=["yy"])
+    assert tree.find_best_split() == (-math.inf, None, [])
+
+    class NaNs(dt.SkewIssueDecisionTree):
+        def score_split_categorical(self, split_col_idx):
+            return math.nan
+
+        def score_split_continuous(self, split_value, split_col_idx):
+            return math.nan
+
+    tree = NaNs(x, y, build=False, categorical=["p", "b"], continuous=["a"])
+    assert tree.find_best_split() == (-math.inf, None, [])
+
+
+def test_scorer_errors_reach_the_caller():
+    x = frame(p=[0, 1, 0, 1], a=[1.0, 2.0, 3.0, 4.0])
+    y = np.array([0, 1, 1, 0])
+    with pytest.raises(KeyError):
+        dt.CorrelationIssueDecisionTree(x, y, categorical=["p"], continuous=["a"], protected="zz", privileged=1,
+                                        unprivileged=0)
+    # the split column is the only column: a maximum over no column
+    with pytest.raises(ValueError, match="max\\(\\) arg is an empty sequence"):
+        dt.ProxyIssueDecisionTree(frame(a=[0, 1, 0, 1]), y, categorical=["a"], continuous=["zz"], protected="zz",
+                                  privileged=1, unprivileged=0, threshold=2.0)
+
+
+def test_score_feature_equal_to_protected_scores_zero():
+    x, y, cat, cont, prot = make_data("plain", n=200, seed=12)
+    tree = dt.CorrelationIssueDecisionTree(x, y, categorical=cat, continuous=cont, protected=prot,
+                                           score_feature=prot, privileged=1, unprivileged=0, min_samples=10)
+    assert tree.score == 0.0 and tree.children == []
