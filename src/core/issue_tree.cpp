@@ -115,114 +115,57 @@ void assign_blocks(const double* values, std::int64_t m, const std::vector<doubl
 }
 
 namespace {
-// Rows are summed in double within batches and the batch totals kept in extended precision,
-// so long sums lose no more than a short one would.
+// One pass over the rows for every column: each cell sums offsets from its own first value
+// (so large values with a small spread keep their digits), in double within batches of rows,
+// with the batch totals kept in extended precision.
 constexpr std::int64_t BATCH = 1024;
 
-struct Cell {
+struct Acc1 {
     std::int64_t n = 0, nonfinite = 0;
+    double kx = 0, ky = 0;
     double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
-    double bx = 0, by = 0;                 // batch sums (pass 1)
-    long double sx = 0, sy = 0;            // totals (pass 1)
-    double bxx = 0, byy = 0, bxy = 0;      // batch sums (pass 2)
-    long double sxx = 0, syy = 0, sxy = 0; // totals (pass 2)
-    double mx = 0, my = 0;              // means rounded to double (pass 2 centres on them)
-    long double lmx = 0, lmy = 0;       // means in extended precision
+    double bx = 0, by = 0, bxx = 0, byy = 0, bxy = 0;
+    long double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+
+    inline void add(double xv, double yv) {
+        if (n == 0) {
+            kx = xmin = xmax = xv;
+            ky = ymin = ymax = yv;
+        } else {
+            xmin = std::min(xmin, xv);
+            xmax = std::max(xmax, xv);
+            ymin = std::min(ymin, yv);
+            ymax = std::max(ymax, yv);
+        }
+        ++n;
+        const double dx = xv - kx, dy = yv - ky;
+        bx += dx;
+        by += dy;
+        bxx += dx * dx;
+        byy += dy * dy;
+        bxy += dx * dy;
+    }
+    inline void flush() {
+        sx += bx; sy += by; sxx += bxx; syy += byy; sxy += bxy;
+        bx = by = bxx = byy = bxy = 0;
+    }
+    Moments moments() const {
+        Moments mo;
+        mo.n = n;
+        mo.nonfinite = nonfinite;
+        mo.xmin = xmin; mo.xmax = xmax; mo.ymin = ymin; mo.ymax = ymax;
+        if (n > 0) {
+            const long double ln = static_cast<long double>(n);
+            const long double ox = sx / ln, oy = sy / ln;
+            mo.mx = kx + ox;
+            mo.my = ky + oy;
+            mo.sxx = std::max<long double>(sxx - sx * ox, 0);
+            mo.syy = std::max<long double>(syy - sy * oy, 0);
+            mo.sxy = sxy - sx * oy;
+        }
+        return mo;
+    }
 };
-
-template <typename ForEachCell>
-void two_pass(std::vector<Cell>& cells, const double* x, const double* y, const std::int64_t* rows, std::int64_t m,
-              ForEachCell for_each_cell) {
-    for (auto& c : cells) c = Cell{};
-    // Pass 1 sums offsets from one value of the column, so large values with a small spread
-    // keep their digits (the means decide the merges of neighbouring blocks).
-    double refx = 0, refy = 0;
-    for (std::int64_t i = 0; i < m; ++i) {
-        const double xv = x[rows[i]], yv = y[rows[i]];
-        if (std::isfinite(xv) && std::isfinite(yv)) {
-            refx = xv;
-            refy = yv;
-            break;
-        }
-    }
-    for (std::int64_t start = 0; start < m; start += BATCH) {
-        const std::int64_t end = std::min(m, start + BATCH);
-        for (std::int64_t i = start; i < end; ++i) {
-            const std::int64_t r = rows[i];
-            const double xv = x[r], yv = y[r];
-            const bool finite = std::isfinite(xv) && std::isfinite(yv);
-            for_each_cell(i, [&](Cell& c) {
-                if (!finite) {
-                    ++c.nonfinite;
-                    return;
-                }
-                if (c.n == 0) {
-                    c.xmin = c.xmax = xv;
-                    c.ymin = c.ymax = yv;
-                } else {
-                    c.xmin = std::min(c.xmin, xv);
-                    c.xmax = std::max(c.xmax, xv);
-                    c.ymin = std::min(c.ymin, yv);
-                    c.ymax = std::max(c.ymax, yv);
-                }
-                ++c.n;
-                c.bx += xv - refx;
-                c.by += yv - refy;
-            });
-        }
-        for (auto& c : cells) {
-            c.sx += c.bx;
-            c.sy += c.by;
-            c.bx = c.by = 0;
-        }
-    }
-    for (auto& c : cells) {
-        if (c.n > 0) {
-            c.lmx = refx + c.sx / c.n;
-            c.lmy = refy + c.sy / c.n;
-            c.mx = static_cast<double>(c.lmx);
-            c.my = static_cast<double>(c.lmy);
-        }
-    }
-    for (std::int64_t start = 0; start < m; start += BATCH) {
-        const std::int64_t end = std::min(m, start + BATCH);
-        for (std::int64_t i = start; i < end; ++i) {
-            const std::int64_t r = rows[i];
-            const double xv = x[r], yv = y[r];
-            if (!std::isfinite(xv) || !std::isfinite(yv)) continue;
-            for_each_cell(i, [&](Cell& c) {
-                const double dx = xv - c.mx, dy = yv - c.my;
-                c.bxx += dx * dx;
-                c.byy += dy * dy;
-                c.bxy += dx * dy;
-            });
-        }
-        for (auto& c : cells) {
-            c.sxx += c.bxx;
-            c.syy += c.byy;
-            c.sxy += c.bxy;
-            c.bxx = c.byy = c.bxy = 0;
-        }
-    }
-}
-
-Moments to_moments(const Cell& c) {
-    Moments mo;
-    mo.n = c.n;
-    mo.nonfinite = c.nonfinite;
-    mo.xmin = c.xmin; mo.xmax = c.xmax; mo.ymin = c.ymin; mo.ymax = c.ymax;
-    if (c.n > 0) {
-        // Centred on the rounded means; the residual mean offset is folded back in.
-        const long double ox = c.lmx - static_cast<long double>(c.mx);
-        const long double oy = c.lmy - static_cast<long double>(c.my);
-        mo.mx = c.mx + ox;
-        mo.my = c.my + oy;
-        mo.sxx = c.sxx - c.n * ox * ox;
-        mo.syy = c.syy - c.n * oy * oy;
-        mo.sxy = c.sxy - c.n * ox * oy;
-    }
-    return mo;
-}
 }  // namespace
 
 std::vector<Moments> block_moments(std::int32_t nblocks, const std::int32_t* block, const std::uint8_t* group,
@@ -230,41 +173,34 @@ std::vector<Moments> block_moments(std::int32_t nblocks, const std::int32_t* blo
                                    const std::int64_t* rows, std::int64_t m) {
     const int ncols = static_cast<int>(columns.size());
     const std::size_t ncells = static_cast<std::size_t>(nblocks) * ngroups;
-    std::vector<Moments> out(ncells * ncols);
-    std::vector<Cell> cells(ncells);
-    // One cell per row unless a row belongs to several groups.
-    bool single = true;
-    std::vector<std::int32_t> cell_of(static_cast<std::size_t>(m));
-    for (std::int64_t i = 0; i < m; ++i) {
-        const std::int32_t b = block[i];
-        const std::uint8_t gm = group ? group[i] : 1;
-        std::int32_t c = -1;
-        if (b >= 0) {
+    std::vector<Acc1> acc(ncells * ncols);
+    const double* const* xs = columns.data();
+    for (std::int64_t start = 0; start < m; start += BATCH) {
+        const std::int64_t end = std::min(m, start + BATCH);
+        for (std::int64_t i = start; i < end; ++i) {
+            const std::int32_t b = block[i];
+            if (b < 0) continue;
+            const std::int64_t r = rows[i];
+            const double yv = y[r];
+            const bool yfinite = std::isfinite(yv);
+            const std::uint8_t gm = group ? group[i] : 1;
             for (int g = 0; g < ngroups; ++g) {
                 if (!((gm >> g) & 1)) continue;
-                if (c >= 0) single = false;
-                c = b * ngroups + g;
+                Acc1* a = &acc[(static_cast<std::size_t>(b) * ngroups + g) * ncols];
+                for (int c = 0; c < ncols; ++c) {
+                    const double xv = xs[c][r];
+                    if (!yfinite || !std::isfinite(xv)) {
+                        ++a[c].nonfinite;
+                        continue;
+                    }
+                    a[c].add(xv, yv);
+                }
             }
         }
-        cell_of[static_cast<std::size_t>(i)] = c;
+        for (auto& a : acc) a.flush();
     }
-    for (int col = 0; col < ncols; ++col) {
-        if (single) {
-            two_pass(cells, columns[col], y, rows, m, [&](std::int64_t i, auto&& f) {
-                const std::int32_t c = cell_of[static_cast<std::size_t>(i)];
-                if (c >= 0) f(cells[static_cast<std::size_t>(c)]);
-            });
-        } else {
-            two_pass(cells, columns[col], y, rows, m, [&](std::int64_t i, auto&& f) {
-                const std::int32_t b = block[i];
-                if (b < 0) return;
-                const std::uint8_t gm = group ? group[i] : 1;
-                for (int g = 0; g < ngroups; ++g)
-                    if ((gm >> g) & 1) f(cells[static_cast<std::size_t>(b) * ngroups + g]);
-            });
-        }
-        for (std::size_t k = 0; k < ncells; ++k) out[k * ncols + col] = to_moments(cells[k]);
-    }
+    std::vector<Moments> out(acc.size());
+    for (std::size_t k = 0; k < acc.size(); ++k) out[k] = acc[k].moments();
     return out;
 }
 

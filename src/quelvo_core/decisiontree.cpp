@@ -89,9 +89,9 @@ py::array_t<std::int64_t> rows_array(const std::vector<std::int64_t>& v) {
 }
 
 py::array_t<bool> bool_mask(std::int64_t n, const std::int64_t* rows, std::int64_t m) {
-    py::array_t<bool> a(static_cast<py::ssize_t>(n));
+    // np.zeros: large buffers come zeroed from the system, so only the pages of the rows are touched.
+    py::array_t<bool> a = np().attr("zeros")(n, "bool");
     bool* d = a.mutable_data();
-    std::memset(d, 0, static_cast<size_t>(n));
     for (std::int64_t i = 0; i < m; ++i) d[rows[i]] = true;
     return a;
 }
@@ -772,9 +772,9 @@ void begin_growth_impl(py::handle node_h, GrowthContext& ctx, py::handle parent)
 }
 
 std::string value_text(py::handle config, py::handle label, py::handle v) {
-    py::dict cfg = py::reinterpret_borrow<py::dict>(config);
-    if (cfg.contains("encoders")) {
-        py::object enc = cfg["encoders"];
+    py::str key("encoders");
+    if (contains(config, key)) {
+        py::object enc = config[key];
         if (truthy(enc) && contains(enc, label)) {
             py::object code = builtins().attr("int")(v);
             py::list one;
@@ -816,7 +816,7 @@ void make_child(GrowthContext& ctx, size_t fi) {
     kw["max_depth"] = ctx.stack[fi].max_depth;
     kw["segment_name"] = py::str(name);
     kw["build"] = py::bool_(expand);
-    for (auto item : py::reinterpret_borrow<py::dict>(config)) {
+    for (auto item : py::dict(config)) {
         if (kw.contains(item.first)) {
             raise_type_error(s(cls.attr("__module__")) + "." + s(cls.attr("__qualname__")) +
                              "() got multiple values for keyword argument '" + s(item.first) + "'");
@@ -896,8 +896,8 @@ py::object base_get_segments(Bound& a) {
         py::object node = todo.back();
         todo.pop_back();
         if (!node.is(self) && !is_native(node, "get_segments", natives().get_segments)) {
-            py::dict sub = node.attr("get_segments")();
-            for (auto item : sub) out[item.first] = item.second;
+            py::object sub = node.attr("get_segments")();
+            for (auto item : py::dict(sub)) out[item.first] = item.second;
             continue;
         }
         if (truthy(node.attr("is_valid_segment")())) {
@@ -976,7 +976,22 @@ void set_y_mask(py::object self, py::object v) { node_dict(self)["_y_mask"] = v;
 // ---------------------------------------------------------------------------------------
 // Issue-tree configuration
 
-bool any_truthy(py::handle seq) { return truthy(builtins().attr("any")(seq)); }
+// A column list is given when it names at least one column: any entry but None counts, so
+// integer labels such as 0 are as good as text labels.
+bool names_a_column(py::handle seq) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(seq.ptr()));
+    if (!it) throw py::error_already_set();
+    for (;;) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        const bool none = item == Py_None;
+        Py_DECREF(item);
+        if (!none) return true;
+    }
+}
 
 // Distinct values in a fixed order: ascending when they sort, else first appearance.
 py::list ordered_distinct(py::object values) {
@@ -1024,8 +1039,8 @@ py::object quelvo_init(Bound& a) {
     py::object continuous = config.contains("continuous") ? py::object(config["continuous"]) : py::object(py::list());
     py::object categorical =
         config.contains("categorical") ? py::object(config["categorical"]) : py::object(py::list());
-    const bool have_cont = any_truthy(continuous);
-    const bool have_cat = any_truthy(categorical);
+    const bool have_cont = names_a_column(continuous);
+    const bool have_cat = names_a_column(categorical);
     if (!(have_cont && have_cat)) {
         py::list labels(x.attr("columns"));
         if (have_cont) {
@@ -1071,7 +1086,8 @@ py::object quelvo_init(Bound& a) {
 
     py::object priv = config.contains("privileged") ? py::object(config["privileged"]) : py::none();
     py::object unpriv = config.contains("unprivileged") ? py::object(config["unprivileged"]) : py::none();
-    const bool priv_ok = truthy(priv), unpriv_ok = truthy(unpriv);
+    // Group and outcome values are missing only when None: the label code 0 is a value.
+    const bool priv_ok = !priv.is_none(), unpriv_ok = !unpriv.is_none();
     if (!(priv_ok && unpriv_ok)) {
         py::list values = cached_distinct(x, protected_);
         if (!unpriv_ok && priv_ok) {
@@ -1090,7 +1106,7 @@ py::object quelvo_init(Bound& a) {
 
     py::object pos = config.contains("positive_class") ? py::object(config["positive_class"]) : py::none();
     py::object neg = config.contains("negative_class") ? py::object(config["negative_class"]) : py::none();
-    const bool pos_ok = truthy(pos), neg_ok = truthy(neg);
+    const bool pos_ok = !pos.is_none(), neg_ok = !neg.is_none();
     if (!(pos_ok && neg_ok)) {
         py::list values = cached_distinct(y, py::none());
         if (!neg_ok && pos_ok) {
@@ -1582,7 +1598,7 @@ py::object quelvo_find_best_split(Bound& a) {
 py::object quelvo_get_issue_segments_by_feature(Bound& a) {
     py::object self = a["self"];
     py::object result = attr_cached("collections", "defaultdict")(builtins().attr("list"));
-    py::dict segments = self.attr("get_segments")();
+    py::dict segments(self.attr("get_segments")());
     const int nfeatures = py::cast<int>(self.attr("number_of_features"));
     py::object threshold = self.attr("threshold");
     py::object hook = self.attr("score_segment");

@@ -527,8 +527,9 @@ def test_configuration_defaults_and_inference():
 
 @pytest.mark.parametrize("given,expected", [
     (dict(privileged=1, unprivileged=0), (1, 0)),
-    (dict(privileged=0), (1, 0)),
-    (dict(unprivileged=1), (0, 1)),
+    (dict(privileged=0, unprivileged=1), (0, 1)),
+    (dict(privileged=0), (0, 1)),  # the label code 0 is a value, not a missing one
+    (dict(unprivileged=0), (1, 0)),
     (dict(privileged=1), (1, 0)),
     ({}, (1, 0)),
 ])
@@ -537,12 +538,34 @@ def test_group_inference(given, expected):
     tree = dt.SkewIssueDecisionTree(x, np.array([0, 1, 0, 1, 1]), build=False, categorical=["p"],
                                     continuous=["b"], **given)
     assert (tree.privileged, tree.unprivileged) == expected
+    assert (tree.config["privileged"], tree.config["unprivileged"]) == expected
+
+
+@pytest.mark.parametrize("given,expected", [
+    (dict(positive_class=0), (0, 1)),
+    (dict(negative_class=1), (0, 1)),
+    (dict(positive_class="b", negative_class="a"), ("b", "a")),
+    ({}, (1, 0)),
+])
+def test_outcome_inference(given, expected):
+    x = frame(p=[0, 1, 1, 0], b=np.arange(4.0))
+    y = np.array(["a", "b", "a", "b"]) if "positive_class" in given and given["positive_class"] == "b" \
+        else np.array([0, 1, 0, 1])
+    tree = dt.SkewIssueDecisionTree(x, y, build=False, categorical=["p"], continuous=["b"], **given)
+    assert (tree.positive_class, tree.negative_class) == expected
 
 
 def test_guessed_column_lists_keep_integer_labels():
     x = pd.DataFrame({0: [0, 1] * 1500, 1: np.arange(3000.0), 2: [1, 2] * 1500})
-    tree = dt.SkewIssueDecisionTree(x, np.array([0, 1] * 1500), build=False, categorical=[0])
+    y = np.array([0, 1] * 1500)
+    tree = dt.SkewIssueDecisionTree(x, y, build=False)
     assert tree.categorical == [0, 2] and tree.continuous == [1]
+    assert tree.protected == 0
+    # [0] names the column labelled 0, as ["a"] would name a text label
+    tree = dt.SkewIssueDecisionTree(x, y, build=False, categorical=[0])
+    assert tree.categorical == [0] and tree.continuous == [1, 2]
+    tree = dt.SkewIssueDecisionTree(x, y, build=False, categorical=[None])
+    assert tree.categorical == [0, 2]
 
 
 @pytest.mark.parametrize("x,y,kwargs,error,message", [
@@ -651,3 +674,114 @@ def test_candidate_cuts_equal_numpy_quantiles(values, min_samples, expected):
         expected = np.unique(np.quantile(vals, [step * i for i in range(1, int(np.floor(1 / step)))]))
     assert len(seen) == len(expected) <= 99
     assert [float(v).hex() for v in seen] == [float(v).hex() for v in expected]
+
+
+@pytest.mark.parametrize("kind,helper", [("skew", "_score_masked_segment"), ("correlation", "corr_diff_abs")])
+def test_overridden_helper_reaches_the_split_search(kind, helper):
+    x, y, cat, cont, prot = make_data("plain", n=200, seed=8)
+    cfg = dict(configs(kind, x, cat, cont, prot)[0], threshold=10.0)
+    cfg.pop("min_samples")
+    calls = []
+
+    def flat(self, *args):
+        calls.append(args)
+        return 0.0
+
+    sub = type("Flat", (TREES[kind],), {helper: flat})
+    tree = sub(x, y, min_samples=12, **cfg)
+    assert calls and tree.children == []  # every split scores 0.0
+    assert tree.split_column is not None
+    assert TREES[kind](x, y, min_samples=12, **cfg).children  # the built-in helper splits
+
+
+def test_tree_pickles_with_its_rows():
+    import pickle
+
+    x, y, cat, cont, prot = make_data("nan", n=120, seed=9)
+    cfg = configs("skew", x, cat, cont, prot)[0]
+    cfg.pop("min_samples")
+    tree = dt.SkewIssueDecisionTree(x, y, min_samples=10, **cfg)
+    copy = pickle.loads(pickle.dumps(tree))
+    assert_same_segments(copy.get_segments(), tree.get_segments())
+    assert copy.children[0].number_of_samples == tree.children[0].number_of_samples
+
+
+class Scripted(dt.BaseDecisionTree):
+    """Root returns the scripted node score and split; every other node is flat."""
+
+    SCORE, SPLIT = 0.0, (1.0, 0, [1.5])
+
+    def __init__(self, *args, **kwargs):
+        self.config = {}
+        super().__init__(*args, **kwargs)
+
+    def calculate_score(self):
+        return self.SCORE if self.depth == 0 else 0.0
+
+    def find_best_split(self):
+        return self.SPLIT if self.depth == 0 else (0.0, None, [])
+
+
+@pytest.mark.parametrize("score,split,children", [
+    (math.inf, (1.0, 0, [1.5]), []),                      # an infinite node score stops growth
+    (0.0, (0.0, 0, [1.5]), []),                           # a split score of 0.0 makes no children
+    (0.0, (-0.0, 0, [1.5]), []),
+    (0.0, (math.nan, 0, [1.5]), ["'a' <= 1.5", "'a' > 1.5"]),
+    (0.0, (-math.inf, None, []), []),
+    (0.0, (1.0, 0, [1.0, 3.0]), ["'a' = 1.0", "'a' = 3.0"]),
+    (0.0, (1.0, 0, [1.0, 1.0]), ["'a' = 1.0", "'a' = 1.0"]),
+])
+def test_growth_rules(score, split, children):
+    sub = type("S", (Scripted,), {"SCORE": score, "SPLIT": split})
+    tree = sub(pd.DataFrame({"a": [1.0, 2.0, 3.0, np.nan]}), np.zeros(4))
+    assert [c.segment_name for c in tree.children] == children
+    assert tree.split_items == split[2]
+    if children and children[0] == children[1]:
+        # the same name twice: the later node's mask at the earlier node's position
+        segments = tree.get_segments()
+        assert list(segments) == ["'a' = 1.0"]
+        np.testing.assert_array_equal(segments["'a' = 1.0"], tree.children[1].mask)
+    if children:  # the row without a value goes to no child
+        assert sum(c.number_of_samples for c in tree.children) <= 3
+
+
+def test_min_samples_zero_expands_every_child():
+    tree = Scripted(pd.DataFrame({"a": [1.0, 2.0, 3.0]}), np.zeros(3), min_samples=0)
+    assert [c.number_of_samples for c in tree.children] == [1, 2]
+    assert tree.stop_split() is False
+
+
+def test_no_eligible_column_or_nan_scores_give_no_split():
+    x = frame(p=[0, 1, 0, 1], a=[1.0, 2.0, 3.0, 4.0], b=[0, 0, 1, 1])
+    y = np.array([0, 1, 1, 0])
+    tree = dt.SkewIssueDecisionTree(x, y, build=False, categorical=["zz"], continuous=["yy"])
+    assert tree.find_best_split() == (-math.inf, None, [])
+
+    class NaNs(dt.SkewIssueDecisionTree):
+        def score_split_categorical(self, split_col_idx):
+            return math.nan
+
+        def score_split_continuous(self, split_value, split_col_idx):
+            return math.nan
+
+    tree = NaNs(x, y, build=False, categorical=["p", "b"], continuous=["a"])
+    assert tree.find_best_split() == (-math.inf, None, [])
+
+
+def test_scorer_errors_reach_the_caller():
+    x = frame(p=[0, 1, 0, 1], a=[1.0, 2.0, 3.0, 4.0])
+    y = np.array([0, 1, 1, 0])
+    with pytest.raises(KeyError):
+        dt.CorrelationIssueDecisionTree(x, y, categorical=["p"], continuous=["a"], protected="zz", privileged=1,
+                                        unprivileged=0)
+    # the split column is the only column: a maximum over no column
+    with pytest.raises(ValueError, match="max\\(\\) arg is an empty sequence"):
+        dt.ProxyIssueDecisionTree(frame(a=[0, 1, 0, 1]), y, categorical=["a"], continuous=["zz"], protected="zz",
+                                  privileged=1, unprivileged=0, threshold=2.0)
+
+
+def test_score_feature_equal_to_protected_scores_zero():
+    x, y, cat, cont, prot = make_data("plain", n=200, seed=12)
+    tree = dt.CorrelationIssueDecisionTree(x, y, categorical=cat, continuous=cont, protected=prot,
+                                           score_feature=prot, privileged=1, unprivileged=0, min_samples=10)
+    assert tree.score == 0.0 and tree.children == []
