@@ -19,6 +19,7 @@
 #include <memory>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qv {
 
@@ -1188,23 +1189,27 @@ std::vector<py::object> ordered_categories(Ctx* ctx, py::handle label, py::handl
 std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx) {
     // columns in order of first appearance
     std::vector<py::object> columns;
+    std::vector<std::vector<const SCond*>> groups;
     for (auto& c : conds) {
-        bool seen = false;
-        for (auto& col : columns)
-            if (rich(col, c.label, Py_EQ)) {
-                seen = true;
+        size_t g = columns.size();
+        for (size_t k = 0; k < columns.size(); ++k)
+            if (columns[k].ptr() == c.label.ptr() || rich(columns[k], c.label, Py_EQ)) {
+                g = k;
                 break;
             }
-        if (!seen) columns.push_back(c.label);
+        if (g == columns.size()) {
+            columns.push_back(c.label);
+            groups.emplace_back();
+        }
+        groups[g].push_back(&c);
     }
     py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
     py::dict config = self.attr("config");
     std::string result;
     auto append = [&](const std::string& cond) { result = result.empty() ? cond : result + " and " + cond; };
-    for (auto& col : columns) {
-        std::vector<const SCond*> mine;
-        for (auto& c : conds)
-            if (rich(c.label, col, Py_EQ)) mine.push_back(&c);
+    for (size_t gi = 0; gi < columns.size(); ++gi) {
+        py::object& col = columns[gi];
+        const std::vector<const SCond*>& mine = groups[gi];
         std::string name = str(col);
         if (contains(categorical, col)) {
             std::string cond;
@@ -1215,10 +1220,11 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx)
                 cond = name + " == \"" + eq[0] + "\"";
             } else {
                 std::vector<std::string> ne;
+                std::unordered_set<std::string> ne_set;
                 for (auto* c : mine)
                     if (op_of(*c) == "!=") {
                         const std::string& v = value_of(*c);
-                        if (std::find(ne.begin(), ne.end(), v) == ne.end()) ne.push_back(v);
+                        if (ne_set.insert(v).second) ne.push_back(v);
                     }
                 if (ne.size() > 1) {
                     std::vector<py::object> vs;
@@ -1232,16 +1238,18 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx)
                 py::object cat_sets = config["cat_sets"];
                 if (contains(cat_sets, col)) {
                     py::object cats = cat_sets[col];
-                    py::set excluded;
-                    for (auto& v : ne) excluded.add(py::str(v));
                     std::vector<py::object> remaining;
                     for (auto& v : ordered_categories(ctx, col, cats)) {
                         bool gone = false;
-                        for (auto& w : ne)
-                            if (rich(v, py::str(w), Py_EQ)) {
-                                gone = true;
-                                break;
-                            }
+                        if (PyUnicode_Check(v.ptr())) {
+                            gone = ne_set.count(v.cast<std::string>()) > 0;
+                        } else {
+                            for (auto& w : ne)
+                                if (rich(v, py::str(w), Py_EQ)) {
+                                    gone = true;
+                                    break;
+                                }
+                        }
                         if (!gone) remaining.push_back(v);
                     }
                     if (remaining.size() == 1)
@@ -1651,8 +1659,8 @@ void init_eda_decisiontree(py::module_& m) {
             .method("tree_traversal", trav_sig, [](Bound& a) { return tree_traversal_impl(a[size_t(0)], a[1]); },
                     "\n        Traverse a tree and print out all the leaves\n        ")
             .property("mask", mask_get, mask_set)
-            .property("x_mask", [](py::object self) { return self.attr("x").attr("iloc")[node_mask(self)]; })
-            .property("y_mask", [](py::object self) { return self.attr("y")[node_mask(self)]; })
+            .property("x_mask", [](py::object self) -> py::object { return self.attr("x").attr("iloc")[node_mask(self)]; })
+            .property("y_mask", [](py::object self) -> py::object { return self.attr("y")[node_mask(self)]; })
             .build();
     g_base_init = base.attr("__init__");
     g_fn.isleaf = base.attr("isleaf");
