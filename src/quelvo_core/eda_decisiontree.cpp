@@ -121,6 +121,11 @@ struct Ctx {
     py::object uniques;  // sorted distinct target values
     std::vector<Column> cols;
     std::map<std::tuple<int64_t, int64_t, uint64_t>, py::object> pmemo;
+    py::object labels;  // list(x.columns)
+    py::object label(int64_t i) {
+        if (!labels) labels = py::list(x.attr("columns"));
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(labels.ptr(), i));
+    }
     py::dict cat_order;  // column label -> (the cat_sets set, its values in order of first appearance)
     std::vector<std::pair<double, int64_t>> cont_scratch;
     std::vector<int64_t> part_scratch;
@@ -209,7 +214,7 @@ struct RowSet {
     py::object given_mask;  // the array a caller passed, returned as is by `mask`
     std::shared_ptr<const Cond> conds;
     bool has_conds = false;
-    std::string name;  // the segment name the conditions spell
+    py::object name_obj;  // the segment name (str) the conditions spell
     // the last split found natively
     int split_kind = 0;  // 1 categorical, 2 continuous
     int64_t split_col = -1;
@@ -558,6 +563,7 @@ py::object find_best_split_impl(py::handle self) {
     Ctx& ctx = *rs.ctx;
     py::object x = self.attr("x");
     py::object columns = x.attr("columns");
+    py::list label_list(columns);
     int64_t nfeat = self.attr("number_of_features").cast<int64_t>();
     double min_samples = self.attr("min_samples").cast<double>();
     int64_t number_of_samples = self.attr("number_of_samples").cast<int64_t>();
@@ -582,8 +588,10 @@ py::object find_best_split_impl(py::handle self) {
         if (sorted_rows.empty() && rs.size() > 0) sorted_rows = rs.sorted_rows();
     };
 
+    int64_t best_row = -1;
+    bool best_quantile = false;
     auto consider = [&](py::object score, bool is_double, double sd, int64_t col, py::handle value, int kind,
-                        int32_t code, double cut) {
+                        int32_t code, double cut, int64_t row, bool quantile) {
         bool better;
         if (is_double && best_is_double)
             better = sd > best_d;
@@ -594,7 +602,9 @@ py::object find_best_split_impl(py::handle self) {
             best_is_double = is_double;
             best_d = sd;
             best_col = py::int_(col);
-            best_val = py::reinterpret_borrow<py::object>(value);
+            best_val = value ? py::reinterpret_borrow<py::object>(value) : py::object();
+            best_row = row;
+            best_quantile = quantile;
             best_kind = kind;
             best_code = code;
             best_cut = cut;
@@ -602,7 +612,8 @@ py::object find_best_split_impl(py::handle self) {
     };
 
     for (int64_t i = 0; i < nfeat; ++i) {
-        py::object label = columns[py::int_(i)];
+        py::object label = i < static_cast<int64_t>(label_list.size()) ? py::object(label_list[i])
+                                                                         : py::object(columns[py::int_(i)]);
         if (is_cat(self, h, label)) {
             if (dbg) debug("Testing split on categorical colummn " + str(label));
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
@@ -610,8 +621,10 @@ py::object find_best_split_impl(py::handle self) {
             ce::categorical_candidates(rs.begin(), rs.size(), c.codes.data(), ycodes, K, c.slot, ctx.cat);
             auto cand = ctx.cat;  // copy: scorers called through Python may re-enter the search
             size_t nc = cand.codes.size();
+            bool all_native = h.score_split_categorical && ks_native && h.score_masked_segment;
             std::vector<py::object> values(nc);
-            for (size_t j = 0; j < nc; ++j) values[j] = ctx.value_at(i, cand.first_row[j]);
+            if (dbg || !all_native)
+                for (size_t j = 0; j < nc; ++j) values[j] = ctx.value_at(i, cand.first_row[j]);
             if (dbg) debug(str(label) + " split values =  " + str(list_text_np(values)));
             if (nc > 1) {
                 for (size_t j = 0; j < nc; ++j) {
@@ -647,7 +660,7 @@ py::object find_best_split_impl(py::handle self) {
                         }
                     }
                     if (dbg) debug("Split Score = " + str(score));
-                    consider(score, is_double, sd, i, values[j], 1, cand.codes[j], 0.0);
+                    consider(score, is_double, sd, i, values[j], 1, cand.codes[j], 0.0, cand.first_row[j], false);
                 }
             } else {
                 if (dbg) debug("No split");
@@ -662,9 +675,11 @@ py::object find_best_split_impl(py::handle self) {
             if (cand.splittable) {
                 if (dbg) debug("Quantile Step = " + fmt_double(cand.step));
                 size_t nc = cand.cuts.size();
+                bool all_native = h.score_split_continuous && ks_native && h.score_masked_segment;
                 std::vector<py::object> values(nc);
-                for (size_t j = 0; j < nc; ++j)
-                    values[j] = cand.from_quantiles ? np_float64(cand.cuts[j]) : ctx.value_at(i, cand.cut_row[j]);
+                if (dbg || !all_native)
+                    for (size_t j = 0; j < nc; ++j)
+                        values[j] = cand.from_quantiles ? np_float64(cand.cuts[j]) : ctx.value_at(i, cand.cut_row[j]);
                 if (dbg) debug(str(label) + " split values =  " + str(list_text_np(values)));
                 std::vector<int64_t> right(static_cast<size_t>(K));
                 for (size_t j = 0; j < nc; ++j) {
@@ -701,12 +716,17 @@ py::object find_best_split_impl(py::handle self) {
                         }
                     }
                     if (dbg) debug("Split Score at " + str(values[j]) + " = " + str(score));
-                    consider(score, is_double, sd, i, values[j], 2, 0, cand.cuts[j]);
+                    consider(score, is_double, sd, i, values[j], 2, 0, cand.cuts[j],
+                             cand.from_quantiles ? -1 : cand.cut_row[j], cand.from_quantiles);
                 }
             } else {
                 if (dbg) debug("No split");
             }
         }
+    }
+    if (best_kind != 0 && !best_val) {
+        int64_t col = best_col.cast<int64_t>();
+        best_val = best_quantile ? np_float64(best_cut) : ctx.value_at(col, best_row);
     }
     // remember the split for the partition of the children
     rs.split_kind = best_kind;
@@ -787,7 +807,7 @@ bool make_child(GrowthLoop& loop, size_t idx, int k) {
 
     kw["min_samples"] = self.attr("min_samples");
     kw["max_depth"] = self.attr("max_depth");
-    kw["segment_name"] = py::str(name);
+    kw["segment_name"] = f.child_rows[k].name_obj;
     kw["build"] = py::bool_(expand);
     py::dict config = self.attr("config");
     for (auto item : config) {
@@ -861,7 +881,7 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
     std::string parent = str(seg);
     bool has_parent = truthy(seg);
     std::shared_ptr<const Cond> pconds;
-    bool chain = rs.has_conds && rs.name == parent;
+    bool chain = rs.has_conds && rs.name_obj && (rs.name_obj.ptr() == seg.ptr() || rich(rs.name_obj, seg, Py_EQ));
     if (chain) pconds = rs.conds;
     const char* syms[2] = {s1, s2};
     RowSet* cs[2] = {&c1, &c2};
@@ -877,7 +897,7 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
             cs[k]->conds = c;
             cs[k]->has_conds = true;
         }
-        cs[k]->name = f.child_names[k];
+        cs[k]->name_obj = py::str(f.child_names[k]);
         f.child_rows[k] = *cs[k];
     }
     (void)h;
@@ -1322,7 +1342,7 @@ py::object node_simplified_name(py::handle node, const Hooks& h) {
         py::dict d = node.attr("__dict__");
         if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
             RowSet& rs = py::object(d["_rows"]).cast<RowSet&>();
-            if (rs.has_conds && py::isinstance<py::str>(seg) && rs.name == seg.cast<std::string>()) {
+            if (rs.has_conds && rs.name_obj && (rs.name_obj.ptr() == seg.ptr() || rich(rs.name_obj, seg, Py_EQ))) {
                 std::vector<SCond> conds;
                 for (auto c = rs.conds; c; c = c->parent) {
                     SCond s;
