@@ -121,10 +121,10 @@ struct Ctx {
     py::object uniques;  // sorted distinct target values
     std::vector<Column> cols;
     std::map<std::tuple<int64_t, int64_t, uint64_t>, py::object> pmemo;
-    py::object labels;  // list(x.columns)
-    py::object label(int64_t i) {
+    py::object labels;  // list(x.columns), made once
+    py::object label_list() {
         if (!labels) labels = py::list(x.attr("columns"));
-        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(labels.ptr(), i));
+        return labels;
     }
     py::dict cat_order;  // column label -> (the cat_sets set, its values in order of first appearance)
     std::vector<std::pair<double, int64_t>> cont_scratch;
@@ -500,6 +500,21 @@ py::object score_sides_native(Ctx& ctx, const int64_t* left, int64_t nl, const i
     return np_float64(s);
 }
 
+// Native two-side score without making Python objects; `computed` tells whether the sides
+// were scored (else the score is the 0.0 of a side under 2 rows).
+double native_sides(Ctx& ctx, const int64_t* left, int64_t nl, const int64_t* right, int64_t nr, py::handle label,
+                    py::handle value, bool dbg, bool* computed) {
+    double dl, dr;
+    double s = ce::ks_split_score(ctx.pop_cum.data(), ctx.n, left, nl, right, nr, ctx.K, &dl, &dr);
+    *computed = nl >= 2 && nr >= 2;
+    if (dbg && *computed) {
+        std::string pre = "Scoring for split at feature " + str(label) + " at value " + str(value) + " is ";
+        debug(pre + fmt_double(dl));
+        debug(pre + fmt_double(dr));
+    }
+    return s;
+}
+
 py::object column_label(py::handle self, int64_t idx) {
     return self.attr("x").attr("columns")[py::int_(idx)];
 }
@@ -542,12 +557,14 @@ py::object score_split_generic(py::handle self, py::handle split_value, py::hand
 // ---------------------------------------------------------------------------------------
 // Split search (QuelvoBaseEDADecisionTree.find_best_split)
 
-bool is_cat(py::handle self, const Hooks& h, py::handle label) {
-    if (h.is_categorical) return contains(self.attr("categorical"), label);
+bool same_x_early(py::handle x, Ctx& ctx) { return x.ptr() == ctx.x.ptr(); }
+
+bool is_cat(py::handle self, const Hooks& h, py::handle label, py::handle lst = py::handle()) {
+    if (h.is_categorical) return contains(lst ? lst : py::handle(self.attr("categorical")), label);
     return truthy(self.attr("is_categorical")(label));
 }
-bool is_cont(py::handle self, const Hooks& h, py::handle label) {
-    if (h.is_continuous) return contains(self.attr("continuous"), label);
+bool is_cont(py::handle self, const Hooks& h, py::handle label, py::handle lst = py::handle()) {
+    if (h.is_continuous) return contains(lst ? lst : py::handle(self.attr("continuous")), label);
     return truthy(self.attr("is_continuous")(label));
 }
 
@@ -563,7 +580,9 @@ py::object find_best_split_impl(py::handle self) {
     Ctx& ctx = *rs.ctx;
     py::object x = self.attr("x");
     py::object columns = x.attr("columns");
-    py::list label_list(columns);
+    py::list label_list = same_x_early(x, ctx) ? py::list(ctx.label_list()) : py::list(columns);
+    py::object cat_list = h.is_categorical ? py::object(self.attr("categorical")) : py::object();
+    py::object cont_list = h.is_continuous ? py::object(self.attr("continuous")) : py::object();
     int64_t nfeat = self.attr("number_of_features").cast<int64_t>();
     double min_samples = self.attr("min_samples").cast<double>();
     int64_t number_of_samples = self.attr("number_of_samples").cast<int64_t>();
@@ -590,14 +609,18 @@ py::object find_best_split_impl(py::handle self) {
 
     int64_t best_row = -1;
     bool best_quantile = false;
+    bool computed = false;  // for native scores: whether both sides were scored
     auto consider = [&](py::object score, bool is_double, double sd, int64_t col, py::handle value, int kind,
                         int32_t code, double cut, int64_t row, bool quantile) {
         bool better;
         if (is_double && best_is_double)
             better = sd > best_d;
-        else
+        else {
+            if (!score) score = computed ? np_float64(sd) : py::object(py::float_(0.0));
             better = rich(score, best_obj, Py_GT);
+        }
         if (better) {
+            if (!score) score = computed ? np_float64(sd) : py::object(py::float_(0.0));
             best_obj = score;
             best_is_double = is_double;
             best_d = sd;
@@ -614,7 +637,7 @@ py::object find_best_split_impl(py::handle self) {
     for (int64_t i = 0; i < nfeat; ++i) {
         py::object label = i < static_cast<int64_t>(label_list.size()) ? py::object(label_list[i])
                                                                          : py::object(columns[py::int_(i)]);
-        if (is_cat(self, h, label)) {
+        if (is_cat(self, h, label, cat_list)) {
             if (dbg) debug("Testing split on categorical colummn " + str(label));
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
             Column& c = ctx.codes(i);
@@ -640,7 +663,7 @@ py::object find_best_split_impl(py::handle self) {
                         const int64_t* left = cand.counts.data() + j * K;
                         for (int k = 0; k < K; ++k) right[k] = cand.node_counts[k] - left[k];
                         int64_t nl = cand.size[j], nr = cand.node_size - cand.size[j];
-                        score = score_sides_native(ctx, left, nl, right.data(), nr, label, values[j], dbg, &sd);
+                        sd = native_sides(ctx, left, nl, right.data(), nr, label, values[j], dbg, &computed);
                         is_double = true;
                     } else {
                         int64_t nl = cand.size[j], nr = cand.node_size - cand.size[j];
@@ -659,13 +682,13 @@ py::object find_best_split_impl(py::handle self) {
                             score = score_sides_py(self, h.score_masked_segment, y_mask, l, r, label, values[j]);
                         }
                     }
-                    if (dbg) debug("Split Score = " + str(score));
+                    if (dbg) debug("Split Score = " + (score ? str(score) : fmt_double(sd)));
                     consider(score, is_double, sd, i, values[j], 1, cand.codes[j], 0.0, cand.first_row[j], false);
                 }
             } else {
                 if (dbg) debug("No split");
             }
-        } else if (is_cont(self, h, label)) {
+        } else if (is_cont(self, h, label, cont_list)) {
             if (dbg) debug("Testing split on continuous colummn " + str(label));
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
             Column& c = ctx.doubles(i);
@@ -697,8 +720,7 @@ py::object find_best_split_impl(py::handle self) {
                         if (ks_native && h.score_masked_segment) {
                             const int64_t* left = cand.left_counts.data() + j * K;
                             for (int k = 0; k < K; ++k) right[k] = cand.nonmissing_counts[k] - left[k];
-                            score = score_sides_native(ctx, left, nl, right.data(), nr, label, values[j], dbg,
-                                                       &sd);
+                            sd = native_sides(ctx, left, nl, right.data(), nr, label, values[j], dbg, &computed);
                             is_double = true;
                         } else if (nr < 2 || nl < 2) {
                             score = py::float_(0.0);
@@ -715,7 +737,7 @@ py::object find_best_split_impl(py::handle self) {
                             score = score_sides_py(self, h.score_masked_segment, y_mask, l, r, label, values[j]);
                         }
                     }
-                    if (dbg) debug("Split Score at " + str(values[j]) + " = " + str(score));
+                    if (dbg) debug("Split Score at " + str(values[j]) + " = " + (score ? str(score) : fmt_double(sd)));
                     consider(score, is_double, sd, i, values[j], 2, 0, cand.cuts[j],
                              cand.from_quantiles ? -1 : cand.cut_row[j], cand.from_quantiles);
                 }
@@ -990,9 +1012,8 @@ py::object build_decision_tree_impl(py::handle self) {
 // ---------------------------------------------------------------------------------------
 // Construction
 
-py::object base_init(Bound& a) {
-    py::object self = a["self"];
-    py::object x = a["x"], y = a["y"], mask = a["mask"];
+py::object base_init_args(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+                          py::object min_samples, py::object max_depth, py::object build, py::object seg) {
     self.attr("x") = x;
     self.attr("y") = y;
     py::object rows;
@@ -1028,19 +1049,18 @@ py::object base_init(Bound& a) {
     self.attr("score") = py::float_(std::nan(""));
     self.attr("split_column") = py::none();
     self.attr("split_item") = py::none();
-    self.attr("depth") = a["depth"];
-    self.attr("min_samples") = a["min_samples"];
-    self.attr("max_depth") = a["max_depth"];
+    self.attr("depth") = depth;
+    self.attr("min_samples") = min_samples;
+    self.attr("max_depth") = max_depth;
     self.attr("number_of_samples") = py::int_(rs.size());
     self.attr("number_of_features") = py::int_(py::len(x.attr("columns")));
-    py::object seg = a["segment_name"];
     self.attr("segment_name") = seg;
     Hooks h = hooks_of(self);
     py::object res = h.calculate_score ? calculate_score_impl(self) : self.attr("calculate_score")();
     auto parts = unpack(res, 2);
     self.attr("score") = parts[0];
     self.attr("significance") = parts[1];
-    if (truthy(a["build"])) {
+    if (truthy(build)) {
         if (debug_on()) {
             if (truthy(seg))
                 debug("Expanding node for " + str(seg) + " with " + std::to_string(rs.size()) +
@@ -1054,6 +1074,11 @@ py::object base_init(Bound& a) {
             self.attr("build_decision_tree")();
     }
     return py::none();
+}
+
+py::object base_init(Bound& a) {
+    return base_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
+                          a["build"], a["segment_name"]);
 }
 
 bool list_supplied(py::handle lst) {
@@ -1124,17 +1149,9 @@ py::object quelvo_init(Bound& a) {
     py::object threshold = config.contains("threshold") ? py::object(config["threshold"]) : py::object(py::float_(0.05));
     self.attr("threshold") = threshold;
     config["threshold"] = threshold;
-    py::dict kw;
-    for (auto item : config) kw[item.first] = item.second;
-    kw["x"] = x;
-    kw["y"] = a["y"];
-    kw["mask"] = a["mask"];
-    kw["depth"] = a["depth"];
-    kw["min_samples"] = a["min_samples"];
-    kw["max_depth"] = a["max_depth"];
-    kw["build"] = a["build"];
-    kw["segment_name"] = a["segment_name"];
-    g_base_init(self, **kw);
+    // the node constructor (it ignores the configuration entries it is also given)
+    base_init_args(self, x, a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"], a["build"],
+                   a["segment_name"]);
     if (order) {
         py::dict d = self.attr("__dict__");
         if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
