@@ -1,11 +1,1783 @@
+// quelvo_core.eda_decisiontree: the exploratory segment tree.
+//
+// Nodes are ordinary Python objects (instance state in __dict__). Each node holds its rows
+// as a range of a row-index buffer shared with its subtree (`_rows`); `mask`, `x_mask` and
+// `y_mask` are made when read. Growth runs as one loop over an explicit stack, in the same
+// pre-order as recursive growth. With the default Kolmogorov-Smirnov metric and a numeric
+// target, split candidates are scored natively from per-class histograms; any hook that a
+// subclass overrides is called through normal attribute look-up instead.
 #include "quelvo_core/eda_decisiontree.h"
 
+#include "core/eda_tree.h"
+#include "support/classdef.h"
 #include "support/modules.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace qv {
 
+namespace {
+
+namespace ce = qv::core::eda;
+
+constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------------------
+// Small Python helpers
+
+py::object np_float64(double d) {
+    static py::handle f64 = attr_cached("numpy", "float64");
+    return f64(d);
+}
+
+py::object ks_2samp() { return py::reinterpret_borrow<py::object>(attr_cached("scipy.stats", "ks_2samp")); }
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool rich(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool contains(py::handle seq, py::handle item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+std::string fmt_double(double d) { return py::repr(py::float_(d)).cast<std::string>(); }
+
+// Unpack like `a, b = value`, with the interpreter's messages.
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!it) {
+        PyErr_Clear();
+        raise_type_error("cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
+    }
+    std::vector<py::object> out;
+    while (true) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(item);
+            raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n)
+        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(out.size()) + ")");
+    return out;
+}
+
+py::object getitem0(py::handle seq) { return seq[py::int_(0)]; }
+py::object getitem1(py::handle seq) { return seq[py::int_(1)]; }
+
+// Root-logger DEBUG lines through the module-level `logging.debug`.
+bool debug_on() {
+    static py::handle root = attr_cached("logging", "root");
+    return root.attr("isEnabledFor")(10).cast<bool>();
+}
+void debug(const std::string& msg) {
+    static py::handle dbg = attr_cached("logging", "debug");
+    dbg(msg);
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-tree native context: the target as class codes, column conversions, p-value memo.
+
+struct Column {
+    int codes_state = 0;  // 0 not made, 1 made
+    std::vector<int32_t> codes;
+    std::vector<int32_t> slot;
+    int doubles_state = 0;
+    py::object doubles_holder;
+    const double* doubles = nullptr;
+    py::object values;  // x.iloc[:, i].to_numpy(): the values as stored
+};
+
+struct Ctx {
+    py::object x, y;
+    int64_t n = 0;
+    int target_state = 0;  // 0 unknown, 1 native, 2 not native
+    int K = 0;
+    std::vector<int32_t> ycode;
+    std::vector<int64_t> pop_counts, pop_cum;
+    py::object uniques;  // sorted distinct target values
+    std::vector<Column> cols;
+    std::map<std::tuple<int64_t, int64_t, uint64_t>, py::object> pmemo;
+    py::object labels;  // list(x.columns), made once
+    py::object label_list() {
+        if (!labels) labels = py::list(x.attr("columns"));
+        return labels;
+    }
+    py::dict cat_order;  // column label -> (the cat_sets set, its values in order of first appearance)
+    std::vector<std::pair<double, int64_t>> cont_scratch;
+    std::vector<int64_t> part_scratch;
+    ce::CategoricalCandidates cat;
+    ce::ContinuousCandidates cont;
+
+    bool target_native() {
+        if (target_state == 0) {
+            target_state = 2;
+            py::object arr = np().attr("asarray")(y);
+            if (arr.attr("ndim").cast<int>() != 1 || py::len(arr) != static_cast<size_t>(n)) return false;
+            std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
+            if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return false;
+            if (kind == "f" && truthy(np().attr("isnan")(arr).attr("any")())) return false;
+            if (n == 0) return false;
+            py::tuple u = np().attr("unique")(arr, py::arg("return_inverse") = true);
+            uniques = u[0];
+            py::array_t<int64_t, py::array::c_style | py::array::forcecast> inv(u[1]);
+            K = static_cast<int>(py::len(uniques));
+            ycode.resize(static_cast<size_t>(n));
+            pop_counts.assign(static_cast<size_t>(K), 0);
+            auto r = inv.unchecked<1>();
+            for (int64_t i = 0; i < n; ++i) {
+                ycode[i] = static_cast<int32_t>(r(i));
+                pop_counts[ycode[i]] += 1;
+            }
+            pop_cum.resize(static_cast<size_t>(K));
+            int64_t c = 0;
+            for (int k = 0; k < K; ++k) pop_cum[k] = (c += pop_counts[k]);
+            target_state = 1;
+        }
+        return target_state == 1;
+    }
+
+    Column& col(int64_t i) {
+        if (cols.size() <= static_cast<size_t>(i)) cols.resize(static_cast<size_t>(i) + 1);
+        return cols[static_cast<size_t>(i)];
+    }
+    py::object series(int64_t i) { return x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]; }
+    Column& codes(int64_t i) {
+        Column& c = col(i);
+        if (!c.codes_state) {
+            py::tuple f = pd().attr("factorize")(series(i));
+            py::array_t<int64_t, py::array::c_style | py::array::forcecast> codes(f[0]);
+            auto r = codes.unchecked<1>();
+            c.codes.resize(static_cast<size_t>(n));
+            for (int64_t k = 0; k < n; ++k) c.codes[k] = static_cast<int32_t>(r(k));
+            c.slot.assign(py::len(f[1]) + 1, -1);
+            c.codes_state = 1;
+        }
+        return c;
+    }
+    Column& doubles(int64_t i) {
+        Column& c = col(i);
+        if (!c.doubles_state) {
+            py::object a = series(i).attr("to_numpy")(py::arg("dtype") = "float64",
+                                                       py::arg("na_value") = np().attr("nan"));
+            py::array_t<double, py::array::c_style | py::array::forcecast> arr(a);
+            c.doubles_holder = arr;
+            c.doubles = arr.data();
+            c.doubles_state = 1;
+        }
+        return c;
+    }
+    py::object value_at(int64_t i, int64_t row) {
+        Column& c = col(i);
+        if (!c.values) c.values = series(i).attr("to_numpy")();
+        return c.values[py::int_(row)];
+    }
+};
+
+// A condition of a segment, kept structured: label, operator, value text (without quotes).
+struct Cond {
+    py::object label;
+    std::string op;
+    std::string text;
+    std::shared_ptr<const Cond> parent;
+};
+
+// The rows of one node: a range of a row buffer, shared with its subtree.
+struct RowSet {
+    std::shared_ptr<Ctx> ctx;
+    std::shared_ptr<std::vector<int64_t>> buf;
+    int64_t lo = 0, hi = 0;
+    bool partitioned = false;
+    py::object given_mask;  // the array a caller passed, returned as is by `mask`
+    std::shared_ptr<const Cond> conds;
+    bool has_conds = false;
+    py::object name_obj;  // the segment name (str) the conditions spell
+    // the last split found natively
+    int split_kind = 0;  // 1 categorical, 2 continuous
+    int64_t split_col = -1;
+    int32_t split_code = 0;
+    double split_cut = 0.0;
+    py::object split_value;
+
+    int64_t size() const { return hi - lo; }
+    int64_t* begin() { return buf->data() + lo; }
+    std::vector<int64_t> sorted_rows() const {
+        std::vector<int64_t> r(buf->begin() + lo, buf->begin() + hi);
+        std::sort(r.begin(), r.end());
+        return r;
+    }
+    py::array_t<bool> make_mask() const {
+        py::array_t<bool> m(static_cast<py::ssize_t>(ctx->n));
+        bool* p = m.mutable_data();
+        std::memset(p, 0, static_cast<size_t>(ctx->n));
+        for (int64_t i = lo; i < hi; ++i) p[(*buf)[i]] = true;
+        return m;
+    }
+};
+
+// process-lifetime references (never released: they outlive interpreter finalisation)
+py::object& g_rowset_type = *new py::object();
+
+// ---------------------------------------------------------------------------------------
+// Hooks: which operations a node's class overrides.
+
+struct NativeFns {
+    py::object is_categorical, is_continuous, calculate_score, find_best_split, is_valid_segment, isleaf,
+        stop_split, build_decision_tree, get_segments, simplify_segment_name, tree_traversal, score_segment,
+        score_masked_segment, score_split_categorical, score_split_continuous;
+};
+NativeFns& g_fn = *new NativeFns();
+
+struct Hooks {
+    bool is_categorical, is_continuous, calculate_score, find_best_split, is_valid_segment, isleaf, stop_split,
+        build_decision_tree, get_segments, simplify_segment_name, tree_traversal, score_segment, score_masked_segment,
+        score_split_categorical, score_split_continuous;
+};
+
+bool same(py::handle cls, const char* name, const py::object& fn) {
+    if (!fn) return false;
+    PyObject* v = PyObject_GetAttrString(cls.ptr(), name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    bool r = v == fn.ptr();
+    Py_DECREF(v);
+    return r;
+}
+
+// true = native (not overridden)
+Hooks hooks_of(py::handle obj) {
+    static std::unordered_map<PyTypeObject*, std::pair<unsigned, Hooks>> cache;
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    bool valid = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (valid) {
+        auto it = cache.find(t);
+        if (it != cache.end() && it->second.first == t->tp_version_tag) return it->second.second;
+    }
+    py::handle cls(reinterpret_cast<PyObject*>(t));
+    Hooks h{};
+    h.is_categorical = same(cls, "is_categorical", g_fn.is_categorical);
+    h.is_continuous = same(cls, "is_continuous", g_fn.is_continuous);
+    h.calculate_score = same(cls, "calculate_score", g_fn.calculate_score);
+    h.find_best_split = same(cls, "find_best_split", g_fn.find_best_split);
+    h.is_valid_segment = same(cls, "is_valid_segment", g_fn.is_valid_segment);
+    h.isleaf = same(cls, "isleaf", g_fn.isleaf);
+    h.stop_split = same(cls, "stop_split", g_fn.stop_split);
+    h.build_decision_tree = same(cls, "build_decision_tree", g_fn.build_decision_tree);
+    h.get_segments = same(cls, "get_segments", g_fn.get_segments);
+    h.simplify_segment_name = same(cls, "simplify_segment_name", g_fn.simplify_segment_name);
+    h.tree_traversal = same(cls, "tree_traversal", g_fn.tree_traversal);
+    h.score_segment = same(cls, "score_segment", g_fn.score_segment);
+    h.score_masked_segment = same(cls, "_score_masked_segment", g_fn.score_masked_segment);
+    h.score_split_categorical = same(cls, "score_split_categorical", g_fn.score_split_categorical);
+    h.score_split_continuous = same(cls, "score_split_continuous", g_fn.score_split_continuous);
+    if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) cache[t] = {t->tp_version_tag, h};
+    return h;
+}
+
+// ---------------------------------------------------------------------------------------
+// Node access
+
+RowSet& rows_of(py::handle self);
+
+std::shared_ptr<Ctx> new_ctx(py::handle x, py::handle y) {
+    auto ctx = std::make_shared<Ctx>();
+    ctx->x = py::reinterpret_borrow<py::object>(x);
+    ctx->y = py::reinterpret_borrow<py::object>(y);
+    ctx->n = static_cast<int64_t>(py::len(x));
+    return ctx;
+}
+
+py::object make_rowset(RowSet rs) { return py::cast(std::move(rs)); }
+
+// RowSet from a mask argument (array-like of one element per row).
+RowSet rowset_from_mask(const std::shared_ptr<Ctx>& ctx, py::handle mask_arr) {
+    RowSet rs;
+    rs.ctx = ctx;
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> nz(np().attr("flatnonzero")(mask_arr));
+    rs.buf = std::make_shared<std::vector<int64_t>>(nz.data(), nz.data() + nz.size());
+    rs.lo = 0;
+    rs.hi = static_cast<int64_t>(nz.size());
+    return rs;
+}
+
+RowSet& rows_of(py::handle self) {
+    py::dict d = self.attr("__dict__");
+    py::object r = d.contains("_rows") ? py::object(d["_rows"]) : py::object(py::none());
+    if (!r.is_none() && py::isinstance(r, g_rowset_type)) return r.cast<RowSet&>();
+    // no native rows (e.g. a node restored from a pickle): make them from the mask
+    py::object x = self.attr("x"), y = self.attr("y");
+    auto ctx = new_ctx(x, y);
+    py::object m = r.is_none() ? py::object(np().attr("ones")(ctx->n, py::arg("dtype") = "bool"))
+                               : py::object(np().attr("asarray")(r));
+    RowSet rs = rowset_from_mask(ctx, m);
+    rs.given_mask = m;
+    py::object o = make_rowset(std::move(rs));
+    d["_rows"] = o;
+    return o.cast<RowSet&>();
+}
+
+py::object node_mask(py::handle self) {
+    RowSet& rs = rows_of(self);
+    if (rs.given_mask) return rs.given_mask;
+    return rs.make_mask();
+}
+
+// ---------------------------------------------------------------------------------------
+// Kolmogorov-Smirnov through the native kernel; p-values from SciPy, remembered per tree.
+
+bool metric_is_ks(py::handle self) {
+    py::object m = self.attr("distance_metric");
+    return m.ptr() == ks_2samp().ptr();
+}
+
+py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t* counts2, int64_t n2,
+                     const ce::KsResult& r) {
+    uint64_t bits;
+    std::memcpy(&bits, &r.d_raw, sizeof bits);
+    auto key = std::make_tuple(n1, n2, bits);
+    auto it = ctx.pmemo.find(key);
+    if (it != ctx.pmemo.end()) return it->second;
+    py::object p;
+    if (r.exact) {
+        // small samples: let ks_2samp run its exact method on samples of the same values
+        auto mk = [&](const int64_t* c) {
+            py::array_t<int64_t> a(ctx.K);
+            std::memcpy(a.mutable_data(), c, sizeof(int64_t) * static_cast<size_t>(ctx.K));
+            return np().attr("repeat")(ctx.uniques, a);
+        };
+        p = getitem1(ks_2samp()(mk(counts1), mk(counts2)));
+    } else {
+        double m = static_cast<double>(std::max(n1, n2)), nn = static_cast<double>(std::min(n1, n2));
+        double en = m * nn / (m + nn);
+        py::object sf = attr_cached("scipy.stats", "kstwo").attr("sf")(np_float64(r.d), np().attr("round")(en));
+        p = np().attr("clip")(sf, 0, 1);
+    }
+    ctx.pmemo.emplace(key, p);
+    return p;
+}
+
+// (distance, significance) of the node's-population vs. the rows of a histogram.
+py::tuple ks_pair_vs_population(Ctx& ctx, const int64_t* counts, int64_t m) {
+    ce::KsResult r = ce::ks_from_cum_counts(ctx.pop_cum.data(), ctx.n, counts, m, ctx.K);
+    py::object p = ks_pvalue(ctx, ctx.pop_counts.data(), ctx.n, counts, m, r);
+    return py::make_tuple(np_float64(r.d), p);
+}
+
+std::vector<int64_t> histogram(Ctx& ctx, const int64_t* rows, int64_t nrows) {
+    std::vector<int64_t> h(static_cast<size_t>(ctx.K), 0);
+    for (int64_t i = 0; i < nrows; ++i) h[ctx.ycode[rows[i]]] += 1;
+    return h;
+}
+
+// ---------------------------------------------------------------------------------------
+// Scoring (QuelvoEDADecisionTree)
+
+py::tuple pair_of(py::handle result) { return py::make_tuple(getitem0(result), getitem1(result)); }
+
+py::object score_segment_impl(py::handle self, py::handle segment) {
+    RowSet& rs = rows_of(self);
+    Ctx& ctx = *rs.ctx;
+    py::object y = self.attr("y");
+    if (metric_is_ks(self) && y.ptr() == ctx.y.ptr() && ctx.target_native()) {
+        py::object seg = np().attr("asarray")(segment);
+        if (seg.attr("dtype").attr("kind").cast<std::string>() == "b" && seg.attr("ndim").cast<int>() == 1 &&
+            py::len(seg) == static_cast<size_t>(ctx.n)) {
+            py::array_t<bool, py::array::c_style | py::array::forcecast> b(seg);
+            std::vector<int64_t> h(static_cast<size_t>(ctx.K), 0);
+            int64_t m = 0;
+            const bool* p = b.data();
+            for (int64_t i = 0; i < ctx.n; ++i)
+                if (p[i]) {
+                    h[ctx.ycode[i]] += 1;
+                    ++m;
+                }
+            if (m > 0) return ks_pair_vs_population(ctx, h.data(), m);
+        }
+    }
+    py::object metric = self.attr("distance_metric");
+    return pair_of(metric(y, y[segment]));
+}
+
+py::object calculate_score_impl(py::handle self) {
+    Hooks h = hooks_of(self);
+    if (h.score_segment) {
+        RowSet& rs = rows_of(self);
+        Ctx& ctx = *rs.ctx;
+        if (rs.size() > 0 && metric_is_ks(self) && self.attr("y").ptr() == ctx.y.ptr() && ctx.target_native()) {
+            auto hist = histogram(ctx, rs.begin(), rs.size());
+            return ks_pair_vs_population(ctx, hist.data(), rs.size());
+        }
+        return score_segment_impl(self, node_mask(self));
+    }
+    return self.attr("score_segment")(node_mask(self));
+}
+
+py::object score_masked_impl(py::handle self, py::handle masked_segment) {
+    py::object metric = self.attr("distance_metric");
+    py::object y = self.attr("y");
+    RowSet& rs = rows_of(self);
+    Ctx& ctx = *rs.ctx;
+    if (metric.ptr() == ks_2samp().ptr() && y.ptr() == ctx.y.ptr() && ctx.target_native()) {
+        py::object seg = np().attr("asarray")(masked_segment);
+        if (seg.attr("dtype").attr("kind").cast<std::string>() == "b" && seg.attr("ndim").cast<int>() == 1 &&
+            py::len(seg) == static_cast<size_t>(rs.size())) {
+            std::vector<int64_t> sorted = rs.sorted_rows();
+            py::array_t<bool, py::array::c_style | py::array::forcecast> b(seg);
+            std::vector<int64_t> hist(static_cast<size_t>(ctx.K), 0);
+            int64_t m = 0;
+            for (int64_t i = 0; i < rs.size(); ++i)
+                if (b.data()[i]) {
+                    hist[ctx.ycode[sorted[i]]] += 1;
+                    ++m;
+                }
+            if (m > 0) return ks_pair_vs_population(ctx, hist.data(), m);
+        }
+    }
+    py::object y_mask = y[node_mask(self)];
+    return pair_of(metric(y, y_mask[masked_segment]));
+}
+
+// The two-side score with the side scorer called through Python (`_score_masked_segment`,
+// overridden or with a metric other than the native one).
+py::object score_sides_py(py::handle self, bool masked_native, py::handle y_mask, py::handle left, py::handle right,
+                          py::handle label, py::handle value) {
+    py::object running = py::float_(0.0);
+    bool dbg = debug_on();
+    for (py::handle side : {left, right}) {
+        py::object r;
+        if (masked_native) {
+            py::object metric = self.attr("distance_metric");
+            py::object y = self.attr("y");
+            r = pair_of(metric(y, y_mask[side]));
+        } else {
+            r = self.attr("_score_masked_segment")(side);
+        }
+        py::object d = getitem0(r);
+        if (dbg)
+            debug("Scoring for split at feature " + str(label) + " at value " + str(value) + " is " + str(d));
+        if (!rich(running, d, Py_GT)) running = d;
+    }
+    return running;
+}
+
+// Native two-side score with its DEBUG lines.
+py::object score_sides_native(Ctx& ctx, const int64_t* left, int64_t nl, const int64_t* right, int64_t nr,
+                              py::handle label, py::handle value, bool dbg, double* out = nullptr) {
+    double dl, dr;
+    double s = ce::ks_split_score(ctx.pop_cum.data(), ctx.n, left, nl, right, nr, ctx.K, &dl, &dr);
+    if (out) *out = s;
+    if (nl < 2 || nr < 2) return py::float_(0.0);
+    if (dbg) {
+        std::string pre = "Scoring for split at feature " + str(label) + " at value " + str(value) + " is ";
+        debug(pre + fmt_double(dl));
+        debug(pre + fmt_double(dr));
+    }
+    return np_float64(s);
+}
+
+// Native two-side score without making Python objects; `computed` tells whether the sides
+// were scored (else the score is the 0.0 of a side under 2 rows).
+double native_sides(Ctx& ctx, const int64_t* left, int64_t nl, const int64_t* right, int64_t nr, py::handle label,
+                    py::handle value, bool dbg, bool* computed) {
+    double dl, dr;
+    double s = ce::ks_split_score(ctx.pop_cum.data(), ctx.n, left, nl, right, nr, ctx.K, &dl, &dr);
+    *computed = nl >= 2 && nr >= 2;
+    if (dbg && *computed) {
+        std::string pre = "Scoring for split at feature " + str(label) + " at value " + str(value) + " is ";
+        debug(pre + fmt_double(dl));
+        debug(pre + fmt_double(dr));
+    }
+    return s;
+}
+
+py::object column_label(py::handle self, int64_t idx) {
+    return self.attr("x").attr("columns")[py::int_(idx)];
+}
+
+py::object score_split_generic(py::handle self, py::handle split_value, py::handle split_col_idx, bool continuous) {
+    py::object x_mask = self.attr("x_mask");
+    py::object column = x_mask.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), split_col_idx)];
+    py::object left, right;
+    if (continuous) {
+        left = np().attr("asarray")(column.attr("__le__")(split_value), py::arg("dtype") = "bool");
+        right = np().attr("asarray")(column.attr("__gt__")(split_value), py::arg("dtype") = "bool");
+    } else {
+        left = np().attr("asarray")(column.attr("__eq__")(split_value), py::arg("dtype") = "bool");
+        right = np().attr("asarray")(column.attr("__ne__")(split_value), py::arg("dtype") = "bool");
+    }
+    int64_t nl = np().attr("count_nonzero")(left).cast<int64_t>();
+    int64_t nr = np().attr("count_nonzero")(right).cast<int64_t>();
+    if (continuous && debug_on())
+        debug(" <= " + str(split_value) + " = " + std::to_string(nl) + " , > " + str(split_value) + " = " +
+              std::to_string(nr));
+    if (nr < 2 || nl < 2) return py::float_(0.0);
+    Hooks h = hooks_of(self);
+    py::object label = self.attr("x").attr("columns")[split_col_idx];
+    RowSet& rs = rows_of(self);
+    Ctx& ctx = *rs.ctx;
+    if (h.score_masked_segment && metric_is_ks(self) && self.attr("y").ptr() == ctx.y.ptr() && ctx.target_native()) {
+        std::vector<int64_t> sorted = rs.sorted_rows();
+        std::vector<int64_t> hl(static_cast<size_t>(ctx.K), 0), hr(static_cast<size_t>(ctx.K), 0);
+        py::array_t<bool, py::array::c_style | py::array::forcecast> bl(left), br(right);
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            if (bl.data()[i]) hl[ctx.ycode[sorted[i]]] += 1;
+            if (br.data()[i]) hr[ctx.ycode[sorted[i]]] += 1;
+        }
+        return score_sides_native(ctx, hl.data(), nl, hr.data(), nr, label, split_value, debug_on());
+    }
+    py::object y_mask = h.score_masked_segment ? py::object(self.attr("y")[node_mask(self)]) : py::object(py::none());
+    return score_sides_py(self, h.score_masked_segment, y_mask, left, right, label, split_value);
+}
+
+// ---------------------------------------------------------------------------------------
+// Split search (QuelvoBaseEDADecisionTree.find_best_split)
+
+bool same_x_early(py::handle x, Ctx& ctx) { return x.ptr() == ctx.x.ptr(); }
+
+bool is_cat(py::handle self, const Hooks& h, py::handle label, py::handle lst = py::handle()) {
+    if (h.is_categorical) return contains(lst ? lst : py::handle(self.attr("categorical")), label);
+    return truthy(self.attr("is_categorical")(label));
+}
+bool is_cont(py::handle self, const Hooks& h, py::handle label, py::handle lst = py::handle()) {
+    if (h.is_continuous) return contains(lst ? lst : py::handle(self.attr("continuous")), label);
+    return truthy(self.attr("is_continuous")(label));
+}
+
+py::object list_text_np(const std::vector<py::object>& values) {
+    py::list l;
+    for (auto& v : values) l.append(v);
+    return py::str(np().attr("array")(l, py::arg("dtype") = "object"));
+}
+
+py::object find_best_split_impl(py::handle self) {
+    Hooks h = hooks_of(self);
+    RowSet& rs = rows_of(self);
+    Ctx& ctx = *rs.ctx;
+    py::object x = self.attr("x");
+    py::object columns = x.attr("columns");
+    py::list label_list = same_x_early(x, ctx) ? py::list(ctx.label_list()) : py::list(columns);
+    py::object cat_list = h.is_categorical ? py::object(self.attr("categorical")) : py::object();
+    py::object cont_list = h.is_continuous ? py::object(self.attr("continuous")) : py::object();
+    int64_t nfeat = self.attr("number_of_features").cast<int64_t>();
+    double min_samples = self.attr("min_samples").cast<double>();
+    int64_t number_of_samples = self.attr("number_of_samples").cast<int64_t>();
+    bool same_x = x.ptr() == ctx.x.ptr();
+    bool ks_native = same_x && metric_is_ks(self) && self.attr("y").ptr() == ctx.y.ptr() && ctx.target_native();
+    bool dbg = debug_on();
+    int K = ks_native ? ctx.K : 0;
+    const int32_t* ycodes = ks_native ? ctx.ycode.data() : nullptr;
+
+    py::object best_obj = py::float_(NEG_INF);
+    double best_d = NEG_INF;
+    bool best_is_double = true;
+    py::object best_col = py::none(), best_val = py::none();
+    int best_kind = 0;
+    int32_t best_code = 0;
+    double best_cut = 0.0;
+
+    // node rows in table order and the node's target values, for scorers called through Python
+    std::vector<int64_t> sorted_rows;
+    py::object y_mask;
+    auto need_sorted = [&]() {
+        if (sorted_rows.empty() && rs.size() > 0) sorted_rows = rs.sorted_rows();
+    };
+
+    int64_t best_row = -1;
+    bool best_quantile = false;
+    bool computed = false;  // for native scores: whether both sides were scored
+    auto consider = [&](py::object score, bool is_double, double sd, int64_t col, py::handle value, int kind,
+                        int32_t code, double cut, int64_t row, bool quantile) {
+        bool better;
+        if (is_double && best_is_double)
+            better = sd > best_d;
+        else {
+            if (!score) score = computed ? np_float64(sd) : py::object(py::float_(0.0));
+            better = rich(score, best_obj, Py_GT);
+        }
+        if (better) {
+            if (!score) score = computed ? np_float64(sd) : py::object(py::float_(0.0));
+            best_obj = score;
+            best_is_double = is_double;
+            best_d = sd;
+            best_col = py::int_(col);
+            best_val = value ? py::reinterpret_borrow<py::object>(value) : py::object();
+            best_row = row;
+            best_quantile = quantile;
+            best_kind = kind;
+            best_code = code;
+            best_cut = cut;
+        }
+    };
+
+    for (int64_t i = 0; i < nfeat; ++i) {
+        py::object label = i < static_cast<int64_t>(label_list.size()) ? py::object(label_list[i])
+                                                                         : py::object(columns[py::int_(i)]);
+        if (is_cat(self, h, label, cat_list)) {
+            if (dbg) debug("Testing split on categorical colummn " + str(label));
+            if (!same_x) throw std::logic_error("node table differs from its tree's table");
+            Column& c = ctx.codes(i);
+            ce::categorical_candidates(rs.begin(), rs.size(), c.codes.data(), ycodes, K, c.slot, ctx.cat);
+            auto cand = ctx.cat;  // copy: scorers called through Python may re-enter the search
+            size_t nc = cand.codes.size();
+            bool all_native = h.score_split_categorical && ks_native && h.score_masked_segment;
+            std::vector<py::object> values(nc);
+            if (dbg || !all_native)
+                for (size_t j = 0; j < nc; ++j) values[j] = ctx.value_at(i, cand.first_row[j]);
+            if (dbg) debug(str(label) + " split values =  " + str(list_text_np(values)));
+            if (nc > 1) {
+                for (size_t j = 0; j < nc; ++j) {
+                    // a candidate with an empty side (the missing value) is not a split
+                    if (cand.codes[j] < 0 || cand.size[j] == cand.node_size) continue;
+                    py::object score;
+                    bool is_double = false;
+                    double sd = 0.0;
+                    if (!h.score_split_categorical) {
+                        score = self.attr("score_split_categorical")(values[j], i);
+                    } else if (ks_native && h.score_masked_segment) {
+                        std::vector<int64_t> right(static_cast<size_t>(K));
+                        const int64_t* left = cand.counts.data() + j * K;
+                        for (int k = 0; k < K; ++k) right[k] = cand.node_counts[k] - left[k];
+                        int64_t nl = cand.size[j], nr = cand.node_size - cand.size[j];
+                        sd = native_sides(ctx, left, nl, right.data(), nr, label, values[j], dbg, &computed);
+                        is_double = true;
+                    } else {
+                        int64_t nl = cand.size[j], nr = cand.node_size - cand.size[j];
+                        if (nr < 2 || nl < 2) {
+                            score = py::float_(0.0);
+                        } else {
+                            need_sorted();
+                            py::array_t<bool> l(static_cast<py::ssize_t>(sorted_rows.size())),
+                                r(static_cast<py::ssize_t>(sorted_rows.size()));
+                            for (size_t k = 0; k < sorted_rows.size(); ++k) {
+                                bool eq = c.codes[sorted_rows[k]] == cand.codes[j];
+                                l.mutable_data()[k] = eq;
+                                r.mutable_data()[k] = !eq;
+                            }
+                            if (h.score_masked_segment && !y_mask) y_mask = self.attr("y")[node_mask(self)];
+                            score = score_sides_py(self, h.score_masked_segment, y_mask, l, r, label, values[j]);
+                        }
+                    }
+                    if (dbg) debug("Split Score = " + (score ? str(score) : fmt_double(sd)));
+                    consider(score, is_double, sd, i, values[j], 1, cand.codes[j], 0.0, cand.first_row[j], false);
+                }
+            } else {
+                if (dbg) debug("No split");
+            }
+        } else if (is_cont(self, h, label, cont_list)) {
+            if (dbg) debug("Testing split on continuous colummn " + str(label));
+            if (!same_x) throw std::logic_error("node table differs from its tree's table");
+            Column& c = ctx.doubles(i);
+            ce::continuous_candidates(rs.begin(), rs.size(), c.doubles, ycodes, K, min_samples, number_of_samples,
+                                      ctx.cont_scratch, ctx.cont);
+            auto cand = ctx.cont;
+            if (cand.splittable) {
+                if (dbg) debug("Quantile Step = " + fmt_double(cand.step));
+                size_t nc = cand.cuts.size();
+                bool all_native = h.score_split_continuous && ks_native && h.score_masked_segment;
+                std::vector<py::object> values(nc);
+                if (dbg || !all_native)
+                    for (size_t j = 0; j < nc; ++j)
+                        values[j] = cand.from_quantiles ? np_float64(cand.cuts[j]) : ctx.value_at(i, cand.cut_row[j]);
+                if (dbg) debug(str(label) + " split values =  " + str(list_text_np(values)));
+                std::vector<int64_t> right(static_cast<size_t>(K));
+                for (size_t j = 0; j < nc; ++j) {
+                    int64_t nl = cand.left_n[j], nr = cand.nonmissing - cand.left_n[j];
+                    if (nl == 0 || nr == 0) continue;  // a cut with an empty side is not a split
+                    py::object score;
+                    bool is_double = false;
+                    double sd = 0.0;
+                    if (!h.score_split_continuous) {
+                        score = self.attr("score_split_continuous")(values[j], i);
+                    } else {
+                        if (dbg)
+                            debug(" <= " + str(values[j]) + " = " + std::to_string(nl) + " , > " + str(values[j]) +
+                                  " = " + std::to_string(nr));
+                        if (ks_native && h.score_masked_segment) {
+                            const int64_t* left = cand.left_counts.data() + j * K;
+                            for (int k = 0; k < K; ++k) right[k] = cand.nonmissing_counts[k] - left[k];
+                            sd = native_sides(ctx, left, nl, right.data(), nr, label, values[j], dbg, &computed);
+                            is_double = true;
+                        } else if (nr < 2 || nl < 2) {
+                            score = py::float_(0.0);
+                        } else {
+                            need_sorted();
+                            py::array_t<bool> l(static_cast<py::ssize_t>(sorted_rows.size())),
+                                r(static_cast<py::ssize_t>(sorted_rows.size()));
+                            for (size_t k = 0; k < sorted_rows.size(); ++k) {
+                                double v = c.doubles[sorted_rows[k]];
+                                l.mutable_data()[k] = v <= cand.cuts[j];
+                                r.mutable_data()[k] = v > cand.cuts[j];
+                            }
+                            if (h.score_masked_segment && !y_mask) y_mask = self.attr("y")[node_mask(self)];
+                            score = score_sides_py(self, h.score_masked_segment, y_mask, l, r, label, values[j]);
+                        }
+                    }
+                    if (dbg) debug("Split Score at " + str(values[j]) + " = " + (score ? str(score) : fmt_double(sd)));
+                    consider(score, is_double, sd, i, values[j], 2, 0, cand.cuts[j],
+                             cand.from_quantiles ? -1 : cand.cut_row[j], cand.from_quantiles);
+                }
+            } else {
+                if (dbg) debug("No split");
+            }
+        }
+    }
+    if (best_kind != 0 && !best_val) {
+        int64_t col = best_col.cast<int64_t>();
+        best_val = best_quantile ? np_float64(best_cut) : ctx.value_at(col, best_row);
+    }
+    // remember the split for the partition of the children
+    rs.split_kind = best_kind;
+    rs.split_col = best_col.is_none() ? -1 : best_col.cast<int64_t>();
+    rs.split_code = best_code;
+    rs.split_cut = best_cut;
+    rs.split_value = best_val;
+    return py::make_tuple(best_obj, best_col, best_val);
+}
+
+// ---------------------------------------------------------------------------------------
+// Growth
+
+struct Frame {
+    py::object node;
+    int phase = 0;  // 0 start, 1 first child made, 2 second child made
+    py::object cls, label;
+    py::object child;
+    bool categorical = false;
+    RowSet child_rows[2];
+    std::string child_names[2];
+    std::shared_ptr<const Cond> child_conds[2];
+    py::object split_item;
+};
+
+struct GrowthLoop {
+    std::vector<Frame> stack;
+    bool constructing = false;
+    PyObject* expect_x = nullptr;
+    bool deferred = false;
+};
+thread_local GrowthLoop* g_loop = nullptr;
+
+std::string display_value(py::handle self, py::handle label, py::handle value, bool categorical) {
+    py::dict config = self.attr("config");
+    std::string text;
+    bool decoded = false;
+    if (config.contains("encoders")) {
+        py::object enc = config["encoders"];
+        if (truthy(enc) && contains(enc, label)) {
+            py::list one;
+            one.append(value);
+            text = str(getitem0(enc[label].attr("inverse_transform")(one)));
+            decoded = true;
+        }
+    }
+    if (!decoded) text = str(value);
+    (void)categorical;
+    return text;
+}
+
+bool stop_split_impl(py::handle self) {
+    py::object ms = self.attr("min_samples"), ns = self.attr("number_of_samples");
+    py::object zero = py::int_(0);
+    if (rich(ms, zero, Py_GT) && rich(ns, ms, Py_LT)) return true;
+    py::object md = self.attr("max_depth"), depth = self.attr("depth");
+    if (rich(md, zero, Py_GT) && rich(depth, md, Py_GE)) return true;
+    if (rich(self.attr("score"), py::float_(std::numeric_limits<double>::infinity()), Py_EQ)) return true;
+    return false;
+}
+
+// Makes the child for side `k` of the frame's split; returns true when its growth was
+// deferred onto the stack.
+bool make_child(GrowthLoop& loop, size_t idx, int k) {
+    Frame& f = loop.stack[idx];
+    py::object self = f.node;
+    py::object cls = f.cls;
+    py::object mask = make_rowset(f.child_rows[k]);
+    const std::string& name = f.child_names[k];
+    if (debug_on()) debug("Creating split " + name);
+    int64_t count = f.child_rows[k].size();
+    bool expand = rich(py::int_(count), self.attr("min_samples"), Py_GE);
+    py::dict kw;
+    kw["x"] = self.attr("x");
+    kw["y"] = self.attr("y");
+    kw["mask"] = mask;
+    kw["depth"] = py::reinterpret_steal<py::object>(PyNumber_Add(self.attr("depth").ptr(), py::int_(1).ptr()));
+
+    kw["min_samples"] = self.attr("min_samples");
+    kw["max_depth"] = self.attr("max_depth");
+    kw["segment_name"] = f.child_rows[k].name_obj;
+    kw["build"] = py::bool_(expand);
+    py::dict config = self.attr("config");
+    for (auto item : config) {
+        if (kw.contains(item.first))
+            raise_type_error(cls.attr("__qualname__").cast<std::string>() +
+                             "() got multiple values for keyword argument '" + str(item.first) + "'");
+        kw[item.first] = item.second;
+    }
+    loop.constructing = true;
+    loop.deferred = false;
+    loop.expect_x = kw["x"].ptr();
+    py::object child = cls(**kw);
+    loop.constructing = false;
+    loop.stack[idx].child = child;
+    return loop.deferred;
+}
+
+void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
+    py::handle self = f.node;
+    RowSet& rs = rows_of(self);
+    Ctx& ctx = *rs.ctx;
+    int64_t col = split_column.cast<int64_t>();
+    py::object label = f.label;
+    int kind = f.categorical ? 1 : 2;
+    bool native = rs.split_kind == kind && rs.split_col == col && rs.split_value &&
+                  rs.split_value.ptr() == f.split_item.ptr() && self.attr("x").ptr() == ctx.x.ptr();
+    RowSet c1, c2;
+    c1.ctx = c2.ctx = rs.ctx;
+    if (native) {
+        if (rs.partitioned) {
+            // regrowing: earlier children keep their rows in the old buffer
+            rs.buf = std::make_shared<std::vector<int64_t>>(rs.buf->begin() + rs.lo, rs.buf->begin() + rs.hi);
+            rs.hi -= rs.lo;
+            rs.lo = 0;
+        }
+        ce::Partition3 p = f.categorical
+                               ? ce::partition_equal(rs.begin(), rs.size(), ctx.codes(col).codes.data(), rs.split_code,
+                                                     ctx.part_scratch)
+                               : ce::partition_cut(rs.begin(), rs.size(), ctx.doubles(col).doubles, rs.split_cut,
+                                                   ctx.part_scratch);
+        rs.partitioned = true;
+        c1.buf = c2.buf = rs.buf;
+        c1.lo = rs.lo;
+        c1.hi = rs.lo + p.first;
+        c2.lo = c1.hi;
+        c2.hi = c2.lo + p.second;
+    } else {
+        py::object x = self.attr("x");
+        py::object column = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), split_column)];
+        py::object cmp1, cmp2;
+        if (f.categorical) {
+            cmp1 = column.attr("__eq__")(f.split_item);
+            cmp2 = column.attr("__ne__")(f.split_item);
+        } else {
+            cmp1 = column.attr("__le__")(f.split_item);
+            cmp2 = column.attr("__gt__")(f.split_item);
+        }
+        py::object node_m = node_mask(self);
+        auto ctx2 = (x.ptr() == ctx.x.ptr() && self.attr("y").ptr() == ctx.y.ptr()) ? rs.ctx : new_ctx(x, self.attr("y"));
+        py::object m1 = np().attr("logical_and")(node_m, np().attr("asarray")(cmp1));
+        py::object m2 = np().attr("logical_and")(node_m, np().attr("asarray")(cmp2));
+        c1 = rowset_from_mask(ctx2, m1);
+        c2 = rowset_from_mask(ctx2, m2);
+    }
+    // names and structured conditions
+    std::string text = display_value(self, label, f.split_item, f.categorical);
+    std::string shown = f.categorical ? "\"" + text + "\"" : text;
+    const char* s1 = f.categorical ? "==" : "<=";
+    const char* s2 = f.categorical ? "!=" : ">";
+    py::object seg = self.attr("segment_name");
+    std::string parent = str(seg);
+    bool has_parent = truthy(seg);
+    std::shared_ptr<const Cond> pconds;
+    bool chain = rs.has_conds && rs.name_obj && (rs.name_obj.ptr() == seg.ptr() || rich(rs.name_obj, seg, Py_EQ));
+    if (chain) pconds = rs.conds;
+    const char* syms[2] = {s1, s2};
+    RowSet* cs[2] = {&c1, &c2};
+    for (int k = 0; k < 2; ++k) {
+        std::string cond = str(label) + " " + syms[k] + " " + shown;
+        f.child_names[k] = has_parent ? parent + " and " + cond : cond;
+        if (chain || !has_parent) {
+            auto c = std::make_shared<Cond>();
+            c->label = label;
+            c->op = syms[k];
+            c->text = text;
+            c->parent = pconds;
+            cs[k]->conds = c;
+            cs[k]->has_conds = true;
+        }
+        cs[k]->name_obj = py::str(f.child_names[k]);
+        f.child_rows[k] = *cs[k];
+    }
+    (void)h;
+}
+
+// Runs one frame until it finishes (returns true) or defers to a child's growth (false).
+bool step_frame(GrowthLoop& loop, size_t idx) {
+    Frame* f = &loop.stack[idx];
+    py::object self = f->node;
+    if (f->phase == 0) {
+        Hooks h = hooks_of(self);
+        self.attr("children") = py::list();
+        if (rich(self.attr("number_of_samples"), self.attr("min_samples"), Py_LT)) return true;
+        py::object res = h.find_best_split ? find_best_split_impl(self) : self.attr("find_best_split")();
+        auto parts = unpack(res, 3);
+        self.attr("split_column") = parts[1];
+        self.attr("split_item") = parts[2];
+        bool stop = h.stop_split ? stop_split_impl(self) : truthy(self.attr("stop_split")());
+        if (stop) return true;
+        if (rich(parts[0], py::float_(NEG_INF), Py_EQ)) return true;
+        py::object label = self.attr("x").attr("columns")[parts[1]];
+        if (debug_on())
+            debug("Best split is for feature " + str(label) + " for value " + str(parts[2]) + " with score " +
+                  str(parts[0]));
+        f->cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+        f->label = label;
+        f->split_item = parts[2];
+        if (is_cat(self, h, label))
+            f->categorical = true;
+        else if (is_cont(self, h, label))
+            f->categorical = false;
+        else
+            return true;
+        prepare_children(*f, parts[1], h);
+        f->phase = 1;
+        bool deferred = make_child(loop, idx, 0);
+        if (deferred) return false;
+        f = &loop.stack[idx];
+    }
+    if (f->phase == 1) {
+        self.attr("children").attr("append")(f->child);
+        f->child = py::object();
+        f->phase = 2;
+        bool deferred = make_child(loop, idx, 1);
+        if (deferred) return false;
+        f = &loop.stack[idx];
+    }
+    if (f->phase == 2) {
+        self.attr("children").attr("append")(f->child);
+        f->child = py::object();
+        return true;
+    }
+    return true;
+}
+
+struct LoopGuard {
+    GrowthLoop* prev;
+    GrowthLoop loop;
+    LoopGuard() : prev(g_loop) { g_loop = &loop; }
+    ~LoopGuard() { g_loop = prev; }
+};
+
+py::object build_decision_tree_impl(py::handle self) {
+    if (g_loop && g_loop->constructing && !g_loop->deferred) {
+        py::object sx = self.attr("x");
+        if (sx.ptr() == g_loop->expect_x) {
+            // a child made by the running loop: its growth joins the loop's stack
+            g_loop->deferred = true;
+            g_loop->constructing = false;
+            Frame fr;
+            fr.node = py::reinterpret_borrow<py::object>(self);
+            g_loop->stack.push_back(std::move(fr));
+            return py::none();
+        }
+    }
+    LoopGuard guard;
+    GrowthLoop& loop = guard.loop;
+    Frame root;
+    root.node = py::reinterpret_borrow<py::object>(self);
+    loop.stack.push_back(std::move(root));
+    while (!loop.stack.empty()) {
+        size_t idx = loop.stack.size() - 1;
+        if (step_frame(loop, idx)) {
+            loop.stack.pop_back();
+        }
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+py::object base_init_args(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+                          py::object min_samples, py::object max_depth, py::object build, py::object seg) {
+    self.attr("x") = x;
+    self.attr("y") = y;
+    py::object rows;
+    if (py::isinstance(mask, g_rowset_type) && mask.cast<RowSet&>().ctx->x.ptr() == x.ptr() &&
+        mask.cast<RowSet&>().ctx->y.ptr() == y.ptr()) {
+        rows = mask;
+    } else {
+        size_t len = py::len(mask);  // TypeError for an argument without a length
+        auto ctx = new_ctx(x, y);
+        if (len == 0) {
+            RowSet rs;
+            rs.ctx = ctx;
+            rs.buf = std::make_shared<std::vector<int64_t>>(static_cast<size_t>(ctx->n));
+            for (int64_t i = 0; i < ctx->n; ++i) (*rs.buf)[i] = i;
+            rs.hi = ctx->n;
+            rows = make_rowset(std::move(rs));
+        } else {
+            py::object arr = np().attr("asarray")(mask);
+            if (py::isinstance(mask, g_rowset_type)) arr = np().attr("asarray")(mask.cast<RowSet&>().make_mask());
+            if (arr.attr("ndim").cast<int>() != 1 || py::len(arr) != static_cast<size_t>(ctx->n)) {
+                // as the positional selection of the rows would fail
+                x.attr("iloc")[arr];
+                y[arr];
+            }
+            RowSet rs = rowset_from_mask(ctx, arr);
+            rs.given_mask = arr;
+            rows = make_rowset(std::move(rs));
+        }
+    }
+    self.attr("_rows") = rows;
+    RowSet& rs = rows.cast<RowSet&>();
+    self.attr("children") = py::list();
+    self.attr("score") = py::float_(std::nan(""));
+    self.attr("split_column") = py::none();
+    self.attr("split_item") = py::none();
+    self.attr("depth") = depth;
+    self.attr("min_samples") = min_samples;
+    self.attr("max_depth") = max_depth;
+    self.attr("number_of_samples") = py::int_(rs.size());
+    self.attr("number_of_features") = py::int_(py::len(x.attr("columns")));
+    self.attr("segment_name") = seg;
+    Hooks h = hooks_of(self);
+    py::object res = h.calculate_score ? calculate_score_impl(self) : self.attr("calculate_score")();
+    auto parts = unpack(res, 2);
+    self.attr("score") = parts[0];
+    self.attr("significance") = parts[1];
+    if (truthy(build)) {
+        if (debug_on()) {
+            if (truthy(seg))
+                debug("Expanding node for " + str(seg) + " with " + std::to_string(rs.size()) +
+                      " samples and score = " + str(parts[0]));
+            else
+                debug("Expanding root with " + std::to_string(rs.size()) + " samples and score = " + str(parts[0]));
+        }
+        if (h.build_decision_tree)
+            build_decision_tree_impl(self);
+        else
+            self.attr("build_decision_tree")();
+    }
+    return py::none();
+}
+
+py::object base_init(Bound& a) {
+    return base_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
+                          a["build"], a["segment_name"]);
+}
+
+bool list_supplied(py::handle lst) {
+    for (py::handle item : lst)
+        if (truthy(item)) return true;
+    return false;
+}
+
+py::object& g_base_init = *new py::object();
+
+py::object quelvo_init(Bound& a) {
+    py::object self = a["self"];
+    py::dict config = py::dict(a.var_kwargs);
+    self.attr("config") = config;
+    py::object continuous = config.contains("continuous") ? py::object(config["continuous"]) : py::object(py::list());
+    py::object categorical =
+        config.contains("categorical") ? py::object(config["categorical"]) : py::object(py::list());
+    self.attr("continuous") = continuous;
+    self.attr("categorical") = categorical;
+    py::object metric = config.contains("distance_metric") ? py::object(config["distance_metric"]) : ks_2samp();
+    self.attr("distance_metric") = metric;
+    config["distance_metric"] = metric;
+    py::object x = a["x"];
+    bool cont_sup = list_supplied(continuous), cat_sup = list_supplied(categorical);
+    if (cont_sup && cat_sup) {
+    } else if (cont_sup) {
+        py::list rest;
+        for (py::handle c : x.attr("columns"))
+            if (!contains(continuous, c)) rest.append(c);
+        categorical = rest;
+    } else if (cat_sup) {
+        py::list rest;
+        for (py::handle c : x.attr("columns"))
+            if (!contains(categorical, c)) rest.append(c);
+        continuous = rest;
+    } else {
+        py::object guess = require_module("quelvo_core.utils").attr("guess_cont_cat_col");
+        auto parts = unpack(guess(x, x.attr("columns")), 2);
+        categorical = parts[0];
+        continuous = parts[1];
+    }
+    self.attr("continuous") = continuous;
+    self.attr("categorical") = categorical;
+    config["continuous"] = continuous;
+    config["categorical"] = categorical;
+    py::object order;
+    if (!config.contains("cat_sets")) {
+        py::dict cat_sets;
+        config["cat_sets"] = cat_sets;
+        py::dict ord;
+        py::object enc = config.contains("encoders") ? py::object(config["encoders"]) : py::object(py::none());
+        bool use_enc = !enc.is_none() && py::isinstance<py::dict>(enc) && py::len(enc) > 0;
+        for (py::handle name : categorical) {
+            py::object column = x[name];
+            py::object values;
+            if (use_enc && contains(enc, name))
+                values = enc[name].attr("inverse_transform")(column);
+            else
+                values = column;
+            py::object firsts = py::list(py::dict(builtins().attr("dict").attr("fromkeys")(values)).attr("keys")());
+            py::object s = py::reinterpret_steal<py::object>(PySet_New(firsts.ptr()));
+            if (!s) throw py::error_already_set();
+            cat_sets[name] = s;
+            ord[name] = py::make_tuple(s, firsts);
+        }
+        order = ord;
+    }
+    py::object threshold = config.contains("threshold") ? py::object(config["threshold"]) : py::object(py::float_(0.05));
+    self.attr("threshold") = threshold;
+    config["threshold"] = threshold;
+    // the node constructor (it ignores the configuration entries it is also given)
+    base_init_args(self, x, a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"], a["build"],
+                   a["segment_name"]);
+    if (order) {
+        py::dict d = self.attr("__dict__");
+        if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
+            Ctx& ctx = *py::object(d["_rows"]).cast<RowSet&>().ctx;
+            for (auto item : py::dict(order)) ctx.cat_order[item.first] = item.second;
+        }
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// Segment names
+
+struct SCond {
+    py::object label;
+    int nwords = 3;
+    std::string op, value;
+};
+
+[[noreturn]] void index_error() { raise(PyExc_IndexError, "list index out of range"); }
+
+const std::string& op_of(const SCond& c) {
+    if (c.nwords < 2) index_error();
+    return c.op;
+}
+const std::string& value_of(const SCond& c) {
+    if (c.nwords < 3) index_error();
+    return c.value;
+}
+
+py::object plain(py::handle v) {
+    static py::handle generic = attr_cached("numpy", "generic");
+    if (py::isinstance(v, generic)) return v.attr("item")();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+std::string list_text(const std::vector<py::object>& values) {
+    py::list l;
+    for (auto& v : values) l.append(plain(v));
+    std::string s = qv::repr(l);
+    for (char& ch : s)
+        if (ch == '\'') ch = '"';
+    return s;
+}
+
+// Category values of a column in a fixed order: first appearance when the tree computed the
+// set, else sorted.
+std::vector<py::object> ordered_categories(Ctx* ctx, py::handle label, py::handle cats) {
+    std::vector<py::object> out;
+    if (ctx && ctx->cat_order.contains(label)) {
+        py::tuple t = ctx->cat_order[label];
+        if (t[0].ptr() == cats.ptr()) {
+            for (py::handle v : py::list(t[1])) out.push_back(py::reinterpret_borrow<py::object>(v));
+            return out;
+        }
+    }
+    py::object seq;
+    if (PyAnySet_Check(cats.ptr())) {
+        try {
+            seq = builtins().attr("sorted")(cats);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            seq = builtins().attr("sorted")(cats, py::arg("key") = builtins().attr("repr"));
+        }
+    } else {
+        seq = py::reinterpret_borrow<py::object>(cats);
+    }
+    for (py::handle v : seq) out.push_back(py::reinterpret_borrow<py::object>(v));
+    return out;
+}
+
+std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx) {
+    // columns in order of first appearance
+    std::vector<py::object> columns;
+    std::vector<std::vector<const SCond*>> groups;
+    for (auto& c : conds) {
+        size_t g = columns.size();
+        for (size_t k = 0; k < columns.size(); ++k)
+            if (columns[k].ptr() == c.label.ptr() || rich(columns[k], c.label, Py_EQ)) {
+                g = k;
+                break;
+            }
+        if (g == columns.size()) {
+            columns.push_back(c.label);
+            groups.emplace_back();
+        }
+        groups[g].push_back(&c);
+    }
+    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    py::dict config = self.attr("config");
+    std::string result;
+    auto append = [&](const std::string& cond) { result = result.empty() ? cond : result + " and " + cond; };
+    for (size_t gi = 0; gi < columns.size(); ++gi) {
+        py::object& col = columns[gi];
+        const std::vector<const SCond*>& mine = groups[gi];
+        std::string name = str(col);
+        if (contains(categorical, col)) {
+            std::string cond;
+            std::vector<std::string> eq;
+            for (auto* c : mine)
+                if (op_of(*c) == "==") eq.push_back(value_of(*c));
+            if (!eq.empty()) {
+                cond = name + " == \"" + eq[0] + "\"";
+            } else {
+                std::vector<std::string> ne;
+                std::unordered_set<std::string> ne_set;
+                for (auto* c : mine)
+                    if (op_of(*c) == "!=") {
+                        const std::string& v = value_of(*c);
+                        if (ne_set.insert(v).second) ne.push_back(v);
+                    }
+                if (ne.size() > 1) {
+                    std::vector<py::object> vs;
+                    for (auto& v : ne) vs.push_back(py::str(v));
+                    cond = "not " + name + " in " + list_text(vs);
+                } else if (ne.size() == 1) {
+                    cond = name + " != \"" + ne[0] + "\"";
+                } else {
+                    index_error();
+                }
+                py::object cat_sets = config["cat_sets"];
+                if (contains(cat_sets, col)) {
+                    py::object cats = cat_sets[col];
+                    std::vector<py::object> remaining;
+                    for (auto& v : ordered_categories(ctx, col, cats)) {
+                        bool gone = false;
+                        if (PyUnicode_Check(v.ptr())) {
+                            gone = ne_set.count(v.cast<std::string>()) > 0;
+                        } else {
+                            for (auto& w : ne)
+                                if (rich(v, py::str(w), Py_EQ)) {
+                                    gone = true;
+                                    break;
+                                }
+                        }
+                        if (!gone) remaining.push_back(v);
+                    }
+                    if (remaining.size() == 1)
+                        cond = name + " == \"" + str(remaining[0]) + "\"";
+                    else if (remaining.size() < ne.size())
+                        cond = name + " in " + list_text(remaining);
+                }
+            }
+            append(cond);
+        }
+        if (contains(continuous, col)) {
+            py::list uppers, lowers;
+            for (auto* c : mine) {
+                const std::string& op = op_of(*c);
+                if (op == "<=")
+                    uppers.append(builtins().attr("float")(py::str(value_of(*c))));
+                else if (op == ">")
+                    lowers.append(builtins().attr("float")(py::str(value_of(*c))));
+            }
+            bool hu = py::len(uppers) > 0, hl = py::len(lowers) > 0;
+            if (hu && hl)
+                append(qv::repr(builtins().attr("max")(lowers)) + " < " + name + " <= " + qv::repr(builtins().attr("min")(uppers)));
+            else if (hu)
+                append(name + " <= " + qv::repr(builtins().attr("min")(uppers)));
+            else if (hl)
+                append(name + " > " + qv::repr(builtins().attr("max")(lowers)));
+        }
+    }
+    return result;
+}
+
+Ctx* ctx_of(py::handle self) {
+    py::dict d = self.attr("__dict__");
+    if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type))
+        return py::object(d["_rows"]).cast<RowSet&>().ctx.get();
+    return nullptr;
+}
+
+std::string simplify_text(py::handle self, const std::string& name) {
+    // cut at every " and ", then split every piece into words
+    std::vector<SCond> conds;
+    size_t pos = 0;
+    const std::string sep = " and ";
+    while (true) {
+        size_t at = name.find(sep, pos);
+        std::string piece = name.substr(pos, at == std::string::npos ? std::string::npos : at - pos);
+        std::vector<std::string> words;
+        try {
+            words = ce::shell_split(piece);
+        } catch (const ce::ShlexError& e) {
+            raise_value_error(e.message);
+        }
+        if (words.empty()) index_error();
+        SCond c;
+        c.label = py::str(words[0]);
+        c.nwords = static_cast<int>(std::min<size_t>(words.size(), 3));
+        if (words.size() > 1) c.op = words[1];
+        if (words.size() > 2) c.value = words[2];
+        conds.push_back(std::move(c));
+        if (at == std::string::npos) break;
+        pos = at + sep.size();
+    }
+    return simplify(self, conds, ctx_of(self));
+}
+
+// The simplified name of a node: from its structured conditions when it has them.
+py::object node_simplified_name(py::handle node, const Hooks& h) {
+    py::object seg = node.attr("segment_name");
+    if (h.simplify_segment_name) {
+        py::dict d = node.attr("__dict__");
+        if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
+            RowSet& rs = py::object(d["_rows"]).cast<RowSet&>();
+            if (rs.has_conds && rs.name_obj && (rs.name_obj.ptr() == seg.ptr() || rich(rs.name_obj, seg, Py_EQ))) {
+                std::vector<SCond> conds;
+                for (auto c = rs.conds; c; c = c->parent) {
+                    SCond s;
+                    s.label = c->label;
+                    s.op = c->op;
+                    s.value = c->text;
+                    conds.push_back(std::move(s));
+                }
+                std::reverse(conds.begin(), conds.end());
+                return py::str(simplify(node, conds, rs.ctx.get()));
+            }
+        }
+        return py::str(simplify_text(node, seg.cast<std::string>()));
+    }
+    return node.attr("simplify_segment_name")(seg);
+}
+
+py::object is_valid_impl(py::handle self) {
+    py::object sig = self.attr("significance"), thr = self.attr("threshold");
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(sig.ptr(), thr.ptr(), Py_LT));
+    if (!r) throw py::error_already_set();
+    if (!truthy(r)) return r;
+    py::object ns = self.attr("number_of_samples"), ms = self.attr("min_samples");
+    py::object r2 = py::reinterpret_steal<py::object>(PyObject_RichCompare(ns.ptr(), ms.ptr(), Py_GE));
+    if (!r2) throw py::error_already_set();
+    return r2;
+}
+
+py::object get_segments_impl(py::handle self, py::handle simplify_flag) {
+    py::dict result;
+    bool simp = truthy(simplify_flag);
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(self)};
+    while (!stack.empty()) {
+        py::object node = stack.back();
+        stack.pop_back();
+        Hooks h = hooks_of(node);
+        if (!h.get_segments && node.ptr() != self.ptr()) {
+            py::dict sub = node.attr("get_segments")(simplify_flag);
+            for (auto item : sub) result[item.first] = item.second;
+            continue;
+        }
+        py::object valid = h.is_valid_segment ? is_valid_impl(node) : node.attr("is_valid_segment")();
+        if (truthy(valid)) {
+            py::object seg = node.attr("segment_name");
+            py::object key;
+            if (rich(seg, py::str(""), Py_EQ))
+                key = py::str("all");
+            else if (simp)
+                key = node_simplified_name(node, h);
+            else
+                key = seg;
+            result[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+        }
+        py::list children = node.attr("children");
+        for (size_t i = py::len(children); i-- > 0;) stack.push_back(children[i]);
+    }
+    return result;
+}
+
+bool isleaf_impl(py::handle self) { return py::len(self.attr("children")) == 0; }
+
+py::object tree_traversal_impl(py::handle self, py::handle indent) {
+    py::handle print = builtins().attr("print");
+    std::vector<std::pair<py::object, int64_t>> stack{{py::reinterpret_borrow<py::object>(self), indent.cast<int64_t>()}};
+    while (!stack.empty()) {
+        auto [node, ind] = stack.back();
+        stack.pop_back();
+        Hooks h = hooks_of(node);
+        if (!h.tree_traversal && node.ptr() != self.ptr()) {
+            node.attr("tree_traversal")(ind);
+            continue;
+        }
+        std::string tabs(static_cast<size_t>(std::max<int64_t>(ind, 0)), '\t');
+        bool leaf = h.isleaf ? isleaf_impl(node) : truthy(node.attr("isleaf")());
+        if (leaf) {
+            print(tabs + " Leaf " + str(node.attr("segment_name")) + " with score = " + str(node.attr("score")) +
+                  ", significance = " + str(node.attr("significance")) + " and " +
+                  str(node.attr("number_of_samples")) + " samples");
+        } else {
+            py::object label = node.attr("x").attr("columns")[node.attr("split_column")];
+            print(tabs + " Node with split at feature " + str(label) + " (" + str(node.attr("split_item")) +
+                  ") and " + str(node.attr("number_of_samples")) + " samples, with score = " +
+                  str(node.attr("score")) + " , significance = " + str(node.attr("significance")));
+            py::list children = node.attr("children");
+            for (size_t i = py::len(children); i-- > 0;) stack.emplace_back(children[i], ind + 1);
+        }
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// Demographic summary
+
+py::object consolidate(py::handle self, py::handle y, const std::vector<std::string>& names,
+                       const std::vector<py::object>& masks, py::object summary) {
+    size_t m = names.size();
+    py::list sizes = summary["sample_size"].attr("tolist")();
+    // visit order: sample_size, largest first (stable)
+    std::vector<size_t> visit(m);
+    for (size_t i = 0; i < m; ++i) visit[i] = i;
+    std::vector<py::object> sz(m);
+    for (size_t i = 0; i < m; ++i) sz[i] = sizes[i];
+    std::stable_sort(visit.begin(), visit.end(), [&](size_t a, size_t b) { return rich(sz[a], sz[b], Py_GT); });
+    std::vector<size_t> rank(m);
+    for (size_t i = 0; i < m; ++i) rank[visit[i]] = i;
+
+    // subset relation: inner within outer
+    std::vector<std::vector<size_t>> inners(m);  // per outer (summary row), inner rows
+    bool native = true;
+    std::vector<py::array_t<bool>> bm;
+    int64_t n = -1;
+    for (auto& mk : masks) {
+        py::object a = np().attr("asarray")(mk);
+        if (a.attr("dtype").attr("kind").cast<std::string>() != "b" || a.attr("ndim").cast<int>() != 1) {
+            native = false;
+            break;
+        }
+        int64_t len = static_cast<int64_t>(py::len(a));
+        if (n >= 0 && len != n) {
+            native = false;
+            break;
+        }
+        n = len;
+        bm.emplace_back(py::array_t<bool, py::array::c_style | py::array::forcecast>(a));
+    }
+    if (native) {
+        std::vector<std::vector<int64_t>> rows(m);
+        for (size_t i = 0; i < m; ++i) {
+            const bool* p = bm[i].data();
+            for (int64_t r = 0; r < n; ++r)
+                if (p[r]) rows[i].push_back(r);
+        }
+        for (size_t in = 0; in < m; ++in) {
+            for (size_t out = 0; out < m; ++out) {
+                if (out == in) continue;
+                const bool* po = bm[out].data();
+                bool sub = true;
+                for (int64_t r : rows[in])
+                    if (!po[r]) {
+                        sub = false;
+                        break;
+                    }
+                if (sub) inners[out].push_back(in);
+            }
+        }
+    } else {
+        for (size_t out = 0; out < m; ++out)
+            for (size_t in = 0; in < m; ++in) {
+                if (out == in) continue;
+                py::object sup = masks[out], sub = masks[in];
+                py::object both = np().attr("logical_and")(sup, sub);
+                py::object eq = np().attr("sum")(np().attr("equal")(both, sub));
+                if (rich(eq, py::int_(py::len(sup)), Py_EQ)) inners[out].push_back(in);
+            }
+    }
+    for (auto& v : inners) std::sort(v.begin(), v.end(), [&](size_t a, size_t b) { return rank[a] < rank[b]; });
+
+    py::object metric = self.attr("distance_metric");
+    py::object threshold = self.attr("threshold");
+    RowSet* rs = nullptr;
+    {
+        py::dict d = self.attr("__dict__");
+        if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) rs = &py::object(d["_rows"]).cast<RowSet&>();
+    }
+    bool ks_native = native && rs && metric.ptr() == ks_2samp().ptr() && y.ptr() == rs->ctx->y.ptr() &&
+                     rs->ctx->n == n && rs->ctx->target_native();
+    std::vector<std::vector<int64_t>> hist(m);
+    std::vector<int64_t> cnt(m, -1);
+    auto histo = [&](size_t i) {
+        if (cnt[i] < 0) {
+            Ctx& ctx = *rs->ctx;
+            hist[i].assign(static_cast<size_t>(ctx.K), 0);
+            const bool* p = bm[i].data();
+            int64_t c = 0;
+            for (int64_t r = 0; r < n; ++r)
+                if (p[r]) {
+                    hist[i][ctx.ycode[r]] += 1;
+                    ++c;
+                }
+            cnt[i] = c;
+        }
+    };
+    std::vector<bool> drop(m, false);
+    bool dbg = debug_on();
+    for (size_t vi = 0; vi < m; ++vi) {
+        size_t out = visit[vi];
+        if (dbg) debug("Checking for subsets of |" + names[out] + "|");
+        for (size_t in : inners[out]) {
+            py::object d, p;
+            bool done = false;
+            if (ks_native) {
+                histo(out);
+                histo(in);
+                if (cnt[out] > 0 && cnt[in] > 0) {
+                    Ctx& ctx = *rs->ctx;
+                    ce::KsResult r = ce::ks_from_counts(hist[out].data(), cnt[out], hist[in].data(), cnt[in], ctx.K);
+                    d = np_float64(r.d);
+                    p = ks_pvalue(ctx, hist[out].data(), cnt[out], hist[in].data(), cnt[in], r);
+                    done = true;
+                }
+            }
+            if (!done) {
+                auto parts = unpack(metric(y[masks[out]], y[masks[in]]), 2);
+                d = parts[0];
+                p = parts[1];
+            }
+            if (dbg)
+                debug("|" + names[in] + "| is " + str(d) + " away from |" + names[out] + "| with significance " +
+                      str(p) + ".");
+            if (rich(p, threshold, Py_GT)) drop[in] = true;
+        }
+    }
+    py::list keep;
+    for (size_t i = 0; i < m; ++i)
+        if (!drop[i]) keep.append(py::int_(i));
+    return summary.attr("iloc")[keep].attr("reset_index")(py::arg("drop") = true);
+}
+
+py::object demographic_summary(Bound& a) {
+    py::object self = a["self"];
+    py::dict segs = self.attr("get_segments")();
+    std::vector<py::object> keys, triples;
+    py::list dists;
+    for (auto item : segs) {
+        keys.push_back(py::reinterpret_borrow<py::object>(item.first));
+        triples.push_back(py::reinterpret_borrow<py::object>(item.second));
+        dists.append(getitem1(item.second));
+    }
+    py::list order = builtins().attr("sorted")(builtins().attr("range")(keys.size()),
+                                                py::arg("key") = dists.attr("__getitem__"), py::arg("reverse") = true);
+    py::list seg, size, dist, pval, masks;
+    std::vector<std::string> names;
+    std::vector<py::object> mask_objs;
+    for (py::handle o : order) {
+        size_t i = o.cast<size_t>();
+        py::object t = triples[i];
+        py::object mk = getitem0(t);
+        seg.append(keys[i]);
+        names.push_back(str(keys[i]));
+        size.append(np().attr("sum")(mk));
+        dist.append(getitem1(t));
+        pval.append(t[py::int_(2)]);
+        masks.append(mk);
+        mask_objs.push_back(mk);
+    }
+    py::dict data;
+    data["segment"] = seg;
+    data["sample_size"] = size;
+    data["distance"] = dist;
+    data["pvalue"] = pval;
+    py::object mask_col = np().attr("empty")(masks.size(), py::arg("dtype") = "object");
+    for (size_t i = 0; i < masks.size(); ++i) mask_col.attr("__setitem__")(py::int_(i), masks[i]);
+    data["segment_mask"] = mask_col;
+    py::object summary = pd().attr("DataFrame")(data, py::arg("index") = builtins().attr("range")(masks.size()));
+    if (!truthy(a["merge_subsegments"])) return summary;
+    return consolidate(self, self.attr("y"), names, mask_objs, summary);
+}
+
+}  // namespace
+
 void init_eda_decisiontree(py::module_& m) {
-    (void)m;
+    // the row set type is internal: made on the module, then taken off it
+    g_rowset_type = py::class_<RowSet>(m, "_Rows")
+                        .def("__len__", [](RowSet& r) { return r.ctx->n; })
+                        .def("__array__",
+                             [](RowSet& r, py::object dtype, py::object copy) {
+                                 (void)copy;
+                                 py::object a = r.given_mask ? r.given_mask : py::object(r.make_mask());
+                                 if (!dtype.is_none()) a = a.attr("astype")(dtype);
+                                 return a;
+                             },
+                             py::arg("dtype") = py::none(), py::arg("copy") = py::none())
+                        .def("__reduce__", [](RowSet& r) {
+                            py::object a = r.given_mask ? r.given_mask : py::object(r.make_mask());
+                            return py::make_tuple(np().attr("asarray"), py::make_tuple(a));
+                        });
+    py::delattr(m, "_Rows");
+
+    // --- BaseEDADecisionTree
+    static const Signature init_sig("BaseEDADecisionTree.__init__",
+                                    {{"self"}, {"x"}, {"y"}, {"mask", Default::empty_tuple()}, {"depth", 0},
+                                     {"min_samples", 2}, {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
+                                    false, true);
+    static const Signature self_sig("BaseEDADecisionTree.method", {{"self"}});
+    static const Signature col_sig("BaseEDADecisionTree.is_categorical", {{"self"}, {"acolumn"}});
+    static const Signature cont_sig("BaseEDADecisionTree.is_continuous", {{"self"}, {"acolumn"}});
+    static const Signature calc_sig("BaseEDADecisionTree.calculate_score", {{"self"}});
+    static const Signature fbs_sig("BaseEDADecisionTree.find_best_split", {{"self"}});
+    static const Signature valid_sig("BaseEDADecisionTree.is_valid_segment", {{"self"}});
+    static const Signature leaf_sig("BaseEDADecisionTree.isleaf", {{"self"}});
+    static const Signature stop_sig("BaseEDADecisionTree.stop_split", {{"self"}});
+    static const Signature build_sig("BaseEDADecisionTree.build_decision_tree", {{"self"}});
+    static const Signature segs_sig("BaseEDADecisionTree.get_segments", {{"self"}, {"simplify", true}});
+    static const Signature simp_sig("BaseEDADecisionTree.simplify_segment_name", {{"self"}, {"asegment_name"}});
+    static const Signature trav_sig("BaseEDADecisionTree.tree_traversal", {{"self"}, {"indent", 0}});
+
+    auto mask_get = [](py::object self) { return node_mask(self); };
+    auto mask_set = [](py::object self, py::object v) {
+        py::object x = self.attr("x"), y = self.attr("y");
+        auto ctx = new_ctx(x, y);
+        py::object arr = np().attr("asarray")(v);
+        RowSet rs = rowset_from_mask(ctx, arr);
+        rs.given_mask = arr;
+        self.attr("__dict__")["_rows"] = make_rowset(std::move(rs));
+    };
+
+    py::object base =
+        ClassDef(m, "BaseEDADecisionTree")
+            .doc("\n    Abstract decision tree\n    ")
+            .abstract()
+            .method("__init__", init_sig, base_init)
+            .abstract_method("is_categorical", col_sig, [](Bound&) -> py::object { return py::bool_(false); })
+            .abstract_method("is_continuous", cont_sig, [](Bound&) -> py::object { return py::bool_(true); })
+            .abstract_method("calculate_score", calc_sig,
+                             [](Bound&) -> py::object { return py::make_tuple(0.0, 1.0); },
+                             "\n        Returns a score for this node.\n        ")
+            .abstract_method("find_best_split", fbs_sig, [](Bound&) -> py::object { return py::none(); },
+                             "\n        This returns tuple representing the split score, split column index and "
+                             "split value for\n        the best split (i.e. the split with the highest score).\n"
+                             "        :rtype: (float, int, Any])\n        ")
+            .method("is_valid_segment", valid_sig, [](Bound&) -> py::object { return py::none(); })
+            .method("isleaf", leaf_sig, [](Bound& a) -> py::object { return py::bool_(isleaf_impl(a[size_t(0)])); },
+                    "\n        If the data set passed on has less than the minimum number of samples, the node is a "
+                    "leaf.\n        ")
+            .method("stop_split", stop_sig, [](Bound& a) -> py::object { return py::bool_(stop_split_impl(a[size_t(0)])); })
+            .method("build_decision_tree", build_sig, [](Bound& a) { return build_decision_tree_impl(a[size_t(0)]); })
+            .method("get_segments", segs_sig, [](Bound& a) { return get_segments_impl(a[size_t(0)], a[1]); })
+            .method("simplify_segment_name", simp_sig,
+                    [](Bound& a) -> py::object {
+                        py::object s = a[1];
+                        if (!py::isinstance<py::str>(s)) s = py::str(s);
+                        return py::str(simplify_text(a[size_t(0)], s.cast<std::string>()));
+                    })
+            .method("tree_traversal", trav_sig, [](Bound& a) { return tree_traversal_impl(a[size_t(0)], a[1]); },
+                    "\n        Traverse a tree and print out all the leaves\n        ")
+            .property("mask", mask_get, mask_set)
+            .property("x_mask", [](py::object self) -> py::object { return self.attr("x").attr("iloc")[node_mask(self)]; })
+            .property("y_mask", [](py::object self) -> py::object { return self.attr("y")[node_mask(self)]; })
+            .build();
+    g_base_init = base.attr("__init__");
+    g_fn.isleaf = base.attr("isleaf");
+    g_fn.stop_split = base.attr("stop_split");
+    g_fn.build_decision_tree = base.attr("build_decision_tree");
+    g_fn.get_segments = base.attr("get_segments");
+    g_fn.simplify_segment_name = base.attr("simplify_segment_name");
+    g_fn.tree_traversal = base.attr("tree_traversal");
+
+    // --- QuelvoBaseEDADecisionTree
+    static const Signature qinit_sig("QuelvoBaseEDADecisionTree.__init__",
+                                     {{"self"}, {"x"}, {"y"}, {"mask", Default::empty_tuple()}, {"depth", 0},
+                                      {"min_samples", 2}, {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
+                                     false, true);
+    static const Signature qcat_sig("QuelvoBaseEDADecisionTree.is_categorical", {{"self"}, {"acolumn"}});
+    static const Signature qcont_sig("QuelvoBaseEDADecisionTree.is_continuous", {{"self"}, {"acolumn"}});
+    static const Signature qvalid_sig("QuelvoBaseEDADecisionTree.is_valid_segment", {{"self"}});
+    static const Signature qfbs_sig("QuelvoBaseEDADecisionTree.find_best_split", {{"self"}});
+    static const Signature sc_sig("QuelvoBaseEDADecisionTree.score_split_categorical",
+                                  {{"self"}, {"split_value"}, {"split_col_idx"}});
+    static const Signature sn_sig("QuelvoBaseEDADecisionTree.score_split_continuous",
+                                  {{"self"}, {"split_value"}, {"split_col_idx"}});
+    static const Signature ss_sig("QuelvoBaseEDADecisionTree.score_segment", {{"self"}, {"segment"}});
+
+    py::object qbase =
+        ClassDef(m, "QuelvoBaseEDADecisionTree")
+            .doc("\n    Abstract decision tree for quelvo segmentation\n    ")
+            .base(base)
+            .method("__init__", qinit_sig, quelvo_init)
+            .method("is_categorical", qcat_sig,
+                    [](Bound& a) -> py::object { return py::bool_(contains(a[size_t(0)].attr("categorical"), a[1])); })
+            .method("is_continuous", qcont_sig,
+                    [](Bound& a) -> py::object { return py::bool_(contains(a[size_t(0)].attr("continuous"), a[1])); })
+            .method("is_valid_segment", qvalid_sig, [](Bound& a) { return is_valid_impl(a[size_t(0)]); })
+            .method("find_best_split", qfbs_sig, [](Bound& a) { return find_best_split_impl(a[size_t(0)]); },
+                    "\n        The best split maximizes the score. All possible values across columns are tried.\n"
+                    "        This returns tuple representing the split score, split column index and split value "
+                    "for\n        the best split (i.e. the split with the highest score).\n"
+                    "        :rtype: (float, int, Any])\n        ")
+            .abstract_method("score_split_categorical", sc_sig, [](Bound&) -> py::object { return py::float_(0.0); })
+            .abstract_method("score_split_continuous", sn_sig, [](Bound&) -> py::object { return py::float_(0.0); })
+            .abstract_method("score_segment", ss_sig, [](Bound&) -> py::object { return py::make_tuple(0.0, 1.0); })
+            .build();
+    g_fn.is_categorical = qbase.attr("is_categorical");
+    g_fn.is_continuous = qbase.attr("is_continuous");
+    g_fn.is_valid_segment = qbase.attr("is_valid_segment");
+    g_fn.find_best_split = qbase.attr("find_best_split");
+
+    // --- QuelvoEDADecisionTree
+    static const Signature sum_sig("QuelvoEDADecisionTree.get_demographic_summary",
+                                   {{"self"}, {"merge_subsegments", true}});
+    static const Signature msk_sig("QuelvoEDADecisionTree._score_masked_segment", {{"self"}, {"masked_segment"}});
+    static const Signature esc_sig("QuelvoEDADecisionTree.score_split_categorical",
+                                   {{"self"}, {"split_value"}, {"split_col_idx"}});
+    static const Signature esn_sig("QuelvoEDADecisionTree.score_split_continuous",
+                                   {{"self"}, {"split_value"}, {"split_col_idx"}});
+    static const Signature ess_sig("QuelvoEDADecisionTree.score_segment", {{"self"}, {"segment"}});
+    static const Signature ecalc_sig("QuelvoEDADecisionTree.calculate_score", {{"self"}});
+
+    py::object tree =
+        ClassDef(m, "QuelvoEDADecisionTree")
+            .base(qbase)
+            .method("get_demographic_summary", sum_sig, demographic_summary)
+            .method("_score_masked_segment", msk_sig, [](Bound& a) { return score_masked_impl(a[size_t(0)], a[1]); })
+            .method("score_split_categorical", esc_sig,
+                    [](Bound& a) { return score_split_generic(a[size_t(0)], a[1], a[2], false); },
+                    "\n        Returns a score for the split. This is the maximum skew over the split on the "
+                    "selected\n        categorical feature.\n        ")
+            .method("score_split_continuous", esn_sig,
+                    [](Bound& a) { return score_split_generic(a[size_t(0)], a[1], a[2], true); },
+                    "\n        Returns a score for the split. This is the maximum skew over the split over the split "
+                    "on the\n        selected continuous feature for the specified value\n        ")
+            .method("score_segment", ess_sig, [](Bound& a) { return score_segment_impl(a[size_t(0)], a[1]); })
+            .method("calculate_score", ecalc_sig, [](Bound& a) { return calculate_score_impl(a[size_t(0)]); })
+            .build();
+    g_fn.score_masked_segment = tree.attr("_score_masked_segment");
+    g_fn.score_split_categorical = tree.attr("score_split_categorical");
+    g_fn.score_split_continuous = tree.attr("score_split_continuous");
+    g_fn.score_segment = tree.attr("score_segment");
+    g_fn.calculate_score = tree.attr("calculate_score");
 }
 
 }  // namespace qv

@@ -1,0 +1,116 @@
+"""Exploratory tree benchmark: QuelvoEDADecisionTree with default settings against a fully
+grown scikit-learn DecisionTreeClassifier on the bundled Adult data and on it replicated
+ten times.
+
+Run from the repository root:  PYTHONPATH=build/dev python3 bench/bench_eda_tree.py
+"""
+import gc
+import os
+import sys
+import threading
+import time
+import tracemalloc
+
+import numpy as np
+import pandas as pd
+from sklearn.tree import DecisionTreeClassifier
+
+from quelvo_core.eda_decisiontree import QuelvoEDADecisionTree
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ADULT = os.path.join(HERE, "..", "sample_data", "adult.csv")
+
+
+def rss_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+class PeakRSS:
+    """Samples the resident set size while a block runs."""
+
+    def __enter__(self):
+        self.base = rss_mb()
+        self.peak = self.base
+        self._stop = False
+        self._t = threading.Thread(target=self._run, daemon=True)
+        self._t.start()
+        return self
+
+    def _run(self):
+        while not self._stop:
+            self.peak = max(self.peak, rss_mb())
+            time.sleep(0.005)
+
+    def __exit__(self, *exc):
+        self._stop = True
+        self._t.join()
+        self.peak = max(self.peak, rss_mb())
+
+
+def load(replicate):
+    df = pd.read_csv(ADULT, skipinitialspace=True)
+    label = df.columns[-1]
+    y = pd.factorize(df[label])[0].astype(np.int64)
+    x = df.drop(columns=[label])
+    cat = [c for c in x.columns if x[c].dtype == object]
+    cont = [c for c in x.columns if c not in cat]
+    for c in cat:  # label-encode like the data preparation does
+        x[c] = pd.factorize(x[c], sort=True)[0]
+    if replicate > 1:
+        x = pd.concat([x] * replicate, ignore_index=True)
+        y = np.concatenate([y] * replicate)
+    return x, y, cat, cont
+
+
+def count_nodes(root):
+    n, stack = 0, [root]
+    while stack:
+        node = stack.pop()
+        n += 1
+        stack.extend(node.children)
+    return n
+
+
+def bench(replicate, repeats):
+    x, y, cat, cont = load(replicate)
+    input_mb = (x.memory_usage(index=False).sum() + y.nbytes) / 2**20
+    xs = x.to_numpy(dtype=np.float64)
+
+    def sk():
+        DecisionTreeClassifier(random_state=0).fit(xs, y)
+
+    sk_times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        sk()
+        sk_times.append(time.perf_counter() - t)
+
+    times, peak, nodes = [], 0.0, 0
+    for _ in range(repeats):
+        gc.collect()
+        with PeakRSS() as m:
+            t = time.perf_counter()
+            tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+            times.append(time.perf_counter() - t)
+        peak = max(peak, m.peak - m.base)
+        nodes = count_nodes(tree)
+        del tree
+    t = time.perf_counter()
+    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+    summary = tree.get_demographic_summary()
+    t_summary = time.perf_counter() - t - min(times)
+    print(f"rows={len(x):>7}  input={input_mb:7.1f} MB  nodes={nodes}")
+    print(f"  sklearn fully grown fit: {min(sk_times):8.3f} s")
+    print(f"  exploratory tree       : {min(times):8.3f} s   ratio {min(times) / min(sk_times):6.1f}x (target <= 10x)")
+    print(f"  demographic summary    : {t_summary:8.3f} s   ({len(summary)} segments)")
+    print(f"  peak extra memory      : {peak:8.1f} MB   = {peak / input_mb:5.1f}x input (target <= 4x)")
+
+
+if __name__ == "__main__":
+    reps = int(sys.argv[1]) if len(sys.argv) > 1 else 2
+    bench(1, reps)
+    bench(10, 1)

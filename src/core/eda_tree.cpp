@@ -1,0 +1,357 @@
+#include "core/eda_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace qv::core::eda {
+
+namespace {
+
+int64_t gcd64(int64_t a, int64_t b) {
+    while (b != 0) {
+        int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+KsResult finish_ks(double min_diff, double max_diff, int64_t n1, int64_t n2) {
+    // ks_2samp: minS = clip(-cddiffs[argmin], 0, 1); maxS = cddiffs[argmax];
+    // d = minS if minS > maxS else maxS.
+    double min_s = -min_diff;
+    if (min_s < 0.0) min_s = 0.0;
+    if (min_s > 1.0) min_s = 1.0;
+    KsResult r;
+    r.d = (min_s > max_diff) ? min_s : max_diff;
+    r.d_raw = r.d;
+    r.exact = std::max(n1, n2) <= KS_MAX_AUTO_N;
+    if (r.exact) {
+        // _attempt_exact_2kssamp: lcm = (n1 // g) * n2; h = int(np.round(d * lcm)); d = h * 1.0 / lcm
+        int64_t g = gcd64(n1, n2);
+        int64_t lcm = (n1 / g) * n2;
+        double h = std::nearbyint(r.d * static_cast<double>(lcm));
+        r.d = h / static_cast<double>(lcm);
+    }
+    return r;
+}
+
+}  // namespace
+
+KsResult ks_from_cum_counts(const int64_t* cum1, int64_t n1, const int64_t* counts2, int64_t n2, int K) {
+    // cdf1 - cdf2 at every distinct value; values absent from both samples repeat an earlier
+    // difference (or 0.0, which never beats the 0.0 reached at the largest value), so looping
+    // over all codes gives the same extremes as ks_2samp's loop over the pooled data.
+    const double dn1 = static_cast<double>(n1), dn2 = static_cast<double>(n2);
+    double mn = 0.0, mx = 0.0;
+    bool first = true;
+    int64_t c2 = 0;
+    for (int k = 0; k < K; ++k) {
+        c2 += counts2[k];
+        double diff = static_cast<double>(cum1[k]) / dn1 - static_cast<double>(c2) / dn2;
+        if (first) {
+            mn = mx = diff;
+            first = false;
+        } else {
+            if (diff < mn) mn = diff;
+            if (diff > mx) mx = diff;
+        }
+    }
+    return finish_ks(mn, mx, n1, n2);
+}
+
+KsResult ks_from_counts(const int64_t* counts1, int64_t n1, const int64_t* counts2, int64_t n2, int K) {
+    std::vector<int64_t> cum(static_cast<size_t>(K));
+    int64_t c = 0;
+    for (int k = 0; k < K; ++k) cum[k] = (c += counts1[k]);
+    return ks_from_cum_counts(cum.data(), n1, counts2, n2, K);
+}
+
+double ks_split_score(const int64_t* cum_pop, int64_t n_pop, const int64_t* left, int64_t n_left,
+                      const int64_t* right, int64_t n_right, int K, double* d_left, double* d_right) {
+    *d_left = std::nan("");
+    *d_right = std::nan("");
+    if (n_right < 2 || n_left < 2) return 0.0;
+    double running = 0.0;
+    *d_left = ks_from_cum_counts(cum_pop, n_pop, left, n_left, K).d;
+    if (!(running > *d_left)) running = *d_left;
+    *d_right = ks_from_cum_counts(cum_pop, n_pop, right, n_right, K).d;
+    if (!(running > *d_right)) running = *d_right;
+    return running;
+}
+
+double quantile_step(double min_samples, int64_t number_of_samples) {
+    double a = min_samples / static_cast<double>(number_of_samples);
+    // max(a, 0.01) keeps its first argument on ties; a NaN first argument is kept as well
+    return (0.01 > a) ? 0.01 : a;
+}
+
+std::vector<double> quantile_points(double step) {
+    std::vector<double> pts;
+    double kf = std::floor(1.0 / step);
+    if (!(kf > 1.0)) return pts;
+    int64_t k = static_cast<int64_t>(kf);
+    for (int64_t i = 1; i < k; ++i) pts.push_back(static_cast<double>(i) * step);
+    return pts;
+}
+
+double quantile_linear_sorted(const double* sorted, int64_t n, double p) {
+    // numpy: virtual = (n - 1) * q; previous = floor(virtual), next = previous + 1, both set to
+    // the last position when virtual >= n - 1 (gamma is then computed against that -1 index);
+    // _lerp: a + (b - a) * t, replaced by b - (b - a) * (1 - t) where t >= 0.5.
+    double virt = static_cast<double>(n - 1) * p;
+    double a, b, gamma;
+    if (virt >= static_cast<double>(n - 1)) {
+        a = b = sorted[n - 1];
+        gamma = virt - (-1.0);
+    } else if (virt < 0) {
+        a = b = sorted[0];
+        gamma = virt - 0.0;
+    } else {
+        double prev = std::floor(virt);
+        int64_t i = static_cast<int64_t>(prev);
+        a = sorted[i];
+        b = sorted[i + 1];
+        gamma = virt - prev;
+    }
+    double diff = b - a;
+    if (gamma >= 0.5) return b - diff * (1.0 - gamma);
+    return a + diff * gamma;
+}
+
+void categorical_candidates(const int64_t* rows, int64_t nrows, const int32_t* col_codes, const int32_t* ycodes,
+                            int K, std::vector<int32_t>& slot, CategoricalCandidates& out) {
+    out.codes.clear();
+    out.first_row.clear();
+    out.size.clear();
+    out.counts.clear();
+    out.node_counts.assign(static_cast<size_t>(K), 0);
+    out.node_size = nrows;
+    // slot index 0 is reserved for the missing value (code -1)
+    for (int64_t i = 0; i < nrows; ++i) {
+        int64_t r = rows[i];
+        int32_t c = col_codes[r];
+        int32_t& s = slot[static_cast<size_t>(c) + 1];
+        if (s < 0) {
+            s = static_cast<int32_t>(out.codes.size());
+            out.codes.push_back(c);
+            out.first_row.push_back(r);
+            out.size.push_back(0);
+            if (K > 0) out.counts.resize(out.counts.size() + static_cast<size_t>(K), 0);
+        } else if (r < out.first_row[s]) {
+            out.first_row[s] = r;
+        }
+        out.size[s] += 1;
+        if (K > 0) {
+            int32_t y = ycodes[r];
+            out.counts[static_cast<size_t>(s) * K + y] += 1;
+            out.node_counts[y] += 1;
+        }
+    }
+    for (int32_t c : out.codes) slot[static_cast<size_t>(c) + 1] = -1;
+    // order of first appearance in table order
+    size_t m = out.codes.size();
+    std::vector<size_t> order(m);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return out.first_row[a] < out.first_row[b]; });
+    CategoricalCandidates sorted;
+    sorted.codes.resize(m);
+    sorted.first_row.resize(m);
+    sorted.size.resize(m);
+    if (K > 0) sorted.counts.resize(m * K);
+    for (size_t j = 0; j < m; ++j) {
+        size_t s = order[j];
+        sorted.codes[j] = out.codes[s];
+        sorted.first_row[j] = out.first_row[s];
+        sorted.size[j] = out.size[s];
+        for (int k = 0; k < K; ++k) sorted.counts[j * K + k] = out.counts[s * K + k];
+    }
+    out.codes.swap(sorted.codes);
+    out.first_row.swap(sorted.first_row);
+    out.size.swap(sorted.size);
+    out.counts.swap(sorted.counts);
+}
+
+void continuous_candidates(const int64_t* rows, int64_t nrows, const double* col, const int32_t* ycodes, int K,
+                           double min_samples, int64_t number_of_samples,
+                           std::vector<std::pair<double, int64_t>>& scratch, ContinuousCandidates& out) {
+    out.splittable = false;
+    out.from_quantiles = false;
+    out.cuts.clear();
+    out.cut_row.clear();
+    out.left_n.clear();
+    out.left_counts.clear();
+    out.nonmissing_counts.assign(static_cast<size_t>(K), 0);
+    scratch.clear();
+    bool has_missing = false;
+    for (int64_t i = 0; i < nrows; ++i) {
+        int64_t r = rows[i];
+        double v = col[r];
+        if (std::isnan(v)) {
+            has_missing = true;
+            continue;
+        }
+        scratch.emplace_back(v, r);
+    }
+    out.nonmissing = static_cast<int64_t>(scratch.size());
+    std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
+    int64_t distinct = 0;
+    for (size_t i = 0; i < scratch.size(); ++i)
+        if (i == 0 || scratch[i].first != scratch[i - 1].first) ++distinct;
+    if (distinct + (has_missing ? 1 : 0) <= 1) return;
+    out.splittable = true;
+    out.step = quantile_step(min_samples, number_of_samples);
+    if (!scratch.empty()) {
+        std::vector<double> sorted(scratch.size());
+        for (size_t i = 0; i < scratch.size(); ++i) sorted[i] = scratch[i].first;
+        for (double p : quantile_points(out.step)) {
+            double q = quantile_linear_sorted(sorted.data(), static_cast<int64_t>(sorted.size()), p);
+            out.cuts.push_back(q);
+        }
+        std::sort(out.cuts.begin(), out.cuts.end());
+        out.cuts.erase(std::unique(out.cuts.begin(), out.cuts.end()), out.cuts.end());
+        // a quantile can only be NaN when the values hold infinities of both signs
+        out.cuts.erase(std::remove_if(out.cuts.begin(), out.cuts.end(), [](double v) { return std::isnan(v); }),
+                       out.cuts.end());
+    }
+    if (out.cuts.size() >= 2) {
+        out.from_quantiles = true;
+        out.cut_row.assign(out.cuts.size(), -1);
+    } else {
+        out.cuts.clear();
+        for (size_t i = 0; i < scratch.size(); ++i) {
+            if (i == 0 || scratch[i].first != scratch[i - 1].first) {
+                out.cuts.push_back(scratch[i].first);
+                out.cut_row.push_back(scratch[i].second);
+            }
+        }
+    }
+    // sweep: rows <= cut for every cut in ascending order
+    size_t nc = out.cuts.size();
+    out.left_n.assign(nc, 0);
+    if (K > 0) out.left_counts.assign(nc * K, 0);
+    std::vector<int64_t> run(static_cast<size_t>(K), 0);
+    size_t p = 0;
+    for (size_t c = 0; c < nc; ++c) {
+        double cut = out.cuts[c];
+        while (p < scratch.size() && scratch[p].first <= cut) {
+            if (K > 0) run[ycodes[scratch[p].second]] += 1;
+            ++p;
+        }
+        out.left_n[c] = static_cast<int64_t>(p);
+        for (int k = 0; k < K; ++k) out.left_counts[c * K + k] = run[k];
+    }
+    if (K > 0) {
+        for (const auto& e : scratch) out.nonmissing_counts[ycodes[e.second]] += 1;
+    }
+}
+
+Partition3 partition_equal(int64_t* rows, int64_t nrows, const int32_t* col_codes, int32_t code,
+                           std::vector<int64_t>& scratch) {
+    scratch.clear();
+    Partition3 p;
+    int64_t w = 0;
+    for (int64_t i = 0; i < nrows; ++i) {
+        int64_t r = rows[i];
+        if (col_codes[r] == code)
+            rows[w++] = r;
+        else
+            scratch.push_back(r);
+    }
+    p.first = w;
+    p.second = static_cast<int64_t>(scratch.size());
+    std::copy(scratch.begin(), scratch.end(), rows + w);
+    return p;
+}
+
+Partition3 partition_cut(int64_t* rows, int64_t nrows, const double* col, double cut, std::vector<int64_t>& scratch) {
+    scratch.clear();
+    Partition3 p;
+    int64_t w = 0;
+    std::vector<int64_t> missing;
+    for (int64_t i = 0; i < nrows; ++i) {
+        int64_t r = rows[i];
+        double v = col[r];
+        if (v <= cut)
+            rows[w++] = r;
+        else if (v > cut)
+            scratch.push_back(r);
+        else
+            missing.push_back(r);
+    }
+    p.first = w;
+    p.second = static_cast<int64_t>(scratch.size());
+    p.rest = static_cast<int64_t>(missing.size());
+    std::copy(scratch.begin(), scratch.end(), rows + w);
+    std::copy(missing.begin(), missing.end(), rows + w + p.second);
+    return p;
+}
+
+std::vector<std::string> shell_split(const std::string& s) {
+    // shlex in POSIX mode with whitespace_split=True and no comment characters.
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::vector<std::string> words;
+    size_t i = 0, n = s.size();
+    while (true) {
+        std::string token;
+        bool quoted = false;
+        char state = ' ';
+        char escaped_state = 'a';
+        bool done = false;
+        while (!done) {
+            if (i >= n) {
+                if (state == '\'' || state == '"') throw ShlexError{"No closing quotation"};
+                if (state == '\\') throw ShlexError{"No escaped character"};
+                break;
+            }
+            char c = s[i++];
+            if (state == ' ') {
+                if (is_ws(c)) {
+                    if (!token.empty() || quoted) done = true;
+                } else if (c == '\\') {
+                    escaped_state = 'a';
+                    state = '\\';
+                } else if (c == '\'' || c == '"') {
+                    state = c;
+                } else {
+                    token += c;
+                    state = 'a';
+                }
+            } else if (state == '\'' || state == '"') {
+                quoted = true;
+                if (c == state) {
+                    state = 'a';
+                } else if (c == '\\' && state == '"') {
+                    escaped_state = state;
+                    state = '\\';
+                } else {
+                    token += c;
+                }
+            } else if (state == '\\') {
+                if ((escaped_state == '\'' || escaped_state == '"') && c != '\\' && c != escaped_state) token += '\\';
+                token += c;
+                state = escaped_state;
+            } else {  // inside a word
+                if (is_ws(c)) {
+                    state = ' ';
+                    if (!token.empty() || quoted) done = true;
+                } else if (c == '\'' || c == '"') {
+                    state = c;
+                } else if (c == '\\') {
+                    escaped_state = 'a';
+                    state = '\\';
+                } else {
+                    token += c;
+                }
+            }
+        }
+        if (!quoted && token.empty()) break;
+        words.push_back(std::move(token));
+    }
+    return words;
+}
+
+}  // namespace qv::core::eda
