@@ -81,6 +81,21 @@ void log_exception(py::handle logger, const std::string& msg, py::error_already_
 std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
 std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
 
+py::object with_block(py::handle manager, const std::function<py::object(py::object)>& body) {
+    py::object exit = manager.attr("__exit__");
+    py::object value = manager.attr("__enter__")();
+    py::object result;
+    try {
+        result = body(value);
+    } catch (py::error_already_set& e) {
+        py::object suppressed = exit(e.type(), e.value(), e.trace());
+        if (PyObject_IsTrue(suppressed.ptr()) == 1) return py::none();
+        throw;
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
+
 void warn(const std::string& message, py::handle category, int stacklevel) {
     if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
 }
