@@ -73,9 +73,10 @@ void log(py::handle logger, int level, const std::string& msg) {
 
 void log_exception(py::handle logger, const std::string& msg, py::error_already_set& e) {
     // Put the error back as the one being handled so logging's exc_info picks up its traceback.
-    py::object exc = e.value();
-    py::object tb = e.trace();
-    logger.attr("error")(msg, py::arg("exc_info") = py::make_tuple(e.type(), exc, tb));
+    py::object type = e.type() ? py::object(e.type()) : py::object(py::none());
+    py::object exc = e.value() ? py::object(e.value()) : py::object(py::none());
+    py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+    logger.attr("error")(msg, py::arg("exc_info") = py::make_tuple(type, exc, tb));
 }
 
 std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
