@@ -31,6 +31,23 @@ class FakePipeline:
         self.store.tags.append(tag)
 
 
+def tiny_dataset(x, cat_col, y=None):
+    n = len(x)
+    y = np.zeros(n) if y is None else y
+    names = np.array([chr(ord("c") + i) for i in range(x.shape[1])])
+    return Dataset(x_train=x, y_train=y, protected_train=np.zeros(n), x_valid=x.copy(), y_valid=y.copy(),
+                   protected_valid=np.zeros(n), col={"features_col": names, "cat_col": cat_col, "cont_col": []})
+
+
+def same(a, b):
+    """Equality that takes NaN as equal to NaN, through tuples."""
+    if isinstance(a, tuple) and isinstance(b, tuple):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return a == b
+
+
 def make_dataset(n=60, seed=0):
     rng = np.random.default_rng(seed)
     sex = rng.integers(0, 2, n).astype(float)
@@ -118,9 +135,7 @@ def test_group_def_none_fails_before_anything(pipeline):
 
 
 def test_user_cluster_labels(dataset):
-    x = np.zeros((3, 1))
-    ds = Dataset(x_train=x, y_train=np.zeros(3), protected_train=np.zeros(3), x_valid=x.copy(),
-                 col={"features_col": np.array(["a"]), "cat_col": [], "cont_col": ["a"]})
+    ds = tiny_dataset(np.zeros((3, 1)), [])
     p = FakePipeline(random_seed=None)
     p.store.dataset = ds
     run(GetGroupLabelStep(group_def=["unsupervised"], cluster_labels=["b", "a", "b"], nr_groups=99), p)
@@ -139,8 +154,7 @@ def test_user_cluster_labels_of_wrong_length_are_refused(pipeline):
 
 def test_negative_and_fractional_levels_give_integer_labels():
     x = np.array([[-1.0], [2.0], [2.0], [-1.0]])
-    ds = Dataset(x_train=x, y_train=np.zeros(4), protected_train=np.zeros(4), x_valid=x.copy(),
-                 col={"features_col": np.array(["c"]), "cat_col": ["c"], "cont_col": []})
+    ds = tiny_dataset(x, ["c"])
     p = FakePipeline()
     p.store.dataset = ds
     run(GetGroupLabelStep(group_def=["feature_level"]), p)
@@ -149,8 +163,7 @@ def test_negative_and_fractional_levels_give_integer_labels():
 
 def test_two_levels_with_one_label_are_refused():
     x = np.array([[1.0], [1.5], [2.0]])
-    ds = Dataset(x_train=x, y_train=np.zeros(3), protected_train=np.zeros(3), x_valid=x.copy(),
-                 col={"features_col": np.array(["c"]), "cat_col": ["c"], "cont_col": []})
+    ds = tiny_dataset(x, ["c"])
     p = FakePipeline()
     p.store.dataset = ds
     with pytest.raises(ValueError, match="1__c"):
@@ -160,8 +173,7 @@ def test_two_levels_with_one_label_are_refused():
 
 def test_nan_level_raises_value_error():
     x = np.array([[1.0], [np.nan]])
-    ds = Dataset(x_train=x, y_train=np.zeros(2), protected_train=np.zeros(2), x_valid=x.copy(),
-                 col={"features_col": np.array(["c"]), "cat_col": ["c"], "cont_col": []})
+    ds = tiny_dataset(x, ["c"])
     p = FakePipeline()
     p.store.dataset = ds
     with pytest.raises(ValueError):
@@ -246,12 +258,11 @@ def test_fit_segment_scores_every_segment_like_the_reference(pipeline, dataset):
         np.testing.assert_array_equal(got_pred, pred)
         fit = store.segment_fit_metrics[label]
         assert list(fit) == ["accuracy", "true_pos_rate"]
-        assert fit["accuracy"] == (accuracy(**kw)["accuracy"], metric_protected(metric=accuracy, **kw)["accuracy"])
-        expected_diff = metric_diff(metric=true_pos_rate, **kw)["true_pos_rate"]
-        got = store.segment_bias_metrics[label]
-        assert (math.isnan(got) and math.isnan(expected_diff)) or got == expected_diff
-        assert store.segment_bias_metrics_protected[label] == pytest.approx(
-            metric_protected(metric=true_pos_rate, **kw)["true_pos_rate"], nan_ok=True)
+        assert same(fit["accuracy"], (accuracy(**kw)["accuracy"], metric_protected(metric=accuracy, **kw)["accuracy"]))
+        assert same(store.segment_bias_metrics[label], metric_diff(metric=true_pos_rate, **kw)["true_pos_rate"])
+        assert same(store.segment_bias_metrics_protected[label],
+                    metric_protected(metric=true_pos_rate, **kw)["true_pos_rate"])
+        assert same(store.segment_bias_metrics_segment[label], true_pos_rate(**kw)["true_pos_rate"])
 
 
 def test_unfitted_model_is_fitted_on_a_copy(pipeline, dataset):
@@ -355,8 +366,8 @@ def test_empty_segment_map_writes_nothing(pipeline):
 
 def test_object_arrays_take_the_numpy_path(pipeline, dataset):
     obj = Dataset(x_train=dataset.x_train.astype(object), y_train=dataset.y_train.astype(object),
-                  protected_train=dataset.protected_train.astype(object), x_valid=dataset.x_valid,
-                  col=dataset.col)
+                  protected_train=dataset.protected_train.astype(object), x_valid=dataset.x_valid.copy(),
+                  y_valid=dataset.y_valid.copy(), protected_valid=dataset.protected_valid.copy(), col=dataset.col)
     p = FakePipeline()
     p.store.dataset = obj
     p.store.bias_params = pipeline.store.bias_params

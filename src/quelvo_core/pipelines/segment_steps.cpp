@@ -180,18 +180,6 @@ py::object fresh_model(py::handle model) {
 
 }  // namespace
 
-void define_generate_cluster_labels(py::module_& m) {
-    static const Signature sig("generate_cluster_labels", {{"data"}, {"seed", 2}}, false, true);
-    def(m, "generate_cluster_labels", sig, [](Bound& a) -> py::object {
-        py::object nr_groups = a.var_kwargs.contains("nr_groups") ? py::object(a.var_kwargs["nr_groups"]) : py::none();
-        py::object n_clusters = nr_groups.is_none() ? py::object(py::int_(10)) : nr_groups;
-        py::object kmeans = attr_cached("sklearn.cluster", "KMeans")(py::arg("n_clusters") = n_clusters,
-                                                                    py::arg("random_state") = a["seed"]);
-        kmeans.attr("fit")(a["data"]);
-        return np().attr("asarray")(kmeans.attr("labels_"));
-    });
-}
-
 py::object execute_get_group_label(Bound& a) {
     py::object self = a[0], pipeline = a[2];
     py::object group_def = self.attr("group_def");

@@ -12,7 +12,4 @@ py::object execute_fit_segment(Bound& a);
 py::object execute_rank_biased_segments(Bound& a);
 py::object execute_nearest_neighbors(Bound& a);
 
-// Defines the module function `generate_cluster_labels` on the steps module.
-void define_generate_cluster_labels(py::module_& m);
-
 }  // namespace qv::segment_steps
