@@ -1,0 +1,102 @@
+#include "core/segments.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <type_traits>
+
+namespace qv::core {
+
+namespace {
+template <typename T>
+bool is_nan(T v) {
+    if constexpr (std::is_floating_point_v<T>)
+        return std::isnan(v);
+    else
+        return false;
+}
+}  // namespace
+
+template <typename T>
+LevelCodes<T> level_codes(View<T> column) {
+    LevelCodes<T> out;
+    const std::ptrdiff_t n = column.size;
+    out.codes.assign(static_cast<size_t>(n), 0);
+    if (n == 0) return out;
+    std::vector<int64_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    // NaN sorts last; ties keep row order (irrelevant for the codes).
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        T va = column[a], vb = column[b];
+        bool na = is_nan(va), nb = is_nan(vb);
+        if (na || nb) return !na && nb;
+        return va < vb;
+    });
+    int32_t code = -1;
+    bool prev_set = false;
+    T prev{};
+    for (int64_t r : order) {
+        T v = column[r];
+        if (is_nan(v)) {
+            if (!out.has_nan) {
+                out.levels.push_back(v);
+                out.has_nan = true;
+                ++code;
+            }
+        } else if (!prev_set || v != prev) {
+            out.levels.push_back(v);
+            prev = v;
+            prev_set = true;
+            ++code;
+        }
+        out.codes[static_cast<size_t>(r)] = code;
+    }
+    return out;
+}
+
+template LevelCodes<double> level_codes(View<double>);
+template LevelCodes<float> level_codes(View<float>);
+template LevelCodes<int64_t> level_codes(View<int64_t>);
+template LevelCodes<int32_t> level_codes(View<int32_t>);
+template LevelCodes<uint8_t> level_codes(View<uint8_t>);
+
+void code_mask(const std::vector<int32_t>& codes, int32_t code, bool never, uint8_t* out) {
+    const size_t n = codes.size();
+    if (never) {
+        std::memset(out, 0, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) out[i] = codes[i] == code;
+}
+
+std::vector<int64_t> flatnonzero(View<uint8_t> mask) {
+    std::vector<int64_t> out;
+    for (std::ptrdiff_t i = 0; i < mask.size; ++i)
+        if (mask[i]) out.push_back(i);
+    return out;
+}
+
+void gather_rows(const char* base, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, std::ptrdiff_t ncols,
+                 std::ptrdiff_t itemsize, const int64_t* rows, std::ptrdiff_t nrows, char* out) {
+    const bool contiguous_row = col_stride == itemsize;
+    const std::ptrdiff_t row_bytes = ncols * itemsize;
+    for (std::ptrdiff_t k = 0; k < nrows; ++k) {
+        const char* src = base + rows[k] * row_stride;
+        char* dst = out + k * row_bytes;
+        if (contiguous_row) {
+            std::memcpy(dst, src, static_cast<size_t>(row_bytes));
+        } else {
+            for (std::ptrdiff_t j = 0; j < ncols; ++j)
+                std::memcpy(dst + j * itemsize, src + j * col_stride, static_cast<size_t>(itemsize));
+        }
+    }
+}
+
+void gather_items(const char* base, std::ptrdiff_t stride, std::ptrdiff_t itemsize, const int64_t* rows,
+                  std::ptrdiff_t nrows, char* out) {
+    for (std::ptrdiff_t k = 0; k < nrows; ++k)
+        std::memcpy(out + k * itemsize, base + rows[k] * stride, static_cast<size_t>(itemsize));
+}
+
+}  // namespace qv::core

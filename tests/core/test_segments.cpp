@@ -1,0 +1,79 @@
+#include "core/segments.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using qv::core::View;
+
+TEST(LevelCodes, SortedDistinctValuesWithRowCodes) {
+    const double col[] = {3.0, 1.0, 3.0, -1.0, 1.0};
+    auto lc = qv::core::level_codes(View<double>{col, 5, 1});
+    ASSERT_EQ(lc.levels, (std::vector<double>{-1.0, 1.0, 3.0}));
+    EXPECT_EQ(lc.codes, (std::vector<int32_t>{2, 1, 2, 0, 1}));
+    EXPECT_FALSE(lc.has_nan);
+}
+
+TEST(LevelCodes, NanIsOneLevelAtTheEnd) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double col[] = {nan, 2.0, nan, 0.5};
+    auto lc = qv::core::level_codes(View<double>{col, 4, 1});
+    ASSERT_EQ(lc.levels.size(), 3u);
+    EXPECT_EQ(lc.levels[0], 0.5);
+    EXPECT_EQ(lc.levels[1], 2.0);
+    EXPECT_TRUE(std::isnan(lc.levels[2]));
+    EXPECT_TRUE(lc.has_nan);
+    EXPECT_EQ(lc.codes, (std::vector<int32_t>{2, 1, 2, 0}));
+}
+
+TEST(LevelCodes, StridedColumnOfAMatrix) {
+    // 3 rows x 2 columns, row-major; take column 1.
+    const int64_t m[] = {10, 7, 11, 5, 12, 7};
+    auto lc = qv::core::level_codes(View<int64_t>{m + 1, 3, 2});
+    EXPECT_EQ(lc.levels, (std::vector<int64_t>{5, 7}));
+    EXPECT_EQ(lc.codes, (std::vector<int32_t>{1, 0, 1}));
+}
+
+TEST(LevelCodes, EmptyColumn) {
+    auto lc = qv::core::level_codes(View<double>{nullptr, 0, 1});
+    EXPECT_TRUE(lc.levels.empty());
+    EXPECT_TRUE(lc.codes.empty());
+}
+
+TEST(CodeMask, MarksRowsOfOneCodeAndNeverForNan) {
+    std::vector<int32_t> codes = {0, 1, 0, 2};
+    uint8_t out[4];
+    qv::core::code_mask(codes, 0, false, out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{1, 0, 1, 0}));
+    qv::core::code_mask(codes, 2, true, out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+TEST(Flatnonzero, PositionsOfTrueEntries) {
+    const uint8_t mask[] = {0, 1, 1, 0, 1, 0};
+    EXPECT_EQ(qv::core::flatnonzero(View<uint8_t>{mask, 6, 1}), (std::vector<int64_t>{1, 2, 4}));
+    EXPECT_EQ(qv::core::flatnonzero(View<uint8_t>{mask, 3, 2}), (std::vector<int64_t>{1, 2}));
+}
+
+TEST(GatherRows, ContiguousAndStridedMatrices) {
+    const double m[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};  // 3x3 row-major
+    const int64_t rows[] = {2, 0};
+    double out[6];
+    qv::core::gather_rows(reinterpret_cast<const char*>(m), 3 * sizeof(double), sizeof(double), 3, sizeof(double),
+                          rows, 2, reinterpret_cast<char*>(out));
+    EXPECT_EQ(std::vector<double>(out, out + 6), (std::vector<double>{6, 7, 8, 0, 1, 2}));
+    // The same matrix read column-major (a transposed view).
+    qv::core::gather_rows(reinterpret_cast<const char*>(m), sizeof(double), 3 * sizeof(double), 3, sizeof(double),
+                          rows, 2, reinterpret_cast<char*>(out));
+    EXPECT_EQ(std::vector<double>(out, out + 6), (std::vector<double>{2, 5, 8, 0, 3, 6}));
+}
+
+TEST(GatherItems, PicksEntriesInOrder) {
+    const int32_t v[] = {5, 6, 7, 8};
+    const int64_t rows[] = {3, 3, 1};
+    int32_t out[3];
+    qv::core::gather_items(reinterpret_cast<const char*>(v), sizeof(int32_t), sizeof(int32_t), rows, 3,
+                           reinterpret_cast<char*>(out));
+    EXPECT_EQ(std::vector<int32_t>(out, out + 3), (std::vector<int32_t>{8, 8, 6}));
+}
