@@ -2,6 +2,8 @@
 #include "support/classdef.h"
 #include "support/modules.h"
 
+using qv::attr_cached;
+
 namespace {
 
 // Submodules in start-up order, with the names each binds on the package.
@@ -46,6 +48,46 @@ const std::vector<Binding>& bindings() {
     return b;
 }
 
+// The public names, in order; three project functions stand twice, as they always have.
+const std::vector<const char*>& public_names() {
+    static const std::vector<const char*> names = {
+        "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas", "ProxyIssueDecisionTree",
+        "CorrelationIssueDecisionTree", "SkewIssueDecisionTree", "SimpleDataset", "SimpleDatasetBuilder",
+        "QuelvoEDADecisionTree", "BiasEDAPipeline", "dataset_loader_from_csv", "split_dataset", "guess_cont_cat_col",
+        "save_obj", "load_obj", "flag_biased_groups", "abscorrcoef", "safecorrcoef", "Dropna", "EncodeLabels",
+        "ConvertUnknownToNaN", "Pipeline", "Step", "DataPipeline", "DebiasPipeline", "IdentifyBiasSources",
+        "IdentifyBiasSourcesAuto", "RepairResamplePipeline", "ResampleBiasedSegmentsStep",
+        "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "resample_group", "make_repaired_dataset",
+        "Model", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy",
+        "true_pos_rate", "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr",
+        "equal_odds_tpr", "metric_diff", "metric_protected", "Store", "FitModelStep", "CalculateMetricsStep",
+        "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep", "FitRepairedModelStep",
+        "CalculateRepairedMetricsStep", "load_sample", "predictions_changed", "CalculatePipelineChangeStatsStep",
+        "BinningStep", "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep",
+        "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline", "PipelineState", "DebiasPipelineKPIsStep",
+        "DataPipelineKPIsStep", "get_current_project", "get_all_projects", "set_current_project", "TargetLeakageStep",
+        "DemographicLeakageStep", "IdentifyFeatureLeakPipeline", "IdentifyFeatureLeakPipelineAuto",
+        "InferProtectedDataPipeline", "__version__", "get_current_project", "get_all_projects",
+        "set_current_project", "Project", "quelvo_login", "quelvo_logout", "individual_fairness",
+        "individual_fairness_cf",
+    };
+    return names;
+}
+
+// The welcome banner of interactive sessions. Both addresses are this package's own
+// documentation: its README, installed beside the module.
+std::string banner(py::module_& m) {
+    py::object file = m.attr("__dict__").attr("get")("__file__");
+    std::string docs = "the README.md of the quelvo_core package";
+    if (!file.is_none()) {
+        py::object path = attr_cached("pathlib", "Path")(file).attr("parent").attr("joinpath")("quelvo_core", "README.md");
+        docs = py::str(path.attr("absolute")().attr("as_uri")()).cast<std::string>();
+    }
+    return "Thanks for trying out the QUELVO toolkit!\n\n"
+           "Visit our getting started documentation at " + docs + "\n\n"
+           "Visit our Slack channel at " + docs + "#support for support or feedback.\n";
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quelvo_core, m) {
@@ -68,5 +110,11 @@ PYBIND11_MODULE(quelvo_core, m) {
     qv::require_all_modules();
     // One recording handler on each event of the bus.
     qv::require_module("quelvo_core.db.handlers").attr("register_db_handlers")();
+    const bool interactive = py::hasattr(m.attr("sys"), "ps1");
+    m.attr("IS_INTERACTIVE") = py::bool_(interactive);
+    if (interactive) qv::builtins().attr("print")(banner(m));
     m.attr("__version__") = "1.2.4";
+    py::list all;
+    for (const char* name : public_names()) all.append(name);
+    m.attr("__all__") = all;
 }

@@ -56,3 +56,63 @@ def test_module_functions_pickle_by_reference():
         for value in list(vars(mod).values()):
             if type(value).__name__ == "_NativeFunction":
                 assert pickle.loads(pickle.dumps(value)) is value
+
+
+EXPECTED_ALL = [
+    "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas", "ProxyIssueDecisionTree",
+    "CorrelationIssueDecisionTree", "SkewIssueDecisionTree", "SimpleDataset", "SimpleDatasetBuilder",
+    "QuelvoEDADecisionTree", "BiasEDAPipeline", "dataset_loader_from_csv", "split_dataset", "guess_cont_cat_col",
+    "save_obj", "load_obj", "flag_biased_groups", "abscorrcoef", "safecorrcoef", "Dropna", "EncodeLabels",
+    "ConvertUnknownToNaN", "Pipeline", "Step", "DataPipeline", "DebiasPipeline", "IdentifyBiasSources",
+    "IdentifyBiasSourcesAuto", "RepairResamplePipeline", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+    "ResampleCustomSegmentsStep", "resample_group", "make_repaired_dataset", "Model", "DefaultRandomForestClassifier",
+    "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy", "true_pos_rate", "true_neg_rate",
+    "equal_opportunity", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "metric_diff", "metric_protected",
+    "Store", "FitModelStep", "CalculateMetricsStep", "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep",
+    "FitRepairedModelStep", "CalculateRepairedMetricsStep", "load_sample", "predictions_changed",
+    "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep",
+    "ProtectedStatsStep", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline", "PipelineState",
+    "DebiasPipelineKPIsStep", "DataPipelineKPIsStep", "get_current_project", "get_all_projects",
+    "set_current_project", "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline",
+    "IdentifyFeatureLeakPipelineAuto", "InferProtectedDataPipeline", "__version__", "get_current_project",
+    "get_all_projects", "set_current_project", "Project", "quelvo_login", "quelvo_logout", "individual_fairness",
+    "individual_fairness_cf",
+]
+
+
+def test_public_names_in_order():
+    import quelvo_core
+
+    assert quelvo_core.__all__ == EXPECTED_ALL
+    for name in set(EXPECTED_ALL):
+        assert hasattr(quelvo_core, name), name
+
+
+def test_star_import_binds_public_names_only():
+    namespace = {}
+    exec("from quelvo_core import *", namespace)
+    names = set(namespace) - {"__builtins__"}
+    assert names == set(EXPECTED_ALL)
+    assert not {"register_db_handlers", "IS_INTERACTIVE", "sys"} & names
+
+
+def _run(code):
+    return subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+
+
+def test_script_import_prints_nothing():
+    assert _run("import quelvo_core; assert quelvo_core.IS_INTERACTIVE is False") == ""
+
+
+def test_interactive_import_prints_the_banner_once():
+    out = _run("import sys; sys.ps1 = '>>> '\nimport quelvo_core\nimport quelvo_core\n"
+               "assert quelvo_core.IS_INTERACTIVE is True")
+    lines = out.split("\n")
+    assert lines[0] == "Thanks for trying out the QUELVO toolkit!"
+    assert lines[1] == "" and lines[3] == ""
+    assert lines[2].startswith("Visit our getting started documentation at ")
+    assert lines[4].startswith("Visit our Slack channel at ") and lines[4].endswith(" for support or feedback.")
+    assert lines[5:] == ["", ""]
+    # The addresses are the package's own documentation, never a third party's site.
+    for line in (lines[2], lines[4]):
+        assert "README.md" in line.split(" at ", 1)[1]

@@ -228,7 +228,6 @@ def test_steps_are_ordinary_objects(tmp_path):
     assert prof.descriptive_metric is np.mean
 
 
-@pytest.mark.xfail(reason="the issue tree classes are not built yet", strict=True)
 def test_module_names_and_package_exports():
     for name in ["np", "pd", "KMeans", "entropy", "NearestNeighbors", "StandardScaler", "Step", "Dataset", "Model",
                  "metric_diff", "metric_protected", "flag_biased_groups", "split_dataset", "SkewIssueDecisionTree",
