@@ -90,8 +90,9 @@ def bus(db):
     events.EVENT_HANDLERS.clear()
     handlers.register_db_handlers()
     created = []
-    # (record class, row id), taken while the handler's session is still open
-    events.register_handler(E.DB_RECORD_CREATED, lambda r: created.append((type(r).__name__, r.id)))
+    # (record class, row id), taken while the handler's session is still open: the spy runs
+    # before the dashboard hand-off, whose session block closes the thread's session.
+    events.EVENT_HANDLERS[E.DB_RECORD_CREATED].insert(0, lambda r: created.append((type(r).__name__, r.id)))
     yield created
     events.EVENT_HANDLERS.clear()
     events.EVENT_HANDLERS.update(saved)
