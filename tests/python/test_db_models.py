@@ -439,7 +439,6 @@ def _crafted(module, name, arg="x"):
         ("subprocess", "Popen"),
         ("builtins", "eval"),
         ("builtins", "exec"),
-        ("builtins", "getattr"),
         ("builtins", "__import__"),
         ("builtins", "open"),
         ("numpy", "load"),
@@ -460,6 +459,18 @@ def _crafted(module, name, arg="x"):
 def test_refused_globals(module, name):
     with pytest.raises(pickle.UnpicklingError, match="'%s.%s'" % (module, name)):
         models.restricted_loads(_crafted(module, name))
+
+
+def test_getattr_reaches_enum_members_only():
+    by_name = b"cbuiltins\ngetattr\n(cquelvo_core.pipeline\nPipelineState\nS'COMPLETE'\ntR."
+    assert models.restricted_loads(by_name) is PipelineState.COMPLETE
+    for crafted in (
+        b"cbuiltins\ngetattr\n(cquelvo_core.pipeline\nPipelineState\nS'__class__'\ntR.",
+        b"cbuiltins\ngetattr\n(cquelvo_core.pipeline\nPipeline\nS'run'\ntR.",
+        b"cbuiltins\ngetattr\n(cnumpy\nndarray\nS'tofile'\ntR.",
+    ):
+        with pytest.raises(pickle.UnpicklingError, match="builtins.getattr"):
+            models.restricted_loads(crafted)
 
 
 def test_crafted_pickle_runs_no_command(tmp_path, session):

@@ -205,6 +205,9 @@ py::object restricted_find_class(py::handle self, std::string module, std::strin
     py::handle base_find = attr_cached("pickle", "Unpickler.find_class");
     for (const auto& g : std_globals())
         if (module == g.module && name == g.name) return base_find(self, module, name);
+    // Enumeration members may be pickled by name, as getattr(EnumClass, "MEMBER"): that form
+    // gets a getattr that looks up members of enumerations and nothing else.
+    if (module == "builtins" && name == "getattr") return models().attr("_enum_member");
     if (!trusted_module(module)) refuse(module, name);
     std::vector<std::string> parts = split(name, '.');
     for (const auto& part : parts)
@@ -220,6 +223,19 @@ py::object restricted_find_class(py::handle self, std::string module, std::strin
         if (om != "builtins" && !trusted_module(om)) refuse(module, name);
     }
     return found;
+}
+
+py::object enum_member(py::handle cls, py::handle name) {
+    bool is_enum = PyType_Check(cls.ptr()) &&
+                   PyObject_IsSubclass(cls.ptr(), attr_cached("enum", "Enum").ptr()) == 1 &&
+                   py::isinstance<py::str>(name);
+    if (is_enum) {
+        py::object members = cls.attr("__members__");
+        if (members.attr("__contains__")(name).cast<bool>()) return members[name];
+    }
+    raise(attr_cached("pickle", "UnpicklingError"),
+          "Refusing to load 'builtins.getattr' from a stored pipeline: only members of enumerations can be "
+          "looked up by name");
 }
 
 py::object restricted_loads(py::handle data) {
@@ -455,6 +471,8 @@ void init_db_models(py::module_& m) {
                                          py::str(a["name"]).cast<std::string>());
         })
         .build();
+    static const Signature member_sig("_enum_member", {{"cls"}, {"name"}});
+    def(m, "_enum_member", member_sig, [](Bound& a) { return enum_member(a["cls"], a["name"]); });
     static const Signature loads_sig("restricted_loads", {{"data"}});
     def(m, "restricted_loads", loads_sig, [](Bound& a) { return restricted_loads(a["data"]); },
         "Load a stored pipeline's pickle, refusing globals outside the trusted modules");
