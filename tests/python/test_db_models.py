@@ -108,6 +108,13 @@ def test_config_get_and_set(session, engine):
     assert session.query(Config).count() == 1
 
 
+def test_config_value_the_serialiser_refuses(session):
+    with pytest.raises(sa.exc.StatementError, match="not JSON serializable"):
+        models.Config.set(session, "bad", {1, 2})
+    session.rollback()
+    assert models.Config.get(session, "bad") is None
+
+
 def test_config_set_commits_pending_changes(session, engine):
     session.add(models.User(username="pending"))
     models.Config.set(session, "x", "y")

@@ -397,16 +397,8 @@ py::object find_kpi_dict(py::handle record, py::handle kpis) {
 }
 
 py::object pipeline_state_class() {
-    py::module_ pipeline = require_module("quelvo_core.pipeline");
-    if (py::hasattr(pipeline, "PipelineState")) return pipeline.attr("PipelineState");
-    // The pipeline framework defines the states; until it is loaded the same enumeration is
-    // made here so the column type can be declared.
-    py::list members;
-    members.append(py::make_tuple("IDLE", 0));
-    members.append(py::make_tuple("RUNNING", 1));
-    members.append(py::make_tuple("FAILED", 2));
-    members.append(py::make_tuple("COMPLETE", 3));
-    return attr_cached("enum", "Enum")("PipelineState", members, py::arg("module") = "quelvo_core.pipeline");
+    // The pipeline framework owns the states; the column stores their names.
+    return require_module("quelvo_core.pipeline").attr("PipelineState");
 }
 
 }  // namespace
