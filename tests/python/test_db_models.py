@@ -370,13 +370,17 @@ def test_pipeline_kpis(session):
     project.kpis = {
         "data_pipeline_kpis": [
             {"pipeline_id": record.id, "pipeline_name": "kp", "percentage_fn_privileged": 1.0,
-             "percentage_fn_unprivileged": 2.0},
+             "percentage_fn_unprivileged": float("nan")},
             {"pipeline_id": record.id + 1, "pipeline_name": "other", "percentage_fn_privileged": 9.0},
         ],
         "debias_pipeline_kpis": [{"pipeline_id": record.id, "percentage_fn_privileged": 5.0}],
     }
     values = {k.name: k.value for k in record.kpis}
-    assert values["percentage_fn_privileged"] == 1.0 and values["percentage_fn_unprivileged"] == 2.0
+    assert values["percentage_fn_privileged"] == 1.0
+    session.commit()
+    session.expire_all()  # read back from the file, where NaN is kept as "nan"
+    values = {k.name: k.value for k in record.kpis}
+    assert values["percentage_fn_privileged"] == 1.0 and np.isnan(values["percentage_fn_unprivileged"])
     assert values["pipeline name"] is None
     with pytest.raises(AttributeError):
         models.PipelineRecord(name="orphan").kpis

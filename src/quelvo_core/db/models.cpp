@@ -772,8 +772,15 @@ void init_db_models(py::module_& m) {
                           if (py::isinstance<py::dict>(kpis)) found = find_kpi_dict(self, kpis);
                           py::object kpi = models().attr("KPIRecord");
                           py::list out;
-                          for (py::handle name : self.attr("KPI_COLUMNS"))
-                              out.append(kpi(name, found.attr("get")(name)));
+                          for (py::handle name : self.attr("KPI_COLUMNS")) {
+                              py::object value = found.attr("get")(name);
+                              // Figures stored as "nan", "inf" or "-inf" read back as floats.
+                              if (py::isinstance<py::str>(value)) {
+                                  std::string v = value.cast<std::string>();
+                                  if (v == "nan" || v == "inf" || v == "-inf") value = py::float_(value);
+                              }
+                              out.append(kpi(name, value));
+                          }
                           return out;
                       },
                       nullptr, "Pipeline level KPI columns")
