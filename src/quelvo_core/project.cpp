@@ -226,6 +226,9 @@ void init_project(py::module_& m) {
     m.doc() = "Define user facing project API";
     require_module("quelvo_core.db.models");
     m.attr(CACHE) = py::none();
+    py::dict annotations;
+    annotations[CACHE] = py::str("Project");
+    m.attr("__annotations__") = annotations;
 
     static const Signature init_sig("Project.__init__", {{"self"}, {"name"}, {"_id", none()}, {"kpis", none()}});
     static const Signature self_sig("Project.__repr__", {{"self"}});

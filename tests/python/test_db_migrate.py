@@ -196,6 +196,25 @@ def test_interrupted_migration_is_finished_by_the_next_run(dbfile):
     assert "kpis" in m.columns("project")
 
 
+def test_a_failing_step_leaves_none_of_its_columns(dbfile):
+    build_file(dbfile, 1)
+    m = Migration(dbfile)
+
+    def fail_on_raw_pipeline(conn, cursor, statement, *args):
+        if "ADD COLUMN raw_pipeline" in statement:
+            raise RuntimeError("interrupted")
+
+    sa.event.listen(m.engine, "before_cursor_execute", fail_on_raw_pipeline)
+    with pytest.raises(RuntimeError, match="interrupted"):
+        m.run()
+    sa.event.remove(m.engine, "before_cursor_execute", fail_on_raw_pipeline)
+    # The step's first two statements ran before the failure and were rolled back with it.
+    assert "initial_pipeline_id" not in m.columns("project")
+    assert m.rows("select version from schema_version") == [(1,)]
+    m.run()
+    assert m.rows("select version from schema_version") == [(5,)]
+
+
 def test_steps_skip_what_is_already_there(dbfile):
     # A file at version 1 that already has one of step 2's columns and a database id
     # (left by an earlier, interrupted run).

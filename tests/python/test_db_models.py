@@ -108,6 +108,13 @@ def test_config_get_and_set(session, engine):
     assert session.query(Config).count() == 1
 
 
+def test_config_value_the_serialiser_refuses(session):
+    with pytest.raises(sa.exc.StatementError, match="not JSON serializable"):
+        models.Config.set(session, "bad", {1, 2})
+    session.rollback()
+    assert models.Config.get(session, "bad") is None
+
+
 def test_config_set_commits_pending_changes(session, engine):
     session.add(models.User(username="pending"))
     models.Config.set(session, "x", "y")
@@ -363,13 +370,17 @@ def test_pipeline_kpis(session):
     project.kpis = {
         "data_pipeline_kpis": [
             {"pipeline_id": record.id, "pipeline_name": "kp", "percentage_fn_privileged": 1.0,
-             "percentage_fn_unprivileged": 2.0},
+             "percentage_fn_unprivileged": float("nan")},
             {"pipeline_id": record.id + 1, "pipeline_name": "other", "percentage_fn_privileged": 9.0},
         ],
         "debias_pipeline_kpis": [{"pipeline_id": record.id, "percentage_fn_privileged": 5.0}],
     }
     values = {k.name: k.value for k in record.kpis}
-    assert values["percentage_fn_privileged"] == 1.0 and values["percentage_fn_unprivileged"] == 2.0
+    assert values["percentage_fn_privileged"] == 1.0
+    session.commit()
+    session.expire_all()  # read back from the file, where NaN is kept as "nan"
+    values = {k.name: k.value for k in record.kpis}
+    assert values["percentage_fn_privileged"] == 1.0 and np.isnan(values["percentage_fn_unprivileged"])
     assert values["pipeline name"] is None
     with pytest.raises(AttributeError):
         models.PipelineRecord(name="orphan").kpis
@@ -439,7 +450,6 @@ def _crafted(module, name, arg="x"):
         ("subprocess", "Popen"),
         ("builtins", "eval"),
         ("builtins", "exec"),
-        ("builtins", "getattr"),
         ("builtins", "__import__"),
         ("builtins", "open"),
         ("numpy", "load"),
@@ -460,6 +470,18 @@ def _crafted(module, name, arg="x"):
 def test_refused_globals(module, name):
     with pytest.raises(pickle.UnpicklingError, match="'%s.%s'" % (module, name)):
         models.restricted_loads(_crafted(module, name))
+
+
+def test_getattr_reaches_enum_members_only():
+    by_name = b"cbuiltins\ngetattr\n(cquelvo_core.pipeline\nPipelineState\nS'COMPLETE'\ntR."
+    assert models.restricted_loads(by_name) is PipelineState.COMPLETE
+    for crafted in (
+        b"cbuiltins\ngetattr\n(cquelvo_core.pipeline\nPipelineState\nS'__class__'\ntR.",
+        b"cbuiltins\ngetattr\n(cquelvo_core.pipeline\nPipeline\nS'run'\ntR.",
+        b"cbuiltins\ngetattr\n(cnumpy\nndarray\nS'tofile'\ntR.",
+    ):
+        with pytest.raises(pickle.UnpicklingError, match="builtins.getattr"):
+            models.restricted_loads(crafted)
 
 
 def test_crafted_pickle_runs_no_command(tmp_path, session):

@@ -528,3 +528,49 @@ def test_kpis_dataframe(bus):
     partial.kpis["debias_pipeline_kpis"] = [{"pipeline_id": 2, "extra": 5}]
     frame = partial.get_kpis_dataframe()
     assert list(frame.columns) == ["pipeline_id", "extra"] and pd.isna(frame.loc[0, "extra"])
+
+
+def test_pipelines_the_system_stores_load_back(run_fresh):
+    # The package's own recording handlers store a data pipeline built on a dataset loader at
+    # creation and after its run; the project's look-ups load both back.
+    out = run_fresh(
+        """
+        import json, logging
+        logging.disable(logging.WARNING)
+        import quelvo_core as q
+        df = q.load_sample("adult").sample(600, random_state=1)
+        bp = q.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+        loader = q.dataset_loader_from_pandas(df, label="income-per-year", bias_params=bp,
+                                              transforms=[q.ConvertUnknownToNaN, q.Dropna, q.EncodeLabels])
+        dp = q.DataPipeline(loader, model=q.DefaultRandomForestClassifier())
+        dp.run()
+        project = q.get_current_project()
+        initial = project.get_initial_pipeline()
+        by_name = project.get_data_pipeline(dp.name)
+        from quelvo_core.db import models
+        with models.get_session() as s:
+            record = s.get(models.PipelineRecord, dp.id)
+            record.raw_pipeline = __import__("pickle").dumps(dp)  # the pipeline as its run left it
+            s.commit()
+        after_run = project.get_data_pipeline(dp.id)
+        print(json.dumps({
+            "state": str(dp.state),
+            "initial": [type(initial).__name__, initial.id == dp.id, initial is not dp],
+            "by_name": by_name.id == dp.id,
+            "loader": after_run.dataset_loader.label,
+            "model": type(after_run.model).__name__,
+            "all": [p.name for p in project.get_all_pipelines_by_type(q.DataPipeline)] == [dp.name],
+            "kpi_rows": len(project.get_kpis_dataframe()),
+        }))
+        """
+    )
+    got = json.loads(out.strip().splitlines()[-1])
+    assert got == {
+        "state": "PipelineState.COMPLETE",
+        "initial": ["DataPipeline", True, True],
+        "by_name": True,
+        "loader": "income-per-year",
+        "model": "DefaultRandomForestClassifier",
+        "all": True,
+        "kpi_rows": 1,
+    }

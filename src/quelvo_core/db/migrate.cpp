@@ -33,6 +33,10 @@ void in_transaction(py::handle engine, F&& body) {
     py::object trans;
     try {
         trans = conn.attr("begin")();
+        // SQLite's Python driver runs schema statements outside any transaction unless one
+        // is opened explicitly; opening it makes a step's ALTERs all-or-nothing.
+        if (engine.attr("dialect").attr("name").cast<std::string>() == "sqlite")
+            conn.attr("exec_driver_sql")("BEGIN");
         body(conn);
         trans.attr("commit")();
     } catch (...) {

@@ -205,6 +205,9 @@ py::object restricted_find_class(py::handle self, std::string module, std::strin
     py::handle base_find = attr_cached("pickle", "Unpickler.find_class");
     for (const auto& g : std_globals())
         if (module == g.module && name == g.name) return base_find(self, module, name);
+    // Enumeration members may be pickled by name, as getattr(EnumClass, "MEMBER"): that form
+    // gets a getattr that looks up members of enumerations and nothing else.
+    if (module == "builtins" && name == "getattr") return models().attr("_enum_member");
     if (!trusted_module(module)) refuse(module, name);
     std::vector<std::string> parts = split(name, '.');
     for (const auto& part : parts)
@@ -220,6 +223,19 @@ py::object restricted_find_class(py::handle self, std::string module, std::strin
         if (om != "builtins" && !trusted_module(om)) refuse(module, name);
     }
     return found;
+}
+
+py::object enum_member(py::handle cls, py::handle name) {
+    bool is_enum = PyType_Check(cls.ptr()) &&
+                   PyObject_IsSubclass(cls.ptr(), attr_cached("enum", "Enum").ptr()) == 1 &&
+                   py::isinstance<py::str>(name);
+    if (is_enum) {
+        py::object members = cls.attr("__members__");
+        if (members.attr("__contains__")(name).cast<bool>()) return members[name];
+    }
+    raise(attr_cached("pickle", "UnpicklingError"),
+          "Refusing to load 'builtins.getattr' from a stored pipeline: only members of enumerations can be "
+          "looked up by name");
 }
 
 py::object restricted_loads(py::handle data) {
@@ -381,16 +397,8 @@ py::object find_kpi_dict(py::handle record, py::handle kpis) {
 }
 
 py::object pipeline_state_class() {
-    py::module_ pipeline = require_module("quelvo_core.pipeline");
-    if (py::hasattr(pipeline, "PipelineState")) return pipeline.attr("PipelineState");
-    // The pipeline framework defines the states; until it is loaded the same enumeration is
-    // made here so the column type can be declared.
-    py::list members;
-    members.append(py::make_tuple("IDLE", 0));
-    members.append(py::make_tuple("RUNNING", 1));
-    members.append(py::make_tuple("FAILED", 2));
-    members.append(py::make_tuple("COMPLETE", 3));
-    return attr_cached("enum", "Enum")("PipelineState", members, py::arg("module") = "quelvo_core.pipeline");
+    // The pipeline framework owns the states; the column stores their names.
+    return require_module("quelvo_core.pipeline").attr("PipelineState");
 }
 
 }  // namespace
@@ -455,6 +463,8 @@ void init_db_models(py::module_& m) {
                                          py::str(a["name"]).cast<std::string>());
         })
         .build();
+    static const Signature member_sig("_enum_member", {{"cls"}, {"name"}});
+    def(m, "_enum_member", member_sig, [](Bound& a) { return enum_member(a["cls"], a["name"]); });
     static const Signature loads_sig("restricted_loads", {{"data"}});
     def(m, "restricted_loads", loads_sig, [](Bound& a) { return restricted_loads(a["data"]); },
         "Load a stored pipeline's pickle, refusing globals outside the trusted modules");
@@ -762,8 +772,15 @@ void init_db_models(py::module_& m) {
                           if (py::isinstance<py::dict>(kpis)) found = find_kpi_dict(self, kpis);
                           py::object kpi = models().attr("KPIRecord");
                           py::list out;
-                          for (py::handle name : self.attr("KPI_COLUMNS"))
-                              out.append(kpi(name, found.attr("get")(name)));
+                          for (py::handle name : self.attr("KPI_COLUMNS")) {
+                              py::object value = found.attr("get")(name);
+                              // Figures stored as "nan", "inf" or "-inf" read back as floats.
+                              if (py::isinstance<py::str>(value)) {
+                                  std::string v = value.cast<std::string>();
+                                  if (v == "nan" || v == "inf" || v == "-inf") value = py::float_(value);
+                              }
+                              out.append(kpi(name, value));
+                          }
                           return out;
                       },
                       nullptr, "Pipeline level KPI columns")
