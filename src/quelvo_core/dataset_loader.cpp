@@ -1,11 +1,503 @@
+// quelvo_core.dataset_loader: turns a user's whole table into the initial Dataset, with the
+// label and the protected column held apart from the features.
 #include "quelvo_core/dataset_loader.h"
 
+#include "support/classdef.h"
 #include "support/modules.h"
+
+#include <cstdio>
+#include <vector>
 
 namespace qv {
 
+namespace {
+
+const char* const CLASS_DOC =
+    "\n"
+    "    Dataset manager\n"
+    "\n"
+    "    :param data: the whole dataset as a matrix\n"
+    "    :type data: numpy array\n"
+    "    :param label: the name of the column that has the labels to be predicted\n"
+    "    :type label: string\n"
+    "    :param names_col: a list of all the column names in the dataset,\n"
+    "        in the same order as the columns in the data passed in\n"
+    "    :type names_col: numpy array of strings\n"
+    "    :params cat_col: a list of all the column names for columns that hold\n"
+    "        categorical data\n"
+    "    :type cat_col: numpy array of strings\n"
+    "    :params cont_col: a list of all the column names for columns that hold\n"
+    "        continuous data\n"
+    "    :type cont_col: numpy array of strings\n"
+    "    :param train_valid_test_splits: a list of either 3 numbers describing the         proportion of the "
+    "train/valid/test (adds to 1) or a list of 3 lists,         each with indexes (row numbers) for "
+    "train/valid/test. The method         handles the special case [a, b, 0] by sending the last row of data "
+    "to         the Test dataset and splitting the rest into Train/Validation. The         Test dataset becomes "
+    "a Series object, not a dataframe with one row.\n"
+    "   :type train_valid_test_splits: list of int or lists\n"
+    "   :param name: name given by the user that will be passed to the\n"
+    "        initial_dataset\n"
+    "    :type name: string\n"
+    "\n"
+    "    ";
+
+const char* const INSERT_DOC =
+    "\n"
+    "        Add a repaired dataset to this loader.\n"
+    "\n"
+    "        Always add repaired datasets through this method, never by appending to\n"
+    "        `repaired_datasets` by hand: only this method records the dataset's history\n"
+    "        in the loader's `history`.\n"
+    "\n"
+    "        :param dataset: the repaired dataset\n"
+    "        ";
+
+const char* const DATA_EMPTY =
+    "'data' must not be empty. Please pass in the                              dataset to be analyzed";
+const char* const LABEL_EMPTY =
+    "'label' must not be empty. Please pass in the                              label to be predicted";
+const char* const NAMES_EMPTY =
+    "'names_col' must not be empty. Please pass in                              the list of column names";
+const char* const LABEL_NOT_FOUND = "'label' column name is not found in the dataset";
+const char* const BIAS_PARAMS_EMPTY =
+    "'bias_params' must not be empty. Please pass in                              the parameters for the debiasing "
+    "analysis";
+const char* const PROTECTED_NOT_FOUND =
+    "'protected' column name from bias_params is not                                found in the dataset";
+const char* const OUTCOME_TAIL =
+    ".                                   Please pass in a valid value for the debiasing analysis.";
+const char* const PSEUDO_PROTECTED_TABLE =
+    "'data' must be a Pandas DataFrame object or a 2-D numpy array when bias_params names no protected column";
+const char* const NOT_A_FRAME = "'data' must be a Pandas DataFrame object";
+const char* const EMPTY_FILEPATH = "'filepath' must be a valid file path to a csv file";
+
+bool is_instance(py::handle obj, py::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool is_frame(py::handle obj) { return is_instance(obj, attr_cached("pandas", "DataFrame")); }
+bool is_ndarray(py::handle obj) { return is_instance(obj, attr_cached("numpy", "ndarray")); }
+bool is_2d_array(py::handle obj) { return is_ndarray(obj) && obj.attr("ndim").cast<int>() == 2; }
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `value in container`
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object text_array(py::handle values) {
+    return np().attr("asarray")(values, py::arg("dtype") = py::type::of(py::str()));
+}
+
+// The first position of `value` in the 1-D array `names` (NumPy's IndexError when absent).
+py::object first_position(py::handle names, py::handle value) {
+    py::object match = py::reinterpret_steal<py::object>(PyObject_RichCompare(names.ptr(), value.ptr(), Py_EQ));
+    if (!match) throw py::error_already_set();
+    return np().attr("where")(match)[py::int_(0)][py::int_(0)];
+}
+
+// `array[:, position]`
+py::object column_at(py::handle array, py::handle position) {
+    return array[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+}
+
+// Drops the first occurrence of `value` from the 1-D text array `names`, if any.
+py::object without_first(py::object names, py::handle value) {
+    if (!contains(names, value)) return names;
+    return np().attr("delete")(names, first_position(names, value));
+}
+
+// Unpacks an iterable into exactly `n` values, failing as the interpreter's own unpacking does.
+std::vector<py::object> unpack(py::handle obj, size_t n) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    while (true) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(item);
+            raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n)
+        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(out.size()) + ")");
+    return out;
+}
+
+// Whether `value` occurs in `column` by NumPy membership (`numpy.isin([value], column)`), so
+// 1 and 1.0 count as equal. For a column of objects and a plain scalar, NumPy's membership
+// compares the value with every element in an interpreted loop; one element-wise comparison
+// of the whole column gives the same answer without it.
+bool occurs_in(py::handle value, py::handle column) {
+    bool plain = value.is_none() || PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                 PyFloat_Check(value.ptr());
+    if (plain) {
+        py::object values = np().attr("asarray")(column);
+        if (values.attr("dtype").attr("hasobject").cast<bool>()) {
+            py::object match =
+                py::reinterpret_steal<py::object>(PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ));
+            if (!match) throw py::error_already_set();
+            return truthy(np().attr("any")(match));
+        }
+    }
+    py::list probe;
+    probe.append(value);
+    return truthy(np().attr("isin")(probe, column).attr("any")());
+}
+
+// Row positions as a list, so NumPy reads them as one list of positions (a tuple would be
+// read as one index per dimension).
+py::list positions(py::handle rows) { return py::list(py::reinterpret_borrow<py::object>(rows)); }
+
+py::object bias_params_class() { return require_module("quelvo_core.biasparams").attr("BiasParams"); }
+
+// Draws the name of the pseudo-protected column: "protected_feature" and a number from 1 to
+// 1000 with at least four digits. A name that is already a column of the table is drawn again,
+// so a user's column is never replaced.
+py::str draw_protected_name(py::handle names_col, py::handle data) {
+    py::handle randint = attr_cached("random", "randint");
+    auto taken = [&](const py::str& name) {
+        if (contains(names_col, name)) return true;
+        return is_frame(data) && contains(data.attr("columns"), name);
+    };
+    auto make = [](long long k) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "protected_feature%04lld", k);
+        return py::str(buf);
+    };
+    bool checked_free = false;
+    while (true) {
+        py::str name = make(randint(1, 1000).cast<long long>());
+        if (!taken(name)) return name;
+        if (!checked_free) {
+            bool any_free = false;
+            for (long long k = 1; k <= 1000 && !any_free; ++k) any_free = !taken(make(k));
+            if (!any_free)
+                raise_value_error("every name for the protected column is already a column of the dataset");
+            checked_free = true;
+        }
+    }
+}
+
+py::object loader_init(Bound& a) {
+    py::object self = a["self"];
+    py::object data = a["data"];
+    py::object label_arg = a["label"];
+
+    // Stage 1: required arguments and names.
+    if (data.is_none()) raise_value_error(DATA_EMPTY);
+    if (label_arg.is_none()) raise_value_error(LABEL_EMPTY);
+    py::object label = PyUnicode_Check(label_arg.ptr()) ? label_arg : py::object(py::str(label_arg));
+    py::setattr(self, "label", label);
+    if (a["names_col"].is_none()) raise_value_error(NAMES_EMPTY);
+    py::object names_col = text_array(a["names_col"]);
+    if (!contains(names_col, label)) raise_value_error(LABEL_NOT_FOUND);
+
+    // Stage 2: column types.
+    py::object cat_col, cont_col;
+    if (a["cat_col"].is_none() || a["cont_col"].is_none()) {
+        py::object guess = require_module("quelvo_core.utils").attr("guess_cont_cat_col");
+        auto both = unpack(guess(py::arg("data") = data, py::arg("names_col") = names_col), 2);
+        cat_col = both[0];
+        cont_col = both[1];
+    } else {
+        cat_col = text_array(a["cat_col"]);
+        cont_col = text_array(a["cont_col"]);
+    }
+
+    // Stage 3: the protected column.
+    py::object bias_params = a["bias_params"];
+    if (bias_params.is_none()) raise_value_error(BIAS_PARAMS_EMPTY);
+    py::object protected_name = bias_params.attr("protected");
+    py::object table = data;
+    if (truthy(protected_name)) {
+        if (!contains(names_col, protected_name)) raise_value_error(PROTECTED_NOT_FOUND);
+    } else {
+        // No protected column named: add one of random "A"/"B" groups so the rest runs as usual.
+        if (!is_frame(data) && !is_2d_array(data)) raise_type_error(PSEUDO_PROTECTED_TABLE);
+        py::str name = draw_protected_name(names_col, data);
+        bias_params = bias_params_class()(
+            py::arg("protected") = name, py::arg("privileged") = "A", py::arg("unprivileged") = "B",
+            py::arg("positive_outcome_label") = bias_params.attr("positive_outcome_label"),
+            py::arg("negative_outcome_label") = bias_params.attr("negative_outcome_label"));
+        py::object rows = data.attr("shape")[py::int_(0)];
+        py::object values = np().attr("random").attr("choice")(py::make_tuple("A", "B"), rows);
+        cat_col = np().attr("append")(cat_col, name);
+        names_col = np().attr("append")(names_col, name);
+        if (is_frame(data)) {
+            table = data.attr("copy")();
+            table[name] = values;
+        } else {
+            long long n_cols = data.attr("shape")[py::int_(1)].cast<long long>();
+            table = np().attr("empty")(py::make_tuple(rows, n_cols + 1), py::arg("dtype") = builtins().attr("object"));
+            py::object all = py::slice(py::none(), py::none(), py::none());
+            table[py::make_tuple(all, py::slice(py::none(), py::int_(n_cols), py::none()))] = data;
+            table[py::make_tuple(all, py::int_(n_cols))] = values;
+        }
+    }
+
+    // Stage 4: the outcome labels must occur in the label column of the raw table.
+    bool frame = is_frame(table);
+    if (frame || is_2d_array(table)) {
+        py::object label_column;
+        if (frame) {
+            // The column under the label as given; a label given as a number for a frame whose
+            // columns are texts is found under its text form.
+            py::object columns = table.attr("columns");
+            int has = PySequence_Contains(columns.ptr(), label_arg.ptr());
+            if (has < 0) PyErr_Clear();
+            label_column = table[has == 1 ? label_arg : label];
+        } else {
+            label_column = column_at(table, first_position(names_col, label));
+        }
+        struct Outcome {
+            const char* field;
+            const char* prefix;
+        };
+        const Outcome outcomes[] = {
+            {"positive_outcome_label", "'bias_params' positive outcome label "},
+            {"negative_outcome_label",
+             frame ? "'bias_params' negative outcome label " : "'bias_params' negaive outcome label "},
+        };
+        for (const auto& o : outcomes) {
+            py::object value = bias_params.attr(o.field);
+            if (!occurs_in(value, label_column))
+                raise_value_error(std::string(o.prefix) + str(value) + " not found in " + str(label_arg) + OUTCOME_TAIL);
+        }
+    }
+
+    // Stage 5: seed and transforms.
+    py::object random_seed = a["random_seed"];
+    py::setattr(self, "random_seed", random_seed);
+    py::object encoder = py::none();
+    py::object transforms = a["transforms"];
+    if (!transforms.is_none()) {
+        for (py::handle transform : transforms) {
+            py::object result = transform.attr("encode")(py::arg("data") = table, py::arg("cat_col") = cat_col,
+                                                         py::arg("cont_col") = cont_col,
+                                                         py::arg("bias_params") = bias_params);
+            auto pair = unpack(result, 2);
+            table = pair[0];
+            encoder = pair[1];
+        }
+    }
+    py::setattr(self, "encoder", encoder);
+    py::setattr(self, "natural_bias_params", bias_params);
+
+    // Stage 6: the group values and outcome labels as label codes.
+    if (!encoder.is_none()) {
+        py::object protected_encoder = encoder[bias_params.attr("protected")];
+        py::object label_encoder = encoder[label_arg];
+        auto code = [](py::handle enc, py::handle value) -> py::object {
+            py::list one;
+            one.append(py::str(value));
+            return enc.attr("transform")(one)[py::int_(0)];
+        };
+        py::object privileged = code(protected_encoder, bias_params.attr("privileged"));
+        py::object unprivileged = code(protected_encoder, bias_params.attr("unprivileged"));
+        py::object positive = code(label_encoder, bias_params.attr("positive_outcome_label"));
+        py::object negative = code(label_encoder, bias_params.attr("negative_outcome_label"));
+        bias_params = bias_params_class()(bias_params.attr("protected"), privileged, unprivileged, positive, negative);
+    }
+    py::setattr(self, "bias_params", bias_params);
+
+    // Stage 7: the row split.
+    py::object array = np().attr("asarray")(table);
+    py::setattr(self, "splits", py::none());
+    py::object requested = a["train_valid_test_splits"];
+    std::vector<py::object> parts;
+    if (requested.is_none()) {
+        py::list splits;
+        splits.append(0.6);
+        splits.append(0.2);
+        splits.append(0.2);
+        py::setattr(self, "splits", splits);
+        py::object split = require_module("quelvo_core.utils").attr("split_dataset");
+        parts = unpack(split(array, splits, random_seed), 3);
+    } else if (PyList_Check(py::object(requested[py::int_(0)]).ptr())) {
+        // Three lists of row positions, taken exactly as listed.
+        parts = unpack(requested, 3);
+        size_t total = 0;
+        std::vector<size_t> lengths;
+        for (auto& p : parts) {
+            lengths.push_back(py::len(p));
+            total += lengths.back();
+        }
+        if (total == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+        py::list splits;
+        for (size_t len : lengths) splits.append(static_cast<double>(len) / static_cast<double>(total));
+        py::setattr(self, "splits", splits);
+    } else {
+        py::setattr(self, "splits", requested[py::slice(py::none(), py::none(), py::none())]);
+        py::object split = require_module("quelvo_core.utils").attr("split_dataset");
+        parts = unpack(split(array, requested, random_seed), 3);
+    }
+
+    // Stage 8: hold the protected column and the label apart from the features.
+    py::object protected_field = bias_params.attr("protected");
+    py::object protected_values = column_at(array, first_position(names_col, protected_field));
+    py::object labels = column_at(array, first_position(names_col, label));
+
+    py::object position = first_position(names_col, protected_field);
+    array = np().attr("delete")(array, position, py::arg("axis") = 1);
+    names_col = np().attr("delete")(names_col, position);
+    cat_col = without_first(cat_col, protected_field);
+    cont_col = without_first(cont_col, protected_field);
+
+    position = first_position(names_col, label);
+    array = np().attr("delete")(array, position, py::arg("axis") = 1);
+    names_col = np().attr("delete")(names_col, position);
+    cat_col = without_first(cat_col, label);
+    cont_col = without_first(cont_col, label);
+
+    // Stage 9: the three parts and the initial dataset. Selecting rows by a list of positions
+    // makes new arrays owned by nobody else, so the dataset may make them read-only.
+    py::list train = positions(parts[0]), valid = positions(parts[1]), test = positions(parts[2]);
+    py::dict col;
+    col["features_col"] = names_col;
+    col["cat_col"] = cat_col;
+    col["cont_col"] = cont_col;
+    py::object dataset_cls = require_module("quelvo_core.dataset").attr("Dataset");
+    py::object initial = dataset_cls(
+        py::arg("x_train") = array[train], py::arg("y_train") = labels[train],
+        py::arg("protected_train") = protected_values[train], py::arg("x_valid") = array[valid],
+        py::arg("y_valid") = labels[valid], py::arg("protected_valid") = protected_values[valid],
+        py::arg("col") = col, py::arg("history") = py::list(), py::arg("name") = a["name"]);
+    py::setattr(self, "initial_dataset", initial);
+    py::list history;
+    history.append(initial.attr("get_dataset_history")());
+    py::setattr(self, "history", history);
+    py::setattr(self, "test_data", py::make_tuple(array[test], labels[test], protected_values[test]));
+    py::setattr(self, "repaired_datasets", py::list());
+    return py::none();
+}
+
+py::object build_loader(py::handle data, Bound& a) {
+    py::object names_col = a["names_col"];
+    if (names_col.is_none()) names_col = data.attr("columns").attr("values");
+    py::object cls = require_module("quelvo_core.dataset_loader").attr("DatasetLoader");
+    return cls(py::arg("data") = data, py::arg("label") = a["label"], py::arg("names_col") = names_col,
+               py::arg("cat_col") = a["cat_col"], py::arg("cont_col") = a["cont_col"],
+               py::arg("bias_params") = a["bias_params"], py::arg("transforms") = a["transforms"],
+               py::arg("train_valid_test_splits") = a["train_valid_test_splits"],
+               py::arg("random_seed") = a["random_seed"], py::arg("name") = a["name"]);
+}
+
+}  // namespace
+
 void init_dataset_loader(py::module_& m) {
-    (void)m;
+    py::module_ biasparams = require_module("quelvo_core.biasparams");
+    py::module_ dataset = require_module("quelvo_core.dataset");
+
+    static const Signature init_sig("DatasetLoader.__init__",
+                                    {{"self"},
+                                     {"data", none()},
+                                     {"label", none()},
+                                     {"names_col", none()},
+                                     {"cat_col", none()},
+                                     {"cont_col", none()},
+                                     {"bias_params", none()},
+                                     {"train_valid_test_splits", none()},
+                                     {"transforms", none()},
+                                     {"random_seed", 2},
+                                     {"name", none()}});
+    static const Signature initial_sig("DatasetLoader.get_initial_dataset", {{"self"}});
+    static const Signature test_sig("DatasetLoader.get_test_data", {{"self"}});
+    static const Signature all_sig("DatasetLoader.get_all_repaired_dataset", {{"self"}});
+    static const Signature latest_sig("DatasetLoader.get_latest_repaired_dataset", {{"self"}});
+    static const Signature insert_sig("DatasetLoader.insert_repaired_dataset", {{"self"}, {"dataset"}});
+    static const Signature state_sig("DatasetLoader.__getstate__", {{"self"}});
+
+    py::object cls =
+        ClassDef(m, "DatasetLoader")
+            .doc(CLASS_DOC)
+            .method("__init__", init_sig, loader_init)
+            .method("get_initial_dataset", initial_sig,
+                    [](Bound& a) -> py::object { return a["self"].attr("initial_dataset"); })
+            .method("get_test_data", test_sig, [](Bound& a) -> py::object { return a["self"].attr("test_data"); })
+            .method("get_all_repaired_dataset", all_sig,
+                    [](Bound& a) -> py::object { return py::iter(a["self"].attr("repaired_datasets")); })
+            .method("get_latest_repaired_dataset", latest_sig,
+                    [](Bound& a) -> py::object { return a["self"].attr("repaired_datasets")[py::int_(-1)]; })
+            .method(
+                "insert_repaired_dataset", insert_sig,
+                [](Bound& a) -> py::object {
+                    py::object self = a["self"];
+                    py::object ds = a["dataset"];
+                    self.attr("repaired_datasets").attr("append")(ds);
+                    self.attr("history").attr("append")(ds.attr("get_dataset_history")());
+                    return py::none();
+                },
+                INSERT_DOC)
+            .method("__getstate__", state_sig,
+                    [](Bound& a) -> py::object {
+                        // Settings only: the data of a loader never travels in its pickle.
+                        py::dict state = a["self"].attr("__dict__").attr("copy")();
+                        for (const char* k : {"initial_dataset", "test_data", "repaired_datasets", "history"})
+                            state[k] = py::none();
+                        return state;
+                    })
+            .build();
+
+    // Annotations, for documentation only.
+    py::dict init_ann;
+    init_ann["bias_params"] = biasparams.attr("BiasParams");
+    cls.attr("__init__").attr("__dict__")["__annotations__"] = init_ann;
+    py::dict insert_ann;
+    insert_ann["dataset"] = dataset.attr("Dataset");
+    cls.attr("insert_repaired_dataset").attr("__dict__")["__annotations__"] = insert_ann;
+    py::dict state_ann;
+    state_ann["return"] = py::type::of(py::dict());
+    cls.attr("__getstate__").attr("__dict__")["__annotations__"] = state_ann;
+
+    auto factory_sig = [](const char* name, const char* source) {
+        return Signature(name,
+                         {{source, none()},
+                          {"label", none()},
+                          {"names_col", none()},
+                          {"cat_col", none()},
+                          {"cont_col", none()},
+                          {"bias_params", none()},
+                          {"train_valid_test_splits", none()},
+                          {"transforms", none()},
+                          {"random_seed", 2},
+                          {"name", none()}},
+                         false, true);
+    };
+    static const Signature pandas_sig = factory_sig("dataset_loader_from_pandas", "data");
+    def(m, "dataset_loader_from_pandas", pandas_sig, [](Bound& a) -> py::object {
+        py::object data = a["data"];
+        if (!is_frame(data)) raise_type_error(NOT_A_FRAME);
+        return build_loader(data, a);
+    });
+    static const Signature csv_sig = factory_sig("dataset_loader_from_csv", "filepath");
+    def(m, "dataset_loader_from_csv", csv_sig, [](Bound& a) -> py::object {
+        py::object filepath = a["filepath"];
+        if (filepath.equal(py::str(""))) raise_value_error(EMPTY_FILEPATH);
+        py::object data = pd().attr("read_csv")(filepath, **a.var_kwargs);
+        return build_loader(data, a);
+    });
 }
 
 }  // namespace qv

@@ -66,5 +66,7 @@ PYBIND11_MODULE(quelvo_core, m) {
     // Submodules that no bound name pulled in are registered too, so every dotted
     // module path (and every pickle naming one) resolves after `import quelvo_core`.
     qv::require_all_modules();
+    // One recording handler on each event of the bus.
+    qv::require_module("quelvo_core.db.handlers").attr("register_db_handlers")();
     m.attr("__version__") = "1.2.4";
 }

@@ -1,11 +1,121 @@
+// quelvo_core.transforms: pre-processing steps the dataset loader applies to the whole table.
+//
+// Every transform offers a static `encode(data=..., cat_col=..., cont_col=..., bias_params=...)`
+// that ignores the keywords it does not use and returns (table, encoder mapping or None).
 #include "quelvo_core/transforms.h"
 
+#include "support/classdef.h"
 #include "support/modules.h"
 
 namespace qv {
 
+namespace {
+
+const char* const NOT_A_FRAME = "'data' must be a Pandas DataFrame object";
+const char* const NOT_A_TABLE = "'data' must be a Pandas DataFrame object or a NumPy array";
+const char* const CAT_COL_EMPTY =
+    "'cat_col' must not be empty. Please pass in the                              list of columns with categorical data ";
+const char* const CONT_COL_EMPTY =
+    "'cont_col' must not be empty. Please pass in the                             list of columns with continuous data ";
+
+bool is_instance(py::handle obj, py::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool is_frame(py::handle obj) { return is_instance(obj, attr_cached("pandas", "DataFrame")); }
+bool is_ndarray(py::handle obj) { return is_instance(obj, attr_cached("numpy", "ndarray")); }
+
+py::object all_columns() { return py::slice(py::none(), py::none(), py::none()); }
+
+// data.loc[:, names]
+py::object select_columns(py::handle frame, py::handle names) {
+    return frame.attr("loc")[py::make_tuple(all_columns(), names)];
+}
+
+py::object encode_unknown(Bound& a) {
+    py::object data = a["data"];
+    if (is_frame(data)) return py::make_tuple(data.attr("replace")(a["unknown_symbol"], np().attr("nan")), py::none());
+    if (is_ndarray(data)) return py::make_tuple(data, py::none());
+    // Anything else has no cells to look at; a pair could not be made from it.
+    raise_type_error(NOT_A_TABLE);
+}
+
+py::object encode_dropna(Bound& a) {
+    py::object data = a["data"];
+    if (is_frame(data)) return py::make_tuple(data.attr("dropna")(py::arg("axis") = 0), py::none());
+    if (is_ndarray(data)) {
+        py::object missing = np().attr("isnan")(data).attr("any")(py::arg("axis") = 1);
+        py::object keep = py::reinterpret_steal<py::object>(PyNumber_Invert(missing.ptr()));
+        if (!keep) throw py::error_already_set();
+        return py::make_tuple(data[keep], py::none());
+    }
+    raise_type_error(NOT_A_TABLE);
+}
+
+py::object encode_labels(Bound& a) {
+    py::object data = a["data"];
+    py::object cont_col = a["cont_col"];
+    py::object cat_col = a["cat_col"];
+    if (!is_frame(data)) raise_type_error(NOT_A_FRAME);
+    py::list columns = data.attr("columns").attr("values").attr("tolist")();
+    if (cat_col.is_none()) raise_value_error(CAT_COL_EMPTY);
+    if (cont_col.is_none()) raise_value_error(CONT_COL_EMPTY);
+
+    py::handle label_encoder = attr_cached("sklearn.preprocessing", "LabelEncoder");
+    py::dict encoders;
+    py::dict codes;  // column name -> codes, first position kept for a name listed twice
+    for (py::handle name : cat_col) {
+        py::object encoder = label_encoder();
+        encoders[name] = encoder;
+        py::object text = data[name].attr("astype")(py::type::of(py::str()));
+        // fit followed by transform on the same values, in one pass of the encoder.
+        codes[name] = encoder.attr("fit_transform")(text);
+    }
+    // Built directly on the table's row labels, so the rows align by label and an empty
+    // list of categorical columns leaves the continuous columns alone.
+    py::object encoded = pd().attr("DataFrame")(codes, py::arg("index") = data.attr("index"));
+    py::object joined = pd().attr("concat")(py::make_tuple(select_columns(data, cont_col), encoded),
+                                            py::arg("axis") = 1);
+    py::object result = select_columns(joined, columns).attr("copy")();
+    return py::make_tuple(result, encoders);
+}
+
+py::object decode_labels(Bound& a) {
+    py::object encoders = a["encoder"];
+    py::object data = a["data"];
+    py::object cont_col = a["cont_col"];
+    py::object cat_col = a["cat_col"];
+    if (cat_col.is_none()) raise_value_error(CAT_COL_EMPTY);
+    if (cont_col.is_none()) raise_value_error(CONT_COL_EMPTY);
+
+    py::dict decoded;
+    for (py::handle name : cat_col) decoded[name] = encoders[name].attr("inverse_transform")(data[name]);
+    py::object frame = pd().attr("DataFrame")(decoded, py::arg("index") = data.attr("index"));
+    return pd()
+        .attr("concat")(py::make_tuple(select_columns(data, cont_col), frame), py::arg("axis") = 1)
+        .attr("copy")();
+}
+
+}  // namespace
+
 void init_transforms(py::module_& m) {
-    (void)m;
+    static const Signature unknown_sig("ConvertUnknownToNaN.encode", {{"data", none()}, {"unknown_symbol", "?"}},
+                                       false, true);
+    ClassDef(m, "ConvertUnknownToNaN").static_method("encode", unknown_sig, encode_unknown).build();
+
+    static const Signature dropna_sig("Dropna.encode", {{"data", none()}}, false, true);
+    ClassDef(m, "Dropna").static_method("encode", dropna_sig, encode_dropna).build();
+
+    static const Signature encode_sig("EncodeLabels.encode", {{"data", none()}, {"cont_col", none()}, {"cat_col", none()}},
+                                      false, true);
+    static const Signature decode_sig(
+        "EncodeLabels.decode", {{"encoder", none()}, {"data", none()}, {"cont_col", none()}, {"cat_col", none()}},
+        false, true);
+    ClassDef(m, "EncodeLabels")
+        .static_method("encode", encode_sig, encode_labels)
+        .static_method("decode", decode_sig, decode_labels)
+        .build();
 }
 
 }  // namespace qv

@@ -1,8 +1,23 @@
-// quelvo_core.utils
+// quelvo_core.utils: column-type guessing, correlation, row splitting, biased-group
+// flagging, object files and sample data.
 #pragma once
 
 #include "support/py.h"
 
+#include <utility>
+
 namespace qv {
 void init_utils(py::module_& m);
+
+// The same operations for callers in C++ (they behave exactly as the module functions).
+
+// (categorical names, continuous names), two NumPy text arrays.
+std::pair<py::object, py::object> guess_cont_cat_col(py::handle data, py::handle names_col);
+// Absolute / signed Pearson correlation of two columns; 0.0 for a constant column or NaN.
+double abscorrcoef(py::handle x, py::handle y);
+double safecorrcoef(py::handle x, py::handle y);
+// (train positions, validation positions, test positions), three tuples of ints.
+py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed);
+// The labels flagged as biased, most biased first.
+py::list flag_biased_groups(py::handle metric_group, py::handle cutoff);
 }  // namespace qv

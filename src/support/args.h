@@ -52,6 +52,7 @@ class Signature;
 class Bound {
 public:
     py::object& operator[](size_t i) { return values_[i]; }
+    py::object& operator[](int i) { return values_[static_cast<size_t>(i)]; }
     py::object& operator[](const char* name);
     // true when the caller passed the parameter (false when its default was taken)
     bool given(const char* name) const;

@@ -73,13 +73,29 @@ void log(py::handle logger, int level, const std::string& msg) {
 
 void log_exception(py::handle logger, const std::string& msg, py::error_already_set& e) {
     // Put the error back as the one being handled so logging's exc_info picks up its traceback.
-    py::object exc = e.value();
-    py::object tb = e.trace();
-    logger.attr("error")(msg, py::arg("exc_info") = py::make_tuple(e.type(), exc, tb));
+    py::object type = e.type() ? py::object(e.type()) : py::object(py::none());
+    py::object exc = e.value() ? py::object(e.value()) : py::object(py::none());
+    py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+    logger.attr("error")(msg, py::arg("exc_info") = py::make_tuple(type, exc, tb));
 }
 
 std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
 std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
+
+py::object with_block(py::handle manager, const std::function<py::object(py::object)>& body) {
+    py::object exit = manager.attr("__exit__");
+    py::object value = manager.attr("__enter__")();
+    py::object result;
+    try {
+        result = body(value);
+    } catch (py::error_already_set& e) {
+        py::object suppressed = exit(e.type(), e.value(), e.trace());
+        if (PyObject_IsTrue(suppressed.ptr()) == 1) return py::none();
+        throw;
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
 
 void warn(const std::string& message, py::handle category, int stacklevel) {
     if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,15 @@ inline void log_debug(py::handle logger, const std::string& msg) { log(logger, L
 // Call it while `e` is the active error (inside the catch block).
 void log_exception(py::handle logger, const std::string& msg, py::error_already_set& e);
 
-// Python's repr()/str() as std::string.
+// Python's repr()/str() as std::string. Inside namespace qv call them qualified
+// (qv::repr(x)): pybind11's own repr/str are also found by argument lookup.
 std::string repr(py::handle o);
 std::string str(py::handle o);
+
+// Runs `body(value)` inside a Python `with` block over `manager`: `__enter__` first,
+// `__exit__` always (with the exception's type, value and traceback when `body` throws,
+// which is re-raised unless `__exit__` suppresses it).
+py::object with_block(py::handle manager, const std::function<py::object(py::object)>& body);
 
 // `warnings.warn(message, category)`.
 void warn(const std::string& message, py::handle category = PyExc_UserWarning, int stacklevel = 2);

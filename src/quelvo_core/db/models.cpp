@@ -1,11 +1,848 @@
+// quelvo_core.db.models: where the local database lives, its engine and per-thread
+// sessions, and the record classes mapped on one SQLAlchemy declarative base.
+//
+// Every record class is an ordinary Python class made by calling the declarative base's
+// metaclass with Column objects, relationships and native methods in its namespace, so
+// the ORM instruments it exactly as it would a class written in Python.
 #include "quelvo_core/db/models.h"
 
+#include "quelvo_core/db/serializer.h"
+#include "support/classdef.h"
 #include "support/modules.h"
+
+#include <string>
+#include <vector>
 
 namespace qv {
 
+namespace {
+
+constexpr const char* MODULE = "quelvo_core.db.models";
+constexpr const char* APP_NAME = "quelvo_core";
+constexpr const char* APP_AUTHOR = "Quelvo";
+constexpr const char* DB_FILE = "quelvo.db";
+
+PyObject* g_models = nullptr;  // the module, kept for the life of the process
+
+py::module_ models() { return py::reinterpret_borrow<py::module_>(g_models); }
+
+py::handle sa(const char* name) { return attr_cached("sqlalchemy", name); }
+py::handle orm(const char* name) { return attr_cached("sqlalchemy.orm", name); }
+py::handle no_result_found() { return attr_cached("sqlalchemy.exc", "NoResultFound"); }
+
+// format(value, ""): the plain text form used by the records' text forms.
+std::string fmt(py::handle value) {
+    PyObject* s = PyObject_Format(value.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s).cast<std::string>();
+}
+
+py::object utcnow() { return py::reinterpret_borrow<py::object>(attr_cached("datetime", "datetime.utcnow")); }
+
+py::object fk(const char* target, const char* ondelete = nullptr) {
+    if (ondelete) return sa("ForeignKey")(target, py::arg("ondelete") = ondelete);
+    return sa("ForeignKey")(target);
+}
+
+py::object id_column(bool indexed) {
+    if (indexed) return sa("Column")(sa("Integer"), py::arg("primary_key") = true, py::arg("index") = true);
+    return sa("Column")(sa("Integer"), py::arg("primary_key") = true);
+}
+
+py::object column(py::handle type) { return sa("Column")(type); }
+
+// A mapped class on Base: the declarative metaclass builds the table from the namespace.
+ClassDef mapped(py::module_& m, const char* name, const char* table) {
+    py::object base = m.attr("Base");
+    ClassDef c(m, name);
+    c.metaclass(py::type::handle_of(base)).base(base).attr("__tablename__", py::str(table));
+    return c;
+}
+
+// Runs `body` with the module's creation lock held (first engine / first session).
+template <typename F>
+auto with_lock(F&& body) -> decltype(body()) {
+    py::object lock = models().attr("_lock");
+    lock.attr("acquire")();
+    try {
+        auto r = body();
+        lock.attr("release")();
+        return r;
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Stored pipelines are loaded by an unpickler that resolves only the classes and functions
+// that pipelines are made of: this package, the scientific libraries and a short list of
+// standard-library types. A pickle naming anything else (os.system, builtins.eval, ...)
+// is refused before it can run.
+
+const std::vector<std::string>& trusted_packages() {
+    static const std::vector<std::string> p = {"quelvo_core", "numpy", "pandas", "scipy", "sklearn", "xgboost"};
+    return p;
+}
+
+struct StdGlobal {
+    const char* module;
+    const char* name;
+};
+
+const std::vector<StdGlobal>& std_globals() {
+    static const std::vector<StdGlobal> g = {
+        {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "slice"}, {"builtins", "complex"},
+        {"builtins", "bytearray"}, {"builtins", "bytes"}, {"builtins", "range"}, {"builtins", "object"},
+        {"builtins", "list"}, {"builtins", "dict"}, {"builtins", "tuple"}, {"builtins", "int"},
+        {"builtins", "float"}, {"builtins", "str"}, {"builtins", "bool"}, {"builtins", "NoneType"},
+        {"builtins", "Ellipsis"}, {"builtins", "NotImplemented"},
+        {"copyreg", "_reconstructor"}, {"copyreg", "__newobj__"}, {"copyreg", "__newobj_ex__"},
+        {"_codecs", "encode"},
+        {"collections", "OrderedDict"}, {"collections", "defaultdict"}, {"collections", "deque"},
+        {"collections", "Counter"},
+        {"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"}, {"datetime", "timedelta"},
+        {"datetime", "timezone"},
+        {"zoneinfo", "ZoneInfo"},
+        {"uuid", "UUID"}, {"uuid", "SafeUUID"},
+        {"decimal", "Decimal"}, {"fractions", "Fraction"},
+        {"functools", "partial"},
+        {"pathlib", "PurePath"}, {"pathlib", "PurePosixPath"}, {"pathlib", "PureWindowsPath"},
+        {"pathlib", "Path"}, {"pathlib", "PosixPath"}, {"pathlib", "WindowsPath"},
+        {"types", "SimpleNamespace"},
+        {"array", "array"}, {"array", "_array_reconstructor"},
+        {"re", "_compile"},
+        {"random", "Random"},
+        {"logging", "getLogger"},
+    };
+    return g;
+}
+
+// Parts of module paths that hold file, network, process or code-evaluation entry points.
+bool denied_module_part(const std::string& part) {
+    static const char* denied[] = {"io", "testing", "_testing", "f2py", "distutils", "computation", "clipboard",
+                                   "_pytesttester", "tests", "conftest", "npyio", "_npyio_impl", "_datasource",
+                                   "ctypeslib", "datasets", "tracker", "collective", "dask", "spark", "federated",
+                                   "saas"};
+    for (const char* d : denied)
+        if (part == d) return true;
+    return false;
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool denied_name_part(const std::string& part) {
+    if (part.size() > 4 && starts_with(part, "__") && part.compare(part.size() - 2, 2, "__") == 0) return true;
+    static const char* exact[] = {"eval", "exec", "compile", "open", "system", "popen", "spawn", "run", "call",
+                                  "check_call", "check_output", "Popen", "getattr", "setattr", "delattr",
+                                  "import_module", "memmap", "fromfile", "tofile", "fromregex", "query",
+                                  "DataSource", "dataset_loader_from_csv", "LowLevelCallable"};
+    for (const char* d : exact)
+        if (part == d) return true;
+    static const char* prefixes[] = {"load", "save", "dump", "read_", "to_", "fetch_", "exec", "eval", "spawn"};
+    for (const char* p : prefixes)
+        if (starts_with(part, p)) return true;
+    return false;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t pos = s.find(sep, start);
+        out.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+        if (pos == std::string::npos) break;
+        start = pos + 1;
+    }
+    return out;
+}
+
+// The modules a user has trusted in addition (TRUSTED_PICKLE_MODULES).
+bool user_trusted(const std::string& module) {
+    py::object extra = models().attr("TRUSTED_PICKLE_MODULES");
+    for (py::handle h : extra) {
+        std::string t = py::str(h).cast<std::string>();
+        if (module == t || starts_with(module, (t + ".").c_str())) return true;
+    }
+    return false;
+}
+
+bool trusted_module(const std::string& module) {
+    std::string top = module.substr(0, module.find('.'));
+    bool ok = false;
+    for (const auto& p : trusted_packages())
+        if (top == p) ok = true;
+    if (!ok) return user_trusted(module);
+    // The database layer and the dashboard client are never part of a pipeline's state.
+    if (top == "quelvo_core" && (starts_with(module, "quelvo_core.db") && module != "quelvo_core.db.events"))
+        return false;
+    for (const auto& part : split(module, '.'))
+        if (denied_module_part(part)) return false;
+    return true;
+}
+
+[[noreturn]] void refuse(const std::string& module, const std::string& name) {
+    raise(attr_cached("pickle", "UnpicklingError"),
+          "Refusing to load global '" + module + "." + name +
+              "' from a stored pipeline: only classes and functions of quelvo_core, NumPy, pandas, SciPy, "
+              "scikit-learn, XGBoost and a few standard-library types can be loaded");
+}
+
+py::object restricted_find_class(py::handle self, const std::string& module, const std::string& name) {
+    py::handle base_find = attr_cached("pickle", "Unpickler.find_class");
+    for (const auto& g : std_globals())
+        if (module == g.module && name == g.name) return base_find(self, module, name);
+    if (!trusted_module(module)) refuse(module, name);
+    std::vector<std::string> parts = split(name, '.');
+    for (const auto& part : parts)
+        if (part.empty() || denied_name_part(part)) refuse(module, name);
+    py::object found = base_find(self, module, name);
+    // What the name resolves to must itself belong to a trusted module: a re-exported
+    // module or a function imported from elsewhere is refused.
+    if (PyModule_Check(found.ptr())) refuse(module, name);
+    if (parts.size() > 1 && !PyType_Check(found.ptr())) refuse(module, name);
+    py::object owner = py::getattr(found, "__module__", py::none());
+    if (py::isinstance<py::str>(owner)) {
+        std::string om = owner.cast<std::string>();
+        if (om != "builtins" && !trusted_module(om)) refuse(module, name);
+    }
+    return found;
+}
+
+py::object restricted_loads(py::handle data) {
+    py::object buffer = attr_cached("io", "BytesIO")(data);
+    return models().attr("RestrictedUnpickler")(buffer).attr("load")();
+}
+
+// ---------------------------------------------------------------------------------------
+// Engine and sessions.
+
+// Makes the data directory (owner-only) when the default file is used, and a new
+// database file with owner-only permissions, before SQLite creates it.
+void prepare_sqlite_file(const std::string& dsn) {
+    py::object url = sa("engine").attr("make_url")(dsn);
+    if (url.attr("get_backend_name")().cast<std::string>() != "sqlite") return;
+    py::object database = url.attr("database");
+    if (database.is_none()) return;
+    std::string db = database.cast<std::string>();
+    if (db.empty() || db == ":memory:" || starts_with(db, "file:")) return;
+    py::object query = url.attr("query");
+    if (py::bool_(query.attr("get")("uri", py::none()))) return;
+
+    py::handle os_path = attr_cached("os", "path");
+    py::object path = os_path.attr("abspath")(db);
+    py::object default_path = os_path.attr("abspath")(models().attr("SQLITE_DB_PATH"));
+    if (path.equal(default_path)) {
+        // First use of the default database: the per-user data directory, readable by its owner only.
+        attr_cached("os", "makedirs")(models().attr("USER_DATA_DIR"), py::arg("mode") = 0700,
+                                      py::arg("exist_ok") = true);
+    }
+    py::object parent = os_path.attr("dirname")(path);
+    if (!os_path.attr("isdir")(parent).cast<bool>()) return;  // SQLite reports the missing directory
+    if (os_path.attr("exists")(path).cast<bool>()) return;
+    py::handle os = import_cached("os");
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
+    try {
+        py::object fd = os.attr("open")(path, flags, 0600);
+        os.attr("close")(fd);
+    } catch (py::error_already_set& e) {
+        // Someone made it meanwhile, or the file system refuses: SQLite reports what matters.
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+py::object get_engine() {
+    py::module_ m = models();
+    py::object engine = m.attr("_engine");
+    if (!engine.is_none()) return engine;
+    return with_lock([&]() -> py::object {
+        py::object existing = m.attr("_engine");
+        if (!existing.is_none()) return existing;
+        std::string dsn = py::str(m.attr("_dsn")).cast<std::string>();
+        py::object serializer = require_module("quelvo_core.db.serializer").attr("json_serializer");
+        py::object made;
+        if (starts_with(dsn, "sqlite:")) {
+            prepare_sqlite_file(dsn);
+            py::dict connect_args;
+            connect_args["check_same_thread"] = false;
+            made = sa("create_engine")(dsn, py::arg("json_serializer") = serializer,
+                                       py::arg("connect_args") = connect_args);
+        } else {
+            made = sa("create_engine")(dsn, py::arg("json_serializer") = serializer);
+        }
+        m.attr("_engine") = made;
+        return made;
+    });
+}
+
+py::object get_session() {
+    py::module_ m = models();
+    py::object factory = m.attr("_session");
+    if (!factory.is_none()) return factory();
+    return with_lock([&]() -> py::object {
+        py::object existing = m.attr("_session");
+        if (!existing.is_none()) return existing();
+        py::object engine = get_engine();
+        py::object made = orm("scoped_session")(orm("sessionmaker")(py::arg("bind") = engine));
+        m.attr("_session") = made;
+        require_module("quelvo_core.db.migrate").attr("migrate")(engine, made);
+        return made();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Passwords: salted PBKDF2-SHA256, kept as "pbkdf2_sha256$<iterations>$<salt hex>$<hash hex>".
+
+constexpr int PBKDF2_ITERATIONS = 120000;
+
+py::object hash_password(py::handle password) {
+    py::object salt = attr_cached("os", "urandom")(16);
+    py::object pw = py::str(password).attr("encode")("utf-8");
+    py::object digest = attr_cached("hashlib", "pbkdf2_hmac")("sha256", pw, salt, PBKDF2_ITERATIONS);
+    return py::str("pbkdf2_sha256${}${}${}").format(PBKDF2_ITERATIONS, salt.attr("hex")(), digest.attr("hex")());
+}
+
+bool check_password(py::handle password, py::handle hashed) {
+    if (hashed.is_none()) return false;
+    std::vector<std::string> parts = split(py::str(hashed).cast<std::string>(), '$');
+    if (parts.size() != 4 || parts[0] != "pbkdf2_sha256") return false;
+    int iterations = 0;
+    try {
+        iterations = std::stoi(parts[1]);
+    } catch (...) {
+        return false;
+    }
+    py::object salt, expected;
+    try {
+        salt = py::module_::import("builtins").attr("bytes").attr("fromhex")(parts[2]);
+        expected = py::module_::import("builtins").attr("bytes").attr("fromhex")(parts[3]);
+    } catch (py::error_already_set&) {
+        return false;
+    }
+    py::object pw = py::str(password).attr("encode")("utf-8");
+    py::object digest = attr_cached("hashlib", "pbkdf2_hmac")("sha256", pw, salt, iterations);
+    return attr_cached("hmac", "compare_digest")(digest, expected).cast<bool>();
+}
+
+// ---------------------------------------------------------------------------------------
+
+py::object query_one(py::handle session, py::handle cls, py::kwargs filters) {
+    return session.attr("query")(cls).attr("filter_by")(**filters).attr("one")();
+}
+
+py::object current_user(py::handle cls, py::handle session) {
+    py::kwargs f;
+    f["username"] = py::str("demo");
+    try {
+        return query_one(session, cls, f);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(no_result_found())) throw;
+    }
+    py::object user = cls(py::arg("username") = "demo");
+    session.attr("add")(user);
+    session.attr("commit")();
+    return user;
+}
+
+py::object find_kpi_dict(py::handle record, py::handle kpis) {
+    py::object rid = record.attr("id");
+    py::object rname = record.attr("name");
+    for (const char* list_name : {"data_pipeline_kpis", "debias_pipeline_kpis"}) {
+        py::object runs = kpis.attr("get")(list_name);
+        if (runs.is_none() || !py::isinstance<py::list>(runs)) continue;
+        py::object by_id = py::none(), by_name = py::none();
+        for (py::handle run : runs) {
+            if (!py::isinstance<py::dict>(run)) continue;
+            py::object pid = run.attr("get")("pipeline_id");
+            if (!rid.is_none() && !pid.is_none() && pid.equal(rid)) by_id = py::reinterpret_borrow<py::object>(run);
+            py::object pname = run.attr("get")("pipeline_name");
+            if (!rname.is_none() && !pname.is_none() && pname.equal(rname))
+                by_name = py::reinterpret_borrow<py::object>(run);
+        }
+        // The latest run of the pipeline counts; its id identifies it, its name when the
+        // id was not known when the figures were taken.
+        if (!by_id.is_none()) return by_id;
+        if (!by_name.is_none()) return by_name;
+    }
+    return py::dict();
+}
+
+py::object pipeline_state_class() {
+    py::module_ pipeline = require_module("quelvo_core.pipeline");
+    if (py::hasattr(pipeline, "PipelineState")) return pipeline.attr("PipelineState");
+    // The pipeline framework defines the states; until it is loaded the same enumeration is
+    // made here so the column type can be declared.
+    py::list members;
+    members.append(py::make_tuple("IDLE", 0));
+    members.append(py::make_tuple("RUNNING", 1));
+    members.append(py::make_tuple("FAILED", 2));
+    members.append(py::make_tuple("COMPLETE", 3));
+    return attr_cached("enum", "Enum")("PipelineState", members, py::arg("module") = "quelvo_core.pipeline");
+}
+
+}  // namespace
+
+py::object models_get_session() { return get_session(); }
+py::object models_restricted_loads(py::handle data) { return restricted_loads(data); }
+
 void init_db_models(py::module_& m) {
-    (void)m;
+    g_models = m.inc_ref().ptr();
+    m.doc() = "Database records, engine and sessions of the local QUELVO database.";
+
+    // Where the database lives. The directory itself is made on first use of the database.
+    py::object data_dir = attr_cached("platformdirs", "user_data_dir")(py::arg("appname") = APP_NAME,
+                                                                      py::arg("appauthor") = APP_AUTHOR);
+    m.attr("USER_DATA_DIR") = data_dir;
+    m.attr("SQLITE_DB_PATH") = attr_cached("os", "path").attr("join")(data_dir, DB_FILE);
+    m.attr("_dsn") = py::str("sqlite:///") + py::str(m.attr("SQLITE_DB_PATH"));
+    m.attr("_engine") = py::none();
+    m.attr("_session") = py::none();
+    m.attr("_lock") = attr_cached("threading", "RLock")();
+    m.attr("Base") = orm("declarative_base")();
+    // Modules whose classes stored pipelines may also name (user-defined pipelines, steps).
+    m.attr("TRUSTED_PICKLE_MODULES") = py::list();
+
+    static const Signature set_dsn_sig("set_dsn", {{"dsn"}});
+    def(m, "set_dsn", set_dsn_sig,
+        [](Bound& a) -> py::object {
+            py::module_ mm = models();
+            if (!mm.attr("_engine").is_none())
+                raise_runtime_error(
+                    "set_dsn() must be called before the database is first used: the engine already exists");
+            mm.attr("_dsn") = a["dsn"];
+            return py::none();
+        },
+        "Set the database connection parameters");
+
+    static const Signature no_args_engine("get_engine", {});
+    def(m, "get_engine", no_args_engine, [](Bound&) { return get_engine(); });
+    static const Signature no_args_session("get_session", {});
+    def(m, "get_session", no_args_session, [](Bound&) { return get_session(); });
+    static const Signature no_args_close("close_session", {});
+    def(m, "close_session", no_args_close, [](Bound&) -> py::object {
+        py::object factory = models().attr("_session");
+        if (!factory.is_none()) factory.attr("close")();
+        return py::none();
+    });
+
+    static const Signature hash_sig("hash_password", {{"password"}});
+    def(m, "hash_password", hash_sig, [](Bound& a) { return hash_password(a["password"]); },
+        "Salted one-way hash of a password, as kept in the user table");
+    static const Signature check_sig("check_password", {{"password"}, {"hashed"}});
+    def(m, "check_password", check_sig, [](Bound& a) -> py::object { return py::bool_(check_password(a["password"], a["hashed"])); },
+        "Whether a password matches a hash made by hash_password");
+
+    // The unpickler for stored pipelines.
+    static const Signature find_sig("RestrictedUnpickler.find_class", {{"self"}, {"module"}, {"name"}});
+    ClassDef(m, "RestrictedUnpickler")
+        .doc("Unpickler for stored pipelines: loads only trusted classes and functions")
+        .base(attr_cached("pickle", "Unpickler"))
+        .method("find_class", find_sig, [](Bound& a) {
+            return restricted_find_class(a["self"], py::str(a["module"]).cast<std::string>(),
+                                         py::str(a["name"]).cast<std::string>());
+        })
+        .build();
+    static const Signature loads_sig("restricted_loads", {{"data"}});
+    def(m, "restricted_loads", loads_sig, [](Bound& a) { return restricted_loads(a["self"]); },
+        "Load a stored pipeline's pickle, refusing globals outside the trusted modules");
+
+    py::handle Integer = sa("Integer"), String = sa("String"), Boolean = sa("Boolean"), DateTime = sa("DateTime"),
+               JSON = sa("JSON"), LargeBinary = sa("LargeBinary");
+    py::handle relationship = orm("relationship");
+
+    // --- SchemaVersion -------------------------------------------------------------------
+    static const Signature self_sig("__repr__", {{"self"}});
+    mapped(m, "SchemaVersion", "schema_version")
+        .attr("version", id_column(false))
+        .method("__repr__", self_sig,
+                [](Bound& a) -> py::object {
+                    return py::str("<QUELVO:Schema version " + fmt(a["self"].attr("version")) + ">");
+                })
+        .build();
+
+    // --- Config --------------------------------------------------------------------------
+    static const Signature cfg_get_cur("Config.get_current_project_id", {{"cls"}, {"session"}});
+    static const Signature cfg_set_cur("Config.set_current_project_id", {{"cls"}, {"session"}, {"project_id"}});
+    static const Signature cfg_get("Config.get", {{"cls"}, {"session"}, {"key"}});
+    static const Signature cfg_set("Config.set", {{"cls"}, {"session"}, {"key"}, {"value"}});
+    mapped(m, "Config", "config")
+        .doc("Persistent user configuration lives in this database")
+        .attr("key", sa("Column")(String, py::arg("primary_key") = true))
+        .attr("value", sa("Column")(JSON, py::arg("nullable") = true))
+        .attr("CURRENT_PROJECT", py::str("current-project"))
+        .attr("UUID", py::str("uuid"))
+        .method("__str__", self_sig,
+                [](Bound& a) -> py::object {
+                    py::object key = a["self"].attr("key"), value = a["self"].attr("value");
+                    std::string shown = fmt(value);
+                    // The dashboard token is a secret: its text form never shows it.
+                    if (py::isinstance<py::str>(key) && key.cast<std::string>() == "dashboard.token" &&
+                        !value.is_none())
+                        shown = "********";
+                    return py::str("<QUELVO:Config " + fmt(key) + "=" + shown + ">");
+                })
+        .class_method("get_current_project_id", cfg_get_cur,
+                      [](Bound& a) -> py::object {
+                          py::kwargs f;
+                          f["key"] = a["cls"].attr("CURRENT_PROJECT");
+                          try {
+                              return query_one(a["session"], a["cls"], f).attr("value");
+                          } catch (py::error_already_set& e) {
+                              if (!e.matches(no_result_found())) throw;
+                          }
+                          return py::none();
+                      },
+                      "Get the current project id")
+        .class_method("set_current_project_id", cfg_set_cur,
+                      [](Bound& a) -> py::object {
+                          py::object cls = a["cls"], session = a["session"];
+                          py::kwargs f;
+                          f["key"] = cls.attr("CURRENT_PROJECT");
+                          py::object row;
+                          try {
+                              row = query_one(session, cls, f);
+                              row.attr("value") = a["project_id"];
+                          } catch (py::error_already_set& e) {
+                              if (!e.matches(no_result_found())) throw;
+                              row = cls(py::arg("key") = cls.attr("CURRENT_PROJECT"),
+                                        py::arg("value") = a["project_id"]);
+                          }
+                          session.attr("add")(row);
+                          session.attr("commit")();
+                          return py::none();
+                      },
+                      "Set the current project id")
+        .class_method("get", cfg_get,
+                      [](Bound& a) -> py::object {
+                          py::object row = a["session"].attr("get")(a["cls"], a["key"]);
+                          return row.is_none() ? py::object(py::none()) : py::object(row.attr("value"));
+                      },
+                      "Get configuration value")
+        .class_method("set", cfg_set,
+                      [](Bound& a) -> py::object {
+                          py::object cls = a["cls"], session = a["session"];
+                          py::object row = session.attr("get")(cls, a["key"]);
+                          if (!row.is_none()) {
+                              row.attr("value") = a["value"];
+                          } else {
+                              session.attr("add")(cls(py::arg("key") = a["key"], py::arg("value") = a["value"]));
+                          }
+                          session.attr("commit")();
+                          return py::none();
+                      },
+                      "Set a configuration value")
+        .build();
+
+    // --- User ----------------------------------------------------------------------------
+    static const Signature user_cur("User.get_current_user", {{"cls"}, {"session"}});
+    static const Signature user_lookup("User.lookup", {{"cls"}, {"username"}});
+    static const Signature user_identify("User.identify", {{"cls"}, {"id"}});
+    mapped(m, "User", "user")
+        .attr("id", id_column(true))
+        .attr("username", column(String))
+        .attr("password", sa("Column")(String, py::arg("nullable") = true))
+        .attr("full_name", column(String))
+        .attr("is_active", sa("Column")(Boolean, py::arg("default") = true, py::arg("server_default") = "true"))
+        .attr("roles", column(String))
+        .class_method("get_current_user", user_cur, [](Bound& a) { return current_user(a["cls"], a["session"]); },
+                      "Default user is 'demo'")
+        .property("rolenames",
+                  [](py::object self) -> py::object {
+                      try {
+                          return self.attr("roles").attr("split")(",");
+                      } catch (py::error_already_set&) {
+                          return py::list();
+                      }
+                  })
+        .class_method("lookup", user_lookup,
+                      [](Bound& a) -> py::object {
+                          py::kwargs f;
+                          f["username"] = a["username"];
+                          return get_session().attr("query")(a["cls"]).attr("filter_by")(**f).attr("one_or_none")();
+                      })
+        .class_method("identify", user_identify,
+                      [](Bound& a) -> py::object { return get_session().attr("get")(a["cls"], a["id"]); })
+        .property("identity", [](py::object self) -> py::object { return self.attr("id"); })
+        .method("__repr__", self_sig,
+                [](Bound& a) -> py::object {
+                    py::object s = a["self"];
+                    return py::str("<User [" + fmt(s.attr("id")) + "] " + fmt(s.attr("username")) + " \"" +
+                                   fmt(s.attr("full_name")) + "\">");
+                })
+        .method("__json__", self_sig,
+                [](Bound&) -> py::object {
+                    return py::make_tuple("id", "username", "full_name", "is_active", "roles");
+                })
+        .build();
+
+    // --- KPIRecord -----------------------------------------------------------------------
+    m.attr("KPIRecord") = attr_cached("collections", "namedtuple")("KPI", py::make_tuple("name", "value"),
+                                                                    py::arg("module") = MODULE);
+
+    // --- ProjectRecord -------------------------------------------------------------------
+    {
+        py::object owner_id = sa("Column")(Integer, fk("user.id"));
+        py::object initial_id = sa("Column")(Integer, fk("pipeline.id"));
+        py::object final_id = sa("Column")(Integer, fk("pipeline.id"));
+        static const Signature default_sig("ProjectRecord.get_default_project", {{"cls"}, {"session"}});
+        static const Signature to_db_sig("ProjectRecord.to_db", {{"cls"}, {"session"}, {"project"}});
+        mapped(m, "ProjectRecord", "project")
+            .doc("An Quelvo Project Record")
+            .attr("id", id_column(true))
+            .attr("name", column(String))
+            .attr("owner_id", owner_id)
+            .attr("created_date", sa("Column")(DateTime, py::arg("index") = true, py::arg("default") = utcnow()))
+            .attr("end_date", sa("Column")(DateTime, py::arg("index") = true))
+            .attr("kpis", sa("Column")(JSON, py::arg("default") = py::module_::import("builtins").attr("dict")))
+            .attr("initial_pipeline_id", initial_id)
+            .attr("final_pipeline_id", final_id)
+            .attr("owner", relationship("User", py::arg("backref") = "projects",
+                                        py::arg("foreign_keys") = py::make_tuple(owner_id)))
+            .attr("initial_pipeline",
+                  relationship("PipelineRecord", py::arg("foreign_keys") = py::make_tuple(initial_id)))
+            .attr("final_pipeline", relationship("PipelineRecord", py::arg("foreign_keys") = py::make_tuple(final_id)))
+            .attr("DEFAULT_NAME", py::str("Default Project"))
+            .class_method("get_default_project", default_sig,
+                          [](Bound& a) -> py::object {
+                              py::object cls = a["cls"], session = a["session"];
+                              py::object user = current_user(models().attr("User"), session);
+                              py::kwargs f;
+                              f["name"] = cls.attr("DEFAULT_NAME");
+                              f["owner"] = user;
+                              try {
+                                  return query_one(session, cls, f);
+                              } catch (py::error_already_set& e) {
+                                  if (!e.matches(no_result_found())) throw;
+                              }
+                              py::object project = cls(py::arg("name") = cls.attr("DEFAULT_NAME"),
+                                                       py::arg("owner") = user);
+                              session.attr("add")(project);
+                              session.attr("commit")();
+                              return project;
+                          })
+            .class_method("to_db", to_db_sig,
+                          [](Bound& a) -> py::object {
+                              py::object name = a["project"].attr("name");
+                              py::object user = current_user(models().attr("User"), a["session"]);
+                              return a["cls"](py::arg("name") = name, py::arg("owner") = user);
+                          },
+                          "Create a db record from a user project")
+            .method("__json__", self_sig,
+                    [](Bound&) -> py::object {
+                        return py::make_tuple("id", "name", "owner_id", "created_date", "end_date", "owner");
+                    })
+            .build();
+    }
+
+    // --- Contributor ---------------------------------------------------------------------
+    {
+        py::object user_id = sa("Column")(Integer, fk("user.id"));
+        py::object project_id = sa("Column")(Integer, fk("project.id"));
+        mapped(m, "Contributor", "contributor")
+            .attr("id", id_column(true))
+            .attr("user_id", user_id)
+            .attr("project_id", project_id)
+            .attr("read_only", sa("Column")(Boolean, py::arg("default") = false))
+            .attr("user", relationship("User", py::arg("backref") = "users",
+                                       py::arg("foreign_keys") = py::make_tuple(user_id)))
+            .attr("project", relationship("ProjectRecord", py::arg("foreign_keys") = py::make_tuple(project_id)))
+            .method("__json__", self_sig,
+                    [](Bound&) -> py::object { return py::make_tuple("id", "user_id", "project_id", "read_only"); })
+            .build();
+    }
+
+    // --- PipelineRecord ------------------------------------------------------------------
+    {
+        py::object state_enum = pipeline_state_class();
+        py::object id = id_column(true);
+        py::object project_id = sa("Column")(Integer, fk("project.id"));
+        py::object parent_id = sa("Column")(Integer, fk("pipeline.id"));
+        static const Signature to_db_sig("PipelineRecord.to_db", {{"cls"}, {"session"}, {"pipeline"}});
+        ClassDef c = mapped(m, "PipelineRecord", "pipeline");
+        c.attr("id", id)
+            .attr("name", column(String))
+            .attr("type", column(String))
+            .attr("state", column(sa("Enum")(state_enum)))
+            .attr("created_date", sa("Column")(DateTime, py::arg("default") = utcnow()))
+            .attr("start_date", column(DateTime))
+            .attr("last_modified_date", column(DateTime))
+            .attr("project_id", project_id)
+            .attr("algorithm_class", column(String))
+            .attr("raw_pipeline", column(LargeBinary))
+            .attr("issues_summary", column(JSON))
+            .attr("profiler_top5", column(JSON))
+            .attr("project", relationship("ProjectRecord", py::arg("foreign_keys") = py::make_tuple(project_id),
+                                          py::arg("backref") = "data_pipelines", py::arg("post_update") = true))
+            .attr("metrics", relationship("MetricsRecord", py::arg("back_populates") = "pipeline"))
+            .attr("parent_id", parent_id)
+            .attr("children", relationship("PipelineRecord",
+                                           py::arg("backref") = orm("backref")(
+                                               "parent", py::arg("remote_side") = py::make_tuple(id))))
+            .attr("KPI_COLUMNS", py::make_tuple("pipeline name", "percentage_fn_privileged",
+                                                "percentage_fn_unprivileged", "diff_mislabeled_due_bias",
+                                                "mislabeled_due_bias", "additional_prospects"))
+            .method("__repr__", self_sig,
+                    [](Bound& a) -> py::object {
+                        return py::str("<PipelineRecord " + fmt(a["self"].attr("id")) + " " + fmt(a["self"].attr("type")) +
+                                       ">");
+                    })
+            .property("is_complete",
+                      [](py::object self) -> py::object {
+                          py::object state = self.attr("state");
+                          py::object complete = models().attr("PipelineRecord").attr("state").attr("type")
+                                                    .attr("enum_class").attr("COMPLETE");
+                          return py::bool_(!state.is_none() && state.equal(complete));
+                      })
+            .property("pipeline_object",
+                      [](py::object self) -> py::object {
+                          py::object raw = self.attr("raw_pipeline");
+                          if (raw.is_none()) return py::none();
+                          py::object pipeline = restricted_loads(raw);
+                          py::setattr(pipeline, "id", self.attr("id"));
+                          return pipeline;
+                      })
+            .class_method("to_db", to_db_sig,
+                          [](Bound& a) -> py::object {
+                              py::object session = a["session"], pipeline = a["pipeline"];
+                              py::object raw = attr_cached("pickle", "dumps")(pipeline);
+                              py::object name = pipeline.attr("name");
+                              py::object type = pipeline.attr("TYPE");
+                              py::object state = pipeline.attr("state");
+                              py::object project_id = pipeline.attr("project_id");
+                              py::object algorithm = pipeline.attr("get_algorithm_class_name")();
+                              py::object record = a["cls"](py::arg("name") = name, py::arg("type") = type,
+                                                           py::arg("state") = state,
+                                                           py::arg("project_id") = project_id,
+                                                           py::arg("raw_pipeline") = raw,
+                                                           py::arg("algorithm_class") = algorithm);
+                              session.attr("add")(record);
+                              py::object loader = py::getattr(pipeline, "dataset_loader", py::none());
+                              if (!loader.is_none()) {
+                                  py::object loader_record =
+                                      models().attr("DatasetLoaderRecord").attr("to_db")(session, loader);
+                                  loader_record.attr("data_pipeline") = record;
+                              }
+                              return record;
+                          },
+                          "Create a db record from a DataPipeline instance")
+            .property("kpis",
+                      [](py::object self) -> py::object {
+                          py::object kpis = self.attr("project").attr("kpis");
+                          py::object found = py::dict();
+                          if (py::isinstance<py::dict>(kpis)) found = find_kpi_dict(self, kpis);
+                          py::object kpi = models().attr("KPIRecord");
+                          py::list out;
+                          for (py::handle name : self.attr("KPI_COLUMNS"))
+                              out.append(kpi(name, found.attr("get")(name)));
+                          return out;
+                      },
+                      nullptr, "Pipeline level KPI columns")
+            .build();
+    }
+
+    // --- DatasetLoaderRecord -------------------------------------------------------------
+    {
+        py::object pipeline_id = sa("Column")(Integer, fk("pipeline.id", "CASCADE"));
+        static const Signature to_db_sig("DatasetLoaderRecord.to_db", {{"cls"}, {"session"}, {"dataset_loader"}});
+        mapped(m, "DatasetLoaderRecord", "datasetloader")
+            .attr("id", id_column(true))
+            .attr("label", column(String))
+            .attr("test_splits", column(JSON))
+            .attr("data_pipeline_id", pipeline_id)
+            .attr("data_pipeline", relationship("PipelineRecord", py::arg("foreign_keys") = py::make_tuple(pipeline_id),
+                                                py::arg("backref") = "datasets"))
+            .class_method("to_db", to_db_sig,
+                          [](Bound& a) -> py::object {
+                              py::object session = a["session"], loader = a["dataset_loader"];
+                              py::object label = loader.attr("label");
+                              py::object splits = loader.attr("splits");
+                              py::object record = a["cls"](py::arg("label") = label, py::arg("test_splits") = splits);
+                              session.attr("add")(record);
+                              py::object params = models().attr("BiasParamsRecord").attr("to_db")(
+                                  session, loader.attr("natural_bias_params"));
+                              params.attr("dataloader") = record;
+                              return record;
+                          })
+            .method("__repr__", self_sig,
+                    [](Bound& a) -> py::object {
+                        return py::str("<DatasetLoaderRecord " + fmt(a["self"].attr("id")) + " " +
+                                       fmt(a["self"].attr("label")) + ">");
+                    })
+            .build();
+    }
+
+    // --- MetricsRecord -------------------------------------------------------------------
+    mapped(m, "MetricsRecord", "metrics")
+        .attr("id", id_column(true))
+        .attr("pipeline_id", sa("Column")(Integer, fk("pipeline.id")))
+        .attr("pipeline", relationship("PipelineRecord", py::arg("back_populates") = "metrics"))
+        .attr("kind", column(String))
+        .attr("result", column(JSON))
+        .method("__repr__", self_sig,
+                [](Bound& a) -> py::object {
+                    return py::str("<Metric: " + fmt(a["self"].attr("kind")) + " " + fmt(a["self"].attr("result")) + ">");
+                })
+        .build();
+
+    // --- BiasParamsRecord ----------------------------------------------------------------
+    {
+        py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
+        static const Signature to_db_sig("BiasParamsRecord.to_db", {{"cls"}, {"session"}, {"bias_params"}});
+        mapped(m, "BiasParamsRecord", "biasparams")
+            .attr("id", id_column(false))
+            .attr("dataloader_id", loader_id)
+            .attr("dataloader", relationship("DatasetLoaderRecord", py::arg("foreign_keys") = py::make_tuple(loader_id),
+                                             py::arg("backref") = "bias_params"))
+            .attr("protected", column(JSON))
+            .attr("privileged", column(JSON))
+            .attr("unprivileged", column(JSON))
+            .attr("positive_outcome_label", column(String))
+            .attr("negative_outcome_label", column(String))
+            .class_method("to_db", to_db_sig,
+                          [](Bound& a) -> py::object {
+                              py::object bp = a["bias_params"];
+                              py::object protected_ = bp.attr("protected");
+                              py::object privileged = bp.attr("privileged");
+                              py::object unprivileged = bp.attr("unprivileged");
+                              py::object positive = py::str(bp.attr("positive_outcome_label"));
+                              py::object negative = py::str(bp.attr("negative_outcome_label"));
+                              py::object record = a["cls"](
+                                  py::arg("protected") = protected_, py::arg("privileged") = privileged,
+                                  py::arg("unprivileged") = unprivileged, py::arg("positive_outcome_label") = positive,
+                                  py::arg("negative_outcome_label") = negative);
+                              a["session"].attr("add")(record);
+                              return record;
+                          })
+            .build();
+    }
+
+    // --- DatasetKind and DatasetRecord ---------------------------------------------------
+    {
+        py::list members;
+        members.append(py::make_tuple("INITIAL", "initial"));
+        members.append(py::make_tuple("REPAIRED", "repaired"));
+        py::object kind = attr_cached("enum", "Enum")("DatasetKind", members, py::arg("module") = MODULE);
+        kind.attr("__doc__") = py::str("The two kinds of dataset");
+        m.attr("DatasetKind") = kind;
+
+        py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
+        static const Signature to_db_sig("DatasetRecord.to_db", {{"cls"}, {"session"}, {"dataset"}});
+        mapped(m, "DatasetRecord", "datasetrecord")
+            .attr("id", id_column(false))
+            .attr("name", column(String))
+            .attr("kind", column(sa("Enum")(kind)))
+            .attr("loader_id", loader_id)
+            .attr("loader", relationship("DatasetLoaderRecord"))
+            .class_method("to_db", to_db_sig,
+                          [](Bound& a) -> py::object {
+                              py::object name = a["dataset"].attr("name");
+                              py::object record = a["cls"](py::arg("name") = name,
+                                                           py::arg("kind") = models().attr("DatasetKind").attr("INITIAL"));
+                              a["session"].attr("add")(record);
+                              return record;
+                          })
+            .build();
+    }
 }
 
 }  // namespace qv

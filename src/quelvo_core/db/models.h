@@ -5,4 +5,9 @@
 
 namespace qv {
 void init_db_models(py::module_& m);
+
+// The calling thread's database session (creates the engine and migrates on first use).
+py::object models_get_session();
+// Loads a stored pipeline's pickle through the restricted unpickler.
+py::object models_restricted_loads(py::handle data);
 }  // namespace qv

@@ -1,11 +1,142 @@
 #include "quelvo_core/pipelines/data_pipeline.h"
 
+#include "support/args.h"
+#include "support/classdef.h"
 #include "support/modules.h"
 
 namespace qv {
 
+namespace {
+
+PyObject* g_data_pipeline = nullptr;  // the class, for super()
+
+constexpr const char* PROTECTED_COLUMN_NOTICE =
+    "Quelvo removed the column encoding the protected attribute values from the dataset. The models are fitted and "
+    "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "
+    "be found in the protected_train or protected_valid fields of each dataset";
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object init(Bound& a) {
+    py::object self = a["self"];
+    py::object dataset_loader = a["dataset_loader"], dataset = a["dataset"], bias_params = a["bias_params"];
+    py::object model = a["model"], metrics = a["metrics"], store = a["store"];
+
+    if (!truthy(dataset_loader) && !truthy(dataset))
+        raise_value_error("A DataPipeline object needs a Dataset or a Dataset Loader object to read data from");
+    if (truthy(dataset) && !truthy(bias_params))
+        raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
+
+    py::setattr(self, "model",
+                truthy(model) ? model : require_module("quelvo_core.model").attr("DefaultRandomForestClassifier")());
+    if (!truthy(metrics)) {
+        py::list l;
+        l.append(require_module("quelvo_core.metrics").attr("true_pos_rate"));
+        metrics = l;
+    }
+    py::setattr(self, "metrics", metrics);
+    if (!truthy(store)) store = require_module("quelvo_core.store").attr("Store")();
+    py::setattr(self, "dataset_loader", dataset_loader);
+    py::setattr(self, "refit", a["refit"]);
+
+    if (truthy(dataset)) {
+        py::setattr(store, "dataset", dataset);
+        py::setattr(store, "bias_params", bias_params);
+        // A dataset comes without label encoders: the steps that decode categories read
+        // None then, unless a store up the chain holds the encoders.
+        store.attr("set_default")("encoder", py::none());
+    } else {
+        py::setattr(store, "dataset", dataset_loader.attr("initial_dataset"));
+        py::setattr(store, "bias_params", dataset_loader.attr("bias_params"));
+        py::setattr(store, "encoder", dataset_loader.attr("encoder"));
+    }
+    py::setattr(store, "model", model);
+    store.attr("set_default")("repaired_datasets", py::list());
+    for (const char* key : {"computed_metrics", "protected_metrics", "diff_metrics", "kpis"})
+        store.attr("set_default")(key, py::dict());
+
+    py::dict kwargs = a.var_kwargs;
+    kwargs["steps"] = a["steps"];
+    kwargs["store"] = store;
+    py::object super_init = builtins().attr("super")(py::handle(g_data_pipeline), self).attr("__init__");
+    super_init(**kwargs);
+
+    self.attr("add_tag")("data pipeline");
+    py::object log = self.attr("log");
+    if (truthy(self.attr("model").attr("model_fitted"))) log.attr("warning")(FITTED_MODEL_LEAK_WARNING);
+    log.attr("warning")(PROTECTED_COLUMN_NOTICE);
+    return py::none();
+}
+
+py::object init_steps(Bound& a) {
+    py::object self = a["self"];
+    if (truthy(self.attr("steps"))) return py::none();
+    py::module_ steps = require_module("quelvo_core.pipelines.steps");
+    auto dataset = [&] { return self.attr("store").attr("dataset"); };
+    py::list built;
+    built.append(steps.attr("FitModelStep")(dataset().attr("x_train"), dataset().attr("y_train"),
+                                            py::arg("refit") = self.attr("refit")));
+    built.append(steps.attr("CalculateMetricsStep")(
+        py::arg("x") = dataset().attr("x_valid"), py::arg("pred") = py::none(),
+        py::arg("label") = dataset().attr("y_valid"), py::arg("protected") = dataset().attr("protected_valid"),
+        py::arg("bias_params") = self.attr("store").attr("bias_params"), py::arg("metrics") = self.attr("metrics")));
+    built.append(steps.attr("DataPipelineKPIsStep")());
+    built.append(steps.attr("BinningStep")());
+    py::setattr(self, "steps", built);
+    return py::none();
+}
+
+}  // namespace
+
 void init_pipelines_data_pipeline(py::module_& m) {
-    (void)m;
+    require_module("quelvo_core.pipelines.steps");
+    py::object pipeline = require_module("quelvo_core.pipeline").attr("Pipeline");
+
+    static const Signature init_sig("DataPipeline.__init__",
+                                    {Param("self"), Param("dataset_loader", none()), Param("dataset", none()),
+                                     Param("bias_params", none()), Param("model", none()), Param("metrics", none()),
+                                     Param("store", none()), Param("steps", none()), Param("refit", false)},
+                                    false, true);
+    auto sig = [](const char* name) { return Signature(std::string("DataPipeline.") + name, {Param("self")}); };
+
+    py::object cls =
+        ClassDef(m, "DataPipeline")
+            .base(pipeline)
+            .metaclass(py::type::handle_of(pipeline))
+            .doc("The Data Pipeline")
+            .attr("TYPE", py::str("data"))
+            .method("__init__", init_sig, init)
+            .method("init_steps", sig("init_steps"), init_steps)
+            .method("get_dataset", sig("get_dataset"),
+                    [](Bound& a) -> py::object { return a["self"].attr("store").attr("dataset"); })
+            .method(
+                "get_debias_params_all", sig("get_debias_params_all"),
+                [](Bound& a) -> py::object { return a["self"].attr("store").attr("bias_params"); },
+                "used to return all bias params artefacts in project")
+            .method(
+                "get_debias_params_by_key",
+                Signature("DataPipeline.get_debias_params_by_key", {Param("self"), Param("key")}),
+                [](Bound&) -> py::object { return py::none(); }, "used to return bias params artefacts logged by Name")
+            .method(
+                "get_model_architecture", sig("get_model_architecture"),
+                [](Bound& a) -> py::object { return a["self"].attr("model").attr("model_architecture"); },
+                "Return the model's architecture")
+            .method(
+                "get_model_fit", sig("get_model_fit"),
+                [](Bound& a) -> py::object { return a["self"].attr("model").attr("model_fitted"); },
+                "Return the model's fit")
+            .method(
+                "get_model", sig("get_model"), [](Bound& a) -> py::object { return a["self"].attr("model"); },
+                "Get the model from the pipeline")
+            .method(
+                "auto_debias", sig("auto_debias"), [](Bound&) -> py::object { return py::none(); },
+                "Default place to generate \"Quelvolab\" default Debiase Pipeline")
+            .build();
+    g_data_pipeline = cls.inc_ref().ptr();
 }
 
 }  // namespace qv

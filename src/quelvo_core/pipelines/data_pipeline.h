@@ -1,8 +1,18 @@
-// quelvo_core.pipelines.data_pipeline
+// quelvo_core.pipelines.data_pipeline: the baseline pipeline that fits the user's model
+// and computes its metrics, KPIs and binned dataset.
 #pragma once
 
 #include "support/py.h"
 
 namespace qv {
+
+// Logged at WARNING by the pipelines that are handed a model that is fitted already.
+inline constexpr const char* FITTED_MODEL_LEAK_WARNING =
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
+    "train the model and you pass on just the training/validation/test split without passing on which was your "
+    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
+    "test - which can skew your results";
+
 void init_pipelines_data_pipeline(py::module_& m);
+
 }  // namespace qv

@@ -1,11 +1,901 @@
 #include "quelvo_core/pipelines/steps.h"
 
+#include "core/binning.h"
+#include "quelvo_core/pipelines/segment_steps.h"
+#include "support/args.h"
+#include "support/classdef.h"
 #include "support/modules.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qv {
 
+namespace {
+
+// The module object, kept for the life of the process; module-level names (the metric
+// functions, `Dataset`, ...) are looked up on it at call time, as a global name would be.
+PyObject* g_module = nullptr;
+// Defaults made once when the module loads and shared by every step built without them.
+PyObject* g_default_metrics = nullptr;       // CalculateMetricsStep.metrics: [true_pos_rate]
+PyObject* g_true_pos_rate = nullptr;         // FitSegmentStep.bias_metric
+PyObject* g_np_mean = nullptr;               // ProfilerStep.descriptive_metric
+PyObject* g_np_corrcoef = nullptr;           // TargetLeakageStep / DemographicLeakageStep.issue_metric
+
+py::object mod_attr(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
+py::object borrowed(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
+    for (const char* t : texts)
+        if (value.equal(py::str(t))) return true;
+    return false;
+}
+
+void log_info_line(py::handle log, const char* msg) { log.attr("info")(msg); }
+
+// `log.exception(msg)` for the error `e` being handled: ERROR with its traceback.
+void log_error_with_traceback(py::handle log, const char* msg, py::error_already_set& e) {
+    py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+    log.attr("error")(msg, py::arg("exc_info") = py::make_tuple(e.type(), e.value(), tb));
+}
+
+// ---------------------------------------------------------------------------------------
+// Declaring step classes
+
+struct StepClass {
+    py::module_& m;
+    py::handle base;
+    py::handle meta;
+
+    py::object define(const char* name, const char* doc, std::vector<Param> init_params,
+                      std::function<void(Bound&)> init, bool execute_kwargs, BoundFn execute) const {
+        std::vector<Param> params{Param("self")};
+        params.insert(params.end(), init_params.begin(), init_params.end());
+        ClassDef cd(m, name);
+        cd.base(base).metaclass(meta);
+        if (doc) cd.doc(doc);
+        cd.method("__init__", Signature(std::string(name) + ".__init__", params),
+                  [init = std::move(init)](Bound& a) -> py::object {
+                      init(a);
+                      return py::none();
+                  });
+        cd.method("execute",
+                  Signature(std::string(name) + ".execute", {Param("self"), Param("log"), Param("pipeline")}, false,
+                            execute_kwargs),
+                  std::move(execute));
+        return cd.build();
+    }
+};
+
+// Stores the named arguments on `self`, in the given order, as the very objects passed.
+void keep(Bound& a, std::initializer_list<const char*> names) {
+    py::object self = a["self"];
+    for (const char* n : names) py::setattr(self, n, a[n]);
+}
+
+// The argument itself, or the shared default made at load when the caller did not pass it.
+py::object given_or(Bound& a, const char* name, PyObject* shared_default) {
+    return a.given(name) ? a[name] : borrowed(shared_default);
+}
+
+BoundFn not_implemented(const char* what) {
+    std::string msg = std::string(what) + " is not available in this version";
+    return [msg](Bound&) -> py::object { raise_not_implemented(msg); };
+}
+
+// ---------------------------------------------------------------------------------------
+// FitModelStep
+
+py::object fit_model_execute(Bound& a) {
+    py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
+    py::object model = pipeline.attr("get_model")();
+    bool fit = !truthy(model.attr("model_fitted")) || truthy(self.attr("refit"));
+    if (!fit) return py::none();
+    if (!truthy(model.attr("model_fitted")))
+        log_info_line(log, "Fitting model");
+    else if (truthy(self.attr("refit")))
+        log_info_line(log, "Refitting model");
+    model.attr("fit")(self.attr("x"), self.attr("y"));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// CalculateMetricsStep
+
+py::object calculate_metrics_execute(Bound& a) {
+    py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
+    // A prediction given at construction is used as it is; otherwise the model predicts
+    // afresh at every run, so a refitted model is measured as it now stands.
+    py::object pred = self.attr("pred");
+    if (pred.is_none()) pred = pipeline.attr("model").attr("predict")(self.attr("x"));
+
+    py::object label = self.attr("label"), protected_ = self.attr("protected"), data = self.attr("x");
+
+    auto call = [&](py::handle fn, py::handle metric) -> py::object {
+        py::dict kw;
+        if (metric) kw["metric"] = metric;
+        kw["pred"] = pred;
+        kw["label"] = label;
+        kw["protected"] = protected_;
+        kw["data"] = data;
+        py::object bp = self.attr("bias_params");
+        kw["positive_outcome_label"] = bp.attr("positive_outcome_label");
+        kw["negative_outcome_label"] = bp.attr("negative_outcome_label");
+        kw["privileged"] = bp.attr("privileged");
+        kw["unprivileged"] = bp.attr("unprivileged");
+        return fn(**kw);
+    };
+
+    py::list computed_res, protected_res, diff_res;
+    for (py::handle metric : self.attr("metrics")) {
+        if (!equals_any(metric.attr("__name__"), {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"}))
+            computed_res.append(call(metric, py::handle()));
+        if (!equals_any(metric.attr("__name__"), {"individual_fairness_cf"}))
+            protected_res.append(call(mod_attr("metric_protected"), metric));
+        if (!equals_any(metric.attr("__name__"),
+                        {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"}))
+            diff_res.append(call(mod_attr("metric_diff"), metric));
+    }
+
+    py::object pipeline_name = pipeline.attr("name");
+    pipeline.attr("store").attr("computed_metrics")[pipeline_name] = computed_res;
+    pipeline.attr("store").attr("protected_metrics")[pipeline_name] = protected_res;
+    pipeline.attr("store").attr("diff_metrics")[pipeline_name] = diff_res;
+    log_info_line(log, "Computed metrics for the initial dataset");
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// Native access to NumPy arrays
+
+enum class Elem { OTHER, F64, I64, I32 };
+
+Elem elem_of(const py::array& arr) {
+    py::dtype dt = arr.dtype();
+    if (!py::bool_(dt.attr("isnative"))) return Elem::OTHER;
+    char kind = dt.kind();
+    auto size = dt.itemsize();
+    if (kind == 'f' && size == 8) return Elem::F64;
+    if (kind == 'i' && size == 8) return Elem::I64;
+    if (kind == 'i' && size == 4) return Elem::I32;
+    return Elem::OTHER;
+}
+
+std::optional<py::array> as_ndarray(py::handle o) {
+    if (!py::isinstance<py::array>(o)) return std::nullopt;
+    return py::reinterpret_borrow<py::array>(o);
+}
+
+bool strides_aligned(const py::array& arr) {
+    for (py::ssize_t d = 0; d < arr.ndim(); ++d)
+        if (arr.strides(d) % arr.itemsize() != 0) return false;
+    return true;
+}
+
+// A 1-D column of a native 2-D array, read in the array's own element type.
+template <typename T>
+core::View<T> column_view(const py::array& arr, py::ssize_t col) {
+    const auto isz = static_cast<py::ssize_t>(sizeof(T));
+    const T* base = static_cast<const T*>(arr.data());
+    return core::View<T>{base + col * (arr.strides(1) / isz), arr.shape(0), arr.strides(0) / isz};
+}
+
+// ---------------------------------------------------------------------------------------
+// DataPipelineKPIsStep
+
+std::optional<core::EqValue> eq_value(py::handle v) {
+    if (PyBool_Check(v.ptr())) return core::EqValue::of_int(v.ptr() == Py_True ? 1 : 0);
+    if (PyLong_Check(v.ptr())) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow != 0) return std::nullopt;
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return core::EqValue::of_int(x);
+    }
+    if (PyFloat_Check(v.ptr())) return core::EqValue::of_double(PyFloat_AsDouble(v.ptr()));
+    py::handle np_ = np();
+    if (py::isinstance(v, np_.attr("bool_"))) return core::EqValue::of_int(truthy(v) ? 1 : 0);
+    if (py::isinstance(v, np_.attr("signedinteger"))) return core::EqValue::of_int(v.cast<long long>());
+    if (py::isinstance(v, np_.attr("float64")) || py::isinstance(v, np_.attr("float32")))
+        return core::EqValue::of_double(v.cast<double>());
+    return std::nullopt;
+}
+
+std::optional<core::NumColumn> num_column(py::handle o) {
+    auto arr = as_ndarray(o);
+    if (!arr || arr->ndim() != 1 || !strides_aligned(*arr)) return std::nullopt;
+    core::NumColumn c;
+    switch (elem_of(*arr)) {
+        case Elem::F64: c.type = core::NumColumn::F64; break;
+        case Elem::I64: c.type = core::NumColumn::I64; break;
+        case Elem::I32: c.type = core::NumColumn::I32; break;
+        default: return std::nullopt;
+    }
+    c.data = arr->data();
+    c.size = arr->shape(0);
+    c.stride = arr->strides(0) / arr->itemsize();
+    return c;
+}
+
+// Number of rows where every test holds: element-wise equality of whole arrays against
+// one value each, joined by element-wise logical and (NumPy's semantics).
+long long count_numpy(std::initializer_list<std::pair<py::handle, py::handle>> tests) {
+    py::object mask;
+    for (auto& [arr, value] : tests) {
+        py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(arr.ptr(), value.ptr(), Py_EQ));
+        if (!eq) throw py::error_already_set();
+        if (!mask) {
+            mask = eq;
+        } else {
+            mask = py::reinterpret_steal<py::object>(PyNumber_And(mask.ptr(), eq.ptr()));
+            if (!mask) throw py::error_already_set();
+        }
+    }
+    return np().attr("count_nonzero")(mask).cast<long long>();
+}
+
+core::FalseNegativeCounts count_false_negatives(py::handle predi, py::handle y_valid, py::handle protected_valid,
+                                                py::handle bias_params) {
+    py::object neg = bias_params.attr("negative_outcome_label");
+    py::object pos = bias_params.attr("positive_outcome_label");
+    py::object priv = bias_params.attr("privileged");
+    py::object unpriv = bias_params.attr("unprivileged");
+
+    auto p = num_column(predi), l = num_column(y_valid), g = num_column(protected_valid);
+    auto vn = eq_value(neg), vp = eq_value(pos), vpr = eq_value(priv), vu = eq_value(unpriv);
+    if (p && l && g && vn && vp && vpr && vu && p->size == l->size && l->size == g->size) {
+        if (l->size >= core::GIL_RELEASE_THRESHOLD) {
+            py::gil_scoped_release release;
+            return core::count_false_negatives(*p, *l, *g, *vn, *vp, *vpr, *vu);
+        }
+        return core::count_false_negatives(*p, *l, *g, *vn, *vp, *vpr, *vu);
+    }
+    core::FalseNegativeCounts c;
+    c.mislabeled_privileged_fn = count_numpy({{predi, neg}, {y_valid, pos}, {protected_valid, priv}});
+    c.actual_positive_privileged = count_numpy({{y_valid, pos}, {protected_valid, priv}});
+    c.mislabeled_unprivileged_fn = count_numpy({{predi, neg}, {y_valid, pos}, {protected_valid, unpriv}});
+    c.actual_positive_unprivileged = count_numpy({{y_valid, pos}, {protected_valid, unpriv}});
+    return c;
+}
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// 100 x part / whole; a group without positive rows gives NaN.
+double percentage(long long part, long long whole) {
+    if (whole == 0) return NaN;
+    return (100.0 * static_cast<double>(part)) / static_cast<double>(whole);
+}
+
+// A derived figure below 0 becomes the integer 0; NaN is kept.
+py::object clamped(double v) { return v < 0 ? py::object(py::int_(0)) : py::object(py::float_(v)); }
+
+py::object data_kpis_execute(Bound& a) {
+    py::object log = a["log"], pipeline = a["pipeline"];
+    py::object tags = pipeline.attr("store").attr("tags");
+    pipeline.attr("store").attr("set_default")("kpis", py::dict());
+    py::object kpis = pipeline.attr("store").attr("kpis");
+    kpis["nr_pipelines_run"] = 1;
+    kpis["types_pipeline_run"] = py::list(builtins().attr("set")(tags));
+
+    py::object dataset;
+    try {
+        dataset = pipeline.attr("store").attr("dataset");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        log_error_with_traceback(log, "There is no dataset available for the baseline pipeline", e);
+        return py::none();
+    }
+
+    py::object model;
+    try {
+        model = pipeline.attr("get_model")();
+        if (!truthy(model.attr("model_fitted"))) {
+            log_info_line(log, "Fitting model on the baseline pipeline dataset");
+            model.attr("fit")(dataset.attr("x_train"), dataset.attr("y_train"));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        log_error_with_traceback(log, "There is no model available for the baseline pipeline", e);
+        return py::none();
+    }
+
+    py::object predi = model.attr("predict")(dataset.attr("x_valid"));
+    py::object bias_params = pipeline.attr("store").attr("bias_params");
+    core::FalseNegativeCounts c =
+        count_false_negatives(predi, dataset.attr("y_valid"), dataset.attr("protected_valid"), bias_params);
+
+    double pct_priv = percentage(c.mislabeled_privileged_fn, c.actual_positive_privileged);
+    double pct_unpriv = percentage(c.mislabeled_unprivileged_fn, c.actual_positive_unprivileged);
+    double diff = pct_unpriv - pct_priv;
+    double nr_mislabeled = (static_cast<double>(c.mislabeled_unprivileged_fn) * diff) / 100.0;
+    double gain = c.actual_positive_unprivileged == 0
+                      ? NaN
+                      : (100.0 * nr_mislabeled) / static_cast<double>(c.actual_positive_unprivileged);
+
+    std::vector<std::pair<const char*, py::object>> figures = {
+        {"percentage_fn_privileged", py::float_(pct_priv)},
+        {"percentage_fn_unprivileged", py::float_(pct_unpriv)},
+        {"diff_priv_unpriv_due_mislabel", clamped(diff)},
+        {"nr_customers_mislabeled_due_bias", clamped(nr_mislabeled)},
+        {"additional_good_customers_potential_gain", clamped(gain)},
+        {"decrease_in_diff_priv_unpriv_due_mislabel", py::int_(0)},
+        {"decrease_in_nr_customers_mislabeled_due_bias", py::int_(0)},
+        {"percentage_capture_additional_good_customers", py::int_(0)},
+    };
+
+    kpis = pipeline.attr("store").attr("kpis");
+    for (auto& [key, value] : figures) kpis[key] = value;
+
+    py::dict data_pipeline_kpis;
+    data_pipeline_kpis["pipeline_id"] = pipeline.attr("id");
+    data_pipeline_kpis["pipeline_name"] = pipeline.attr("name");
+    data_pipeline_kpis["nr_issues_tested"] = 0;
+    data_pipeline_kpis["nr_issues_found"] = 0;
+    for (auto& [key, value] : figures) data_pipeline_kpis[key] = value;
+
+    pipeline.attr("project").attr("update_kpis")(py::arg("nr_pipelines_run") = 1,
+                                                 py::arg("types_pipeline_run") = tags,
+                                                 py::arg("data_pipeline_kpis") = data_pipeline_kpis);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// BinningStep
+
+py::tuple column_index(py::ssize_t i) {
+    return py::make_tuple(py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)), i);
+}
+
+// The fractions as a list of doubles when NumPy would take them as a 1-D float64 array of
+// valid fractions; otherwise the thresholds are left to NumPy (which also reports the errors).
+std::optional<std::vector<double>> native_fractions(py::handle binning_quantiles) {
+    py::object q = np().attr("asanyarray")(binning_quantiles);
+    auto arr = as_ndarray(q);
+    if (!arr || arr->ndim() != 1 || elem_of(*arr) != Elem::F64) return std::nullopt;
+    std::vector<double> out(static_cast<size_t>(arr->shape(0)));
+    auto view = arr->unchecked<double, 1>();
+    for (py::ssize_t j = 0; j < arr->shape(0); ++j) {
+        double v = view(j);
+        if (!(v >= 0.0 && v <= 1.0)) return std::nullopt;
+        out[static_cast<size_t>(j)] = v;
+    }
+    return out;
+}
+
+struct FeatureArray {
+    py::object obj;
+    std::optional<py::array> arr;  // set when the array is read natively
+    Elem elem = Elem::OTHER;
+
+    explicit FeatureArray(py::object o) : obj(std::move(o)) {
+        auto a = as_ndarray(obj);
+        if (a && a->ndim() == 2 && strides_aligned(*a)) {
+            Elem e = elem_of(*a);
+            if (e == Elem::F64 || e == Elem::I64) {
+                arr = *a;
+                elem = e;
+            }
+        }
+    }
+    bool native() const { return arr.has_value(); }
+    py::ssize_t rows() const { return arr->shape(0); }
+
+    bool column_has_nan(py::ssize_t i) const {
+        if (native()) {
+            if (elem != Elem::F64) return false;
+            auto v = column_view<double>(*arr, i);
+            if (v.size >= core::GIL_RELEASE_THRESHOLD) {
+                py::gil_scoped_release release;
+                return core::has_nan(v);
+            }
+            return core::has_nan(v);
+        }
+        return truthy(pd().attr("isna")(obj[column_index(i)]).attr("any")());
+    }
+};
+
+py::ssize_t column_count(py::handle arr) {
+    py::tuple shape = np().attr("shape")(arr);
+    if (shape.size() < 2) return shape.size() == 1 ? 1 : 0;
+    return shape[1].cast<py::ssize_t>();
+}
+
+// Copies column i of `src` into column i of the float64 array `dst`.
+void copy_column(const FeatureArray& src, py::array& dst, py::ssize_t i) {
+    if (!src.native()) {
+        dst[column_index(i)] = src.obj[column_index(i)];
+        return;
+    }
+    double* out = static_cast<double*>(dst.mutable_data()) + i;
+    const py::ssize_t stride = dst.shape(1);
+    const py::ssize_t n = src.rows();
+    if (src.elem == Elem::F64) {
+        auto v = column_view<double>(*src.arr, i);
+        for (py::ssize_t r = 0; r < n; ++r) out[r * stride] = v[r];
+    } else {
+        auto v = column_view<std::int64_t>(*src.arr, i);
+        for (py::ssize_t r = 0; r < n; ++r) out[r * stride] = static_cast<double>(v[r]);
+    }
+}
+
+struct Thresholds {
+    py::object obj;             // what goes into feature_thresholds
+    std::vector<double> values; // the same, when they can be used natively
+    bool native = false;
+    int direction = 1;
+};
+
+Thresholds column_thresholds(const FeatureArray& train, py::ssize_t i, py::handle binning_quantiles,
+                             const std::optional<std::vector<double>>& fractions) {
+    Thresholds t;
+    if (train.native() && fractions && train.rows() > 0) {
+        size_t nq = fractions->size();
+        py::array_t<double> out(static_cast<py::ssize_t>(nq));
+        double* o = out.mutable_data();
+        auto run = [&] {
+            if (train.elem == Elem::F64)
+                core::quantiles_linear(column_view<double>(*train.arr, i), fractions->data(), nq, o);
+            else
+                core::quantiles_linear(column_view<std::int64_t>(*train.arr, i), fractions->data(), nq, o);
+        };
+        if (train.rows() >= core::GIL_RELEASE_THRESHOLD) {
+            py::gil_scoped_release release;
+            run();
+        } else {
+            run();
+        }
+        t.obj = out;
+    } else {
+        t.obj = np().attr("quantile")(train.obj[column_index(i)], binning_quantiles, py::arg("axis") = 0);
+    }
+    // Thresholds are used natively when they are a 1-D float64 array without NaN.
+    auto arr = as_ndarray(t.obj);
+    if (arr && arr->ndim() == 1 && elem_of(*arr) == Elem::F64) {
+        auto view = arr->unchecked<double, 1>();
+        t.values.resize(static_cast<size_t>(arr->shape(0)));
+        bool any_nan = false;
+        for (py::ssize_t j = 0; j < arr->shape(0); ++j) {
+            t.values[static_cast<size_t>(j)] = view(j);
+            any_nan = any_nan || std::isnan(view(j));
+        }
+        t.native = !any_nan;
+    }
+    if (t.native) {
+        t.direction = core::monotonicity(t.values.data(), t.values.size());
+        if (t.direction == 0) raise_value_error("bins must be monotonically increasing or decreasing");
+    }
+    return t;
+}
+
+// Writes the bin numbers of column i of `src` into column i of the float64 array `dst`.
+void bin_column(const FeatureArray& src, const Thresholds& t, py::array& dst, py::ssize_t i) {
+    if (!src.native() || !t.native) {
+        dst[column_index(i)] = np().attr("digitize")(src.obj[column_index(i)], t.obj, py::arg("right") = true);
+        return;
+    }
+    double* out = static_cast<double*>(dst.mutable_data()) + i;
+    const py::ssize_t stride = dst.shape(1);
+    auto run = [&] {
+        if (src.elem == Elem::F64)
+            core::digitize_right(column_view<double>(*src.arr, i), t.values.data(), t.values.size(), t.direction, out,
+                                 stride);
+        else
+            core::digitize_right(column_view<std::int64_t>(*src.arr, i), t.values.data(), t.values.size(),
+                                 t.direction, out, stride);
+    };
+    if (src.rows() >= core::GIL_RELEASE_THRESHOLD) {
+        py::gil_scoped_release release;
+        run();
+    } else {
+        run();
+    }
+}
+
+py::object binning_execute(Bound& a) {
+    py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
+    py::object source = pipeline.attr("store").attr("dataset");
+    py::object x_train = source.attr("x_train"), x_valid = source.attr("x_valid");
+    py::object np_empty = np().attr("empty");
+    py::array binned_x_train = np_empty(np().attr("shape")(x_train), py::arg("dtype") = np().attr("float64"));
+    py::array binned_x_valid = np_empty(np().attr("shape")(x_valid), py::arg("dtype") = np().attr("float64"));
+
+    py::object col = source.attr("col");
+    py::object all_cols = col["features_col"];
+    py::object cont_cols = col["cont_col"];
+    py::dict feature_thresholds;
+
+    if (cont_cols.is_none()) {
+        log_info_line(log, "Nothing to bin, all columns have continuous data");
+        return py::none();
+    }
+
+    py::ssize_t n_names = py::len(all_cols);
+    py::ssize_t n_train = column_count(x_train), n_valid = column_count(x_valid);
+    if (n_names != n_train || n_names != n_valid) {
+        raise_value_error("Cannot bin the dataset: col['features_col'] names " + std::to_string(n_names) +
+                          " features, but x_train has " + std::to_string(n_train) + " and x_valid has " +
+                          std::to_string(n_valid) + " columns");
+    }
+
+    FeatureArray train(x_train), valid(x_valid);
+    py::object binning_quantiles = self.attr("binning_quantiles");
+    std::optional<std::vector<double>> fractions;
+    bool fractions_checked = false;
+
+    py::ssize_t i = 0;
+    for (py::handle feature_name : all_cols) {
+        if (!contains(cont_cols, feature_name)) {
+            copy_column(train, binned_x_train, i);
+            copy_column(valid, binned_x_valid, i);
+        } else {
+            if (train.column_has_nan(i) || valid.column_has_nan(i))
+                raise_value_error("Cannot bin the continuous column '" + str(feature_name) + "'" +
+                                  ": it holds missing values (NaN)");
+            if (!fractions_checked) {
+                fractions = native_fractions(binning_quantiles);
+                fractions_checked = true;
+            }
+            Thresholds t = column_thresholds(train, i, binning_quantiles, fractions);
+            feature_thresholds[feature_name] = t.obj;
+            bin_column(train, t, binned_x_train, i);
+            bin_column(valid, t, binned_x_valid, i);
+        }
+        ++i;
+    }
+
+    py::object binned_dataset =
+        mod_attr("make_binned_dataset")(source, binned_x_train, source.attr("y_train"), source.attr("protected_train"),
+                                        binned_x_valid, source.attr("y_valid"), source.attr("protected_valid"),
+                                        source.attr("col"), py::none());
+    py::setattr(pipeline.attr("store"), "binned_dataset", binned_dataset);
+    py::setattr(pipeline.attr("store"), "feature_thresholds", feature_thresholds);
+    return py::none();
+}
+
+// Builds a new Dataset from derived arrays; its history continues the parent's.
+py::object derived_dataset(Bound& a, const char* suffix) {
+    auto arg = [&](const char* base) { return a[(std::string(base) + suffix).c_str()]; };
+    return mod_attr("Dataset")(py::arg("x_train") = arg("x_train_"), py::arg("y_train") = arg("y_train_"),
+                               py::arg("protected_train") = arg("protected_train_"),
+                               py::arg("x_valid") = arg("x_valid_"), py::arg("y_valid") = arg("y_valid_"),
+                               py::arg("protected_valid") = arg("protected_valid_"), py::arg("col") = a["col"],
+                               py::arg("history") = a["parent_dataset"].attr("history"),
+                               py::arg("name") = a["name"]);
+}
+
+std::vector<Param> derived_dataset_params(char s) {
+    if (s == 'r')
+        return {Param("parent_dataset"), Param("x_train_r"), Param("y_train_r"), Param("protected_train_r"),
+                Param("x_valid_r"), Param("y_valid_r"), Param("protected_valid_r"), Param("col"), Param("name")};
+    return {Param("parent_dataset"), Param("x_train_b"), Param("y_train_b"), Param("protected_train_b"),
+            Param("x_valid_b"), Param("y_valid_b"), Param("protected_valid_b"), Param("col"), Param("name")};
+}
+
+// ---------------------------------------------------------------------------------------
+// Module imports
+
+void bind_import(py::module_& m, const char* name, py::handle value) { m.attr(name) = value; }
+
+}  // namespace
+
 void init_pipelines_steps(py::module_& m) {
-    (void)m;
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+
+    // The module's imports, in order; each is also a name of the module.
+    bind_import(m, "Logger", attr_cached("logging", "Logger"));
+    bind_import(m, "Callable", attr_cached("typing", "Callable"));
+    bind_import(m, "List", attr_cached("typing", "List"));
+    bind_import(m, "np", np());
+    bind_import(m, "KMeans", attr_cached("sklearn.cluster", "KMeans"));
+    bind_import(m, "entropy", attr_cached("scipy.stats", "entropy"));
+    bind_import(m, "NearestNeighbors", attr_cached("sklearn.neighbors", "NearestNeighbors"));
+    bind_import(m, "StandardScaler", attr_cached("sklearn.preprocessing", "StandardScaler"));
+    bind_import(m, "pd", pd());
+    // Names provided by sibling modules are bound as those modules provide them.
+    auto import_from = [&](const char* module, std::initializer_list<const char*> names) {
+        py::module_ src = require_module(module);
+        for (const char* n : names)
+            if (py::hasattr(src, n)) bind_import(m, n, src.attr(n));
+    };
+    import_from("quelvo_core.metrics",
+                {"accuracy", "metric_diff", "metric_protected", "predictions_changed", "true_pos_rate"});
+    import_from("quelvo_core.model", {"Model"});
+    py::object step_base = require_module("quelvo_core.pipeline").attr("Step");
+    bind_import(m, "Step", step_base);
+    import_from("quelvo_core.dataset", {"Dataset"});
+    import_from("quelvo_core.utils", {"flag_biased_groups", "split_dataset"});
+    import_from("quelvo_core.decisiontree",
+                {"SkewIssueDecisionTree", "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree"});
+
+    py::object true_pos_rate = py::getattr(m, "true_pos_rate", py::none());
+    g_default_metrics = py::list().release().ptr();
+    if (!true_pos_rate.is_none()) PyList_Append(g_default_metrics, true_pos_rate.ptr());
+    g_true_pos_rate = true_pos_rate.release().ptr();
+    g_np_mean = py::object(np().attr("mean")).release().ptr();
+    g_np_corrcoef = py::object(np().attr("corrcoef")).release().ptr();
+
+    StepClass sc{m, step_base, py::type::handle_of(step_base)};
+
+    // 1
+    sc.define("FitModelStep", "Step for training the model", {Param("x"), Param("y"), Param("refit", true)},
+              [](Bound& a) { keep(a, {"x", "y", "refit"}); }, true, fit_model_execute);
+
+    // 2
+    sc.define("CalculateMetricsStep", nullptr,
+              {Param("x", none()), Param("pred", none()), Param("label", none()), Param("protected", none()),
+               Param("bias_params", none()), Param("metrics", none())},
+              [](Bound& a) {
+                  py::object self = a["self"];
+                  py::setattr(self, "metrics", given_or(a, "metrics", g_default_metrics));
+                  keep(a, {"x", "pred", "label", "protected", "bias_params"});
+              },
+              true, calculate_metrics_execute);
+
+    // 3
+    sc.define("GetGroupLabelStep", "Step for generating cluster labels",
+              {Param("nr_groups", none()), Param("cluster_labels", none()), Param("group_def", none())},
+              [](Bound& a) { keep(a, {"nr_groups", "cluster_labels", "group_def"}); }, false,
+              segment_steps::execute_get_group_label);
+
+    def(m, "generate_cluster_labels", Signature("generate_cluster_labels", {Param("data"), Param("seed", 2)}, false, true),
+        [](Bound& a) -> py::object {
+            py::object nr_groups = py::none();
+            if (a.var_kwargs.contains("nr_groups")) nr_groups = a.var_kwargs["nr_groups"];
+            py::object n_clusters = nr_groups.is_none() ? py::object(py::int_(10)) : nr_groups;
+            py::object kmeans = mod_attr("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a["seed"]);
+            return np().attr("asarray")(kmeans.attr("fit")(a["data"]).attr("labels_"));
+        });
+
+    // 4
+    sc.define("FitSegmentStep",
+              "Fit a model to every segment of the training dataset.\n\n"
+              "    :param model: the Model fitted to every segment\n"
+              "    :param fit_metrics: metrics computed for each segment to judge how well the model fits it\n"
+              "    :param bias_metric: one metric that encodes a fairness definition; the segments are ranked\n"
+              "        for bias by it\n"
+              "    :param train_model_segment: True: the model is trained on each segment; False: it is trained\n"
+              "        on the whole training dataset and not retrained for every segment\n"
+              "    ",
+              {Param("model"), Param("fit_metrics", none()), Param("bias_metric", none()),
+               Param("train_model_segment", false)},
+              [](Bound& a) {
+                  py::object self = a["self"];
+                  py::setattr(self, "model", a["model"]);
+                  py::object fit_metrics = a["fit_metrics"];
+                  if (!truthy(fit_metrics)) {
+                      py::list l;
+                      l.append(mod_attr("accuracy"));
+                      fit_metrics = l;
+                  }
+                  py::setattr(self, "fit_metrics", fit_metrics);
+                  py::setattr(self, "bias_metric", given_or(a, "bias_metric", g_true_pos_rate));
+                  py::setattr(self, "train_model_segment", a["train_model_segment"]);
+              },
+              false, segment_steps::execute_fit_segment);
+
+    // 5
+    sc.define("RankBiasedSegmentsStep", nullptr, {Param("cutoff", 0.4)}, [](Bound& a) { keep(a, {"cutoff"}); }, true,
+              segment_steps::execute_rank_biased_segments);
+
+    // 6, 7, 8
+    sc.define("ResampleBiasedSegmentsStep",
+              "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
+              "    of the segments named in feature_list, or else of the store's biased_segment_labels.\n\n"
+              "    :param ratio_resample: how many rows the resampled data has, as a balance between the largest\n"
+              "        and the smallest group counts (1: as many as the largest group)\n"
+              "    :param feature_list: segment names, each resampled through its mask in the store's\n"
+              "        segment_labels\n"
+              "    ",
+              {Param("ratio_resample", 1), Param("feature_list", none())},
+              [](Bound& a) { keep(a, {"ratio_resample", "feature_list"}); }, true,
+              not_implemented("ResampleBiasedSegmentsStep.execute"));
+    sc.define("ResampleUnbiasedSegmentsStep",
+              "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
+              "    of the segments named in feature_list, or else of the segments that are not in the store's\n"
+              "    biased_segment_labels, that is the groups not identified as biased.\n\n"
+              "    :param ratio_resample: how many rows the resampled data has, as a balance between the largest\n"
+              "        and the smallest group counts (1: as many as the largest group)\n"
+              "    :param feature_list: segment names, each resampled through its mask in the store's\n"
+              "        segment_labels\n"
+              "    ",
+              {Param("ratio_resample", 1), Param("feature_list", none())},
+              [](Bound& a) { keep(a, {"ratio_resample", "feature_list"}); }, true,
+              not_implemented("ResampleUnbiasedSegmentsStep.execute"));
+
+    def(m, "resample_group",
+        Signature("resample_group", {Param("data"), Param("label"), Param("protected"), Param("positive_outcome"),
+                                     Param("negative_outcome"), Param("privileged"), Param("unprivileged"),
+                                     Param("ratio"), Param("random_seed")}),
+        not_implemented("resample_group"));
+    def(m, "make_repaired_dataset", Signature("make_repaired_dataset", derived_dataset_params('r')),
+        [](Bound& a) { return derived_dataset(a, "r"); });
+
+    sc.define("ResampleCustomSegmentsStep",
+              "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
+              "    of segments defined by the user.\n\n"
+              "    :param ratio_resample: how many rows the resampled data has, as a balance between the largest\n"
+              "        and the smallest group counts (1: as many as the largest group)\n"
+              "    :param segment_masks: dict whose key is any name of a mask and whose value is a boolean array,\n"
+              "        of the length of the dataset's x_train, that defines the members of the group\n"
+              "    ",
+              {Param("ratio_resample", 1), Param("segment_masks", none())},
+              [](Bound& a) { keep(a, {"ratio_resample", "segment_masks"}); }, true,
+              not_implemented("ResampleCustomSegmentsStep.execute"));
+
+    // 9
+    sc.define("FitRepairedModelStep", "Fit the model to a repaired dataset in the pipeline store.",
+              {Param("repaired_dataset_index", none()), Param("repaired_dataset_id", none()), Param("refit", true)},
+              [](Bound& a) { keep(a, {"refit", "repaired_dataset_index", "repaired_dataset_id"}); }, true,
+              not_implemented("FitRepairedModelStep.execute"));
+
+    // 10
+    sc.define("CalculateRepairedMetricsStep", nullptr,
+              {Param("repaired_dataset_index", none()), Param("repaired_dataset_id", none()), Param("pred", none()),
+               Param("step_metrics", none())},
+              [](Bound& a) { keep(a, {"step_metrics", "pred", "repaired_dataset_index", "repaired_dataset_id"}); },
+              true, not_implemented("CalculateRepairedMetricsStep.execute"));
+
+    // 11
+    sc.define("CalculatePipelineChangeStatsStep",
+              "Summarise the changes in predictions on the validation dataset between baseline_pipeline and a\n"
+              "    pipeline with a repaired dataset.\n\n"
+              "    :param baseline_pipeline: the pipeline whose predictions are the baseline\n"
+              "    :param metrics: the comparison functions\n"
+              "    ",
+              {Param("baseline_pipeline", none()), Param("metrics", none())},
+              [](Bound& a) {
+                  py::object self = a["self"];
+                  py::object metrics = a["metrics"];
+                  if (!truthy(metrics)) {
+                      py::list l;
+                      l.append(mod_attr("predictions_changed"));
+                      metrics = l;
+                  }
+                  py::setattr(self, "metrics", metrics);
+                  py::setattr(self, "baseline_pipeline", a["baseline_pipeline"]);
+              },
+              true, not_implemented("CalculatePipelineChangeStatsStep.execute"));
+
+    // 12
+    sc.define("BinningStep",
+              "Bin the dataset.\n\n"
+              "    :param binning_quantiles: how the features are binned; default 10\n"
+              "    ",
+              {Param("binning_quantiles", none())},
+              [](Bound& a) {
+                  py::object q = a["binning_quantiles"];
+                  if (!truthy(q)) {
+                      py::list l;
+                      l.append(py::int_(0));
+                      for (double v : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) l.append(py::float_(v));
+                      q = l;
+                  }
+                  py::setattr(a["self"], "binning_quantiles", q);
+              },
+              false, binning_execute);
+
+    def(m, "make_binned_dataset", Signature("make_binned_dataset", derived_dataset_params('b')),
+        [](Bound& a) { return derived_dataset(a, "b"); }, " create a binned dataset");
+
+    // 13
+    sc.define("NearestNeighborsStep",
+              "Compute the nearest neighbours for the pipeline's dataset and write to the store a dict of the\n"
+              "    indexes of the nearest neighbours and their distances, under the keys indxs and distances;\n"
+              "    a wrapper of scikit-learn's NearestNeighbors.\n\n"
+              "    :param n_neighbors: the smallest number of neighbours worth analysing, default 10; raise it when\n"
+              "        optimising results\n"
+              "    :param scale_data: scale the data with StandardScaler first (the default)\n"
+              "    ",
+              {Param("n_neighbors", 10), Param("scale_data", true)},
+              [](Bound& a) {
+                  py::object self = a["self"];
+                  py::setattr(self, "nr_neighbors", a["n_neighbors"]);
+                  py::setattr(self, "scale_data", a["scale_data"]);
+              },
+              false, segment_steps::execute_nearest_neighbors);
+
+    // 14
+    sc.define("ProfilerStep",
+              "Compute entropy and relative entropy for every segment and feature on the training dataset, the\n"
+              "    features binned beforehand, and a descriptive metric (by default the average, np.mean) with an\n"
+              "    index against it.\n\n"
+              "    :param descriptive_metric: the statistic compared between a segment and the whole column\n"
+              "    :param index_threshold: the percentage difference in averages that is significant enough to note\n"
+              "    :param limited_features_threshold: how big the difference of equal opportunity between the\n"
+              "        demographic groups must be to matter\n"
+              "    :param group_threshold: the smallest segment, in rows, that is reported\n\n"
+              "    Writes to the store the profile tables, their JSON texts and the top five of the profile.\n"
+              "    ",
+              {Param("descriptive_metric", none()), Param("index_threshold", 20),
+               Param("limited_features_threshold", 0.2), Param("group_threshold", 1000)},
+              [](Bound& a) {
+                  py::object self = a["self"];
+                  py::setattr(self, "descriptive_metric", given_or(a, "descriptive_metric", g_np_mean));
+                  keep(a, {"index_threshold", "limited_features_threshold", "group_threshold"});
+              },
+              false, not_implemented("ProfilerStep.execute"));
+
+    // 15
+    sc.define("ProtectedStatsStep",
+              "Statistics of the unprivileged against the privileged group: sample counts with positive and\n"
+              "    negative outcome per group and their difference; the correlation of each feature with the outcome\n"
+              "    per group and its difference; the correlation of each feature with the protected feature;\n"
+              "    exclusion of groups with too few rows; issue thresholds and ranks.\n\n"
+              "    Outputs: three JSON texts and three tables (sampling, correlation and proxy statistics), and the\n"
+              "    list of issues per segment over six issue types (low group volume, sample size, sample skew,\n"
+              "    limited features, correlation, proxy).\n\n"
+              "    :param sampling_threshold: default 80\n"
+              "    :param skew_threshold: default 0.2\n"
+              "    :param limited_features_threshold: default 0.2\n"
+              "    :param correlation_threshold: default 0.2\n"
+              "    :param proxy_threshold: default 0.5\n"
+              "    :param group_threshold: default 1000, the number of rows a group needs so that it is not dropped\n"
+              "    ",
+              {Param("sampling_threshold", 80), Param("skew_threshold", 0.2), Param("limited_features_threshold", 0.2),
+               Param("correlation_threshold", 0.2), Param("proxy_threshold", 0.5), Param("group_threshold", 1000)},
+              [](Bound& a) {
+                  keep(a, {"group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold",
+                           "proxy_threshold", "limited_features_threshold"});
+              },
+              false, not_implemented("ProtectedStatsStep.execute"));
+
+    // 16, 17
+    sc.define("DataPipelineKPIsStep", nullptr, {}, [](Bound& a) { py::setattr(a["self"], "type", py::str("data pipeline")); },
+              false, data_kpis_execute);
+    sc.define("DebiasPipelineKPIsStep", nullptr, {},
+              [](Bound& a) { py::setattr(a["self"], "type", py::str("debias pipeline")); }, false,
+              not_implemented("DebiasPipelineKPIsStep.execute"));
+
+    // 18, 19
+    auto leakage_init = [](Bound& a) {
+        py::object self = a["self"];
+        keep(a, {"group_threshold", "issue_threshold"});
+        py::setattr(self, "issue_metric", given_or(a, "issue_metric", g_np_corrcoef));
+    };
+    std::vector<Param> leakage_params = {Param("issue_metric", none()), Param("issue_threshold", 0.9),
+                                         Param("group_threshold", 1000)};
+    sc.define("TargetLeakageStep",
+              "Assess target leakage: whether the features that the model uses are highly correlated with the\n"
+              "    target. The output is the metric value and the issue.\n\n"
+              "    :param issue_metric: default np.corrcoef\n"
+              "    :param issue_threshold: default 0.9\n"
+              "    :param group_threshold: segments of this many rows or fewer are low-volume groups\n"
+              "    ",
+              leakage_params, leakage_init, false, not_implemented("TargetLeakageStep.execute"));
+    sc.define("DemographicLeakageStep",
+              "Assess demographic leakage: whether the features that the model uses are highly correlated with\n"
+              "    the demographic (protected) feature. The output is the metric value and the issue.\n\n"
+              "    :param issue_metric: default np.corrcoef\n"
+              "    :param issue_threshold: default 0.9\n"
+              "    :param group_threshold: segments of this many rows or fewer are low-volume groups\n"
+              "    ",
+              leakage_params, leakage_init, false, not_implemented("DemographicLeakageStep.execute"));
+
+    // 20
+    sc.define("GetTreeSegmentLabelStep", "Step for generating cluster labels",
+              {Param("proxy_threshold", 0.5), Param("skew_threshold", 0.2), Param("correlation_threshold", 0.2),
+               Param("group_threshold", 1000), Param("max_tree_depth", 5)},
+              [](Bound& a) {
+                  keep(a, {"proxy_threshold", "skew_threshold", "correlation_threshold", "max_tree_depth",
+                           "group_threshold"});
+              },
+              false, not_implemented("GetTreeSegmentLabelStep.execute"));
 }
 
 }  // namespace qv

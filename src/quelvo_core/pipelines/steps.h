@@ -1,4 +1,6 @@
-// quelvo_core.pipelines.steps
+// quelvo_core.pipelines.steps: every step class of the pipelines, with its settings, and
+// the steps that fit the model, compute its metrics, the data pipeline's KPIs and the
+// binned dataset.
 #pragma once
 
 #include "support/py.h"

@@ -1,0 +1,562 @@
+import pickle
+import random
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import quelvo_core
+import quelvo_core.dataset_loader as loader_mod
+import quelvo_core.utils as utils
+from quelvo_core.biasparams import BiasParams
+from quelvo_core.dataset import Dataset
+from quelvo_core.dataset_loader import DatasetLoader, dataset_loader_from_csv, dataset_loader_from_pandas
+from quelvo_core.transforms import ConvertUnknownToNaN, Dropna, EncodeLabels
+
+DATA_MSG = "'data' must not be empty. Please pass in the" + " " * 30 + "dataset to be analyzed"
+LABEL_MSG = "'label' must not be empty. Please pass in the" + " " * 30 + "label to be predicted"
+NAMES_MSG = "'names_col' must not be empty. Please pass in" + " " * 30 + "the list of column names"
+LABEL_NOT_FOUND = "'label' column name is not found in the dataset"
+BIAS_MSG = "'bias_params' must not be empty. Please pass in" + " " * 30 + "the parameters for the debiasing analysis"
+PROTECTED_MSG = "'protected' column name from bias_params is not" + " " * 32 + "found in the dataset"
+TAIL = "." + " " * 35 + "Please pass in a valid value for the debiasing analysis."
+PSEUDO = re.compile(r"protected_feature\d{4}")
+
+
+def frame(n=20):
+    """A small mixed table: a continuous column, two text columns and a 0/1 label."""
+    rng = np.random.RandomState(0)
+    return pd.DataFrame(
+        {
+            "age": rng.randint(18, 80, n).astype(float),
+            "sex": ["Male", "Female"] * (n // 2),
+            "job": ["a", "b", "c", "d"] * (n // 4),
+            "y": [0, 1, 1, 0, 1] * (n // 5),
+        }
+    )
+
+
+BP = BiasParams("sex", "Male", "Female", 1, 0)
+CAT = ["sex", "job", "y"]
+CONT = ["age"]
+
+
+def build(df=None, **kw):
+    df = frame() if df is None else df
+    kw.setdefault("label", "y")
+    if "names_col" not in kw:
+        kw["names_col"] = df.columns.values
+    kw.setdefault("cat_col", CAT)
+    kw.setdefault("cont_col", CONT)
+    kw.setdefault("bias_params", BP)
+    return DatasetLoader(data=df, **kw)
+
+
+def message(exc_info):
+    return str(exc_info.value)
+
+
+class TestDeclaration:
+    def test_exports_and_module(self):
+        assert quelvo_core.DatasetLoader is DatasetLoader
+        assert quelvo_core.dataset_loader_from_pandas is dataset_loader_from_pandas
+        assert quelvo_core.dataset_loader_from_csv is dataset_loader_from_csv
+        assert DatasetLoader.__module__ == "quelvo_core.dataset_loader"
+        assert DatasetLoader.__mro__ == (DatasetLoader, object)
+        assert DatasetLoader.__init__.__annotations__ == {"bias_params": BiasParams}
+        assert DatasetLoader.insert_repaired_dataset.__annotations__ == {"dataset": Dataset}
+        assert "never" in DatasetLoader.insert_repaired_dataset.__doc__
+        assert "__setstate__" not in vars(DatasetLoader)
+
+    def test_help_text(self):
+        doc = DatasetLoader.__doc__
+        assert doc.startswith("\n    Dataset manager\n\n    :param data: the whole dataset as a matrix\n")
+        assert doc.endswith("\n   :param name: name given by the user that will be passed to the\n"
+                            "        initial_dataset\n    :type name: string\n\n    ")
+        long_line = next(line for line in doc.split("\n") if "train_valid_test_splits: a list" in line)
+        assert long_line.count(" " * 9) == 5
+
+    def test_unknown_keyword(self):
+        with pytest.raises(TypeError, match=r"DatasetLoader.__init__\(\) got an unexpected keyword argument 'seed'"):
+            DatasetLoader(seed=3)
+
+
+class TestRequiredArguments:
+    @pytest.mark.parametrize(
+        "args, msg",
+        [
+            ((), DATA_MSG),
+            ((frame(),), LABEL_MSG),
+            ((frame(), "y"), NAMES_MSG),
+            ((frame(), "nope", frame().columns.values), LABEL_NOT_FOUND),
+            ((frame(), "y", frame().columns.values, CAT, CONT), BIAS_MSG),
+            ((frame(), "y", frame().columns.values, CAT, CONT, BiasParams("race", 1, 0, 1, 0)), PROTECTED_MSG),
+        ],
+        ids=["data", "label", "names_col", "label-not-found", "bias_params", "protected-not-found"],
+    )
+    def test_messages(self, args, msg):
+        with pytest.raises(ValueError) as info:
+            DatasetLoader(*args)
+        assert message(info) == msg
+
+    def test_bias_params_tested_after_the_column_guess(self, monkeypatch):
+        calls = []
+        real = utils.guess_cont_cat_col
+
+        def spy(**kw):
+            calls.append(kw)
+            return real(**kw)
+
+        monkeypatch.setattr(utils, "guess_cont_cat_col", spy)
+        df = frame()
+        with pytest.raises(ValueError) as info:
+            DatasetLoader(df, "y", df.columns.values)
+        assert message(info) == BIAS_MSG
+        assert len(calls) == 1 and calls[0]["data"] is df
+
+    def test_none_bias_params_record_is_refused_later(self):
+        # a record of None values names no protected column, so a pseudo column is made,
+        # and the missing outcome labels are then refused
+        with pytest.raises(ValueError, match="positive outcome label None not found in y"):
+            build(bias_params=BiasParams(None, None, None, None, None))
+
+
+class TestLabel:
+    def test_numeric_label_is_stored_as_text(self):
+        df = frame().rename(columns={"y": "3"})
+        loader = build(df, label=3, cat_col=["sex", "job", "3"])
+        assert loader.label == "3"
+        assert "3" not in loader.initial_dataset.col["features_col"]
+
+    def test_numeric_label_on_a_numeric_array(self):
+        arr = np.column_stack([np.arange(10.0), np.arange(10.0) * 2, [0.0, 1.0] * 5])
+        loader = DatasetLoader(arr, 3, ["a", "b", "3"], [], ["a", "b", "3"], BiasParams("a", 0.0, 1.0, 1.0, 0.0),
+                               [[0, 1, 2, 3, 4], [5, 6], [7, 8, 9]])
+        assert loader.label == "3"
+        np.testing.assert_array_equal(loader.initial_dataset.y_train, [0.0, 1.0, 0.0, 1.0, 0.0])
+
+    def test_label_listed_twice_takes_the_first_column(self):
+        df = frame()
+        df["y2"] = df["job"]
+        names = ["age", "sex", "job", "y", "y"]
+        loader = build(df, names_col=names, cat_col=["sex", "job", "y"], cont_col=["age"],
+                       train_valid_test_splits=[list(range(10)), list(range(10, 15)), list(range(15, 20))])
+        ds = loader.initial_dataset
+        assert ds.col["features_col"].tolist() == ["age", "job", "y"]
+        assert ds.y_train.tolist() == df["y"].tolist()[:10]
+        assert ds.x_train[:, 2].tolist() == df["job"].tolist()[:10]
+
+
+class TestOutcomeLabels:
+    def test_positive_label_missing_in_frame(self):
+        with pytest.raises(ValueError) as info:
+            build(bias_params=BiasParams("sex", "Male", "Female", 2, 0))
+        assert message(info) == "'bias_params' positive outcome label 2 not found in y" + TAIL
+
+    def test_negative_label_missing_in_frame(self):
+        with pytest.raises(ValueError) as info:
+            build(bias_params=BiasParams("sex", "Male", "Female", 1, "no"))
+        assert message(info) == "'bias_params' negative outcome label no not found in y" + TAIL
+
+    def test_negative_label_missing_in_array_keeps_its_spelling(self):
+        arr = np.column_stack([np.arange(10.0), [0.0, 1.0] * 5])
+        with pytest.raises(ValueError) as info:
+            DatasetLoader(arr, "y", ["a", "y"], [], ["a", "y"], BiasParams("a", 0, 1, 1, 7))
+        assert message(info) == "'bias_params' negaive outcome label 7 not found in y" + TAIL
+
+    def test_integer_label_matches_float_column(self):
+        df = frame()
+        df["y"] = df["y"].astype(float)
+        loader = build(df, bias_params=BiasParams("sex", "Male", "Female", 1, 0))
+        assert loader.bias_params.positive_outcome_label == 1
+
+    @pytest.mark.parametrize(
+        "labels, positive, found",
+        [
+            ([1.0, "a"], 1, True),
+            (["1", "a"], 1, False),
+            ([None, "a"], None, True),
+            ([float("nan"), "a"], float("nan"), False),
+            ([True, "a"], 1, True),
+        ],
+        ids=["int-in-float", "int-not-text", "none", "nan-never-equal", "bool-equals-int"],
+    )
+    def test_membership_of_object_label_columns_follows_numpy(self, labels, positive, found):
+        df = pd.DataFrame({"x": [1.0, 2.0] * 5, "sex": ["M", "F"] * 5, "y": labels * 5}, dtype=object)
+        df["x"] = df["x"].astype(float)
+        bp = BiasParams("sex", "M", "F", positive, "a")
+        assert bool(np.isin([positive], df["y"]).any()) is found
+        if found:
+            build(df, cat_col=["sex", "y"], cont_col=["x"], bias_params=bp)
+        else:
+            with pytest.raises(ValueError, match="positive outcome label"):
+                build(df, cat_col=["sex", "y"], cont_col=["x"], bias_params=bp)
+
+    def test_other_tables_skip_the_test(self):
+        rows = frame().values.tolist()
+        loader = build(rows, names_col=["age", "sex", "job", "y"], bias_params=BiasParams("sex", "M", "F", 5, 6))
+        assert loader.initial_dataset.x_train.shape[1] == 2
+
+
+class TestPseudoProtected:
+    @pytest.mark.parametrize("empty", [None, ""])
+    def test_frame(self, empty):
+        df = frame()
+        before = df.copy()
+        loader = build(df, bias_params=BiasParams(empty, "x", "y", 1, 0))
+        natural = loader.natural_bias_params
+        assert PSEUDO.fullmatch(natural.protected)
+        assert 1 <= int(natural.protected[-4:]) <= 1000
+        assert natural[1:] == ("A", "B", 1, 0)
+        assert loader.bias_params is natural
+        ds = loader.initial_dataset
+        assert set(ds.protected_train) | set(ds.protected_valid) <= {"A", "B"}
+        assert natural.protected not in ds.col["features_col"]
+        assert natural.protected not in ds.col["cat_col"]
+        assert ds.col["features_col"].tolist() == ["age", "sex", "job"]
+        pd.testing.assert_frame_equal(df, before)
+
+    def test_numeric_array(self):
+        arr = np.column_stack([np.arange(10.0), np.arange(10.0) + 1, [0.0, 1.0] * 5])
+        before = arr.copy()
+        loader = DatasetLoader(arr, "c", ["a", "b", "c"], [], ["a", "b", "c"], BiasParams("", 1, 0, 1.0, 0.0))
+        ds = loader.initial_dataset
+        assert ds.x_train.shape == (6, 2)
+        assert ds.x_train.dtype == object
+        assert set(ds.protected_train) <= {"A", "B"}
+        np.testing.assert_array_equal(arr, before)
+
+    def test_draw_uses_the_process_generators(self):
+        random.seed(11)
+        np.random.seed(11)
+        first = build(bias_params=BiasParams(None, 0, 0, 1, 0))
+        random.seed(11)
+        np.random.seed(11)
+        second = build(bias_params=BiasParams(None, 0, 0, 1, 0))
+        assert first.natural_bias_params == second.natural_bias_params
+        np.testing.assert_array_equal(first.initial_dataset.protected_train, second.initial_dataset.protected_train)
+
+    def test_never_overwrites_a_user_column(self):
+        random.seed(5)
+        taken = "protected_feature%04d" % random.randint(1, 1000)
+        df = frame()
+        df.insert(3, taken, np.arange(20.0))
+        random.seed(5)
+        loader = build(df, cont_col=["age", taken], bias_params=BiasParams(None, 0, 0, 1, 0),
+                       train_valid_test_splits=[list(range(12)), list(range(12, 16)), list(range(16, 20))])
+        name = loader.natural_bias_params.protected
+        assert PSEUDO.fullmatch(name) and name != taken
+        ds = loader.initial_dataset
+        assert ds.col["features_col"].tolist() == ["age", "sex", "job", taken]
+        assert ds.x_train[:, 3].tolist() == list(np.arange(12.0))
+
+    def test_other_tables_are_refused(self):
+        with pytest.raises(TypeError, match="names no protected column"):
+            build(frame().values.tolist(), names_col=["age", "sex", "job", "y"],
+                  bias_params=BiasParams("", 0, 0, 1, 0))
+
+
+class TestTransformsAndEncoding:
+    def test_without_transforms(self):
+        loader = build()
+        assert loader.encoder is None
+        assert loader.bias_params is loader.natural_bias_params is BP
+        assert list(vars(loader)) == [
+            "label", "random_seed", "encoder", "natural_bias_params", "bias_params", "splits",
+            "initial_dataset", "history", "test_data", "repaired_datasets",
+        ]
+
+    def test_encode_labels_encodes_bias_params(self):
+        loader = build(transforms=[EncodeLabels])
+        assert list(loader.encoder) == CAT
+        # codes in ascending text order: Female 0, Male 1; "0" 0, "1" 1
+        assert loader.bias_params == ("sex", 1, 0, 1, 0)
+        assert loader.natural_bias_params is BP
+        ds = loader.initial_dataset
+        assert set(ds.protected_train.tolist()) <= {0, 1}
+        assert ds.x_train.dtype == np.float64
+
+    def test_pseudo_protected_codes(self):
+        loader = build(transforms=[EncodeLabels], bias_params=BiasParams(None, "x", "y", 1, 0))
+        assert loader.bias_params[1:3] == (0, 1)
+        assert loader.natural_bias_params.protected in loader.encoder
+
+    def test_integer_labels_encoded_through_their_text(self):
+        loader = build(transforms=[EncodeLabels], bias_params=BiasParams("sex", "Male", "Female", 1, 0))
+        assert loader.bias_params[3:] == (1, 0)
+
+    def test_float_labels_and_integer_outcome_fail_in_the_encoder(self):
+        df = frame()
+        df["y"] = df["y"].astype(float)
+        with pytest.raises(ValueError, match="previously unseen labels|contains new labels|unseen"):
+            build(df, transforms=[EncodeLabels])
+
+    def test_later_transform_without_encoder_leaves_params_unencoded(self):
+        loader = build(transforms=[EncodeLabels, Dropna])
+        assert loader.encoder is None
+        assert loader.bias_params is BP
+        assert loader.initial_dataset.x_train[:, 1].dtype == np.float64  # "job" was encoded
+
+    def test_protected_only_continuous_gives_key_error(self):
+        with pytest.raises(KeyError, match="sex"):
+            build(cat_col=["job", "y"], cont_col=["age", "sex"], transforms=[EncodeLabels])
+
+    def test_transform_chain_and_row_positions_after_dropping(self):
+        df = frame()
+        df.loc[3, "job"] = "?"
+        loader = build(df, transforms=[ConvertUnknownToNaN, Dropna], train_valid_test_splits=[[0, 1, 2, 3], [4], [5]])
+        # positions refer to the table after the transforms: row label 3 is gone
+        assert loader.initial_dataset.x_train[:, 0].tolist() == df["age"].iloc[[0, 1, 2, 4]].tolist()
+
+    def test_transforms_receive_the_four_keywords(self):
+        seen = []
+
+        class Probe:
+            @staticmethod
+            def encode(**kw):
+                seen.append(kw)
+                return kw["data"], "enc"
+
+        with pytest.raises(TypeError):
+            # an encoder that is not a mapping cannot encode the parameters
+            build(transforms=[Probe()])
+        assert sorted(seen[0]) == ["bias_params", "cat_col", "cont_col", "data"]
+        assert seen[0]["bias_params"] is BP
+        assert seen[0]["cat_col"].tolist() == CAT
+
+    @pytest.mark.parametrize(
+        "result, exc, msg",
+        [
+            ((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
+            ((1,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+            (None, TypeError, "cannot unpack non-iterable NoneType object"),
+        ],
+    )
+    def test_result_that_is_not_a_pair(self, result, exc, msg):
+        class Bad:
+            @staticmethod
+            def encode(**kw):
+                return result
+
+        with pytest.raises(exc) as info:
+            build(transforms=[Bad])
+        assert message(info) == msg
+
+    def test_cat_col_given_alone_is_discarded(self):
+        loader = build(cat_col=["age"], cont_col=None)
+        cat, cont = utils.guess_cont_cat_col(data=frame(), names_col=frame().columns.values)
+        col = loader.initial_dataset.col
+        assert set(col["cat_col"]) == set(cat) - {"sex", "y"}
+        assert set(col["cont_col"]) == set(cont) - {"sex", "y"}
+        assert "age" in col["cont_col"]
+
+
+class TestSplits:
+    def test_default_shares_and_seed(self):
+        df = frame()
+        loader = build(df)
+        assert loader.splits == [0.6, 0.2, 0.2]
+        assert loader.random_seed == 2
+        train, valid, test = utils.split_dataset(np.asarray(df), [0.6, 0.2, 0.2], 2)
+        ds = loader.initial_dataset
+        np.testing.assert_array_equal(ds.x_train[:, 0], df["age"].to_numpy()[list(train)])
+        np.testing.assert_array_equal(ds.y_valid, df["y"].to_numpy()[list(valid)])
+        np.testing.assert_array_equal(loader.test_data[2], df["sex"].to_numpy()[list(test)])
+        other = build(df)
+        for name in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
+            np.testing.assert_array_equal(getattr(ds, name), getattr(other.initial_dataset, name))
+
+    def test_seed_changes_the_rows(self):
+        a = build(frame(200), random_seed=2).initial_dataset.x_train[:, 0]
+        b = build(frame(200), random_seed=3).initial_dataset.x_train[:, 0]
+        assert a.tolist() != b.tolist()
+
+    def test_row_lists_taken_as_given(self):
+        df = frame()[:6]
+        df = df.reset_index(drop=True)
+        loader = build(df, train_valid_test_splits=[[0, 1, 2], [3], [4, 5]], random_seed=99)
+        assert loader.splits == [0.5, 1 / 6, 1 / 3]
+        assert all(isinstance(s, float) for s in loader.splits)
+        ds = loader.initial_dataset
+        assert ds.x_train[:, 0].tolist() == df["age"].tolist()[:3]
+        assert loader.test_data[0][:, 0].tolist() == df["age"].tolist()[4:]
+        assert ds.x_train.shape == (3, 2) and loader.test_data[0].shape == (2, 2)
+
+    def test_rows_in_listed_order(self):
+        df = frame()
+        loader = build(df, train_valid_test_splits=[[5, 0, 3], [1], [2]])
+        assert loader.initial_dataset.y_train.tolist() == df["y"].iloc[[5, 0, 3]].tolist()
+
+    def test_empty_row_lists(self):
+        with pytest.raises(ZeroDivisionError):
+            build(train_valid_test_splits=[[], [], []])
+
+    @pytest.mark.parametrize("rows", [[[0], [1]], [[0], [1], [2], [3]]])
+    def test_not_three_row_lists(self, rows):
+        with pytest.raises(ValueError, match="values to unpack"):
+            build(train_valid_test_splits=rows)
+
+    def test_zero_test_share_puts_the_last_row_alone_in_test(self):
+        df = frame()
+        loader = build(df, train_valid_test_splits=[0.7, 0.3, 0.0])
+        x_test, y_test, p_test = loader.test_data
+        assert x_test.shape == (1, 2)
+        assert x_test[0, 0] == df["age"].iloc[-1]
+        assert loader.splits == [0.7, 0.3, 0.0]
+
+    def test_proportions_are_copied(self):
+        shares = [0.5, 0.25, 0.25]
+        loader = build(train_valid_test_splits=shares)
+        assert loader.splits == shares and loader.splits is not shares
+        loader = build(train_valid_test_splits=(0.5, 0.25, 0.25))
+        assert loader.splits == (0.5, 0.25, 0.25)
+
+    def test_split_is_looked_up_through_utils(self, monkeypatch):
+        monkeypatch.setattr(utils, "split_dataset", lambda df, splits, seed: ((0, 1), (2,), (3,)))
+        loader = build()
+        assert loader.initial_dataset.x_train.shape[0] == 2
+
+
+class TestResult:
+    def test_columns_history_and_writability(self):
+        loader = build(name="first")
+        ds = loader.initial_dataset
+        assert ds.name == "first"
+        assert ds.col["features_col"].tolist() == ["age", "job"]
+        assert ds.col["cat_col"].tolist() == ["job"]
+        assert ds.col["cont_col"].tolist() == ["age"]
+        assert list(ds.col) == ["features_col", "cat_col", "cont_col"]
+        assert len(loader.history) == 1
+        assert loader.history[0] is ds.history
+        assert loader.history[0][0][0] == ds.id
+        assert loader.repaired_datasets == []
+        assert isinstance(loader.test_data, tuple) and len(loader.test_data) == 3
+        assert all(a.flags.writeable for a in loader.test_data)
+        assert not any(getattr(ds, n).flags.writeable for n in ("x_train", "y_train", "protected_valid"))
+        assert ds.x_train.dtype == object  # a table with text columns
+
+    def test_adult_sample(self):
+        df = utils.load_sample("adult")
+        bp = BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+        loader = dataset_loader_from_pandas(df, label="income-per-year", bias_params=bp,
+                                            transforms=[ConvertUnknownToNaN, Dropna, EncodeLabels])
+        ds = loader.initial_dataset
+        total = ds.x_train.shape[0] + ds.x_valid.shape[0] + loader.test_data[0].shape[0]
+        assert total == len(df.replace("?", np.nan).dropna())
+        assert ds.x_train.shape[1] == df.shape[1] - 2
+        assert loader.bias_params == ("sex", 1, 0, 1, 0)
+
+
+def loader_with_data():
+    return build()
+
+
+def other_dataset(parent):
+    ds = parent.initial_dataset
+    return Dataset(x_train=ds.x_train.copy(), y_train=ds.y_train.copy(), protected_train=ds.protected_train.copy(),
+                   x_valid=ds.x_valid.copy(), y_valid=ds.y_valid.copy(), protected_valid=ds.protected_valid.copy(),
+                   col=ds.col, history=ds.history, name="repaired")
+
+
+class TestAccessorsAndState:
+    def test_accessors_and_repaired_datasets(self):
+        loader = loader_with_data()
+        assert loader.get_initial_dataset() is loader.initial_dataset
+        assert loader.get_test_data() is loader.test_data
+        with pytest.raises(IndexError):
+            loader.get_latest_repaired_dataset()
+        a, b = other_dataset(loader), other_dataset(loader)
+        assert loader.insert_repaired_dataset(a) is None
+        loader.insert_repaired_dataset(dataset=b)
+        assert loader.get_latest_repaired_dataset() is b
+        it = loader.get_all_repaired_dataset()
+        assert iter(it) is it
+        assert list(it) == [a, b]
+        assert loader.history[1:] == [a.history, b.history]
+        assert loader.history[1] is a.history
+
+    def test_insert_without_history_fails_after_appending(self):
+        loader = loader_with_data()
+        with pytest.raises(AttributeError):
+            loader.insert_repaired_dataset(object())
+        assert len(loader.repaired_datasets) == 1
+        assert len(loader.history) == 1
+
+    def test_pickled_state_keeps_settings_only(self):
+        loader = build(transforms=[EncodeLabels])
+        state = loader.__getstate__()
+        assert state is not vars(loader)
+        restored = pickle.loads(pickle.dumps(loader))
+        for name in ("label", "splits", "random_seed", "bias_params", "natural_bias_params"):
+            assert getattr(restored, name) == getattr(loader, name)
+        assert list(restored.encoder) == list(loader.encoder)
+        assert restored.encoder["sex"].classes_.tolist() == ["Female", "Male"]
+        for name in ("initial_dataset", "test_data", "repaired_datasets", "history"):
+            assert getattr(restored, name) is None
+        assert isinstance(loader.initial_dataset, Dataset)
+        assert len(loader.history) == 1
+        assert restored.get_initial_dataset() is None and restored.get_test_data() is None
+        with pytest.raises(TypeError):
+            restored.get_all_repaired_dataset()
+        with pytest.raises(TypeError):
+            restored.get_latest_repaired_dataset()
+        with pytest.raises(AttributeError):
+            restored.insert_repaired_dataset(other_dataset(loader))
+
+    def test_state_sets_missing_keys(self):
+        loader = DatasetLoader.__new__(DatasetLoader)
+        loader.label = "y"
+        assert loader.__getstate__() == {
+            "label": "y", "initial_dataset": None, "test_data": None, "repaired_datasets": None, "history": None,
+        }
+
+
+class TestFactories:
+    @pytest.mark.parametrize("args", [(), (np.zeros((3, 3)),), (None,)])
+    def test_from_pandas_refuses_non_frames(self, args):
+        with pytest.raises(TypeError) as info:
+            dataset_loader_from_pandas(*args)
+        assert message(info) == "'data' must be a Pandas DataFrame object"
+
+    def test_from_pandas_passes_arguments(self, monkeypatch):
+        calls = []
+        monkeypatch.setattr(loader_mod, "DatasetLoader", lambda **kw: calls.append(kw) or "made")
+        df = frame()
+        assert dataset_loader_from_pandas(df, "y", bias_params=BP, sep=";") == "made"
+        kw = calls[0]
+        assert kw["data"] is df
+        assert kw["names_col"].tolist() == ["age", "sex", "job", "y"]
+        assert kw["random_seed"] == 2
+        assert sorted(kw) == sorted(["data", "label", "names_col", "cat_col", "cont_col", "bias_params",
+                                     "transforms", "train_valid_test_splits", "random_seed", "name"])
+        names = ["a", "b", "c", "d"]
+        dataset_loader_from_pandas(df, "y", names_col=names)
+        assert calls[1]["names_col"] is names
+
+    def test_from_pandas_builds_a_loader(self):
+        loader = dataset_loader_from_pandas(frame(), label="y", bias_params=BP, name="n")
+        assert isinstance(loader, DatasetLoader)
+        assert loader.initial_dataset.name == "n"
+
+    def test_from_csv_hands_extra_keywords_to_the_reader(self, tmp_path):
+        path = tmp_path / "t.csv"
+        frame().to_csv(path, sep=";", index=False)
+        loader = dataset_loader_from_csv(str(path), label="y", bias_params=BP, sep=";", cat_col=CAT, cont_col=CONT)
+        assert loader.random_seed == 2
+        assert loader.initial_dataset.col["features_col"].tolist() == ["age", "job"]
+        with pytest.raises(ValueError, match="'label' column name is not found"):
+            dataset_loader_from_csv(str(path), label="y", bias_params=BP)  # read with ',' as one column
+
+    def test_from_csv_empty_path(self):
+        with pytest.raises(ValueError) as info:
+            dataset_loader_from_csv("")
+        assert message(info) == "'filepath' must be a valid file path to a csv file"
+
+    def test_from_csv_reader_errors_pass_through(self, tmp_path):
+        with pytest.raises((ValueError, TypeError)):
+            dataset_loader_from_csv()
+        with pytest.raises(FileNotFoundError):
+            dataset_loader_from_csv(str(tmp_path / "missing.csv"), label="y")
+        with pytest.raises(TypeError):
+            dataset_loader_from_csv(str(tmp_path / "missing.csv"), no_such_reader_option=1)
