@@ -184,6 +184,24 @@ def main():
             print(f"{name:<20}{form:<18}{t_q * 1e3:>10.3f}{t_np * 1e3:>10.3f}{fl_cell:>13}{ratio_a:>9.1f}"
                   f"{ratio_b_cell:>12}", flush=True)
 
+    # For scale: the formulas written literally (built-in sum over boolean arrays), as the metric
+    # functions are specified; timed once.
+    def literal_tpr_diff():
+        values = []
+        for group in (1, 0):
+            mask = protected == group
+            p, lab = pred[mask], label[mask]
+            correct, total = sum((p == lab) & (lab == 1)), sum(lab == 1)
+            values.append(correct / total if total != 0 else np.nan)
+        return values[0] - values[1]
+
+    t_lit = best(literal_tpr_diff, 1, 1)
+    t_q = best(lambda: qm.metric_diff(qm.true_pos_rate, **kw), 3, args.repeat)
+    if literal_tpr_diff() != qm.metric_diff(qm.true_pos_rate, **kw)["true_pos_rate"]:
+        failures.append("true_pos_rate metric_diff: literal formula disagrees")
+    print(f"(literal formula with the built-in sum, true_pos_rate metric_diff: {t_lit * 1e3:.1f} ms, "
+          f"{t_lit / t_q:.0f}x the native path)")
+
     print()
     print(f"ratio vs NumPy:     min {min(ratios_a):.1f}x  (target >= 5x)")
     if ratios_b:

@@ -529,3 +529,15 @@ def test_all_ten_neighbours_count_for_cf(good_row, expected):
     result = individual_fairness_cf(pred=pred, data=line_data(12), protected=protected, privileged=1,
                                     unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
     assert result == {"individual_fairness_cf": expected}
+
+
+def test_individual_fairness_per_group_with_a_small_group(neighbourhood):
+    data, pred, _ = neighbourhood
+    protected = np.zeros(len(pred), dtype=int)
+    protected[:6] = 1  # only six privileged rows: too few for ten neighbours
+    kw = dict(pred=pred, label=pred, protected=protected, data=data, privileged=1, unprivileged=0)
+    (_, priv, _, unpriv), = metric_protected(individual_fairness, **kw).values()
+    assert math.isnan(priv)
+    want, _ = ref_individual_fairness(data[6:], pred[6:])
+    assert same(unpriv, want)
+    assert math.isnan(metric_diff(individual_fairness, **kw)["individual_fairness"])
