@@ -1,0 +1,91 @@
+"""Times FitSegmentStep on the Adult sample replicated to 325,610 rows, with level
+segments of every categorical feature, against the per-segment model fits it contains.
+
+Usage: PYTHONPATH=build/dev python3 bench/bench_fit_segment.py [copies] [model]
+  model: logistic (default) or xgboost
+"""
+import logging
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+import quelvo_core as qc
+from quelvo_core.dataset import Dataset
+from quelvo_core.pipelines.steps import FitSegmentStep, GetGroupLabelStep
+
+FIT_SECONDS = [0.0]
+FITS = [0]
+
+
+class Pipe:
+    def __init__(self):
+        self.store = qc.Store()
+        self.random_seed = 4
+
+    def add_tag(self, tag):
+        self.store.set_default("tags", [])
+        self.store.tags.append(tag)
+
+
+def timed(model_class):
+    class Timed(model_class):
+        def fit(self, x, y):
+            start = time.perf_counter()
+            try:
+                return super().fit(x, y)
+            finally:
+                FIT_SECONDS[0] += time.perf_counter() - start
+                FITS[0] += 1
+
+    return Timed
+
+
+def main(copies=10, model_name="logistic"):
+    adult = qc.load_sample("adult")
+    data = pd.concat([adult] * copies, ignore_index=True)
+    bias_params = qc.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    loader = qc.dataset_loader_from_pandas(adult, label="income-per-year", bias_params=bias_params,
+                                           transforms=[qc.EncodeLabels])
+    # Encode every row with the loader's encoders; all rows are training rows.
+    col = loader.initial_dataset.col
+    features = list(col["features_col"])
+    table = data.copy()
+    for name, encoder in loader.encoder.items():
+        if name in table:
+            table[name] = encoder.transform(table[name].astype(str))
+    x = table[features].to_numpy(dtype=float)
+    y = (data["income-per-year"] == ">50K").to_numpy().astype(int)
+    protected = (data["sex"] == "Male").to_numpy().astype(int)
+    ds = Dataset(x_train=x, y_train=y, protected_train=protected, x_valid=x[:10].copy(), y_valid=y[:10].copy(),
+                 protected_valid=protected[:10].copy(), col=col)
+    pipe = Pipe()
+    pipe.store.dataset = ds
+    pipe.store.bias_params = qc.BiasParams("sex", 1, 0, 1, 0)
+    log = logging.getLogger("bench")
+
+    start = time.perf_counter()
+    GetGroupLabelStep(group_def=["feature_level"]).execute(log, pipe)
+    label_time = time.perf_counter() - start
+    segments = len(pipe.store.segment_labels)
+
+    base = qc.DefaultLogisticRegression if model_name == "logistic" else qc.DefaultXGBoostClassifier
+    model = timed(base)()
+    model.fit(x, y)
+    FIT_SECONDS[0] = 0.0
+    FITS[0] = 0
+    step = FitSegmentStep(model, fit_metrics=[qc.accuracy], bias_metric=qc.true_pos_rate, train_model_segment=True)
+    start = time.perf_counter()
+    step.execute(log, pipe)
+    total = time.perf_counter() - start
+    print(f"{len(x)} rows, {segments} level segments, model {model_name}")
+    print(f"GetGroupLabelStep: {label_time:.3f} s")
+    print(f"FitSegmentStep: {total:.2f} s; {FITS[0]} segment fits took {FIT_SECONDS[0]:.2f} s")
+    print(f"ratio run / fits: {total / FIT_SECONDS[0]:.3f} (target <= 1.15)")
+    failed = pipe.store.get("failed_fit_segment_labels", [])
+    print(f"scored segments: {len(pipe.store.segment_bias_metrics)}, failed: {len(failed)}")
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 10, sys.argv[2] if len(sys.argv) > 2 else "logistic")
