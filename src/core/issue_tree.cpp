@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qv::core {
@@ -272,6 +273,67 @@ void cut_sides(const std::vector<Moments>& blocks, std::int32_t nblocks, int ngr
             right[static_cast<std::size_t>(k) * stride + j] = run[j];
         }
     }
+}
+
+void sort_with_positions(std::vector<double>& values, std::vector<std::int32_t>& positions) {
+    const std::size_t n = values.size();
+    if (n < 2048) {
+        // A stable sort of the input order by value (-0.0 and 0.0 compare equal).
+        const std::vector<double> original = values;
+        std::vector<std::int32_t> idx(n);
+        for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::int32_t>(i);
+        std::stable_sort(idx.begin(), idx.end(), [&](std::int32_t a, std::int32_t b) {
+            return original[static_cast<std::size_t>(a)] < original[static_cast<std::size_t>(b)];
+        });
+        std::vector<std::int32_t> pos(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            values[i] = original[static_cast<std::size_t>(idx[i])];
+            pos[i] = positions[static_cast<std::size_t>(idx[i])];
+        }
+        positions.swap(pos);
+        return;
+    }
+    // LSD radix sort on order-preserving integer keys; stable, so equal values keep their
+    // position order. -0.0 sorts as 0.0.
+    std::vector<std::uint64_t> key(n), key2(n);
+    std::vector<std::uint32_t> idx(n), idx2(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = values[i];
+        if (v == 0.0) v = 0.0;
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        key[i] = (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
+        idx[i] = static_cast<std::uint32_t>(i);
+    }
+    constexpr int BITS = 16;
+    constexpr std::size_t BUCKETS = std::size_t{1} << BITS;
+    std::vector<std::uint32_t> count(BUCKETS);
+    for (int shift = 0; shift < 64; shift += BITS) {
+        std::fill(count.begin(), count.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) ++count[(key[i] >> shift) & (BUCKETS - 1)];
+        if (count[(key[0] >> shift) & (BUCKETS - 1)] == n) continue;  // one digit for all: nothing to do
+        std::uint32_t sum = 0;
+        for (auto& c : count) {
+            const std::uint32_t t = c;
+            c = sum;
+            sum += t;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t d = count[(key[i] >> shift) & (BUCKETS - 1)]++;
+            key2[d] = key[i];
+            idx2[d] = idx[i];
+        }
+        key.swap(key2);
+        idx.swap(idx2);
+    }
+    std::vector<double> v2(n);
+    std::vector<std::int32_t> p2(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v2[i] = values[idx[i]];
+        p2[i] = positions[idx[i]];
+    }
+    values.swap(v2);
+    positions.swap(p2);
 }
 
 double skew_of(const SkewCounts& c) {

@@ -137,6 +137,13 @@ struct TreeData {
     };
     std::vector<Col> cols;
     Col ycol;
+    // Dense codes of a numeric column's values over all rows (-1: NaN), for category levels.
+    struct Codes {
+        bool made = false;
+        std::vector<std::int32_t> code;
+        std::int32_t count = 0;
+    };
+    std::vector<Codes> codes;
     // Group membership over all rows: bit 0 privileged, bit 1 unprivileged.
     py::object g_prot, g_priv, g_unpriv, g_holder;
     const std::uint8_t* group = nullptr;
@@ -147,6 +154,30 @@ struct TreeData {
         n = py::len(x);
         labels = py::list(x.attr("columns"));
         cols.resize(labels.size());
+        codes.resize(labels.size());
+    }
+
+    const Codes& codes_of(int j) {
+        Codes& c = codes[static_cast<size_t>(j)];
+        if (c.made) return c;
+        c.made = true;
+        const double* d = col(j);
+        c.code.resize(static_cast<size_t>(n));
+        std::unordered_map<std::uint64_t, std::int32_t> seen;
+        for (std::int64_t i = 0; i < n; ++i) {
+            double v = d[i];
+            if (std::isnan(v)) {
+                c.code[static_cast<size_t>(i)] = -1;
+                continue;
+            }
+            if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one value
+            std::uint64_t key;
+            std::memcpy(&key, &v, sizeof key);
+            auto it = seen.find(key);
+            if (it == seen.end()) it = seen.emplace(key, c.count++).first;
+            c.code[static_cast<size_t>(i)] = it->second;
+        }
+        return c;
     }
 
     int nfeatures() const { return static_cast<int>(cols.size()); }
@@ -417,15 +448,14 @@ Levels levels_of(const NodeView& nv, int j) {
     lv.column = j;
     const double* col = nv.td->col(j);
     if (col) {
+        // Node codes in order of first appearance, from the column's codes over all rows.
+        const TreeData::Codes& gc = nv.td->codes_of(j);
         lv.codes.resize(static_cast<size_t>(nv.m));
-        // Small whole numbers (label codes) index a table; other values go through a hash map.
-        constexpr std::int64_t TABLE = 4096;
-        std::vector<std::int32_t> table(TABLE, -1);
-        std::unordered_map<std::uint64_t, std::int32_t> seen;
+        std::vector<std::int32_t> local(static_cast<size_t>(gc.count), -1);
         bool nan_seen = false;
         for (std::int64_t i = 0; i < nv.m; ++i) {
-            double v = col[nv.rows[i]];
-            if (std::isnan(v)) {
+            const std::int32_t g = gc.code[static_cast<size_t>(nv.rows[i])];
+            if (g < 0) {
                 lv.codes[static_cast<size_t>(i)] = -1;
                 if (!nan_seen) {
                     nan_seen = true;
@@ -434,28 +464,13 @@ Levels levels_of(const NodeView& nv, int j) {
                 }
                 continue;
             }
-            std::int32_t code;
-            if (v >= 0 && v < TABLE && v == std::floor(v)) {
-                std::int32_t& slot = table[static_cast<size_t>(v)];
-                if (slot < 0) {
-                    slot = lv.ncodes++;
-                    lv.first_rows.push_back(nv.rows[i]);
-                    lv.item_code.push_back(slot);
-                }
-                code = slot;
-            } else {
-                if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one value
-                std::uint64_t key;
-                std::memcpy(&key, &v, sizeof key);
-                auto it = seen.find(key);
-                if (it == seen.end()) {
-                    it = seen.emplace(key, lv.ncodes++).first;
-                    lv.first_rows.push_back(nv.rows[i]);
-                    lv.item_code.push_back(it->second);
-                }
-                code = it->second;
+            std::int32_t& slot = local[static_cast<size_t>(g)];
+            if (slot < 0) {
+                slot = lv.ncodes++;
+                lv.first_rows.push_back(nv.rows[i]);
+                lv.item_code.push_back(slot);
             }
-            lv.codes[static_cast<size_t>(i)] = code;
+            lv.codes[static_cast<size_t>(i)] = slot;
         }
         lv.nitems = lv.item_code.size();
         return lv;
@@ -1278,20 +1293,16 @@ const SortedCol& sorted_column(const NodeView& nv, int j) {
         if (entry->cols[static_cast<size_t>(j)]) return *entry->cols[static_cast<size_t>(j)];
     }
     const double* col = nv.td->col(j);
-    std::vector<std::pair<double, std::int32_t>> pairs;
-    pairs.reserve(static_cast<size_t>(nv.m));
+    auto sc = std::make_unique<SortedCol>();
+    sc->vals.reserve(static_cast<size_t>(nv.m));
+    sc->local.reserve(static_cast<size_t>(nv.m));
     for (std::int64_t i = 0; i < nv.m; ++i) {
         const double v = col[nv.rows[i]];
-        if (!std::isnan(v)) pairs.emplace_back(v, static_cast<std::int32_t>(i));
+        if (std::isnan(v)) continue;
+        sc->vals.push_back(v);
+        sc->local.push_back(static_cast<std::int32_t>(i));
     }
-    std::sort(pairs.begin(), pairs.end());
-    auto sc = std::make_unique<SortedCol>();
-    sc->vals.reserve(pairs.size());
-    sc->local.reserve(pairs.size());
-    for (auto& p : pairs) {
-        sc->vals.push_back(p.first);
-        sc->local.push_back(p.second);
-    }
+    core::sort_with_positions(sc->vals, sc->local);
     if (entry) {
         entry->cols[static_cast<size_t>(j)] = std::move(sc);
         return *entry->cols[static_cast<size_t>(j)];
