@@ -280,6 +280,7 @@ struct SortedCol {
 };
 struct Sorted {
     std::vector<std::unique_ptr<SortedCol>> cols;  // by column position; null when not sorted
+    std::int64_t rows = -1;                        // the node's row count
 };
 
 struct ChildSpec {
@@ -584,6 +585,7 @@ py::object base_init(Bound& a) {
         g_ctx->pending_taken = true;
         rows = rows_array(g_ctx->pending_rows);
         if (g_ctx->pending_sorted) g_ctx->sorted[self.ptr()] = std::move(g_ctx->pending_sorted);
+        else g_ctx->sorted.erase(self.ptr());
     } else if (!a.given("mask") || py::len(mask) == 0) {
         rows = np().attr("arange")(n, py::arg("dtype") = "int64");
     } else {
@@ -593,6 +595,8 @@ py::object base_init(Bound& a) {
                                         std::to_string(n));
         rows = to_rows(np().attr("flatnonzero")(m));
     }
+    if (!pending)  // an entry left by an object that lived at this address before
+        for (GrowthContext* c = g_ctx; c; c = c->prev) c->sorted.erase(self.ptr());
     node_dict(self)["_rows"] = rows;
     set(self, "children", py::list());
     set(self, "score", py::float_(std::nan("")));
@@ -679,6 +683,7 @@ void derive_sorted(GrowthContext& ctx, py::handle node, std::vector<ChildSpec>& 
     for (auto& sp : specs) {
         sp.sorted = std::make_shared<Sorted>();
         sp.sorted->cols.resize(parent.cols.size());
+        sp.sorted->rows = static_cast<std::int64_t>(sp.rows.size());
     }
     for (size_t j = 0; j < parent.cols.size(); ++j) {
         if (!parent.cols[j]) continue;
@@ -1285,8 +1290,9 @@ const SortedCol& sorted_column(const NodeView& nv, int j) {
     std::shared_ptr<Sorted> entry;
     if (g_ctx) {
         auto& slot = g_ctx->sorted[nv.self.ptr()];
-        if (!slot) {
+        if (!slot || slot->rows != nv.m) {
             slot = std::make_shared<Sorted>();
+            slot->rows = nv.m;
         }
         entry = slot;
         if (entry->cols.size() < static_cast<size_t>(nv.td->nfeatures())) entry->cols.resize(nv.td->nfeatures());

@@ -217,10 +217,13 @@ def make_data(case, n=240, seed=0):
         x["edu"] = np.array(["none", "school", "college and more", "'phd'"], dtype=object)[x["edu"].to_numpy()]
     elif case == "third_group":
         x["sex"] = rng.integers(0, 3, n)
+    elif case == "indexed":  # a frame with its own row labels and the target as a series
+        x.index = rng.permutation(n) + 1000
+        return x, pd.Series(y, index=x.index), cat, cont, "sex"
     return x, y, cat, cont, "sex"
 
 
-CASES = ["plain", "ties", "nan", "constant", "int_labels", "text_values", "third_group"]
+CASES = ["plain", "ties", "nan", "constant", "int_labels", "text_values", "third_group", "indexed"]
 
 
 def configs(kind, x, cat, cont, prot):
