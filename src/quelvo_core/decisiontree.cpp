@@ -929,7 +929,7 @@ py::object base_get_segments(Bound& a) {
         py::list children = node.attr("children");
         for (size_t i = children.size(); i-- > 0;) todo.push_back(children[i]);
     }
-    return std::move(out);
+    return out;
 }
 
 py::object base_tree_traversal(Bound& a) {
@@ -1979,7 +1979,6 @@ void init_decisiontree(py::module_& m) {
                                     {{"self"}, {"x"}, {"y"}, {"mask", none()}, {"depth", 0}, {"min_samples", 2},
                                      {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
                                     false, true);
-    static const Signature self_sig("BaseDecisionTree.method", {{"self"}});
     static const Signature trav_sig("BaseDecisionTree.tree_traversal", {{"self"}, {"indent", 0}});
 
     ClassDef base(m, "BaseDecisionTree");
@@ -2003,7 +2002,6 @@ void init_decisiontree(py::module_& m) {
         .property("mask", get_mask, set_mask)
         .property("x_mask", get_x_mask, set_x_mask)
         .property("y_mask", get_y_mask, set_y_mask);
-    (void)self_sig;
     nt.base_cls = base.build();
     py::dict bd = nt.base_cls.attr("__dict__");
     nt.build_decision_tree = bd["build_decision_tree"];
