@@ -2015,7 +2015,7 @@ void init_decisiontree(py::module_& m) {
     ClassDef quelvo(m, "QuelvoBaseDecisionTree");
     quelvo.abstract()
         .base(nt.base_cls)
-        .doc("\n    Abstract decision tree for quelvo segmentation\n    ")
+        .doc("\n    Abstract decision tree for quelvo segmentation    \n    ")
         .method("__init__", qinit_sig, quelvo_init)
         .method("isleaf", Signature("QuelvoBaseDecisionTree.isleaf", {{"self"}}), quelvo_isleaf)
         .method("is_valid_segment", Signature("QuelvoBaseDecisionTree.is_valid_segment", {{"self"}}),
@@ -2043,7 +2043,7 @@ void init_decisiontree(py::module_& m) {
         "(excluding the split feature)\n        against the target\n        ";
     ClassDef proxy(m, "ProxyIssueDecisionTree");
     proxy.base(nt.quelvo_cls)
-        .doc("\n    Proxy issue decision tree class.\n    ")
+        .doc("Proxy issue decision tree class.")
         .method("calculate_score", Signature("ProxyIssueDecisionTree.calculate_score", {{"self"}}),
                 proxy_calculate_score)
         .method("score_segment", Signature("ProxyIssueDecisionTree.score_segment", {{"self"}, {"acol"}, {"segment"}}),
@@ -2094,7 +2094,7 @@ void init_decisiontree(py::module_& m) {
 
     ClassDef skew(m, "SkewIssueDecisionTree");
     skew.base(nt.quelvo_cls)
-        .doc("\n    Skew issue decision tree class.\n    ")
+        .doc("Skew issue decision tree class.")
         .method("_score_masked_segment",
                 Signature("SkewIssueDecisionTree._score_masked_segment", {{"self"}, {"masked_segment"}}),
                 skew_score_masked_segment)
