@@ -1671,8 +1671,39 @@ py::array_t<bool> node_mask_of(const NodeView& nv, const std::vector<std::int64_
 
 // --- Proxy
 
+// Moments of several columns against y over one set of rows in a single pass, split by the
+// group bits of `group` (over all rows; null: one group). False when a column or y is not numeric.
+bool side_moments(TreeData& td, const std::vector<int>& cols, const std::vector<std::int64_t>& side,
+                  const std::uint8_t* group, int ngroups, std::vector<Moments>& out) {
+    const double* y = td.ydata();
+    if (!y) return false;
+    std::vector<const double*> ptrs;
+    for (int j : cols) {
+        const double* c = td.col(j);
+        if (!c) return false;
+        ptrs.push_back(c);
+    }
+    const std::int64_t m = static_cast<std::int64_t>(side.size());
+    std::vector<std::int32_t> block(static_cast<size_t>(m), 0);
+    std::vector<std::uint8_t> g;
+    if (group) {
+        g.resize(static_cast<size_t>(m));
+        for (std::int64_t i = 0; i < m; ++i) g[static_cast<size_t>(i)] = group[side[static_cast<size_t>(i)]];
+    }
+    out = core::block_moments(1, block.data(), group ? g.data() : nullptr, ngroups, ptrs, y, side.data(), m);
+    return true;
+}
+
 double proxy_side(TreeData& td, const std::vector<std::int64_t>& side, int sf, int exclude) {
     if (sf >= 0) return abscorr_of(td, sf, side.data(), static_cast<std::int64_t>(side.size()));
+    {
+        std::vector<int> cols;
+        for (int j = 0; j < td.nfeatures(); ++j)
+            if (j != exclude) cols.push_back(j);
+        std::vector<Moments> mo;
+        if (cols.size() > 1 && side_moments(td, cols, side, nullptr, 1, mo))
+            return side_score(Kind::PROXY, mo.data(), static_cast<int>(cols.size()));
+    }
     bool any = false;
     double best = 0.0;
     for (int j = 0; j < td.nfeatures(); ++j) {
@@ -1775,6 +1806,11 @@ double corr_side(py::handle self, const NodeView& nv, const CorrSetup& cs, const
         m1 = node_mask_of(nv, priv);
         m2 = node_mask_of(nv, unpriv);
         hook = self.attr("corr_diff_abs");
+    }
+    if (native_diff && cols.size() > 1) {
+        std::vector<Moments> mo;
+        if (side_moments(td, cols, side, cs.group, 2, mo))
+            return side_score(Kind::CORRELATION, mo.data(), static_cast<int>(cols.size()));
     }
     bool any = false;
     py::object best_obj;
