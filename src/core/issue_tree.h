@@ -48,6 +48,10 @@ std::vector<Moments> block_moments(std::int32_t nblocks, const std::int32_t* blo
 void cut_sides(const std::vector<Moments>& blocks, std::int32_t nblocks, int ngroups, int ncols,
                std::vector<Moments>& left, std::vector<Moments>& right);
 
+// Sorts values ascending together with their positions, ties in position order (the input
+// positions must be ascending). NaN values must be absent. Radix sort for long inputs.
+void sort_with_positions(std::vector<double>& values, std::vector<std::int32_t>& positions);
+
 // Skew counts of a row set.
 struct SkewCounts {
     std::int64_t priv = 0, priv_pos = 0, unpriv = 0, unpriv_pos = 0;

@@ -137,6 +137,13 @@ struct TreeData {
     };
     std::vector<Col> cols;
     Col ycol;
+    // Dense codes of a numeric column's values over all rows (-1: NaN), for category levels.
+    struct Codes {
+        bool made = false;
+        std::vector<std::int32_t> code;
+        std::int32_t count = 0;
+    };
+    std::vector<Codes> codes;
     // Group membership over all rows: bit 0 privileged, bit 1 unprivileged.
     py::object g_prot, g_priv, g_unpriv, g_holder;
     const std::uint8_t* group = nullptr;
@@ -147,6 +154,30 @@ struct TreeData {
         n = py::len(x);
         labels = py::list(x.attr("columns"));
         cols.resize(labels.size());
+        codes.resize(labels.size());
+    }
+
+    const Codes& codes_of(int j) {
+        Codes& c = codes[static_cast<size_t>(j)];
+        if (c.made) return c;
+        c.made = true;
+        const double* d = col(j);
+        c.code.resize(static_cast<size_t>(n));
+        std::unordered_map<std::uint64_t, std::int32_t> seen;
+        for (std::int64_t i = 0; i < n; ++i) {
+            double v = d[i];
+            if (std::isnan(v)) {
+                c.code[static_cast<size_t>(i)] = -1;
+                continue;
+            }
+            if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one value
+            std::uint64_t key;
+            std::memcpy(&key, &v, sizeof key);
+            auto it = seen.find(key);
+            if (it == seen.end()) it = seen.emplace(key, c.count++).first;
+            c.code[static_cast<size_t>(i)] = it->second;
+        }
+        return c;
     }
 
     int nfeatures() const { return static_cast<int>(cols.size()); }
@@ -249,6 +280,7 @@ struct SortedCol {
 };
 struct Sorted {
     std::vector<std::unique_ptr<SortedCol>> cols;  // by column position; null when not sorted
+    std::int64_t rows = -1;                        // the node's row count
 };
 
 struct ChildSpec {
@@ -417,15 +449,14 @@ Levels levels_of(const NodeView& nv, int j) {
     lv.column = j;
     const double* col = nv.td->col(j);
     if (col) {
+        // Node codes in order of first appearance, from the column's codes over all rows.
+        const TreeData::Codes& gc = nv.td->codes_of(j);
         lv.codes.resize(static_cast<size_t>(nv.m));
-        // Small whole numbers (label codes) index a table; other values go through a hash map.
-        constexpr std::int64_t TABLE = 4096;
-        std::vector<std::int32_t> table(TABLE, -1);
-        std::unordered_map<std::uint64_t, std::int32_t> seen;
+        std::vector<std::int32_t> local(static_cast<size_t>(gc.count), -1);
         bool nan_seen = false;
         for (std::int64_t i = 0; i < nv.m; ++i) {
-            double v = col[nv.rows[i]];
-            if (std::isnan(v)) {
+            const std::int32_t g = gc.code[static_cast<size_t>(nv.rows[i])];
+            if (g < 0) {
                 lv.codes[static_cast<size_t>(i)] = -1;
                 if (!nan_seen) {
                     nan_seen = true;
@@ -434,28 +465,13 @@ Levels levels_of(const NodeView& nv, int j) {
                 }
                 continue;
             }
-            std::int32_t code;
-            if (v >= 0 && v < TABLE && v == std::floor(v)) {
-                std::int32_t& slot = table[static_cast<size_t>(v)];
-                if (slot < 0) {
-                    slot = lv.ncodes++;
-                    lv.first_rows.push_back(nv.rows[i]);
-                    lv.item_code.push_back(slot);
-                }
-                code = slot;
-            } else {
-                if (v == 0.0) v = 0.0;  // -0.0 and 0.0 are one value
-                std::uint64_t key;
-                std::memcpy(&key, &v, sizeof key);
-                auto it = seen.find(key);
-                if (it == seen.end()) {
-                    it = seen.emplace(key, lv.ncodes++).first;
-                    lv.first_rows.push_back(nv.rows[i]);
-                    lv.item_code.push_back(it->second);
-                }
-                code = it->second;
+            std::int32_t& slot = local[static_cast<size_t>(g)];
+            if (slot < 0) {
+                slot = lv.ncodes++;
+                lv.first_rows.push_back(nv.rows[i]);
+                lv.item_code.push_back(slot);
             }
-            lv.codes[static_cast<size_t>(i)] = code;
+            lv.codes[static_cast<size_t>(i)] = slot;
         }
         lv.nitems = lv.item_code.size();
         return lv;
@@ -569,6 +585,7 @@ py::object base_init(Bound& a) {
         g_ctx->pending_taken = true;
         rows = rows_array(g_ctx->pending_rows);
         if (g_ctx->pending_sorted) g_ctx->sorted[self.ptr()] = std::move(g_ctx->pending_sorted);
+        else g_ctx->sorted.erase(self.ptr());
     } else if (!a.given("mask") || py::len(mask) == 0) {
         rows = np().attr("arange")(n, py::arg("dtype") = "int64");
     } else {
@@ -578,6 +595,8 @@ py::object base_init(Bound& a) {
                                         std::to_string(n));
         rows = to_rows(np().attr("flatnonzero")(m));
     }
+    if (!pending)  // an entry left by an object that lived at this address before
+        for (GrowthContext* c = g_ctx; c; c = c->prev) c->sorted.erase(self.ptr());
     node_dict(self)["_rows"] = rows;
     set(self, "children", py::list());
     set(self, "score", py::float_(std::nan("")));
@@ -664,6 +683,7 @@ void derive_sorted(GrowthContext& ctx, py::handle node, std::vector<ChildSpec>& 
     for (auto& sp : specs) {
         sp.sorted = std::make_shared<Sorted>();
         sp.sorted->cols.resize(parent.cols.size());
+        sp.sorted->rows = static_cast<std::int64_t>(sp.rows.size());
     }
     for (size_t j = 0; j < parent.cols.size(); ++j) {
         if (!parent.cols[j]) continue;
@@ -909,7 +929,7 @@ py::object base_get_segments(Bound& a) {
         py::list children = node.attr("children");
         for (size_t i = children.size(); i-- > 0;) todo.push_back(children[i]);
     }
-    return std::move(out);
+    return out;
 }
 
 py::object base_tree_traversal(Bound& a) {
@@ -1270,28 +1290,25 @@ const SortedCol& sorted_column(const NodeView& nv, int j) {
     std::shared_ptr<Sorted> entry;
     if (g_ctx) {
         auto& slot = g_ctx->sorted[nv.self.ptr()];
-        if (!slot) {
+        if (!slot || slot->rows != nv.m) {
             slot = std::make_shared<Sorted>();
+            slot->rows = nv.m;
         }
         entry = slot;
         if (entry->cols.size() < static_cast<size_t>(nv.td->nfeatures())) entry->cols.resize(nv.td->nfeatures());
         if (entry->cols[static_cast<size_t>(j)]) return *entry->cols[static_cast<size_t>(j)];
     }
     const double* col = nv.td->col(j);
-    std::vector<std::pair<double, std::int32_t>> pairs;
-    pairs.reserve(static_cast<size_t>(nv.m));
+    auto sc = std::make_unique<SortedCol>();
+    sc->vals.reserve(static_cast<size_t>(nv.m));
+    sc->local.reserve(static_cast<size_t>(nv.m));
     for (std::int64_t i = 0; i < nv.m; ++i) {
         const double v = col[nv.rows[i]];
-        if (!std::isnan(v)) pairs.emplace_back(v, static_cast<std::int32_t>(i));
+        if (std::isnan(v)) continue;
+        sc->vals.push_back(v);
+        sc->local.push_back(static_cast<std::int32_t>(i));
     }
-    std::sort(pairs.begin(), pairs.end());
-    auto sc = std::make_unique<SortedCol>();
-    sc->vals.reserve(pairs.size());
-    sc->local.reserve(pairs.size());
-    for (auto& p : pairs) {
-        sc->vals.push_back(p.first);
-        sc->local.push_back(p.second);
-    }
+    core::sort_with_positions(sc->vals, sc->local);
     if (entry) {
         entry->cols[static_cast<size_t>(j)] = std::move(sc);
         return *entry->cols[static_cast<size_t>(j)];
@@ -1654,8 +1671,39 @@ py::array_t<bool> node_mask_of(const NodeView& nv, const std::vector<std::int64_
 
 // --- Proxy
 
+// Moments of several columns against y over one set of rows in a single pass, split by the
+// group bits of `group` (over all rows; null: one group). False when a column or y is not numeric.
+bool side_moments(TreeData& td, const std::vector<int>& cols, const std::vector<std::int64_t>& side,
+                  const std::uint8_t* group, int ngroups, std::vector<Moments>& out) {
+    const double* y = td.ydata();
+    if (!y) return false;
+    std::vector<const double*> ptrs;
+    for (int j : cols) {
+        const double* c = td.col(j);
+        if (!c) return false;
+        ptrs.push_back(c);
+    }
+    const std::int64_t m = static_cast<std::int64_t>(side.size());
+    std::vector<std::int32_t> block(static_cast<size_t>(m), 0);
+    std::vector<std::uint8_t> g;
+    if (group) {
+        g.resize(static_cast<size_t>(m));
+        for (std::int64_t i = 0; i < m; ++i) g[static_cast<size_t>(i)] = group[side[static_cast<size_t>(i)]];
+    }
+    out = core::block_moments(1, block.data(), group ? g.data() : nullptr, ngroups, ptrs, y, side.data(), m);
+    return true;
+}
+
 double proxy_side(TreeData& td, const std::vector<std::int64_t>& side, int sf, int exclude) {
     if (sf >= 0) return abscorr_of(td, sf, side.data(), static_cast<std::int64_t>(side.size()));
+    {
+        std::vector<int> cols;
+        for (int j = 0; j < td.nfeatures(); ++j)
+            if (j != exclude) cols.push_back(j);
+        std::vector<Moments> mo;
+        if (cols.size() > 1 && side_moments(td, cols, side, nullptr, 1, mo))
+            return side_score(Kind::PROXY, mo.data(), static_cast<int>(cols.size()));
+    }
     bool any = false;
     double best = 0.0;
     for (int j = 0; j < td.nfeatures(); ++j) {
@@ -1758,6 +1806,11 @@ double corr_side(py::handle self, const NodeView& nv, const CorrSetup& cs, const
         m1 = node_mask_of(nv, priv);
         m2 = node_mask_of(nv, unpriv);
         hook = self.attr("corr_diff_abs");
+    }
+    if (native_diff && cols.size() > 1) {
+        std::vector<Moments> mo;
+        if (side_moments(td, cols, side, cs.group, 2, mo))
+            return side_score(Kind::CORRELATION, mo.data(), static_cast<int>(cols.size()));
     }
     bool any = false;
     py::object best_obj;
@@ -1962,7 +2015,6 @@ void init_decisiontree(py::module_& m) {
                                     {{"self"}, {"x"}, {"y"}, {"mask", none()}, {"depth", 0}, {"min_samples", 2},
                                      {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
                                     false, true);
-    static const Signature self_sig("BaseDecisionTree.method", {{"self"}});
     static const Signature trav_sig("BaseDecisionTree.tree_traversal", {{"self"}, {"indent", 0}});
 
     ClassDef base(m, "BaseDecisionTree");
@@ -1986,7 +2038,6 @@ void init_decisiontree(py::module_& m) {
         .property("mask", get_mask, set_mask)
         .property("x_mask", get_x_mask, set_x_mask)
         .property("y_mask", get_y_mask, set_y_mask);
-    (void)self_sig;
     nt.base_cls = base.build();
     py::dict bd = nt.base_cls.attr("__dict__");
     nt.build_decision_tree = bd["build_decision_tree"];
@@ -2000,7 +2051,7 @@ void init_decisiontree(py::module_& m) {
     ClassDef quelvo(m, "QuelvoBaseDecisionTree");
     quelvo.abstract()
         .base(nt.base_cls)
-        .doc("\n    Abstract decision tree for quelvo segmentation\n    ")
+        .doc("\n    Abstract decision tree for quelvo segmentation    \n    ")
         .method("__init__", qinit_sig, quelvo_init)
         .method("isleaf", Signature("QuelvoBaseDecisionTree.isleaf", {{"self"}}), quelvo_isleaf)
         .method("is_valid_segment", Signature("QuelvoBaseDecisionTree.is_valid_segment", {{"self"}}),
@@ -2028,7 +2079,7 @@ void init_decisiontree(py::module_& m) {
         "(excluding the split feature)\n        against the target\n        ";
     ClassDef proxy(m, "ProxyIssueDecisionTree");
     proxy.base(nt.quelvo_cls)
-        .doc("\n    Proxy issue decision tree class.\n    ")
+        .doc("Proxy issue decision tree class.")
         .method("calculate_score", Signature("ProxyIssueDecisionTree.calculate_score", {{"self"}}),
                 proxy_calculate_score)
         .method("score_segment", Signature("ProxyIssueDecisionTree.score_segment", {{"self"}, {"acol"}, {"segment"}}),
@@ -2079,7 +2130,7 @@ void init_decisiontree(py::module_& m) {
 
     ClassDef skew(m, "SkewIssueDecisionTree");
     skew.base(nt.quelvo_cls)
-        .doc("\n    Skew issue decision tree class.\n    ")
+        .doc("Skew issue decision tree class.")
         .method("_score_masked_segment",
                 Signature("SkewIssueDecisionTree._score_masked_segment", {{"self"}, {"masked_segment"}}),
                 skew_score_masked_segment)

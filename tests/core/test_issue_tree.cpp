@@ -130,3 +130,25 @@ TEST(Skew, SharesAndEmptyGroups) {
     add_skew_row(both, 3, 1);  // privileged and unprivileged values equal
     EXPECT_EQ(skew_of(both), 0.0);
 }
+
+TEST(Sort, ValuesWithPositionsIsStableAndOrdered) {
+    for (std::size_t n : {std::size_t{9}, std::size_t{5000}}) {
+        std::mt19937_64 gen(n);
+        std::vector<double> v(n);
+        std::vector<std::int32_t> p(n);
+        const double pool[] = {-3.5, -0.0, 0.0, 2.0, 2.0, 1e300, -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::infinity(), 7.25, -1e-300};
+        for (std::size_t i = 0; i < n; ++i) {
+            v[i] = pool[gen() % 10];
+            p[i] = static_cast<std::int32_t>(3 * i);
+        }
+        std::vector<std::pair<double, std::int32_t>> expected;
+        for (std::size_t i = 0; i < n; ++i) expected.emplace_back(v[i] == 0.0 ? 0.0 : v[i], p[i]);
+        std::sort(expected.begin(), expected.end());
+        sort_with_positions(v, p);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(v[i], expected[i].first) << "n=" << n << " i=" << i;
+            EXPECT_EQ(p[i], expected[i].second) << "n=" << n << " i=" << i;
+        }
+    }
+}

@@ -217,10 +217,13 @@ def make_data(case, n=240, seed=0):
         x["edu"] = np.array(["none", "school", "college and more", "'phd'"], dtype=object)[x["edu"].to_numpy()]
     elif case == "third_group":
         x["sex"] = rng.integers(0, 3, n)
+    elif case == "indexed":  # a frame with its own row labels and the target as a series
+        x.index = rng.permutation(n) + 1000
+        return x, pd.Series(y, index=x.index), cat, cont, "sex"
     return x, y, cat, cont, "sex"
 
 
-CASES = ["plain", "ties", "nan", "constant", "int_labels", "text_values", "third_group"]
+CASES = ["plain", "ties", "nan", "constant", "int_labels", "text_values", "third_group", "indexed"]
 
 
 def configs(kind, x, cat, cont, prot):
@@ -595,12 +598,16 @@ def test_abstract_classes_cannot_be_instantiated():
 
 def test_docstrings():
     assert dt.BaseDecisionTree.__doc__ == "\n    Abstract decision tree    \n    "
-    assert dt.QuelvoBaseDecisionTree.__doc__ == "\n    Abstract decision tree for quelvo segmentation\n    "
+    assert dt.QuelvoBaseDecisionTree.__doc__ == "\n    Abstract decision tree for quelvo segmentation    \n    "
     assert dt.BaseDecisionTree.tree_traversal.__doc__ == " Traverse a tree and print out all the leaves\n        "
     assert dt.QuelvoBaseDecisionTree.find_best_split.__doc__.startswith(
         "The best split maximizes entropy. All possible values across columns are tried.\n        This returns")
-    assert dt.SkewIssueDecisionTree.__doc__.strip() == "Skew issue decision tree class."
-    assert dt.CorrelationIssueDecisionTree.__doc__.strip() == "Correlation Difference Decision Tree"
+    assert dt.SkewIssueDecisionTree.__doc__ == "Skew issue decision tree class."
+    assert dt.ProxyIssueDecisionTree.__doc__ == "Proxy issue decision tree class."
+    assert dt.CorrelationIssueDecisionTree.__doc__ == "\n    Correlation Difference Decision Tree\n    "
+    assert dt.BaseDecisionTree.calculate_score.__doc__ == "\n        Returns a score for this node.\n        "
+    assert dt.BaseDecisionTree.isleaf.__doc__ == (" If the data set passed on has only less than the minimum number of"
+                                                  " samples, the node is a leaf. \n        ")
 
 
 # --------------------------------------------------------------------------------------
