@@ -175,7 +175,8 @@ void categorical_candidates(const int64_t* rows, int64_t nrows, const int32_t* c
 
 void continuous_candidates(const int64_t* rows, int64_t nrows, const double* col, const int32_t* ycodes, int K,
                            double min_samples, int64_t number_of_samples,
-                           std::vector<std::pair<double, int64_t>>& scratch, ContinuousCandidates& out) {
+                           std::vector<std::pair<double, int64_t>>& scratch, ContinuousCandidates& out,
+                           const Presorted* presorted) {
     out.splittable = false;
     out.from_quantiles = false;
     out.cuts.clear();
@@ -185,19 +186,41 @@ void continuous_candidates(const int64_t* rows, int64_t nrows, const double* col
     out.nonmissing_counts.assign(static_cast<size_t>(K), 0);
     scratch.clear();
     bool has_missing = false;
-    for (int64_t i = 0; i < nrows; ++i) {
-        int64_t r = rows[i];
-        double v = col[r];
-        if (std::isnan(v)) {
-            has_missing = true;
-            continue;
+    // a scan of the table's order beats a sort once the node holds a good part of the table
+    double sort_cost = static_cast<double>(nrows) * std::log2(static_cast<double>(nrows) + 2.0);
+    if (presorted && presorted->order && sort_cost > 0.5 * static_cast<double>(presorted->size)) {
+        std::vector<uint32_t>& mark = *presorted->mark;
+        uint32_t stamp = ++*presorted->stamp;
+        if (stamp == 0) {  // wrapped: clear the marks
+            std::fill(mark.begin(), mark.end(), 0u);
+            stamp = ++*presorted->stamp;
         }
-        scratch.emplace_back(v, r);
+        for (int64_t i = 0; i < nrows; ++i) {
+            int64_t r = rows[i];
+            if (std::isnan(col[r]))
+                has_missing = true;
+            else
+                mark[r] = stamp;
+        }
+        for (int64_t i = 0; i < presorted->size; ++i) {
+            int64_t r = presorted->order[i];
+            if (mark[r] == stamp) scratch.emplace_back(col[r], r);
+        }
+    } else {
+        for (int64_t i = 0; i < nrows; ++i) {
+            int64_t r = rows[i];
+            double v = col[r];
+            if (std::isnan(v)) {
+                has_missing = true;
+                continue;
+            }
+            scratch.emplace_back(v, r);
+        }
+        std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
+            return a.first < b.first || (a.first == b.first && a.second < b.second);
+        });
     }
     out.nonmissing = static_cast<int64_t>(scratch.size());
-    std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
-        return a.first < b.first || (a.first == b.first && a.second < b.second);
-    });
     int64_t distinct = 0;
     for (size_t i = 0; i < scratch.size(); ++i)
         if (i == 0 || scratch[i].first != scratch[i - 1].first) ++distinct;

@@ -109,6 +109,8 @@ struct Column {
     py::object doubles_holder;
     const double* doubles = nullptr;
     py::object values;  // x.iloc[:, i].to_numpy(): the values as stored
+    std::vector<int64_t> order;  // rows with a value, by (value, row)
+    bool order_made = false;
 };
 
 struct Ctx {
@@ -128,6 +130,26 @@ struct Ctx {
     }
     py::dict cat_order;  // column label -> (the cat_sets set, its values in order of first appearance)
     std::vector<std::pair<double, int64_t>> cont_scratch;
+    std::vector<uint32_t> mark;
+    uint32_t stamp = 0;
+    ce::Presorted presorted(int64_t i) {
+        Column& c = doubles(i);
+        if (!c.order_made) {
+            c.order_made = true;
+            for (int64_t r = 0; r < n; ++r)
+                if (!std::isnan(c.doubles[r])) c.order.push_back(r);
+            const double* d = c.doubles;
+            std::stable_sort(c.order.begin(), c.order.end(), [d](int64_t a, int64_t b) { return d[a] < d[b]; });
+            mark.assign(static_cast<size_t>(n), 0u);
+            stamp = 0;
+        }
+        ce::Presorted p;
+        p.order = c.order.data();
+        p.size = static_cast<int64_t>(c.order.size());
+        p.mark = &mark;
+        p.stamp = &stamp;
+        return p;
+    }
     std::vector<int64_t> part_scratch;
     ce::CategoricalCandidates cat;
     ce::ContinuousCandidates cont;
@@ -692,8 +714,9 @@ py::object find_best_split_impl(py::handle self) {
             if (dbg) debug("Testing split on continuous colummn " + str(label));
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
             Column& c = ctx.doubles(i);
+            ce::Presorted pre = ctx.presorted(i);
             ce::continuous_candidates(rs.begin(), rs.size(), c.doubles, ycodes, K, min_samples, number_of_samples,
-                                      ctx.cont_scratch, ctx.cont);
+                                      ctx.cont_scratch, ctx.cont, &pre);
             auto cand = ctx.cont;
             if (cand.splittable) {
                 if (dbg) debug("Quantile Step = " + fmt_double(cand.step));
