@@ -668,3 +668,33 @@ def test_summary_without_valid_segments():
         s = tree.get_demographic_summary(merge)
         assert list(s.columns) == ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
         assert len(s) == 0
+
+
+@pytest.mark.parametrize("categorical", [None, [], [0], [""]])
+def test_column_types_guessed_when_no_list_is_supplied(monkeypatch, categorical):
+    import quelvo_core.utils as utils
+
+    seen = []
+
+    def fake_guess(data, names_col):
+        seen.append(list(names_col))
+        return np.array(["c"]), np.array(["b"])
+
+    monkeypatch.setattr(utils, "guess_cont_cat_col", fake_guess, raising=False)
+    x = pd.DataFrame({"b": [1.0, 2.0, 3.0, 4.0], "c": ["u", "v", "u", "v"]})
+    kw = {} if categorical is None else {"categorical": categorical, "continuous": []}
+    tree = QuelvoEDADecisionTree(x, np.array([0, 1, 0, 1]), build=False, **kw)
+    assert seen == [["b", "c"]]
+    assert list(tree.categorical) == ["c"] and list(tree.continuous) == ["b"]
+    assert tree.config["cat_sets"] == {"c": {"u", "v"}}
+
+
+@pytest.mark.parametrize(
+    "significance, samples, expected",
+    [(0.01, 5, True), (0.05, 5, False), (0.01, 2, True), (0.01, 1, False), (float("nan"), 5, False)],
+)
+def test_is_valid_segment(significance, samples, expected):
+    x, y, cat, cont = make_case("mixed")
+    node = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, build=False)
+    node.significance, node.number_of_samples = significance, samples
+    assert bool(node.is_valid_segment()) is expected
