@@ -379,9 +379,15 @@ bool metric_is_ks(py::handle self) {
 
 py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t* counts2, int64_t n2,
                      const ce::KsResult& r) {
-    uint64_t bits;
-    std::memcpy(&bits, &r.d_raw, sizeof bits);
-    auto key = std::make_tuple(n1, n2, bits);
+    // the exact method's p-value depends on the sizes and the raw statistic; the asymptotic one
+    // on the statistic and the rounded effective size only
+    double m = static_cast<double>(std::max(n1, n2)), nn = static_cast<double>(std::min(n1, n2));
+    double en = m * nn / (m + nn);
+    double en_round = std::nearbyint(en);
+    uint64_t bits, en_bits;
+    std::memcpy(&bits, r.exact ? &r.d_raw : &r.d, sizeof bits);
+    std::memcpy(&en_bits, &en_round, sizeof en_bits);
+    auto key = r.exact ? std::make_tuple(n1, n2, bits) : std::make_tuple(int64_t(-1), static_cast<int64_t>(en_bits), bits);
     auto it = ctx.pmemo.find(key);
     if (it != ctx.pmemo.end()) return it->second;
     py::object p;
@@ -394,8 +400,6 @@ py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t
         };
         p = getitem1(ks_2samp()(mk(counts1), mk(counts2)));
     } else {
-        double m = static_cast<double>(std::max(n1, n2)), nn = static_cast<double>(std::min(n1, n2));
-        double en = m * nn / (m + nn);
         py::object sf = attr_cached("scipy.stats", "kstwo").attr("sf")(np_float64(r.d), np().attr("round")(en));
         p = np().attr("clip")(sf, 0, 1);
     }
@@ -1153,7 +1157,7 @@ py::object quelvo_init(Bound& a) {
         config["cat_sets"] = cat_sets;
         py::dict ord;
         py::object enc = config.contains("encoders") ? py::object(config["encoders"]) : py::object(py::none());
-        bool use_enc = !enc.is_none() && py::isinstance<py::dict>(enc) && py::len(enc) > 0;
+        bool use_enc = !enc.is_none() && truthy(enc);
         for (py::handle name : categorical) {
             py::object column = x[name];
             py::object values;
