@@ -86,7 +86,8 @@ class Ref:
                     pts = [k * step for k in range(1, int(np.floor(1 / step)))]
                     nn = vals[~np.isnan(vals)]
                     qs = np.unique(np.quantile(nn, pts)) if pts and len(nn) else np.array([])
-                    cuts = qs if len(qs) >= 2 else np.unique(nn)
+                    # the fallback cuts are the column's own values (integers stay integers)
+                    cuts = qs if len(qs) >= 2 else np.unique(col.to_numpy()[~np.isnan(vals)])
                     for c in cuts:
                         left, right = vals <= c, vals > c
                         if not left.any() or not right.any():
@@ -137,10 +138,16 @@ def make_case(kind, n=60, seed=0):
         x = pd.DataFrame({"b": rng.normal(size=n), "c": rng.choice(["u", "v"], n)})
         y = rng.rand(n) < 0.5
         return x, y, ["c"], ["b"]
+    if kind == "series_target_object_column":
+        idx = rng.permutation(n) + 100
+        c = rng.choice(["u", "v", None], n).astype(object)
+        x = pd.DataFrame({"c": c, "b": rng.randint(0, 4, n)}, index=idx)
+        y = pd.Series(rng.randint(0, 2, n), index=idx)
+        return x, y, ["c"], ["b"]
     raise ValueError(kind)
 
 
-CASES = ["mixed", "ties", "nan", "int_labels_constant", "bool_target"]
+CASES = ["mixed", "ties", "nan", "int_labels_constant", "bool_target", "series_target_object_column"]
 
 
 def same(a, b):
