@@ -8,6 +8,7 @@
 // subclass overrides is called through normal attribute look-up instead.
 #include "quelvo_core/eda_decisiontree.h"
 
+#include "core/array_view.h"
 #include "core/eda_tree.h"
 #include "support/classdef.h"
 #include "support/modules.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -331,6 +333,8 @@ std::shared_ptr<Ctx> new_ctx(py::handle x, py::handle y) {
     ctx->x = py::reinterpret_borrow<py::object>(x);
     ctx->y = py::reinterpret_borrow<py::object>(y);
     ctx->n = static_cast<int64_t>(py::len(x));
+    // sized once: references to columns stay valid while Python hooks run
+    ctx->cols.resize(py::len(x.attr("columns")));
     return ctx;
 }
 
@@ -667,7 +671,11 @@ py::object find_best_split_impl(py::handle self) {
             if (dbg) debug("Testing split on categorical colummn " + str(label));
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
             Column& c = ctx.codes(i);
-            ce::categorical_candidates(rs.begin(), rs.size(), c.codes.data(), ycodes, K, c.slot, ctx.cat);
+            {
+                std::optional<py::gil_scoped_release> nogil;
+                if (rs.size() >= qv::core::GIL_RELEASE_THRESHOLD) nogil.emplace();
+                ce::categorical_candidates(rs.begin(), rs.size(), c.codes.data(), ycodes, K, c.slot, ctx.cat);
+            }
             auto cand = ctx.cat;  // copy: scorers called through Python may re-enter the search
             size_t nc = cand.codes.size();
             bool all_native = h.score_split_categorical && ks_native && h.score_masked_segment;
@@ -719,8 +727,12 @@ py::object find_best_split_impl(py::handle self) {
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
             Column& c = ctx.doubles(i);
             ce::Presorted pre = ctx.presorted(i);
-            ce::continuous_candidates(rs.begin(), rs.size(), c.doubles, ycodes, K, min_samples, number_of_samples,
-                                      ctx.cont_scratch, ctx.cont, &pre);
+            {
+                std::optional<py::gil_scoped_release> nogil;
+                if (rs.size() >= qv::core::GIL_RELEASE_THRESHOLD) nogil.emplace();
+                ce::continuous_candidates(rs.begin(), rs.size(), c.doubles, ycodes, K, min_samples,
+                                          number_of_samples, ctx.cont_scratch, ctx.cont, &pre);
+            }
             auto cand = ctx.cont;
             if (cand.splittable) {
                 if (dbg) debug("Quantile Step = " + fmt_double(cand.step));
