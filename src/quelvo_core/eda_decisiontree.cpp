@@ -264,6 +264,7 @@ struct RowSet {
 
 // process-lifetime references (never released: they outlive interpreter finalisation)
 py::object& g_rowset_type = *new py::object();
+py::object& g_quelvo_init = *new py::object();  // QuelvoBaseEDADecisionTree.__init__
 
 // ---------------------------------------------------------------------------------------
 // Hooks: which operations a node's class overrides.
@@ -849,6 +850,10 @@ bool stop_split_impl(py::handle self) {
     return false;
 }
 
+py::object quelvo_init_args(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+                            py::object min_samples, py::object max_depth, py::object build, py::object seg,
+                            py::dict config);
+
 // Makes the child for side `k` of the frame's split; returns true when its growth was
 // deferred onto the stack.
 bool make_child(GrowthLoop& loop, size_t idx, int k) {
@@ -880,7 +885,21 @@ bool make_child(GrowthLoop& loop, size_t idx, int k) {
     loop.constructing = true;
     loop.deferred = false;
     loop.expect_x = kw["x"].ptr();
-    py::object child = cls(**kw);
+    py::object child;
+    PyTypeObject* ct = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call && ct->tp_new == PyBaseObject_Type.tp_new &&
+        same(cls, "__init__", g_quelvo_init)) {
+        // what calling the class does, without the round trip through keyword parsing
+        PyObject* o = ct->tp_new(ct, py::tuple().ptr(), nullptr);
+        if (!o) throw py::error_already_set();
+        child = py::reinterpret_steal<py::object>(o);
+        py::dict cfg;
+        for (auto item : config) cfg[item.first] = item.second;
+        quelvo_init_args(child, kw["x"], kw["y"], kw["mask"], kw["depth"], kw["min_samples"], kw["max_depth"],
+                         kw["build"], kw["segment_name"], cfg);
+    } else {
+        child = cls(**kw);
+    }
     loop.constructing = false;
     loop.stack[idx].child = child;
     return loop.deferred;
@@ -979,7 +998,17 @@ bool step_frame(GrowthLoop& loop, size_t idx) {
         bool stop = h.stop_split ? stop_split_impl(self) : truthy(self.attr("stop_split")());
         if (stop) return true;
         if (rich(parts[0], py::float_(NEG_INF), Py_EQ)) return true;
-        py::object label = self.attr("x").attr("columns")[parts[1]];
+        py::object label;
+        {
+            RowSet& rs0 = rows_of(self);
+            py::object sx = self.attr("x");
+            if (sx.ptr() == rs0.ctx->x.ptr() && PyLong_CheckExact(parts[1].ptr())) {
+                py::list ll = rs0.ctx->label_list();
+                int64_t ci = parts[1].cast<int64_t>();
+                if (ci >= 0 && ci < static_cast<int64_t>(ll.size())) label = ll[ci];
+            }
+            if (!label) label = sx.attr("columns")[parts[1]];
+        }
         if (debug_on())
             debug("Best split is for feature " + str(label) + " for value " + str(parts[2]) + " with score " +
                   str(parts[0]));
@@ -1128,9 +1157,9 @@ bool list_supplied(py::handle lst) {
 
 py::object& g_base_init = *new py::object();
 
-py::object quelvo_init(Bound& a) {
-    py::object self = a["self"];
-    py::dict config = py::dict(a.var_kwargs);
+py::object quelvo_init_args(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+                            py::object min_samples, py::object max_depth, py::object build, py::object seg,
+                            py::dict config) {
     self.attr("config") = config;
     py::object continuous = config.contains("continuous") ? py::object(config["continuous"]) : py::object(py::list());
     py::object categorical =
@@ -1140,7 +1169,6 @@ py::object quelvo_init(Bound& a) {
     py::object metric = config.contains("distance_metric") ? py::object(config["distance_metric"]) : ks_2samp();
     self.attr("distance_metric") = metric;
     config["distance_metric"] = metric;
-    py::object x = a["x"];
     bool cont_sup = list_supplied(continuous), cat_sup = list_supplied(categorical);
     if (cont_sup && cat_sup) {
     } else if (cont_sup) {
@@ -1189,8 +1217,7 @@ py::object quelvo_init(Bound& a) {
     self.attr("threshold") = threshold;
     config["threshold"] = threshold;
     // the node constructor (it ignores the configuration entries it is also given)
-    base_init_args(self, x, a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"], a["build"],
-                   a["segment_name"]);
+    base_init_args(self, x, y, mask, depth, min_samples, max_depth, build, seg);
     if (order) {
         py::dict d = self.attr("__dict__");
         if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
@@ -1199,6 +1226,11 @@ py::object quelvo_init(Bound& a) {
         }
     }
     return py::none();
+}
+
+py::object quelvo_init(Bound& a) {
+    return quelvo_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
+                            a["build"], a["segment_name"], py::dict(a.var_kwargs));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1780,6 +1812,7 @@ void init_eda_decisiontree(py::module_& m) {
             .abstract_method("score_split_continuous", sn_sig, [](Bound&) -> py::object { return py::float_(0.0); })
             .abstract_method("score_segment", ss_sig, [](Bound&) -> py::object { return py::make_tuple(0.0, 1.0); })
             .build();
+    g_quelvo_init = qbase.attr("__init__");
     g_fn.is_categorical = qbase.attr("is_categorical");
     g_fn.is_continuous = qbase.attr("is_continuous");
     g_fn.is_valid_segment = qbase.attr("is_valid_segment");
