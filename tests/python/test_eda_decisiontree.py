@@ -705,3 +705,20 @@ def test_is_valid_segment(significance, samples, expected):
     node = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, build=False)
     node.significance, node.number_of_samples = significance, samples
     assert bool(node.is_valid_segment()) is expected
+
+
+def test_subclass_constructor_receives_every_child_keyword():
+    received = []
+
+    class T(QuelvoEDADecisionTree):
+        def __init__(self, x, y, **kw):
+            received.append(sorted(kw))
+            super().__init__(x, y, **kw)
+
+    x, y, cat, cont = make_case("mixed", n=30)
+    tree = T(x, y, categorical=cat, continuous=cont, max_depth=1, extra=5)
+    assert received[0] == ["categorical", "continuous", "extra", "max_depth"]
+    expected = sorted(["mask", "depth", "min_samples", "max_depth", "segment_name", "build", "extra",
+                       "continuous", "categorical", "distance_metric", "cat_sets", "threshold"])
+    assert received[1:] == [expected, expected]
+    assert [c.depth for c in tree.children] == [1, 1]
