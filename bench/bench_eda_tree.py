@@ -2,7 +2,8 @@
 grown scikit-learn DecisionTreeClassifier on the bundled Adult data and on it replicated
 ten times.
 
-Run from the repository root:  PYTHONPATH=build/dev python3 bench/bench_eda_tree.py
+Run from the repository root:  PYTHONPATH=build/dev python3 bench/bench_eda_tree.py [--summary]
+(--summary also times the demographic summary on the small table).
 """
 import gc
 import os
@@ -117,6 +118,14 @@ def bench(replicate, repeats, with_summary=False):
 
 
 if __name__ == "__main__":
-    reps = int(sys.argv[1]) if len(sys.argv) > 1 else 2
-    bench(1, reps, with_summary="--summary" in sys.argv)
-    bench(10, 1)
+    # every case runs in a fresh process so its peak memory is its own
+    if "--case" in sys.argv:
+        replicate = int(sys.argv[sys.argv.index("--case") + 1])
+        bench(replicate, 2 if replicate == 1 else 1, with_summary="--summary" in sys.argv)
+    else:
+        import subprocess
+
+        extra = ["--summary"] if "--summary" in sys.argv else []
+        for replicate in (1, 10):
+            subprocess.run([sys.executable, "-u", __file__, "--case", str(replicate)] + (extra if replicate == 1 else []),
+                           check=True)

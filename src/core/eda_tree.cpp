@@ -150,7 +150,11 @@ void categorical_candidates(const int64_t* rows, int64_t nrows, const int32_t* c
         }
     }
     for (int32_t c : out.codes) slot[static_cast<size_t>(c) + 1] = -1;
-    // order of first appearance in table order
+    // order of first appearance in table order: already so when the rows come in ascending order
+    // (the growth keeps every node's rows ascending)
+    bool ascending = true;
+    for (size_t j = 1; j < out.first_row.size() && ascending; ++j) ascending = out.first_row[j - 1] < out.first_row[j];
+    if (ascending) return;
     size_t m = out.codes.size();
     std::vector<size_t> order(m);
     std::iota(order.begin(), order.end(), 0);

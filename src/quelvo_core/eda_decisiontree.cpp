@@ -546,9 +546,6 @@ double native_sides(Ctx& ctx, const int64_t* left, int64_t nl, const int64_t* ri
     return s;
 }
 
-py::object column_label(py::handle self, int64_t idx) {
-    return self.attr("x").attr("columns")[py::int_(idx)];
-}
 
 py::object score_split_generic(py::handle self, py::handle split_value, py::handle split_col_idx, bool continuous) {
     py::object x_mask = self.attr("x_mask");
@@ -588,8 +585,6 @@ py::object score_split_generic(py::handle self, py::handle split_value, py::hand
 // ---------------------------------------------------------------------------------------
 // Split search (QuelvoBaseEDADecisionTree.find_best_split)
 
-bool same_x_early(py::handle x, Ctx& ctx) { return x.ptr() == ctx.x.ptr(); }
-
 bool is_cat(py::handle self, const Hooks& h, py::handle label, py::handle lst = py::handle()) {
     if (h.is_categorical) return contains(lst ? lst : py::handle(self.attr("categorical")), label);
     return truthy(self.attr("is_categorical")(label));
@@ -611,7 +606,7 @@ py::object find_best_split_impl(py::handle self) {
     Ctx& ctx = *rs.ctx;
     py::object x = self.attr("x");
     py::object columns = x.attr("columns");
-    py::list label_list = same_x_early(x, ctx) ? py::list(ctx.label_list()) : py::list(columns);
+    py::list label_list = x.ptr() == ctx.x.ptr() ? py::list(ctx.label_list()) : py::list(columns);
     py::object cat_list = h.is_categorical ? py::object(self.attr("categorical")) : py::object();
     py::object cont_list = h.is_continuous ? py::object(self.attr("continuous")) : py::object();
     int64_t nfeat = self.attr("number_of_features").cast<int64_t>();
@@ -822,7 +817,7 @@ struct GrowthLoop {
 };
 thread_local GrowthLoop* g_loop = nullptr;
 
-std::string display_value(py::handle self, py::handle label, py::handle value, bool categorical) {
+std::string display_value(py::handle self, py::handle label, py::handle value) {
     py::dict config = self.attr("config");
     std::string text;
     bool decoded = false;
@@ -836,7 +831,6 @@ std::string display_value(py::handle self, py::handle label, py::handle value, b
         }
     }
     if (!decoded) text = str(value);
-    (void)categorical;
     return text;
 }
 
@@ -953,7 +947,7 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
         c2 = rowset_from_mask(ctx2, m2);
     }
     // names and structured conditions
-    std::string text = display_value(self, label, f.split_item, f.categorical);
+    std::string text = display_value(self, label, f.split_item);
     std::string shown = f.categorical ? "\"" + text + "\"" : text;
     const char* s1 = f.categorical ? "==" : "<=";
     const char* s2 = f.categorical ? "!=" : ">";
