@@ -134,6 +134,14 @@ struct Ctx {
     std::vector<std::pair<double, int64_t>> cont_scratch;
     std::vector<uint32_t> mark;
     uint32_t stamp = 0;
+    // Sort orders carried down the tree: for the buffer `order_buf`, corder[i][lo:hi] holds the
+    // rows of the node with range [lo, hi) ordered by column i (missing values last); every
+    // partition of a node's range partitions these ranges the same way.
+    std::shared_ptr<std::vector<int64_t>> order_buf;
+    bool order_buf_partitioned = false;
+    std::vector<std::vector<int64_t>> corder;
+    std::vector<uint8_t> side;
+    std::vector<int64_t> side_scratch;
     ce::Presorted presorted(int64_t i) {
         Column& c = doubles(i);
         if (!c.order_made) {
@@ -235,6 +243,7 @@ struct RowSet {
     std::shared_ptr<std::vector<int64_t>> buf;
     int64_t lo = 0, hi = 0;
     bool partitioned = false;
+    bool orders_ok = false;  // the carried sort orders cover this range
     py::object given_mask;  // the array a caller passed, returned as is by `mask`
     std::shared_ptr<const Cond> conds;
     bool has_conds = false;
@@ -722,12 +731,27 @@ py::object find_best_split_impl(py::handle self) {
             if (dbg) debug("Testing split on continuous colummn " + str(label));
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
             Column& c = ctx.doubles(i);
+            const int64_t* node_sorted = nullptr;
+            if (!ctx.order_buf && !rs.partitioned && rs.lo == 0 && rs.hi == static_cast<int64_t>(rs.buf->size())) {
+                ctx.order_buf = rs.buf;  // the first node searched on a fresh buffer: the root
+                rs.orders_ok = true;
+            }
+            // a node's range in the orders stays sorted only until the node itself is partitioned
+            if (rs.orders_ok && !rs.partitioned && rs.buf == ctx.order_buf) {
+                if (ctx.corder.size() <= static_cast<size_t>(i)) ctx.corder.resize(static_cast<size_t>(i) + 1);
+                std::vector<int64_t>& o = ctx.corder[static_cast<size_t>(i)];
+                if (o.empty() && !ctx.order_buf_partitioned && !ctx.order_buf->empty()) {
+                    o = *ctx.order_buf;
+                    ce::sort_rows_by_value(o.data(), static_cast<int64_t>(o.size()), c.doubles);
+                }
+                if (!o.empty()) node_sorted = o.data() + rs.lo;
+            }
             ce::Presorted pre = ctx.presorted(i);
             {
                 std::optional<py::gil_scoped_release> nogil;
                 if (rs.size() >= qv::core::GIL_RELEASE_THRESHOLD) nogil.emplace();
                 ce::continuous_candidates(rs.begin(), rs.size(), c.doubles, ycodes, K, min_samples,
-                                          number_of_samples, ctx.cont_scratch, ctx.cont, &pre);
+                                          number_of_samples, ctx.cont_scratch, ctx.cont, &pre, node_sorted);
             }
             auto cand = ctx.cont;
             if (cand.splittable) {
@@ -922,7 +946,19 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
                                                      ctx.part_scratch)
                                : ce::partition_cut(rs.begin(), rs.size(), ctx.doubles(col).doubles, rs.split_cut,
                                                    ctx.part_scratch);
+        bool carry = rs.orders_ok && !rs.partitioned && rs.buf == ctx.order_buf;
         rs.partitioned = true;
+        if (carry) {
+            // carry the column orders: the same three-way split of the range in every order
+            ctx.side.resize(static_cast<size_t>(ctx.n));
+            int64_t* b = rs.begin();
+            for (int64_t k = 0; k < rs.size(); ++k)
+                ctx.side[b[k]] = k < p.first ? 0 : (k < p.first + p.second ? 1 : 2);
+            for (auto& o : ctx.corder)
+                if (!o.empty()) ce::partition_by_side(o.data() + rs.lo, rs.size(), ctx.side.data(), ctx.side_scratch);
+            ctx.order_buf_partitioned = true;
+            c1.orders_ok = c2.orders_ok = true;
+        }
         c1.buf = c2.buf = rs.buf;
         c1.lo = rs.lo;
         c1.hi = rs.lo + p.first;

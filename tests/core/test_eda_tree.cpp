@@ -202,3 +202,19 @@ TEST(EdaCandidates, PresortedScanEqualsSort) {
     EXPECT_EQ(a.left_counts, b.left_counts);
     EXPECT_EQ(a.nonmissing_counts, b.nonmissing_counts);
 }
+
+TEST(EdaPartition, CarriedOrdersStaySorted) {
+    double nan = std::nan("");
+    double col[] = {3, nan, 1, 3, 0, 2};
+    int64_t rows[] = {0, 1, 2, 3, 4, 5};
+    ce::sort_rows_by_value(rows, 6, col);
+    EXPECT_EQ(std::vector<int64_t>(rows, rows + 6), (std::vector<int64_t>{4, 2, 5, 0, 3, 1}));
+    uint8_t side[] = {1, 2, 0, 1, 0, 1};
+    std::vector<int64_t> scratch;
+    ce::partition_by_side(rows, 6, side, scratch);
+    // each group keeps the value order
+    EXPECT_EQ(std::vector<int64_t>(rows, rows + 6), (std::vector<int64_t>{4, 2, 5, 0, 3, 1}));
+    uint8_t side2[] = {0, 0, 1, 2, 1, 0};
+    ce::partition_by_side(rows, 6, side2, scratch);
+    EXPECT_EQ(std::vector<int64_t>(rows, rows + 6), (std::vector<int64_t>{5, 0, 1, 4, 2, 3}));
+}
