@@ -746,7 +746,8 @@ py::object find_best_split_impl(py::handle self) {
                 }
                 if (!o.empty()) node_sorted = o.data() + rs.lo;
             }
-            ce::Presorted pre = ctx.presorted(i);
+            ce::Presorted pre;
+            if (!node_sorted) pre = ctx.presorted(i);
             {
                 std::optional<py::gil_scoped_release> nogil;
                 if (rs.size() >= qv::core::GIL_RELEASE_THRESHOLD) nogil.emplace();
