@@ -247,7 +247,6 @@ struct RowSet {
     py::object given_mask;  // the array a caller passed, returned as is by `mask`
     std::shared_ptr<const Cond> conds;
     bool has_conds = false;
-    py::object name_obj;  // the segment name (str) the conditions spell
     // the last split found natively
     int split_kind = 0;  // 1 categorical, 2 continuous
     int64_t split_col = -1;
@@ -274,6 +273,31 @@ struct RowSet {
 // process-lifetime references (never released: they outlive interpreter finalisation)
 py::object& g_rowset_type = *new py::object();
 py::object& g_quelvo_init = *new py::object();  // QuelvoBaseEDADecisionTree.__init__
+// Passed as the segment name of a child whose name its conditions spell: the name is then made
+// when read (a deep tree's names would otherwise take most of its memory).
+py::object& g_lazy_name = *new py::object();
+
+std::string cond_chain_name(const RowSet& rs) {
+    std::vector<const Cond*> chain;
+    for (auto c = rs.conds; c; c = c->parent) chain.push_back(c.get());
+    std::string out;
+    for (size_t i = chain.size(); i-- > 0;) {
+        const Cond* c = chain[i];
+        bool quoted = c->op == "==" || c->op == "!=";
+        if (!out.empty()) out += " and ";
+        out += str(c->label) + " " + c->op + " " + (quoted ? "\"" + c->text + "\"" : c->text);
+    }
+    return out;
+}
+
+// Whether a node's name is the one its conditions spell.
+bool name_from_conds(py::handle node, const RowSet& rs) {
+    if (!rs.has_conds) return false;
+    py::dict d = node.attr("__dict__");
+    if (!d.contains("segment_name")) return true;
+    py::object seg = d["segment_name"];
+    return py::isinstance<py::str>(seg) && seg.cast<std::string>() == cond_chain_name(rs);
+}
 
 // ---------------------------------------------------------------------------------------
 // Hooks: which operations a node's class overrides.
@@ -892,7 +916,7 @@ bool make_child(GrowthLoop& loop, size_t idx, int k) {
 
     kw["min_samples"] = self.attr("min_samples");
     kw["max_depth"] = self.attr("max_depth");
-    kw["segment_name"] = f.child_rows[k].name_obj;
+    kw["segment_name"] = py::str(name);
     kw["build"] = py::bool_(expand);
     py::dict config = self.attr("config");
     for (auto item : config) {
@@ -914,8 +938,9 @@ bool make_child(GrowthLoop& loop, size_t idx, int k) {
         child = py::reinterpret_steal<py::object>(o);
         py::dict cfg;
         for (auto item : config) cfg[item.first] = item.second;
+        py::object seg = f.child_rows[k].has_conds ? g_lazy_name : py::object(kw["segment_name"]);
         quelvo_init_args(child, kw["x"], kw["y"], kw["mask"], kw["depth"], kw["min_samples"], kw["max_depth"],
-                         kw["build"], kw["segment_name"], cfg);
+                         kw["build"], seg, cfg);
     } else {
         child = cls(**kw);
     }
@@ -992,7 +1017,7 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
     std::string parent = str(seg);
     bool has_parent = truthy(seg);
     std::shared_ptr<const Cond> pconds;
-    bool chain = rs.has_conds && rs.name_obj && (rs.name_obj.ptr() == seg.ptr() || rich(rs.name_obj, seg, Py_EQ));
+    bool chain = name_from_conds(self, rs);
     if (chain) pconds = rs.conds;
     const char* syms[2] = {s1, s2};
     RowSet* cs[2] = {&c1, &c2};
@@ -1008,7 +1033,6 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
             cs[k]->conds = c;
             cs[k]->has_conds = true;
         }
-        cs[k]->name_obj = py::str(f.child_names[k]);
         f.child_rows[k] = *cs[k];
     }
     (void)h;
@@ -1153,7 +1177,13 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
     self.attr("max_depth") = max_depth;
     self.attr("number_of_samples") = py::int_(rs.size());
     self.attr("number_of_features") = py::int_(py::len(x.attr("columns")));
-    self.attr("segment_name") = seg;
+    bool lazy = seg.ptr() == g_lazy_name.ptr();
+    if (lazy) {
+        RowSet& r0 = rows.cast<RowSet&>();
+        if (!r0.has_conds) raise_value_error("segment name missing");
+    } else {
+        self.attr("segment_name") = seg;
+    }
     Hooks h = hooks_of(self);
     py::object res = h.calculate_score ? calculate_score_impl(self) : self.attr("calculate_score")();
     auto parts = unpack(res, 2);
@@ -1161,6 +1191,7 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
     self.attr("significance") = parts[1];
     if (truthy(build)) {
         if (debug_on()) {
+            if (lazy) seg = py::str(cond_chain_name(rs));
             if (truthy(seg))
                 debug("Expanding node for " + str(seg) + " with " + std::to_string(rs.size()) +
                       " samples and score = " + str(parts[0]));
@@ -1461,7 +1492,7 @@ py::object node_simplified_name(py::handle node, const Hooks& h) {
         py::dict d = node.attr("__dict__");
         if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
             RowSet& rs = py::object(d["_rows"]).cast<RowSet&>();
-            if (rs.has_conds && rs.name_obj && (rs.name_obj.ptr() == seg.ptr() || rich(rs.name_obj, seg, Py_EQ))) {
+            if (name_from_conds(node, rs)) {
                 std::vector<SCond> conds;
                 for (auto c = rs.conds; c; c = c->parent) {
                     SCond s;
@@ -1739,6 +1770,7 @@ void init_eda_decisiontree(py::module_& m) {
                             return py::make_tuple(np().attr("asarray"), py::make_tuple(a));
                         });
     py::delattr(m, "_Rows");
+    g_lazy_name = builtins().attr("object")();
 
     // --- BaseEDADecisionTree
     static const Signature init_sig("BaseEDADecisionTree.__init__",
@@ -1797,6 +1829,27 @@ void init_eda_decisiontree(py::module_& m) {
                     })
             .method("tree_traversal", trav_sig, [](Bound& a) { return tree_traversal_impl(a[size_t(0)], a[1]); },
                     "\n        Traverse a tree and print out all the leaves\n        ")
+            .method_raw("__getattr__",
+                        [](py::args args, py::kwargs) -> py::object {
+                            py::object self = args[0];
+                            py::object name = args[1];
+                            py::dict d = self.attr("__dict__");
+                            if (py::isinstance<py::str>(name) && name.cast<std::string>() == "segment_name" &&
+                                d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
+                                RowSet& rs = py::object(d["_rows"]).cast<RowSet&>();
+                                if (rs.has_conds) return py::str(cond_chain_name(rs));
+                            }
+                            raise_args(PyExc_AttributeError,
+                                       py::make_tuple(py::str("'{}' object has no attribute '{}'")
+                                                          .attr("format")(py::type::of(self).attr("__name__"), name)));
+                        })
+            .method_raw("__getstate__",
+                        [](py::args args, py::kwargs) -> py::object {
+                            py::object self = args[0];
+                            py::dict state(self.attr("__dict__"));
+                            if (!state.contains("segment_name")) state["segment_name"] = self.attr("segment_name");
+                            return state;
+                        })
             .property("mask", mask_get, mask_set)
             .property("x_mask", [](py::object self) -> py::object { return self.attr("x").attr("iloc")[node_mask(self)]; })
             .property("y_mask", [](py::object self) -> py::object { return self.attr("y")[node_mask(self)]; })
