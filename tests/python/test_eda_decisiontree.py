@@ -722,3 +722,17 @@ def test_subclass_constructor_receives_every_child_keyword():
                        "continuous", "categorical", "distance_metric", "cat_sets", "threshold"])
     assert received[1:] == [expected, expected]
     assert [c.depth for c in tree.children] == [1, 1]
+
+
+def test_renamed_node_is_simplified_from_its_new_name():
+    x, y, cat, cont = make_case("mixed", n=200)
+    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, threshold=1.01, max_depth=1)
+    child = tree.children[0]
+    original = child.segment_name
+    assert original and "segment_name" not in vars(child) or vars(child)["segment_name"] == original
+    child.segment_name = "b <= 35 and b <= 20"
+    assert child.segment_name == "b <= 35 and b <= 20"
+    keys = list(tree.get_segments())
+    assert "b <= 20.0" in keys
+    with pytest.raises(AttributeError, match="has no attribute 'nothing'"):
+        child.nothing
