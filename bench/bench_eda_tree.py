@@ -2,7 +2,8 @@
 grown scikit-learn DecisionTreeClassifier on the bundled Adult data and on it replicated
 ten times.
 
-Run from the repository root:  PYTHONPATH=build/dev python3 bench/bench_eda_tree.py
+Run from the repository root:  PYTHONPATH=build/dev python3 bench/bench_eda_tree.py [--summary]
+(--summary also times the demographic summary on the small table).
 """
 import gc
 import os
@@ -75,7 +76,7 @@ def count_nodes(root):
     return n
 
 
-def bench(replicate, repeats):
+def bench(replicate, repeats, with_summary=False):
     x, y, cat, cont = load(replicate)
     input_mb = (x.memory_usage(index=False).sum() + y.nbytes) / 2**20
     xs = x.to_numpy(dtype=np.float64)
@@ -99,18 +100,32 @@ def bench(replicate, repeats):
         peak = max(peak, m.peak - m.base)
         nodes = count_nodes(tree)
         del tree
-    t = time.perf_counter()
-    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
-    summary = tree.get_demographic_summary()
-    t_summary = time.perf_counter() - t - min(times)
     print(f"rows={len(x):>7}  input={input_mb:7.1f} MB  nodes={nodes}")
     print(f"  sklearn fully grown fit: {min(sk_times):8.3f} s")
     print(f"  exploratory tree       : {min(times):8.3f} s   ratio {min(times) / min(sk_times):6.1f}x (target <= 10x)")
-    print(f"  demographic summary    : {t_summary:8.3f} s   ({len(summary)} segments)")
     print(f"  peak extra memory      : {peak:8.1f} MB   = {peak / input_mb:5.1f}x input (target <= 4x)")
+    if with_summary:
+        # The summary holds one full-length mask per valid segment, and consolidation runs
+        # SciPy's exact Kolmogorov-Smirnov p-value for every nested pair of segments below
+        # 10000 rows: both grow fast with the table, so they are timed on the small table only.
+        tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+        t = time.perf_counter()
+        built = tree.get_demographic_summary(merge_subsegments=False)
+        print(f"  summary as built       : {time.perf_counter() - t:8.3f} s   ({len(built)} segments)")
+        t = time.perf_counter()
+        summary = tree.get_demographic_summary()
+        print(f"  consolidated summary   : {time.perf_counter() - t:8.3f} s   ({len(summary)} segments)")
 
 
 if __name__ == "__main__":
-    reps = int(sys.argv[1]) if len(sys.argv) > 1 else 2
-    bench(1, reps)
-    bench(10, 1)
+    # every case runs in a fresh process so its peak memory is its own
+    if "--case" in sys.argv:
+        replicate = int(sys.argv[sys.argv.index("--case") + 1])
+        bench(replicate, 2 if replicate == 1 else 1, with_summary="--summary" in sys.argv)
+    else:
+        import subprocess
+
+        extra = ["--summary"] if "--summary" in sys.argv else []
+        for replicate in (1, 10):
+            subprocess.run([sys.executable, "-u", __file__, "--case", str(replicate)] + (extra if replicate == 1 else []),
+                           check=True)

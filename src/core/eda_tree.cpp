@@ -150,7 +150,11 @@ void categorical_candidates(const int64_t* rows, int64_t nrows, const int32_t* c
         }
     }
     for (int32_t c : out.codes) slot[static_cast<size_t>(c) + 1] = -1;
-    // order of first appearance in table order
+    // order of first appearance in table order: already so when the rows come in ascending order
+    // (the growth keeps every node's rows ascending)
+    bool ascending = true;
+    for (size_t j = 1; j < out.first_row.size() && ascending; ++j) ascending = out.first_row[j - 1] < out.first_row[j];
+    if (ascending) return;
     size_t m = out.codes.size();
     std::vector<size_t> order(m);
     std::iota(order.begin(), order.end(), 0);
@@ -175,7 +179,8 @@ void categorical_candidates(const int64_t* rows, int64_t nrows, const int32_t* c
 
 void continuous_candidates(const int64_t* rows, int64_t nrows, const double* col, const int32_t* ycodes, int K,
                            double min_samples, int64_t number_of_samples,
-                           std::vector<std::pair<double, int64_t>>& scratch, ContinuousCandidates& out) {
+                           std::vector<std::pair<double, int64_t>>& scratch, ContinuousCandidates& out,
+                           const Presorted* presorted, const int64_t* node_sorted) {
     out.splittable = false;
     out.from_quantiles = false;
     out.cuts.clear();
@@ -185,19 +190,51 @@ void continuous_candidates(const int64_t* rows, int64_t nrows, const double* col
     out.nonmissing_counts.assign(static_cast<size_t>(K), 0);
     scratch.clear();
     bool has_missing = false;
-    for (int64_t i = 0; i < nrows; ++i) {
-        int64_t r = rows[i];
-        double v = col[r];
-        if (std::isnan(v)) {
-            has_missing = true;
-            continue;
+    // a scan of the table's order beats a sort once the node holds a good part of the table
+    double sort_cost = static_cast<double>(nrows) * std::log2(static_cast<double>(nrows) + 2.0);
+    if (node_sorted) {
+        for (int64_t i = 0; i < nrows; ++i) {
+            int64_t r = node_sorted[i];
+            double v = col[r];
+            if (std::isnan(v)) {
+                has_missing = true;
+                break;  // missing values come last
+            }
+            scratch.emplace_back(v, r);
         }
-        scratch.emplace_back(v, r);
+    } else if (presorted && presorted->order && sort_cost > 0.5 * static_cast<double>(presorted->size)) {
+        std::vector<uint32_t>& mark = *presorted->mark;
+        uint32_t stamp = ++*presorted->stamp;
+        if (stamp == 0) {  // wrapped: clear the marks
+            std::fill(mark.begin(), mark.end(), 0u);
+            stamp = ++*presorted->stamp;
+        }
+        for (int64_t i = 0; i < nrows; ++i) {
+            int64_t r = rows[i];
+            if (std::isnan(col[r]))
+                has_missing = true;
+            else
+                mark[r] = stamp;
+        }
+        for (int64_t i = 0; i < presorted->size; ++i) {
+            int64_t r = presorted->order[i];
+            if (mark[r] == stamp) scratch.emplace_back(col[r], r);
+        }
+    } else {
+        for (int64_t i = 0; i < nrows; ++i) {
+            int64_t r = rows[i];
+            double v = col[r];
+            if (std::isnan(v)) {
+                has_missing = true;
+                continue;
+            }
+            scratch.emplace_back(v, r);
+        }
+        std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
+            return a.first < b.first || (a.first == b.first && a.second < b.second);
+        });
     }
     out.nonmissing = static_cast<int64_t>(scratch.size());
-    std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
-        return a.first < b.first || (a.first == b.first && a.second < b.second);
-    });
     int64_t distinct = 0;
     for (size_t i = 0; i < scratch.size(); ++i)
         if (i == 0 || scratch[i].first != scratch[i - 1].first) ++distinct;
@@ -247,6 +284,24 @@ void continuous_candidates(const int64_t* rows, int64_t nrows, const double* col
     if (K > 0) {
         for (const auto& e : scratch) out.nonmissing_counts[ycodes[e.second]] += 1;
     }
+}
+
+void sort_rows_by_value(int64_t* rows, int64_t nrows, const double* col) {
+    std::sort(rows, rows + nrows, [col](int64_t a, int64_t b) {
+        double va = col[a], vb = col[b];
+        bool na = std::isnan(va), nb = std::isnan(vb);
+        if (na != nb) return nb;  // values before missing ones
+        if (!na && va != vb) return va < vb;
+        return a < b;
+    });
+}
+
+void partition_by_side(int64_t* rows, int64_t nrows, const uint8_t* side, std::vector<int64_t>& scratch) {
+    scratch.assign(rows, rows + nrows);
+    int64_t w = 0;
+    for (uint8_t g = 0; g < 3; ++g)
+        for (int64_t r : scratch)
+            if (side[r] == g) rows[w++] = r;
 }
 
 Partition3 partition_equal(int64_t* rows, int64_t nrows, const int32_t* col_codes, int32_t code,

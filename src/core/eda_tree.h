@@ -82,9 +82,26 @@ struct ContinuousCandidates {
 // Cuts: the distinct ascending linear quantiles of the node's non-missing values at the
 // quantile points; fewer than two of them fall back to every distinct non-missing value.
 // `scratch` is reusable working memory.
+// `presorted` (optional): the rows of the whole table with a value, ordered by (value, row),
+// with `mark`, a scratch array of one element per table row; large nodes then read their
+// values in order from it instead of sorting.
+struct Presorted {
+    const int64_t* order = nullptr;
+    int64_t size = 0;
+    std::vector<uint32_t>* mark = nullptr;
+    uint32_t* stamp = nullptr;
+};
+// `node_sorted` (optional): the node's rows ordered by (value, row), missing values last; the
+// candidates are then read off without sorting.
 void continuous_candidates(const int64_t* rows, int64_t nrows, const double* col, const int32_t* ycodes, int K,
                            double min_samples, int64_t number_of_samples,
-                           std::vector<std::pair<double, int64_t>>& scratch, ContinuousCandidates& out);
+                           std::vector<std::pair<double, int64_t>>& scratch, ContinuousCandidates& out,
+                           const Presorted* presorted = nullptr, const int64_t* node_sorted = nullptr);
+
+// Rows ordered by (value, row) with the missing values last.
+void sort_rows_by_value(int64_t* rows, int64_t nrows, const double* col);
+// Stable partition of `rows` into the groups side[row] == 0, 1, 2 (in that order).
+void partition_by_side(int64_t* rows, int64_t nrows, const uint8_t* side, std::vector<int64_t>& scratch);
 
 // ---------------------------------------------------------------------------------------
 // Stable partitions of a node's rows (in place, relative order kept within each part).

@@ -8,6 +8,7 @@
 // subclass overrides is called through normal attribute look-up instead.
 #include "quelvo_core/eda_decisiontree.h"
 
+#include "core/array_view.h"
 #include "core/eda_tree.h"
 #include "support/classdef.h"
 #include "support/modules.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -109,6 +111,8 @@ struct Column {
     py::object doubles_holder;
     const double* doubles = nullptr;
     py::object values;  // x.iloc[:, i].to_numpy(): the values as stored
+    std::vector<int64_t> order;  // rows with a value, by (value, row)
+    bool order_made = false;
 };
 
 struct Ctx {
@@ -128,6 +132,34 @@ struct Ctx {
     }
     py::dict cat_order;  // column label -> (the cat_sets set, its values in order of first appearance)
     std::vector<std::pair<double, int64_t>> cont_scratch;
+    std::vector<uint32_t> mark;
+    uint32_t stamp = 0;
+    // Sort orders carried down the tree: for the buffer `order_buf`, corder[i][lo:hi] holds the
+    // rows of the node with range [lo, hi) ordered by column i (missing values last); every
+    // partition of a node's range partitions these ranges the same way.
+    std::shared_ptr<std::vector<int64_t>> order_buf;
+    bool order_buf_partitioned = false;
+    std::vector<std::vector<int64_t>> corder;
+    std::vector<uint8_t> side;
+    std::vector<int64_t> side_scratch;
+    ce::Presorted presorted(int64_t i) {
+        Column& c = doubles(i);
+        if (!c.order_made) {
+            c.order_made = true;
+            for (int64_t r = 0; r < n; ++r)
+                if (!std::isnan(c.doubles[r])) c.order.push_back(r);
+            const double* d = c.doubles;
+            std::stable_sort(c.order.begin(), c.order.end(), [d](int64_t a, int64_t b) { return d[a] < d[b]; });
+            mark.assign(static_cast<size_t>(n), 0u);
+            stamp = 0;
+        }
+        ce::Presorted p;
+        p.order = c.order.data();
+        p.size = static_cast<int64_t>(c.order.size());
+        p.mark = &mark;
+        p.stamp = &stamp;
+        return p;
+    }
     std::vector<int64_t> part_scratch;
     ce::CategoricalCandidates cat;
     ce::ContinuousCandidates cont;
@@ -211,10 +243,10 @@ struct RowSet {
     std::shared_ptr<std::vector<int64_t>> buf;
     int64_t lo = 0, hi = 0;
     bool partitioned = false;
+    bool orders_ok = false;  // the carried sort orders cover this range
     py::object given_mask;  // the array a caller passed, returned as is by `mask`
     std::shared_ptr<const Cond> conds;
     bool has_conds = false;
-    py::object name_obj;  // the segment name (str) the conditions spell
     // the last split found natively
     int split_kind = 0;  // 1 categorical, 2 continuous
     int64_t split_col = -1;
@@ -240,6 +272,32 @@ struct RowSet {
 
 // process-lifetime references (never released: they outlive interpreter finalisation)
 py::object& g_rowset_type = *new py::object();
+py::object& g_quelvo_init = *new py::object();  // QuelvoBaseEDADecisionTree.__init__
+// Passed as the segment name of a child whose name its conditions spell: the name is then made
+// when read (a deep tree's names would otherwise take most of its memory).
+py::object& g_lazy_name = *new py::object();
+
+std::string cond_chain_name(const RowSet& rs) {
+    std::vector<const Cond*> chain;
+    for (auto c = rs.conds; c; c = c->parent) chain.push_back(c.get());
+    std::string out;
+    for (size_t i = chain.size(); i-- > 0;) {
+        const Cond* c = chain[i];
+        bool quoted = c->op == "==" || c->op == "!=";
+        if (!out.empty()) out += " and ";
+        out += str(c->label) + " " + c->op + " " + (quoted ? "\"" + c->text + "\"" : c->text);
+    }
+    return out;
+}
+
+// Whether a node's name is the one its conditions spell.
+bool name_from_conds(py::handle node, const RowSet& rs) {
+    if (!rs.has_conds) return false;
+    py::dict d = node.attr("__dict__");
+    if (!d.contains("segment_name")) return true;
+    py::object seg = d["segment_name"];
+    return py::isinstance<py::str>(seg) && seg.cast<std::string>() == cond_chain_name(rs);
+}
 
 // ---------------------------------------------------------------------------------------
 // Hooks: which operations a node's class overrides.
@@ -309,6 +367,8 @@ std::shared_ptr<Ctx> new_ctx(py::handle x, py::handle y) {
     ctx->x = py::reinterpret_borrow<py::object>(x);
     ctx->y = py::reinterpret_borrow<py::object>(y);
     ctx->n = static_cast<int64_t>(py::len(x));
+    // sized once: references to columns stay valid while Python hooks run
+    ctx->cols.resize(py::len(x.attr("columns")));
     return ctx;
 }
 
@@ -357,9 +417,15 @@ bool metric_is_ks(py::handle self) {
 
 py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t* counts2, int64_t n2,
                      const ce::KsResult& r) {
-    uint64_t bits;
-    std::memcpy(&bits, &r.d_raw, sizeof bits);
-    auto key = std::make_tuple(n1, n2, bits);
+    // the exact method's p-value depends on the sizes and the raw statistic; the asymptotic one
+    // on the statistic and the rounded effective size only
+    double m = static_cast<double>(std::max(n1, n2)), nn = static_cast<double>(std::min(n1, n2));
+    double en = m * nn / (m + nn);
+    double en_round = std::nearbyint(en);
+    uint64_t bits, en_bits;
+    std::memcpy(&bits, r.exact ? &r.d_raw : &r.d, sizeof bits);
+    std::memcpy(&en_bits, &en_round, sizeof en_bits);
+    auto key = r.exact ? std::make_tuple(n1, n2, bits) : std::make_tuple(int64_t(-1), static_cast<int64_t>(en_bits), bits);
     auto it = ctx.pmemo.find(key);
     if (it != ctx.pmemo.end()) return it->second;
     py::object p;
@@ -372,8 +438,6 @@ py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t
         };
         p = getitem1(ks_2samp()(mk(counts1), mk(counts2)));
     } else {
-        double m = static_cast<double>(std::max(n1, n2)), nn = static_cast<double>(std::min(n1, n2));
-        double en = m * nn / (m + nn);
         py::object sf = attr_cached("scipy.stats", "kstwo").attr("sf")(np_float64(r.d), np().attr("round")(en));
         p = np().attr("clip")(sf, 0, 1);
     }
@@ -515,9 +579,6 @@ double native_sides(Ctx& ctx, const int64_t* left, int64_t nl, const int64_t* ri
     return s;
 }
 
-py::object column_label(py::handle self, int64_t idx) {
-    return self.attr("x").attr("columns")[py::int_(idx)];
-}
 
 py::object score_split_generic(py::handle self, py::handle split_value, py::handle split_col_idx, bool continuous) {
     py::object x_mask = self.attr("x_mask");
@@ -557,8 +618,6 @@ py::object score_split_generic(py::handle self, py::handle split_value, py::hand
 // ---------------------------------------------------------------------------------------
 // Split search (QuelvoBaseEDADecisionTree.find_best_split)
 
-bool same_x_early(py::handle x, Ctx& ctx) { return x.ptr() == ctx.x.ptr(); }
-
 bool is_cat(py::handle self, const Hooks& h, py::handle label, py::handle lst = py::handle()) {
     if (h.is_categorical) return contains(lst ? lst : py::handle(self.attr("categorical")), label);
     return truthy(self.attr("is_categorical")(label));
@@ -580,7 +639,7 @@ py::object find_best_split_impl(py::handle self) {
     Ctx& ctx = *rs.ctx;
     py::object x = self.attr("x");
     py::object columns = x.attr("columns");
-    py::list label_list = same_x_early(x, ctx) ? py::list(ctx.label_list()) : py::list(columns);
+    py::list label_list = x.ptr() == ctx.x.ptr() ? py::list(ctx.label_list()) : py::list(columns);
     py::object cat_list = h.is_categorical ? py::object(self.attr("categorical")) : py::object();
     py::object cont_list = h.is_continuous ? py::object(self.attr("continuous")) : py::object();
     int64_t nfeat = self.attr("number_of_features").cast<int64_t>();
@@ -641,7 +700,11 @@ py::object find_best_split_impl(py::handle self) {
             if (dbg) debug("Testing split on categorical colummn " + str(label));
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
             Column& c = ctx.codes(i);
-            ce::categorical_candidates(rs.begin(), rs.size(), c.codes.data(), ycodes, K, c.slot, ctx.cat);
+            {
+                std::optional<py::gil_scoped_release> nogil;
+                if (rs.size() >= qv::core::GIL_RELEASE_THRESHOLD) nogil.emplace();
+                ce::categorical_candidates(rs.begin(), rs.size(), c.codes.data(), ycodes, K, c.slot, ctx.cat);
+            }
             auto cand = ctx.cat;  // copy: scorers called through Python may re-enter the search
             size_t nc = cand.codes.size();
             bool all_native = h.score_split_categorical && ks_native && h.score_masked_segment;
@@ -692,8 +755,29 @@ py::object find_best_split_impl(py::handle self) {
             if (dbg) debug("Testing split on continuous colummn " + str(label));
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
             Column& c = ctx.doubles(i);
-            ce::continuous_candidates(rs.begin(), rs.size(), c.doubles, ycodes, K, min_samples, number_of_samples,
-                                      ctx.cont_scratch, ctx.cont);
+            const int64_t* node_sorted = nullptr;
+            if (!ctx.order_buf && !rs.partitioned && rs.lo == 0 && rs.hi == static_cast<int64_t>(rs.buf->size())) {
+                ctx.order_buf = rs.buf;  // the first node searched on a fresh buffer: the root
+                rs.orders_ok = true;
+            }
+            // a node's range in the orders stays sorted only until the node itself is partitioned
+            if (rs.orders_ok && !rs.partitioned && rs.buf == ctx.order_buf) {
+                if (ctx.corder.size() <= static_cast<size_t>(i)) ctx.corder.resize(static_cast<size_t>(i) + 1);
+                std::vector<int64_t>& o = ctx.corder[static_cast<size_t>(i)];
+                if (o.empty() && !ctx.order_buf_partitioned && !ctx.order_buf->empty()) {
+                    o = *ctx.order_buf;
+                    ce::sort_rows_by_value(o.data(), static_cast<int64_t>(o.size()), c.doubles);
+                }
+                if (!o.empty()) node_sorted = o.data() + rs.lo;
+            }
+            ce::Presorted pre;
+            if (!node_sorted) pre = ctx.presorted(i);
+            {
+                std::optional<py::gil_scoped_release> nogil;
+                if (rs.size() >= qv::core::GIL_RELEASE_THRESHOLD) nogil.emplace();
+                ce::continuous_candidates(rs.begin(), rs.size(), c.doubles, ycodes, K, min_samples,
+                                          number_of_samples, ctx.cont_scratch, ctx.cont, &pre, node_sorted);
+            }
             auto cand = ctx.cont;
             if (cand.splittable) {
                 if (dbg) debug("Quantile Step = " + fmt_double(cand.step));
@@ -782,7 +866,7 @@ struct GrowthLoop {
 };
 thread_local GrowthLoop* g_loop = nullptr;
 
-std::string display_value(py::handle self, py::handle label, py::handle value, bool categorical) {
+std::string display_value(py::handle self, py::handle label, py::handle value) {
     py::dict config = self.attr("config");
     std::string text;
     bool decoded = false;
@@ -796,7 +880,6 @@ std::string display_value(py::handle self, py::handle label, py::handle value, b
         }
     }
     if (!decoded) text = str(value);
-    (void)categorical;
     return text;
 }
 
@@ -809,6 +892,10 @@ bool stop_split_impl(py::handle self) {
     if (rich(self.attr("score"), py::float_(std::numeric_limits<double>::infinity()), Py_EQ)) return true;
     return false;
 }
+
+py::object quelvo_init_args(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+                            py::object min_samples, py::object max_depth, py::object build, py::object seg,
+                            py::dict config);
 
 // Makes the child for side `k` of the frame's split; returns true when its growth was
 // deferred onto the stack.
@@ -829,7 +916,7 @@ bool make_child(GrowthLoop& loop, size_t idx, int k) {
 
     kw["min_samples"] = self.attr("min_samples");
     kw["max_depth"] = self.attr("max_depth");
-    kw["segment_name"] = f.child_rows[k].name_obj;
+    kw["segment_name"] = py::str(name);
     kw["build"] = py::bool_(expand);
     py::dict config = self.attr("config");
     for (auto item : config) {
@@ -841,7 +928,22 @@ bool make_child(GrowthLoop& loop, size_t idx, int k) {
     loop.constructing = true;
     loop.deferred = false;
     loop.expect_x = kw["x"].ptr();
-    py::object child = cls(**kw);
+    py::object child;
+    PyTypeObject* ct = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call && ct->tp_new == PyBaseObject_Type.tp_new &&
+        same(cls, "__init__", g_quelvo_init)) {
+        // what calling the class does, without the round trip through keyword parsing
+        PyObject* o = ct->tp_new(ct, py::tuple().ptr(), nullptr);
+        if (!o) throw py::error_already_set();
+        child = py::reinterpret_steal<py::object>(o);
+        py::dict cfg;
+        for (auto item : config) cfg[item.first] = item.second;
+        py::object seg = f.child_rows[k].has_conds ? g_lazy_name : py::object(kw["segment_name"]);
+        quelvo_init_args(child, kw["x"], kw["y"], kw["mask"], kw["depth"], kw["min_samples"], kw["max_depth"],
+                         kw["build"], seg, cfg);
+    } else {
+        child = cls(**kw);
+    }
     loop.constructing = false;
     loop.stack[idx].child = child;
     return loop.deferred;
@@ -870,7 +972,19 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
                                                      ctx.part_scratch)
                                : ce::partition_cut(rs.begin(), rs.size(), ctx.doubles(col).doubles, rs.split_cut,
                                                    ctx.part_scratch);
+        bool carry = rs.orders_ok && !rs.partitioned && rs.buf == ctx.order_buf;
         rs.partitioned = true;
+        if (carry) {
+            // carry the column orders: the same three-way split of the range in every order
+            ctx.side.resize(static_cast<size_t>(ctx.n));
+            int64_t* b = rs.begin();
+            for (int64_t k = 0; k < rs.size(); ++k)
+                ctx.side[b[k]] = k < p.first ? 0 : (k < p.first + p.second ? 1 : 2);
+            for (auto& o : ctx.corder)
+                if (!o.empty()) ce::partition_by_side(o.data() + rs.lo, rs.size(), ctx.side.data(), ctx.side_scratch);
+            ctx.order_buf_partitioned = true;
+            c1.orders_ok = c2.orders_ok = true;
+        }
         c1.buf = c2.buf = rs.buf;
         c1.lo = rs.lo;
         c1.hi = rs.lo + p.first;
@@ -895,7 +1009,7 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
         c2 = rowset_from_mask(ctx2, m2);
     }
     // names and structured conditions
-    std::string text = display_value(self, label, f.split_item, f.categorical);
+    std::string text = display_value(self, label, f.split_item);
     std::string shown = f.categorical ? "\"" + text + "\"" : text;
     const char* s1 = f.categorical ? "==" : "<=";
     const char* s2 = f.categorical ? "!=" : ">";
@@ -903,7 +1017,7 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
     std::string parent = str(seg);
     bool has_parent = truthy(seg);
     std::shared_ptr<const Cond> pconds;
-    bool chain = rs.has_conds && rs.name_obj && (rs.name_obj.ptr() == seg.ptr() || rich(rs.name_obj, seg, Py_EQ));
+    bool chain = name_from_conds(self, rs);
     if (chain) pconds = rs.conds;
     const char* syms[2] = {s1, s2};
     RowSet* cs[2] = {&c1, &c2};
@@ -919,7 +1033,6 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
             cs[k]->conds = c;
             cs[k]->has_conds = true;
         }
-        cs[k]->name_obj = py::str(f.child_names[k]);
         f.child_rows[k] = *cs[k];
     }
     (void)h;
@@ -940,7 +1053,17 @@ bool step_frame(GrowthLoop& loop, size_t idx) {
         bool stop = h.stop_split ? stop_split_impl(self) : truthy(self.attr("stop_split")());
         if (stop) return true;
         if (rich(parts[0], py::float_(NEG_INF), Py_EQ)) return true;
-        py::object label = self.attr("x").attr("columns")[parts[1]];
+        py::object label;
+        {
+            RowSet& rs0 = rows_of(self);
+            py::object sx = self.attr("x");
+            if (sx.ptr() == rs0.ctx->x.ptr() && PyLong_CheckExact(parts[1].ptr())) {
+                py::list ll = rs0.ctx->label_list();
+                int64_t ci = parts[1].cast<int64_t>();
+                if (ci >= 0 && ci < static_cast<int64_t>(ll.size())) label = ll[ci];
+            }
+            if (!label) label = sx.attr("columns")[parts[1]];
+        }
         if (debug_on())
             debug("Best split is for feature " + str(label) + " for value " + str(parts[2]) + " with score " +
                   str(parts[0]));
@@ -1054,7 +1177,13 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
     self.attr("max_depth") = max_depth;
     self.attr("number_of_samples") = py::int_(rs.size());
     self.attr("number_of_features") = py::int_(py::len(x.attr("columns")));
-    self.attr("segment_name") = seg;
+    bool lazy = seg.ptr() == g_lazy_name.ptr();
+    if (lazy) {
+        RowSet& r0 = rows.cast<RowSet&>();
+        if (!r0.has_conds) raise_value_error("segment name missing");
+    } else {
+        self.attr("segment_name") = seg;
+    }
     Hooks h = hooks_of(self);
     py::object res = h.calculate_score ? calculate_score_impl(self) : self.attr("calculate_score")();
     auto parts = unpack(res, 2);
@@ -1062,6 +1191,7 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
     self.attr("significance") = parts[1];
     if (truthy(build)) {
         if (debug_on()) {
+            if (lazy) seg = py::str(cond_chain_name(rs));
             if (truthy(seg))
                 debug("Expanding node for " + str(seg) + " with " + std::to_string(rs.size()) +
                       " samples and score = " + str(parts[0]));
@@ -1089,9 +1219,9 @@ bool list_supplied(py::handle lst) {
 
 py::object& g_base_init = *new py::object();
 
-py::object quelvo_init(Bound& a) {
-    py::object self = a["self"];
-    py::dict config = py::dict(a.var_kwargs);
+py::object quelvo_init_args(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+                            py::object min_samples, py::object max_depth, py::object build, py::object seg,
+                            py::dict config) {
     self.attr("config") = config;
     py::object continuous = config.contains("continuous") ? py::object(config["continuous"]) : py::object(py::list());
     py::object categorical =
@@ -1101,7 +1231,6 @@ py::object quelvo_init(Bound& a) {
     py::object metric = config.contains("distance_metric") ? py::object(config["distance_metric"]) : ks_2samp();
     self.attr("distance_metric") = metric;
     config["distance_metric"] = metric;
-    py::object x = a["x"];
     bool cont_sup = list_supplied(continuous), cat_sup = list_supplied(categorical);
     if (cont_sup && cat_sup) {
     } else if (cont_sup) {
@@ -1130,7 +1259,7 @@ py::object quelvo_init(Bound& a) {
         config["cat_sets"] = cat_sets;
         py::dict ord;
         py::object enc = config.contains("encoders") ? py::object(config["encoders"]) : py::object(py::none());
-        bool use_enc = !enc.is_none() && py::isinstance<py::dict>(enc) && py::len(enc) > 0;
+        bool use_enc = !enc.is_none() && truthy(enc);
         for (py::handle name : categorical) {
             py::object column = x[name];
             py::object values;
@@ -1150,8 +1279,7 @@ py::object quelvo_init(Bound& a) {
     self.attr("threshold") = threshold;
     config["threshold"] = threshold;
     // the node constructor (it ignores the configuration entries it is also given)
-    base_init_args(self, x, a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"], a["build"],
-                   a["segment_name"]);
+    base_init_args(self, x, y, mask, depth, min_samples, max_depth, build, seg);
     if (order) {
         py::dict d = self.attr("__dict__");
         if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
@@ -1160,6 +1288,11 @@ py::object quelvo_init(Bound& a) {
         }
     }
     return py::none();
+}
+
+py::object quelvo_init(Bound& a) {
+    return quelvo_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
+                            a["build"], a["segment_name"], py::dict(a.var_kwargs));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1359,7 +1492,7 @@ py::object node_simplified_name(py::handle node, const Hooks& h) {
         py::dict d = node.attr("__dict__");
         if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
             RowSet& rs = py::object(d["_rows"]).cast<RowSet&>();
-            if (rs.has_conds && rs.name_obj && (rs.name_obj.ptr() == seg.ptr() || rich(rs.name_obj, seg, Py_EQ))) {
+            if (name_from_conds(node, rs)) {
                 std::vector<SCond> conds;
                 for (auto c = rs.conds; c; c = c->parent) {
                     SCond s;
@@ -1637,6 +1770,7 @@ void init_eda_decisiontree(py::module_& m) {
                             return py::make_tuple(np().attr("asarray"), py::make_tuple(a));
                         });
     py::delattr(m, "_Rows");
+    g_lazy_name = builtins().attr("object")();
 
     // --- BaseEDADecisionTree
     static const Signature init_sig("BaseEDADecisionTree.__init__",
@@ -1695,6 +1829,27 @@ void init_eda_decisiontree(py::module_& m) {
                     })
             .method("tree_traversal", trav_sig, [](Bound& a) { return tree_traversal_impl(a[size_t(0)], a[1]); },
                     "\n        Traverse a tree and print out all the leaves\n        ")
+            .method_raw("__getattr__",
+                        [](py::args args, py::kwargs) -> py::object {
+                            py::object self = args[0];
+                            py::object name = args[1];
+                            py::dict d = self.attr("__dict__");
+                            if (py::isinstance<py::str>(name) && name.cast<std::string>() == "segment_name" &&
+                                d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
+                                RowSet& rs = py::object(d["_rows"]).cast<RowSet&>();
+                                if (rs.has_conds) return py::str(cond_chain_name(rs));
+                            }
+                            raise_args(PyExc_AttributeError,
+                                       py::make_tuple(py::str("'{}' object has no attribute '{}'")
+                                                          .attr("format")(py::type::of(self).attr("__name__"), name)));
+                        })
+            .method_raw("__getstate__",
+                        [](py::args args, py::kwargs) -> py::object {
+                            py::object self = args[0];
+                            py::dict state(self.attr("__dict__"));
+                            if (!state.contains("segment_name")) state["segment_name"] = self.attr("segment_name");
+                            return state;
+                        })
             .property("mask", mask_get, mask_set)
             .property("x_mask", [](py::object self) -> py::object { return self.attr("x").attr("iloc")[node_mask(self)]; })
             .property("y_mask", [](py::object self) -> py::object { return self.attr("y")[node_mask(self)]; })
@@ -1741,6 +1896,7 @@ void init_eda_decisiontree(py::module_& m) {
             .abstract_method("score_split_continuous", sn_sig, [](Bound&) -> py::object { return py::float_(0.0); })
             .abstract_method("score_segment", ss_sig, [](Bound&) -> py::object { return py::make_tuple(0.0, 1.0); })
             .build();
+    g_quelvo_init = qbase.attr("__init__");
     g_fn.is_categorical = qbase.attr("is_categorical");
     g_fn.is_continuous = qbase.attr("is_continuous");
     g_fn.is_valid_segment = qbase.attr("is_valid_segment");

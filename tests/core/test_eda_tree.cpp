@@ -171,3 +171,50 @@ TEST(EdaShellSplit, PosixRules) {
         EXPECT_EQ(e.message, "No closing quotation");
     }
 }
+
+TEST(EdaCandidates, PresortedScanEqualsSort) {
+    const int64_t n = 500;
+    std::vector<double> col(n);
+    std::vector<int32_t> y(n);
+    unsigned s = 7;
+    for (int64_t i = 0; i < n; ++i) {
+        s = s * 1103515245u + 12345u;
+        col[i] = (s >> 16) % 7 == 0 ? std::nan("") : static_cast<double>((s >> 8) % 40);
+        y[i] = static_cast<int32_t>((s >> 4) % 3);
+    }
+    std::vector<int64_t> order;
+    for (int64_t r = 0; r < n; ++r)
+        if (!std::isnan(col[r])) order.push_back(r);
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return col[a] < col[b]; });
+    std::vector<uint32_t> mark(n, 0);
+    uint32_t stamp = 0;
+    ce::Presorted pre{order.data(), static_cast<int64_t>(order.size()), &mark, &stamp};
+    std::vector<int64_t> rows;
+    for (int64_t r = n - 1; r >= 0; r -= 2) rows.push_back(r);  // a node in scrambled order
+    std::vector<std::pair<double, int64_t>> scratch;
+    ce::ContinuousCandidates a, b;
+    ce::continuous_candidates(rows.data(), rows.size(), col.data(), y.data(), 3, 2, rows.size(), scratch, a);
+    ce::continuous_candidates(rows.data(), rows.size(), col.data(), y.data(), 3, 2, rows.size(), scratch, b, &pre);
+    EXPECT_GT(stamp, 0u);
+    EXPECT_EQ(a.cuts, b.cuts);
+    EXPECT_EQ(a.cut_row, b.cut_row);
+    EXPECT_EQ(a.left_n, b.left_n);
+    EXPECT_EQ(a.left_counts, b.left_counts);
+    EXPECT_EQ(a.nonmissing_counts, b.nonmissing_counts);
+}
+
+TEST(EdaPartition, CarriedOrdersStaySorted) {
+    double nan = std::nan("");
+    double col[] = {3, nan, 1, 3, 0, 2};
+    int64_t rows[] = {0, 1, 2, 3, 4, 5};
+    ce::sort_rows_by_value(rows, 6, col);
+    EXPECT_EQ(std::vector<int64_t>(rows, rows + 6), (std::vector<int64_t>{4, 2, 5, 0, 3, 1}));
+    uint8_t side[] = {1, 2, 0, 1, 0, 1};
+    std::vector<int64_t> scratch;
+    ce::partition_by_side(rows, 6, side, scratch);
+    // each group keeps the value order
+    EXPECT_EQ(std::vector<int64_t>(rows, rows + 6), (std::vector<int64_t>{4, 2, 5, 0, 3, 1}));
+    uint8_t side2[] = {0, 0, 1, 2, 1, 0};
+    ce::partition_by_side(rows, 6, side2, scratch);
+    EXPECT_EQ(std::vector<int64_t>(rows, rows + 6), (std::vector<int64_t>{5, 0, 1, 4, 2, 3}));
+}

@@ -86,7 +86,8 @@ class Ref:
                     pts = [k * step for k in range(1, int(np.floor(1 / step)))]
                     nn = vals[~np.isnan(vals)]
                     qs = np.unique(np.quantile(nn, pts)) if pts and len(nn) else np.array([])
-                    cuts = qs if len(qs) >= 2 else np.unique(nn)
+                    # the fallback cuts are the column's own values (integers stay integers)
+                    cuts = qs if len(qs) >= 2 else np.unique(col.to_numpy()[~np.isnan(vals)])
                     for c in cuts:
                         left, right = vals <= c, vals > c
                         if not left.any() or not right.any():
@@ -137,10 +138,16 @@ def make_case(kind, n=60, seed=0):
         x = pd.DataFrame({"b": rng.normal(size=n), "c": rng.choice(["u", "v"], n)})
         y = rng.rand(n) < 0.5
         return x, y, ["c"], ["b"]
+    if kind == "series_target_object_column":
+        idx = rng.permutation(n) + 100
+        c = rng.choice(["u", "v", None], n).astype(object)
+        x = pd.DataFrame({"c": c, "b": rng.randint(0, 4, n)}, index=idx)
+        y = pd.Series(rng.randint(0, 2, n), index=idx)
+        return x, y, ["c"], ["b"]
     raise ValueError(kind)
 
 
-CASES = ["mixed", "ties", "nan", "int_labels_constant", "bool_target"]
+CASES = ["mixed", "ties", "nan", "int_labels_constant", "bool_target", "series_target_object_column"]
 
 
 def same(a, b):
@@ -668,3 +675,64 @@ def test_summary_without_valid_segments():
         s = tree.get_demographic_summary(merge)
         assert list(s.columns) == ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
         assert len(s) == 0
+
+
+@pytest.mark.parametrize("categorical", [None, [], [0], [""]])
+def test_column_types_guessed_when_no_list_is_supplied(monkeypatch, categorical):
+    import quelvo_core.utils as utils
+
+    seen = []
+
+    def fake_guess(data, names_col):
+        seen.append(list(names_col))
+        return np.array(["c"]), np.array(["b"])
+
+    monkeypatch.setattr(utils, "guess_cont_cat_col", fake_guess, raising=False)
+    x = pd.DataFrame({"b": [1.0, 2.0, 3.0, 4.0], "c": ["u", "v", "u", "v"]})
+    kw = {} if categorical is None else {"categorical": categorical, "continuous": []}
+    tree = QuelvoEDADecisionTree(x, np.array([0, 1, 0, 1]), build=False, **kw)
+    assert seen == [["b", "c"]]
+    assert list(tree.categorical) == ["c"] and list(tree.continuous) == ["b"]
+    assert tree.config["cat_sets"] == {"c": {"u", "v"}}
+
+
+@pytest.mark.parametrize(
+    "significance, samples, expected",
+    [(0.01, 5, True), (0.05, 5, False), (0.01, 2, True), (0.01, 1, False), (float("nan"), 5, False)],
+)
+def test_is_valid_segment(significance, samples, expected):
+    x, y, cat, cont = make_case("mixed")
+    node = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, build=False)
+    node.significance, node.number_of_samples = significance, samples
+    assert bool(node.is_valid_segment()) is expected
+
+
+def test_subclass_constructor_receives_every_child_keyword():
+    received = []
+
+    class T(QuelvoEDADecisionTree):
+        def __init__(self, x, y, **kw):
+            received.append(sorted(kw))
+            super().__init__(x, y, **kw)
+
+    x, y, cat, cont = make_case("mixed", n=30)
+    tree = T(x, y, categorical=cat, continuous=cont, max_depth=1, extra=5)
+    assert received[0] == ["categorical", "continuous", "extra", "max_depth"]
+    expected = sorted(["mask", "depth", "min_samples", "max_depth", "segment_name", "build", "extra",
+                       "continuous", "categorical", "distance_metric", "cat_sets", "threshold"])
+    assert received[1:] == [expected, expected]
+    assert [c.depth for c in tree.children] == [1, 1]
+
+
+def test_renamed_node_is_simplified_from_its_new_name():
+    x, y, cat, cont = make_case("mixed", n=200)
+    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, threshold=1.01, max_depth=1)
+    child = tree.children[0]
+    original = child.segment_name
+    assert original and "segment_name" not in vars(child) or vars(child)["segment_name"] == original
+    child.segment_name = "b <= 35 and b <= 20"
+    assert child.segment_name == "b <= 35 and b <= 20"
+    keys = list(tree.get_segments())
+    assert "b <= 20.0" in keys
+    with pytest.raises(AttributeError, match="has no attribute 'nothing'"):
+        child.nothing
