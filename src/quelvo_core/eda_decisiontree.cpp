@@ -415,6 +415,37 @@ bool metric_is_ks(py::handle self) {
     return m.ptr() == ks_2samp().ptr();
 }
 
+// The asymptotic p-value of ks_2samp: clip(kstwo.sf(d, n), 0, 1), n the rounded effective
+// size. kstwo.sf is 1 at or below 0.5 / n, 0 from 1 on, and in between takes one of several
+// routes by n and d; where that route is twice SciPy's `smirnov` or a constant, it is taken
+// here directly (the generic distribution machinery around it costs more than `smirnov` on
+// small samples), otherwise kstwo.sf is called. Either way the number is SciPy's, bit for bit.
+py::object ks_asymptotic_pvalue(double d, double n) {
+    static py::handle smirnov = attr_cached("scipy.special", "smirnov");
+    auto clip01 = [](double p) { return p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p); };  // keeps NaN
+    auto twice_smirnov = [&]() {
+        py::object s = smirnov(py::int_(static_cast<int64_t>(n)), py::float_(d));
+        return np_float64(clip01(2.0 * PyFloat_AsDouble(s.ptr())));
+    };
+    if (n >= 1.0 && !std::isnan(d)) {
+        if (d <= 0.5 / n) return np_float64(1.0);  // at or below the support
+        if (d >= 1.0) return np_float64(0.0);
+        double t = n * d, nxsquared = t * d;
+        if (t <= 0.5) return np_float64(1.0);
+        if (t > 1.0 && t < n - 1.0) {
+            if (d >= 0.5) return twice_smirnov();
+            if (n <= 140.0) {
+                if (nxsquared > 4.0) return twice_smirnov();
+            } else {
+                if (nxsquared >= 370.0) return np_float64(0.0);
+                if (nxsquared >= 2.2) return twice_smirnov();
+            }
+        }
+    }
+    py::object sf = attr_cached("scipy.stats", "kstwo").attr("sf")(np_float64(d), np_float64(n));
+    return np().attr("clip")(sf, 0, 1);
+}
+
 py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t* counts2, int64_t n2,
                      const ce::KsResult& r) {
     // the exact method's p-value depends on the sizes and the raw statistic; the asymptotic one
@@ -438,8 +469,7 @@ py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t
         };
         p = getitem1(ks_2samp()(mk(counts1), mk(counts2)));
     } else {
-        py::object sf = attr_cached("scipy.stats", "kstwo").attr("sf")(np_float64(r.d), np().attr("round")(en));
-        p = np().attr("clip")(sf, 0, 1);
+        p = ks_asymptotic_pvalue(r.d, en_round);
     }
     ctx.pmemo.emplace(key, p);
     return p;

@@ -237,6 +237,52 @@ def test_split_scores_equal_ks_2samp(n):
         assert node.score == r.statistic and node.significance == r.pvalue
 
 
+def ks_sf_route(d, n):
+    """Which way SciPy's kstwo.sf(d, n) computes its value (SciPy 1.17)."""
+    if d <= 0.5 / n:
+        return "below support"
+    t, nxsquared = n * d, n * d * d
+    if t <= 1:
+        return "Ruben-Gambino low"
+    if t >= n - 1:
+        return "Ruben-Gambino high"
+    if d >= 0.5:
+        return "smirnov, d >= 0.5"
+    if n <= 140:
+        return "DMTW" if nxsquared <= 0.754693 else ("Pomeranz" if nxsquared <= 4 else "smirnov, small n")
+    if nxsquared >= 370:
+        return "zero"
+    if nxsquared >= 2.2:
+        return "smirnov"
+    return "DMTW" if n * d ** 1.5 <= 1.4 else "Pelz-Good"
+
+
+def test_asymptotic_pvalues_equal_ks_2samp_on_every_route():
+    # above 10000 rows ks_2samp takes the asymptotic p-value, computed along one of several
+    # routes by the effective size and the statistic: segments of many sizes and mixes hit each
+    rng = np.random.RandomState(0)
+    n = 12050
+    y = rng.randint(0, 3, n)
+    tree = QuelvoEDADecisionTree(pd.DataFrame({"a": np.zeros(n)}), y, categorical=[], continuous=["a"], build=False)
+    by_class = [np.flatnonzero(y == k) for k in range(3)]
+    routes = set()
+    for m in [1, 2, 3, 8, 30, 100, 140, 141, 500, 3000, 6000, 11000, 12049]:
+        for f0 in [0.0, 0.2, 1 / 3, 0.34, 0.36, 0.45, 0.6, 0.9, 1.0]:
+            k0 = min(int(round(f0 * m)), len(by_class[0]))
+            sizes = (k0, (m - k0) // 2, m - k0 - (m - k0) // 2)
+            if any(k > len(rows) for k, rows in zip(sizes, by_class)):
+                continue
+            seg = np.zeros(n, dtype=bool)
+            for k, rows in zip(sizes, by_class):
+                seg[rng.choice(rows, k, replace=False)] = True
+            r = stats.ks_2samp(y, y[seg])
+            routes.add(ks_sf_route(r.statistic, np.round(n * m / (n + m))))
+            d, p = tree.score_segment(seg)
+            assert d == r.statistic and p == r.pvalue and type(p) is type(r.pvalue), (m, f0)
+    assert routes == {"below support", "Ruben-Gambino low", "Ruben-Gambino high", "smirnov, d >= 0.5", "DMTW",
+                      "Pomeranz", "smirnov, small n", "zero", "smirnov", "Pelz-Good"}
+
+
 # ---------------------------------------------------------------------------------------
 # Class structure, hooks and errors
 
