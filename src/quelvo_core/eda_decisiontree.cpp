@@ -933,31 +933,31 @@ bool make_child(GrowthLoop& loop, size_t idx, int k) {
     Frame& f = loop.stack[idx];
     py::object self = f.node;
     py::object cls = f.cls;
-    py::object mask = make_rowset(f.child_rows[k]);
-    const std::string& name = f.child_names[k];
-    if (debug_on()) debug("Creating split " + name);
-    int64_t count = f.child_rows[k].size();
-    bool expand = rich(py::int_(count), self.attr("min_samples"), Py_GE);
-    py::dict kw;
-    kw["x"] = self.attr("x");
-    kw["y"] = self.attr("y");
-    kw["mask"] = mask;
-    kw["depth"] = py::reinterpret_steal<py::object>(PyNumber_Add(self.attr("depth").ptr(), py::int_(1).ptr()));
-
-    kw["min_samples"] = self.attr("min_samples");
-    kw["max_depth"] = self.attr("max_depth");
-    kw["segment_name"] = py::str(name);
-    kw["build"] = py::bool_(expand);
+    const RowSet& rows = f.child_rows[k];
+    // a chained child's name is spelled only when needed: it grows with the depth
+    auto child_name = [&]() -> const std::string& {
+        if (f.child_names[k].empty()) f.child_names[k] = cond_chain_name(rows);
+        return f.child_names[k];
+    };
+    if (debug_on()) debug("Creating split " + child_name());
+    py::object x = self.attr("x"), y = self.attr("y"), min_samples = self.attr("min_samples");
+    py::object max_depth = self.attr("max_depth");
+    py::object depth = py::reinterpret_steal<py::object>(PyNumber_Add(self.attr("depth").ptr(), py::int_(1).ptr()));
+    if (!depth) throw py::error_already_set();
+    py::object build = py::bool_(rich(py::int_(rows.size()), min_samples, Py_GE));
+    py::object mask = make_rowset(rows);
     py::dict config = self.attr("config");
+    static const char* const own[] = {"x", "y", "mask", "depth", "min_samples", "max_depth", "segment_name", "build"};
     for (auto item : config) {
-        if (kw.contains(item.first))
-            raise_type_error(cls.attr("__qualname__").cast<std::string>() +
-                             "() got multiple values for keyword argument '" + str(item.first) + "'");
-        kw[item.first] = item.second;
+        if (!PyUnicode_Check(item.first.ptr())) continue;
+        for (const char* o : own)
+            if (PyUnicode_CompareWithASCIIString(item.first.ptr(), o) == 0)
+                raise_type_error(cls.attr("__qualname__").cast<std::string>() +
+                                 "() got multiple values for keyword argument '" + str(item.first) + "'");
     }
     loop.constructing = true;
     loop.deferred = false;
-    loop.expect_x = kw["x"].ptr();
+    loop.expect_x = x.ptr();
     py::object child;
     PyTypeObject* ct = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call && ct->tp_new == PyBaseObject_Type.tp_new &&
@@ -966,12 +966,21 @@ bool make_child(GrowthLoop& loop, size_t idx, int k) {
         PyObject* o = ct->tp_new(ct, py::tuple().ptr(), nullptr);
         if (!o) throw py::error_already_set();
         child = py::reinterpret_steal<py::object>(o);
-        py::dict cfg;
-        for (auto item : config) cfg[item.first] = item.second;
-        py::object seg = f.child_rows[k].has_conds ? g_lazy_name : py::object(kw["segment_name"]);
-        quelvo_init_args(child, kw["x"], kw["y"], kw["mask"], kw["depth"], kw["min_samples"], kw["max_depth"],
-                         kw["build"], seg, cfg);
+        py::dict cfg = py::reinterpret_steal<py::dict>(PyDict_Copy(config.ptr()));
+        if (!cfg) throw py::error_already_set();
+        py::object seg = rows.has_conds ? g_lazy_name : py::object(py::str(child_name()));
+        quelvo_init_args(child, x, y, mask, depth, min_samples, max_depth, build, seg, cfg);
     } else {
+        py::dict kw;
+        kw["x"] = x;
+        kw["y"] = y;
+        kw["mask"] = mask;
+        kw["depth"] = depth;
+        kw["min_samples"] = min_samples;
+        kw["max_depth"] = max_depth;
+        kw["segment_name"] = py::str(child_name());
+        kw["build"] = build;
+        for (auto item : config) kw[item.first] = item.second;
         child = cls(**kw);
     }
     loop.constructing = false;
@@ -1043,17 +1052,27 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
     std::string shown = f.categorical ? "\"" + text + "\"" : text;
     const char* s1 = f.categorical ? "==" : "<=";
     const char* s2 = f.categorical ? "!=" : ">";
-    py::object seg = self.attr("segment_name");
-    std::string parent = str(seg);
-    bool has_parent = truthy(seg);
-    std::shared_ptr<const Cond> pconds;
+    // A node whose name its conditions spell passes the chain on: its children's names are
+    // then spelled only when needed (make_child).
     bool chain = name_from_conds(self, rs);
-    if (chain) pconds = rs.conds;
+    std::shared_ptr<const Cond> pconds;
+    std::string parent;
+    bool has_parent = true;
+    if (chain) {
+        pconds = rs.conds;
+    } else {
+        py::object seg = self.attr("segment_name");
+        parent = str(seg);
+        has_parent = truthy(seg);
+    }
     const char* syms[2] = {s1, s2};
     RowSet* cs[2] = {&c1, &c2};
     for (int k = 0; k < 2; ++k) {
-        std::string cond = str(label) + " " + syms[k] + " " + shown;
-        f.child_names[k] = has_parent ? parent + " and " + cond : cond;
+        f.child_names[k].clear();
+        if (!chain) {
+            std::string cond = str(label) + " " + syms[k] + " " + shown;
+            f.child_names[k] = has_parent ? parent + " and " + cond : cond;
+        }
         if (chain || !has_parent) {
             auto c = std::make_shared<Cond>();
             c->label = label;
