@@ -26,8 +26,10 @@ py::object second_dim(py::handle array) { return array.attr("shape")[py::int_(1)
 [[noreturn]] void raise_value_error_from(const std::string& msg, py::error_already_set& cause) {
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg);
     py::object context = cause.value();
-    PyException_SetContext(exc.ptr(), context.release().ptr());
+    // Setting the error chains whatever exception the caller is handling as its context;
+    // the error caught here is the one this error was raised from, so it goes on top.
     PyErr_SetObject(PyExc_ValueError, exc.ptr());
+    PyException_SetContext(exc.ptr(), context.release().ptr());
     throw py::error_already_set();
 }
 
