@@ -156,7 +156,14 @@ py::object default_splits() { return py::make_tuple(0.6, 0.2, 0.2); }
 py::object add_splits(Bound& a) {
     py::object self = a["self"];
     py::object splits = a.given("train_valid_test_splits") ? a["train_valid_test_splits"] : default_splits();
-    py::object total = builtin("sum")(splits);
+    // Plain left-to-right addition from the integer 0 (the built-in sum compensates float
+    // rounding on newer interpreters, which would change which shares count as summing to 1).
+    py::object total = py::int_(0);
+    for (py::handle share : splits) {
+        PyObject* t = PyNumber_Add(total.ptr(), share.ptr());
+        if (!t) throw py::error_already_set();
+        total = py::reinterpret_steal<py::object>(t);
+    }
     if (differ(total, py::float_(1.0))) {
         py::list scaled;
         for (py::handle share : splits) {
