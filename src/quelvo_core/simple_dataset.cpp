@@ -253,7 +253,9 @@ py::object from_dataframe(Bound& a) {
 
     py::object columns = x.attr("columns");
     py::object target_pos;
-    if (PyObject_IsTrue(target_feature.ptr()) == 1) {
+    const int named = PyObject_IsTrue(target_feature.ptr());
+    if (named < 0) throw py::error_already_set();  // the truth test's own error
+    if (named == 1) {
         target_pos = columns.attr("get_loc")(target_feature);
     } else {
         target_pos = py::int_(py::len(columns) - 1);

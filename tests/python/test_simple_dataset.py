@@ -418,9 +418,16 @@ def test_from_dataframe_false_target_means_last(target):
     assert SimpleDatasetBuilder.from_dataframe(frame(), target_feature=target).target_name == "label"
 
 
-def test_from_dataframe_unknown_target():
-    with pytest.raises(KeyError):
-        SimpleDatasetBuilder.from_dataframe(frame(), target_feature="nope")
+@pytest.mark.parametrize(
+    "target, error, match",
+    [
+        ("nope", KeyError, "nope"),  # not a column label
+        (np.array(["mid", "label"]), ValueError, "truth value"),  # its own truth test fails
+    ],
+)
+def test_from_dataframe_bad_target(target, error, match):
+    with pytest.raises(error, match=match):
+        SimpleDatasetBuilder.from_dataframe(frame(), target_feature=target)
 
 
 def test_from_dataframe_non_text_labels_fail_with_categorical_feature():
