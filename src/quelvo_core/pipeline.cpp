@@ -362,6 +362,11 @@ py::object run(Bound& a) {
                         py::object grand = resolve_parent(self);
                         if (!grand.is_none()) set_parent_link(child, grand);
                     }
+                } else if (resolve_parent(child).is_none() && equal(child.attr("parent_id"), self.attr("id"))) {
+                    // A child that was given this pipeline's id beforehand (as pipelines that hold
+                    // children do) but never linked: an unrecorded id (-1) names no registered
+                    // pipeline, so the child finds its parent through the link made here.
+                    set_parent_link(child, self);
                 }
                 py::setattr(child, "store", self.attr("store"));
                 py::object started_before = attr_or(child, "start_date", py::none());
