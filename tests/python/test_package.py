@@ -116,3 +116,9 @@ def test_interactive_import_prints_the_banner_once():
     # The addresses are the package's own documentation, never a third party's site.
     for line in (lines[2], lines[4]):
         assert "README.md" in line.split(" at ", 1)[1]
+
+
+def test_db_package_defines_no_documentation():
+    import quelvo_core.db
+
+    assert quelvo_core.db.__doc__ is None
