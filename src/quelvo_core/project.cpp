@@ -168,7 +168,9 @@ py::object related_pipeline(py::handle self, const char* relation) {
     py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
     py::object original = cause.value();
     exc.attr("__context__") = original;
-    PyErr_SetObject(type.ptr(), exc.ptr());
+    // Restored as it is: raising it would chain it to whatever exception the caller is
+    // handling, in place of the ORM's.
+    PyErr_Restore(py::reinterpret_borrow<py::object>(type).release().ptr(), exc.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 
