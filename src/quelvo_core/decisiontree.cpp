@@ -35,11 +35,6 @@ constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 // ---------------------------------------------------------------------------------------
 // Small Python helpers
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object rich(py::handle a, py::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);

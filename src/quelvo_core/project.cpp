@@ -67,11 +67,6 @@ std::string fmt(py::handle value) {
     return py::reinterpret_steal<py::str>(s).cast<std::string>();
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool less_equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);

@@ -21,11 +21,6 @@ bool contains(py::handle container, const char* word) {
     return r == 1;
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
