@@ -71,13 +71,6 @@ const char* const PSEUDO_PROTECTED_TABLE =
 const char* const NOT_A_FRAME = "'data' must be a Pandas DataFrame object";
 const char* const EMPTY_FILEPATH = "'filepath' must be a valid file path to a csv file";
 
-bool is_instance(py::handle obj, py::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool is_frame(py::handle obj) { return is_instance(obj, attr_cached("pandas", "DataFrame")); }
-bool is_ndarray(py::handle obj) { return is_instance(obj, attr_cached("numpy", "ndarray")); }
 bool is_2d_array(py::handle obj) { return is_ndarray(obj) && obj.attr("ndim").cast<int>() == 2; }
 
 

@@ -29,15 +29,8 @@ bool is_numeric_type(py::handle dtype) {
     return false;
 }
 
-bool is_instance(py::handle o, const char* module, const char* cls) {
-    int r = PyObject_IsInstance(o.ptr(), attr_cached(module, cls).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_ndarray(py::handle o) { return is_instance(o, "numpy", "ndarray"); }
-bool is_dataframe(py::handle o) { return is_instance(o, "pandas", "DataFrame"); }
-bool is_series(py::handle o) { return is_instance(o, "pandas", "Series"); }
+bool is_dataframe(py::handle o) { return is_frame(o); }
+bool is_series(py::handle o) { return is_instance(o, attr_cached("pandas", "Series")); }
 
 // The counter's element kind for a 1-D or 2-D NumPy array in native byte order.
 std::optional<core::NumKind> kernel_kind(const py::array& a) {

@@ -97,6 +97,12 @@ bool contains(py::handle container, py::handle value) {
     return r == 1;
 }
 
+bool is_instance(py::handle obj, py::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 bool is_int_value(py::handle o, long long value) {
     if (!PyLong_Check(o.ptr()) || PyBool_Check(o.ptr())) return false;
     int overflow = 0;

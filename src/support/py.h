@@ -58,6 +58,10 @@ void log_exception(py::handle logger, const std::string& msg, py::error_already_
 bool truthy(py::handle o);
 bool equal(py::handle a, py::handle b);
 bool contains(py::handle container, py::handle value);
+// isinstance(obj, type), and the two table types the package works with.
+bool is_instance(py::handle obj, py::handle type);
+inline bool is_frame(py::handle obj) { return is_instance(obj, attr_cached("pandas", "DataFrame")); }
+inline bool is_ndarray(py::handle obj) { return is_instance(obj, attr_cached("numpy", "ndarray")); }
 // Whether `o` is an int equal to `value` (bools and other numbers are not).
 bool is_int_value(py::handle o, long long value);
 // Unpacks an iterable into exactly `n` values, failing as the interpreter's own

@@ -22,7 +22,6 @@ bool contains(py::handle container, const char* word) {
 }
 
 
-bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
 // A column of distinct values with one boolean mask per value, computed natively for
 // numeric arrays and through NumPy otherwise. `values` is 1-D.
