@@ -2,7 +2,8 @@
 segments of every categorical feature, against the per-segment model fits it contains.
 
 Usage: PYTHONPATH=build/dev python3 bench/bench_fit_segment.py [copies] [model]
-  model: logistic (default) or xgboost
+  model: forest (default: a 20-tree random forest, one thread), logistic (the default
+         logistic regression) or xgboost
 """
 import logging
 import sys
@@ -70,8 +71,14 @@ def main(copies=10, model_name="logistic"):
     label_time = time.perf_counter() - start
     segments = len(pipe.store.segment_labels)
 
-    base = qc.DefaultLogisticRegression if model_name == "logistic" else qc.DefaultXGBoostClassifier
-    model = timed(base)()
+    if model_name == "forest":
+        from sklearn.ensemble import RandomForestClassifier
+
+        model = timed(qc.Model)(model_architecture=RandomForestClassifier(
+            n_estimators=20, min_samples_leaf=3, n_jobs=1, random_state=4))
+    else:
+        base = qc.DefaultLogisticRegression if model_name == "logistic" else qc.DefaultXGBoostClassifier
+        model = timed(base)()
     model.fit(x, y)
     FIT_SECONDS[0] = 0.0
     FITS[0] = 0
@@ -88,4 +95,4 @@ def main(copies=10, model_name="logistic"):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 10, sys.argv[2] if len(sys.argv) > 2 else "logistic")
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 10, sys.argv[2] if len(sys.argv) > 2 else "forest")

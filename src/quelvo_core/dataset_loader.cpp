@@ -71,27 +71,9 @@ const char* const PSEUDO_PROTECTED_TABLE =
 const char* const NOT_A_FRAME = "'data' must be a Pandas DataFrame object";
 const char* const EMPTY_FILEPATH = "'filepath' must be a valid file path to a csv file";
 
-bool is_instance(py::handle obj, py::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool is_frame(py::handle obj) { return is_instance(obj, attr_cached("pandas", "DataFrame")); }
-bool is_ndarray(py::handle obj) { return is_instance(obj, attr_cached("numpy", "ndarray")); }
 bool is_2d_array(py::handle obj) { return is_ndarray(obj) && obj.attr("ndim").cast<int>() == 2; }
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-// `value in container`
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object text_array(py::handle values) {
     return np().attr("asarray")(values, py::arg("dtype") = py::type::of(py::str()));
@@ -115,35 +97,6 @@ py::object without_first(py::object names, py::handle value) {
     return np().attr("delete")(names, first_position(names, value));
 }
 
-// Unpacks an iterable into exactly `n` values, failing as the interpreter's own unpacking does.
-std::vector<py::object> unpack(py::handle obj, size_t n) {
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise_type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    while (true) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (out.size() == n) {
-            Py_DECREF(item);
-            raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (out.size() < n)
-        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                          std::to_string(out.size()) + ")");
-    return out;
-}
 
 // Whether `value` occurs in `column` by NumPy membership (`numpy.isin([value], column)`), so
 // 1 and 1.0 count as equal. For a column of objects and a plain scalar, NumPy's membership

@@ -9,6 +9,8 @@
 // calls the hooks one candidate at a time when a subclass overrides them.
 #include "quelvo_core/decisiontree.h"
 
+#include <functional>
+
 #include "core/array_view.h"
 #include "core/issue_tree.h"
 #include "core/quantile.h"
@@ -33,11 +35,6 @@ constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 // ---------------------------------------------------------------------------------------
 // Small Python helpers
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object rich(py::handle a, py::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
@@ -1049,6 +1046,32 @@ py::object first_of(const py::list& values, size_t k) {
     return values[k];
 }
 
+// Takes the pair of values named `first` and `second` (privileged/unprivileged, or the
+// positive/negative outcome) from the configuration; a value missing (None) is the first
+// distinct value other than its partner's, both missing are the distinct values 1 and 0.
+// Resolved values go back into the configuration, and both are set on the node.
+void resolve_value_pair(py::handle self, py::dict& config, const char* first, const char* second,
+                        const std::function<py::list()>& distinct) {
+    py::object a = config.contains(first) ? py::object(config[first]) : py::none();
+    py::object b = config.contains(second) ? py::object(config[second]) : py::none();
+    const bool a_ok = !a.is_none(), b_ok = !b.is_none();
+    if (!(a_ok && b_ok)) {
+        py::list values = distinct();
+        if (!b_ok && a_ok) {
+            b = first_other(values, a);
+        } else if (!a_ok && b_ok) {
+            a = first_other(values, b);
+        } else {
+            b = first_of(values, 0);
+            a = first_of(values, 1);
+        }
+        config[first] = a;
+        config[second] = b;
+    }
+    set(self, first, a);
+    set(self, second, b);
+}
+
 py::object quelvo_init(Bound& a) {
     py::object self = a["self"];
     py::object x = a["x"], y = a["y"];
@@ -1104,44 +1127,10 @@ py::object quelvo_init(Bound& a) {
     config["protected"] = protected_;
     set(self, "protected", protected_);
 
-    py::object priv = config.contains("privileged") ? py::object(config["privileged"]) : py::none();
-    py::object unpriv = config.contains("unprivileged") ? py::object(config["unprivileged"]) : py::none();
     // Group and outcome values are missing only when None: the label code 0 is a value.
-    const bool priv_ok = !priv.is_none(), unpriv_ok = !unpriv.is_none();
-    if (!(priv_ok && unpriv_ok)) {
-        py::list values = cached_distinct(x, protected_);
-        if (!unpriv_ok && priv_ok) {
-            unpriv = first_other(values, priv);
-        } else if (!priv_ok && unpriv_ok) {
-            priv = first_other(values, unpriv);
-        } else {
-            unpriv = first_of(values, 0);
-            priv = first_of(values, 1);
-        }
-        config["privileged"] = priv;
-        config["unprivileged"] = unpriv;
-    }
-    set(self, "privileged", priv);
-    set(self, "unprivileged", unpriv);
+    resolve_value_pair(self, config, "privileged", "unprivileged", [&] { return cached_distinct(x, protected_); });
 
-    py::object pos = config.contains("positive_class") ? py::object(config["positive_class"]) : py::none();
-    py::object neg = config.contains("negative_class") ? py::object(config["negative_class"]) : py::none();
-    const bool pos_ok = !pos.is_none(), neg_ok = !neg.is_none();
-    if (!(pos_ok && neg_ok)) {
-        py::list values = cached_distinct(y, py::none());
-        if (!neg_ok && pos_ok) {
-            neg = first_other(values, pos);
-        } else if (!pos_ok && neg_ok) {
-            pos = first_other(values, neg);
-        } else {
-            neg = first_of(values, 0);
-            pos = first_of(values, 1);
-        }
-        config["positive_class"] = pos;
-        config["negative_class"] = neg;
-    }
-    set(self, "positive_class", pos);
-    set(self, "negative_class", neg);
+    resolve_value_pair(self, config, "positive_class", "negative_class", [&] { return cached_distinct(y, py::none()); });
 
     // The base constructor, with every entry of config as a further keyword.
     py::dict kw;

@@ -41,11 +41,6 @@ py::object np_float64(double d) {
 
 py::object ks_2samp() { return py::reinterpret_borrow<py::object>(attr_cached("scipy.stats", "ks_2samp")); }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 bool rich(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -53,39 +48,10 @@ bool rich(py::handle a, py::handle b, int op) {
     return r != 0;
 }
 
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 std::string fmt_double(double d) { return py::repr(py::float_(d)).cast<std::string>(); }
 
 // Unpack like `a, b = value`, with the interpreter's messages.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
-    if (!it) {
-        PyErr_Clear();
-        raise_type_error("cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
-    }
-    std::vector<py::object> out;
-    while (true) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (out.size() == n) {
-            Py_DECREF(item);
-            raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (out.size() < n)
-        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                          std::to_string(out.size()) + ")");
-    return out;
-}
 
 py::object getitem0(py::handle seq) { return seq[py::int_(0)]; }
 py::object getitem1(py::handle seq) { return seq[py::int_(1)]; }

@@ -88,11 +88,6 @@ py::dict own_dict(py::handle self) {
     return py::reinterpret_steal<py::dict>(d);
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // The interpreter's has-attribute test: only AttributeError counts as absence.
 bool has_attr(py::handle o, const char* name) {
@@ -119,19 +114,7 @@ py::object attr_or(py::handle o, const char* name, py::object dflt) {
     throw py::error_already_set();
 }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
-bool is_minus_one(py::handle o) {
-    if (!PyLong_Check(o.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow == 0 && v == -1;
-}
 
 // Raises `Events.<member>` through the module's own `handle_event`, read at the moment of the call.
 void raise_event(const char* member, py::handle arg) {
@@ -198,7 +181,7 @@ py::object resolve_parent(py::handle self) {
     if (pid.is_none()) return py::none();
     py::object linked = linked_parent(self);
     if (linked && equal(attr_or(linked, "id", py::none()), pid)) return linked;
-    if (is_minus_one(pid)) return py::none();
+    if (is_int_value(pid, -1)) return py::none();
     return py::reinterpret_borrow<py::object>(g_registry).attr("get")(pid, py::none());
 }
 
@@ -292,7 +275,7 @@ py::object pipeline_init(Bound& a) {
     // 13. Register under the id; unrecorded pipelines (id -1) are reached through their
     // children's weak parent links instead.
     py::object id = self.attr("id");
-    if (!is_minus_one(id)) {
+    if (!is_int_value(id, -1)) {
         if (PyObject_SetItem(g_registry, id.ptr(), self.ptr()) < 0) throw py::error_already_set();
     }
     return py::none();
@@ -362,6 +345,11 @@ py::object run(Bound& a) {
                         py::object grand = resolve_parent(self);
                         if (!grand.is_none()) set_parent_link(child, grand);
                     }
+                } else if (resolve_parent(child).is_none() && equal(child.attr("parent_id"), self.attr("id"))) {
+                    // A child that was given this pipeline's id beforehand (as pipelines that hold
+                    // children do) but never linked: an unrecorded id (-1) names no registered
+                    // pipeline, so the child finds its parent through the link made here.
+                    set_parent_link(child, self);
                 }
                 py::setattr(child, "store", self.attr("store"));
                 py::object started_before = attr_or(child, "start_date", py::none());

@@ -67,11 +67,6 @@ std::string fmt(py::handle value) {
     return py::reinterpret_steal<py::str>(s).cast<std::string>();
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool less_equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
@@ -168,7 +163,9 @@ py::object related_pipeline(py::handle self, const char* relation) {
     py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
     py::object original = cause.value();
     exc.attr("__context__") = original;
-    PyErr_SetObject(type.ptr(), exc.ptr());
+    // Restored as it is: raising it would chain it to whatever exception the caller is
+    // handling, in place of the ORM's.
+    PyErr_Restore(py::reinterpret_borrow<py::object>(type).release().ptr(), exc.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 

@@ -26,8 +26,10 @@ py::object second_dim(py::handle array) { return array.attr("shape")[py::int_(1)
 [[noreturn]] void raise_value_error_from(const std::string& msg, py::error_already_set& cause) {
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg);
     py::object context = cause.value();
-    PyException_SetContext(exc.ptr(), context.release().ptr());
+    // Setting the error chains whatever exception the caller is handling as its context;
+    // the error caught here is the one this error was raised from, so it goes on top.
     PyErr_SetObject(PyExc_ValueError, exc.ptr());
+    PyException_SetContext(exc.ptr(), context.release().ptr());
     throw py::error_already_set();
 }
 
@@ -154,7 +156,14 @@ py::object default_splits() { return py::make_tuple(0.6, 0.2, 0.2); }
 py::object add_splits(Bound& a) {
     py::object self = a["self"];
     py::object splits = a.given("train_valid_test_splits") ? a["train_valid_test_splits"] : default_splits();
-    py::object total = builtin("sum")(splits);
+    // Plain left-to-right addition from the integer 0 (the built-in sum compensates float
+    // rounding on newer interpreters, which would change which shares count as summing to 1).
+    py::object total = py::int_(0);
+    for (py::handle share : splits) {
+        PyObject* t = PyNumber_Add(total.ptr(), share.ptr());
+        if (!t) throw py::error_already_set();
+        total = py::reinterpret_steal<py::object>(t);
+    }
     if (differ(total, py::float_(1.0))) {
         py::list scaled;
         for (py::handle share : splits) {
@@ -244,7 +253,9 @@ py::object from_dataframe(Bound& a) {
 
     py::object columns = x.attr("columns");
     py::object target_pos;
-    if (PyObject_IsTrue(target_feature.ptr()) == 1) {
+    const int named = PyObject_IsTrue(target_feature.ptr());
+    if (named < 0) throw py::error_already_set();  // the truth test's own error
+    if (named == 1) {
         target_pos = columns.attr("get_loc")(target_feature);
     } else {
         target_pos = py::int_(py::len(columns) - 1);

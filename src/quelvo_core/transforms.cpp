@@ -18,13 +18,6 @@ const char* const CAT_COL_EMPTY =
 const char* const CONT_COL_EMPTY =
     "'cont_col' must not be empty. Please pass in the                             list of columns with continuous data ";
 
-bool is_instance(py::handle obj, py::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool is_frame(py::handle obj) { return is_instance(obj, attr_cached("pandas", "DataFrame")); }
-bool is_ndarray(py::handle obj) { return is_instance(obj, attr_cached("numpy", "ndarray")); }
 
 py::object all_columns() { return py::slice(py::none(), py::none(), py::none()); }
 

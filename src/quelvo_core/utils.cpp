@@ -29,15 +29,8 @@ bool is_numeric_type(py::handle dtype) {
     return false;
 }
 
-bool is_instance(py::handle o, const char* module, const char* cls) {
-    int r = PyObject_IsInstance(o.ptr(), attr_cached(module, cls).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_ndarray(py::handle o) { return is_instance(o, "numpy", "ndarray"); }
-bool is_dataframe(py::handle o) { return is_instance(o, "pandas", "DataFrame"); }
-bool is_series(py::handle o) { return is_instance(o, "pandas", "Series"); }
+bool is_dataframe(py::handle o) { return is_frame(o); }
+bool is_series(py::handle o) { return is_instance(o, attr_cached("pandas", "Series")); }
 
 // The counter's element kind for a 1-D or 2-D NumPy array in native byte order.
 std::optional<core::NumKind> kernel_kind(const py::array& a) {
@@ -383,6 +376,19 @@ std::pair<py::object, py::object> guess_cont_cat_col(py::handle data, py::handle
     return {text_array(cat_set), text_array(cont_set)};
 }
 
+// The module functions' results: the coefficient as NumPy gives it (a NumPy double), or the
+// interpreter's 0.0 for a constant column or an undefined coefficient.
+static py::object correlation_result(py::handle x, py::handle y, bool absolute) {
+    if (fewer_than_two_values(x)) return py::float_(0.0);
+    if (fewer_than_two_values(y)) return py::float_(0.0);
+    py::object r = np().attr("corrcoef")(x, y)[py::make_tuple(0, 1)];
+    if (std::isnan(r.cast<double>())) return py::float_(0.0);
+    if (!absolute) return r;
+    PyObject* a = PyNumber_Absolute(r.ptr());
+    if (!a) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(a);
+}
+
 double abscorrcoef(py::handle x, py::handle y) { return std::fabs(correlation(x, y)); }
 
 double safecorrcoef(py::handle x, py::handle y) { return correlation(x, y); }
@@ -434,12 +440,12 @@ py::list flag_biased_groups(py::handle metric_group, py::handle cutoff) {
 void init_utils(py::module_& m) {
     static const Signature abs_sig("abscorrcoef", {{"x"}, {"y"}});
     def(m, "abscorrcoef", abs_sig,
-        [](Bound& a) -> py::object { return py::float_(abscorrcoef(a["x"], a["y"])); },
+        [](Bound& a) -> py::object { return correlation_result(a["x"], a["y"], true); },
         "Absolute Pearson correlation of two columns; 0.0 for a constant column or a NaN result.");
 
     static const Signature safe_sig("safecorrcoef", {{"x"}, {"y"}});
     def(m, "safecorrcoef", safe_sig,
-        [](Bound& a) -> py::object { return py::float_(safecorrcoef(a["x"], a["y"])); },
+        [](Bound& a) -> py::object { return correlation_result(a["x"], a["y"], false); },
         "Pearson correlation of two columns; 0.0 for a constant column or a NaN result.");
 
     static const Signature guess_sig("guess_cont_cat_col", {{"data", none()}, {"names_col", none()}});

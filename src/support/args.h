@@ -78,6 +78,8 @@ public:
     int index(const char* name) const;
     const std::string& qualname() const { return qualname_; }
     const std::vector<Param>& params() const { return params_; }
+    bool var_args() const { return var_args_; }
+    bool var_kwargs() const { return var_kwargs_; }
 
 private:
     std::string qualname_;

@@ -32,6 +32,33 @@ RawFn bind_with(const Signature& sig, BoundFn f) {
     };
 }
 
+// inspect.Signature of a parsed signature, so help(), inspect and editors show the
+// real parameters of native functions.
+py::object python_signature(const Signature& sig) {
+    py::handle parameter = attr_cached("inspect", "Parameter");
+    py::list params;
+    for (const Param& p : sig.params()) {
+        py::object kind = parameter.attr(p.kwonly ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
+        py::object def = p.def.required() ? py::object(parameter.attr("empty")) : p.def.make();
+        params.append(parameter(p.name, kind, py::arg("default") = def));
+    }
+    if (sig.var_args()) {
+        // *args stands before keyword-only parameters
+        size_t at = 0;
+        while (at < sig.params().size() && !sig.params()[at].kwonly) ++at;
+        params.attr("insert")(at, parameter("args", parameter.attr("VAR_POSITIONAL")));
+    }
+    if (sig.var_kwargs()) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+    return attr_cached("inspect", "Signature")(params);
+}
+
+py::object make_bound(const char* name, const std::string& qualname, const Signature& sig, BoundFn f,
+                      const char* doc, py::handle module_name, bool is_abstract = false) {
+    py::object o = make_native(name, qualname, bind_with(sig, std::move(f)), doc, module_name, is_abstract);
+    o.attr("__dict__")["__signature__"] = python_signature(sig);
+    return o;
+}
+
 }  // namespace
 
 py::object native_function(const char* name, RawFn f, const char* doc, py::handle module) {
@@ -40,7 +67,8 @@ py::object native_function(const char* name, RawFn f, const char* doc, py::handl
 }
 
 py::object native_function(const char* name, const Signature& sig, BoundFn f, const char* doc, py::handle module) {
-    return native_function(name, bind_with(sig, std::move(f)), doc, module);
+    py::object mod_name = module ? py::object(module.attr("__name__")) : py::object();
+    return make_bound(name, name, sig, std::move(f), doc, mod_name);
 }
 
 py::object def(py::module_& m, const char* name, const Signature& sig, BoundFn f, const char* doc) {
@@ -88,22 +116,23 @@ ClassDef& ClassDef::method_raw(const char* name, RawFn f, const char* doc) {
 }
 
 ClassDef& ClassDef::method(const char* name, const Signature& sig, BoundFn f, const char* doc) {
-    return method_raw(name, bind_with(sig, std::move(f)), doc);
+    ns_[name] = make_bound(name, qual(name), sig, std::move(f), doc, module_name_);
+    return *this;
 }
 
 ClassDef& ClassDef::abstract_method(const char* name, const Signature& sig, BoundFn f, const char* doc) {
-    ns_[name] = make_native(name, qual(name), bind_with(sig, std::move(f)), doc, module_name_, true);
+    ns_[name] = make_bound(name, qual(name), sig, std::move(f), doc, module_name_, true);
     return *this;
 }
 
 ClassDef& ClassDef::static_method(const char* name, const Signature& sig, BoundFn f, const char* doc) {
-    py::object fn = make_native(name, qual(name), bind_with(sig, std::move(f)), doc, module_name_);
+    py::object fn = make_bound(name, qual(name), sig, std::move(f), doc, module_name_);
     ns_[name] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
     return *this;
 }
 
 ClassDef& ClassDef::class_method(const char* name, const Signature& sig, BoundFn f, const char* doc) {
-    py::object fn = make_native(name, qual(name), bind_with(sig, std::move(f)), doc, module_name_);
+    py::object fn = make_bound(name, qual(name), sig, std::move(f), doc, module_name_);
     ns_[name] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
     return *this;
 }
@@ -141,7 +170,7 @@ py::object ClassDef::build() {
 void add_method(py::handle cls, const char* name, const Signature& sig, BoundFn f, const char* doc) {
     py::object mod = cls.attr("__module__");
     std::string q = cls.attr("__qualname__").cast<std::string>() + "." + name;
-    py::setattr(cls, name, make_native(name, q, bind_with(sig, std::move(f)), doc, mod));
+    py::setattr(cls, name, make_bound(name, q, sig, std::move(f), doc, mod));
 }
 
 void add_property(py::handle cls, const char* name, GetterFn get, SetterFn set, const char* doc) {

@@ -79,6 +79,67 @@ void log_exception(py::handle logger, const std::string& msg, py::error_already_
     logger.attr("error")(msg, py::arg("exc_info") = py::make_tuple(type, exc, tb));
 }
 
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_instance(py::handle obj, py::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_int_value(py::handle o, long long value) {
+    if (!PyLong_Check(o.ptr()) || PyBool_Check(o.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && v == value;
+}
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    while (true) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(item);
+            raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n)
+        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(out.size()) + ")");
+    return out;
+}
+
 std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
 std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
 

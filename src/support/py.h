@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -51,6 +52,21 @@ inline void log_debug(py::handle logger, const std::string& msg) { log(logger, L
 // logger.exception(msg): ERROR with the traceback of the exception being handled.
 // Call it while `e` is the active error (inside the catch block).
 void log_exception(py::handle logger, const std::string& msg, py::error_already_set& e);
+
+// The interpreter's truth test (`bool(o)`), its `==` (`a == b` tested for truth) and its
+// `x in container`; errors of the object's own methods propagate.
+bool truthy(py::handle o);
+bool equal(py::handle a, py::handle b);
+bool contains(py::handle container, py::handle value);
+// isinstance(obj, type), and the two table types the package works with.
+bool is_instance(py::handle obj, py::handle type);
+inline bool is_frame(py::handle obj) { return is_instance(obj, attr_cached("pandas", "DataFrame")); }
+inline bool is_ndarray(py::handle obj) { return is_instance(obj, attr_cached("numpy", "ndarray")); }
+// Whether `o` is an int equal to `value` (bools and other numbers are not).
+bool is_int_value(py::handle o, long long value);
+// Unpacks an iterable into exactly `n` values, failing as the interpreter's own
+// unpacking does ("cannot unpack non-iterable ...", "too many values to unpack ...").
+std::vector<py::object> unpack(py::handle value, size_t n);
 
 // Python's repr()/str() as std::string. Inside namespace qv call them qualified
 // (qv::repr(x)): pybind11's own repr/str are also found by argument lookup.

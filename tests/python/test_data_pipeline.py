@@ -350,6 +350,23 @@ def test_adult_end_to_end(adult_loader):
     assert sent["pipeline_id"] == p.id and sent["pipeline_name"] == p.name
     assert sent["percentage_fn_unprivileged"] == kpis["percentage_fn_unprivileged"]
 
+    # the database: the pipeline row with its pickle, dates and state, one metrics row per result
+    from quelvo_core.db import models
+
+    with models.get_session() as session:
+        record = session.get(models.PipelineRecord, p.id)
+        assert record.name == p.name and record.type == "data" and record.state == PipelineState.COMPLETE
+        assert record.start_date == p.start_date and record.last_modified_date >= record.start_date
+        assert record.algorithm_class == "RandomForest"
+        [loader_record] = record.datasets
+        assert loader_record.label == "income-per-year" and loader_record.data_pipeline_id == p.id
+        restored = record.pipeline_object
+        assert type(restored) is DataPipeline and restored.name == p.name and restored.id == p.id
+        assert [r.kind for r in record.metrics] == ["computed"] * 4 + ["diff"] * 4 + ["protected"] * 7
+        assert [r.result for r in record.metrics[:4]] == store.computed_metrics[p.name]
+        stored_kpis = session.get(models.ProjectRecord, p.project_id).kpis
+        assert stored_kpis["diff_priv_unpriv_due_mislabel"] == kpis["diff_priv_unpriv_due_mislabel"]
+
 
 def test_pickled_pipeline_carries_its_steps_and_store():
     import pickle

@@ -465,6 +465,22 @@ def _crafted(module, name, arg="x"):
         ("quelvo_core.db.models", "set_dsn"),
         ("sklearn.datasets", "fetch_openml"),
         ("collections", "namedtuple"),
+        # library helpers that import a module by name, compile source text, write files or
+        # run a test suite with caller-given arguments
+        ("numpy.core", "_ufunc_reconstruct"),
+        ("scipy._lib._uarray._backend", "unpickle_function"),
+        ("scipy.optimize._nonlin", "_nonlin_wrapper"),
+        ("scipy._lib.array_api_compat._internal", "clone_module"),
+        ("pandas.compat._optional", "import_optional_dependency"),
+        ("numpy._core._methods", "_dump"),
+        ("numpy.lib.format", "open_memmap"),
+        ("numpy.lib", "add_newdoc"),
+        ("numpy", "genfromtxt"),
+        ("pandas", "show_versions"),
+        ("pandas", "test"),
+        ("scipy", "test"),
+        ("scipy._lib._testutils", "PytestTester"),
+        ("sklearn.tree", "export_graphviz"),
     ],
 )
 def test_refused_globals(module, name):
@@ -511,6 +527,9 @@ def test_stored_objects_of_trusted_libraries_load():
         "frame": pd.DataFrame({"a": [1, 2], "b": ["x", "y"], "c": pd.Categorical(["u", "v"])}),
         "series": pd.Series([1.5, None], index=["i", "j"]),
         "ts": pd.Timestamp("2024-01-02"),
+        "index": pd.DatetimeIndex(["2024-01-02"], tz="UTC"),
+        "nat": pd.NaT,
+        "periods": pd.period_range("2024-01", periods=2, freq="M"),
         "rf": RandomForestClassifier(n_estimators=3, random_state=0).fit(x, y),
         "lr": LogisticRegression().fit(x, y),
         "enc": LabelEncoder().fit(["a", "b"]),
@@ -534,6 +553,7 @@ def test_stored_objects_of_trusted_libraries_load():
         back = models.restricted_loads(pickle.dumps(value, protocol=protocol))
         assert np.array_equal(back["arr"], x)
         pd.testing.assert_frame_equal(back["frame"], value["frame"])
+        pd.testing.assert_index_equal(back["index"], value["index"])
         assert np.array_equal(back["rf"].predict(x), value["rf"].predict(x))
         assert back["project"] == value["project"] and back["state"] is PipelineState.COMPLETE
         assert back["dd"]["k"] == [1] and back["id"] == value["id"]

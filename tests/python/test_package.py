@@ -116,3 +116,33 @@ def test_interactive_import_prints_the_banner_once():
     # The addresses are the package's own documentation, never a third party's site.
     for line in (lines[2], lines[4]):
         assert "README.md" in line.split(" at ", 1)[1]
+
+
+def test_db_package_defines_no_documentation():
+    import quelvo_core.db
+
+    assert quelvo_core.db.__doc__ is None
+
+
+@pytest.mark.parametrize("path,expected", [
+    ("accuracy", "(pred=None, label=None, **kwargs)"),
+    ("Store.get", "(self, name, default)"),
+    ("predictions_changed", "(predi, predf, positive_outcome_label, negative_outcome_label)"),
+])
+def test_native_functions_show_their_signatures(path, expected):
+    import inspect
+
+    import quelvo_core
+
+    obj = quelvo_core
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    assert str(inspect.signature(obj)) == expected
+
+
+def test_bound_native_methods_drop_self():
+    import inspect
+
+    import quelvo_core
+
+    assert str(inspect.signature(quelvo_core.Store().get)) == "(name, default)"

@@ -414,6 +414,22 @@ class TestRun:
         parent.run()
         assert child.parent_id == parent.id and child.parent is parent
 
+    def test_child_given_an_unrecorded_parents_id_beforehand_finds_it(self, allow, make):
+        # Pipelines that hold children hand them their own id before any run; for a pipeline
+        # that is not recorded that id is -1, which names nothing in the registry.
+        seen = []
+
+        class LookUp(Step):
+            def execute(self, log, pipeline):
+                seen.append(pipeline.parent)
+
+        child = make(name="Child", steps=[LookUp()])
+        parent = make(name="Parent", steps=[child])
+        child.parent_id = parent.id
+        parent.run()
+        assert child.parent_id == -1
+        assert seen == [parent] and child.parent is parent
+
     def test_failed_child_fails_the_parent(self, allow, make, caplog):
         calls = []
         child = make(name="Child", steps=[Fails(ValueError("inner"))])

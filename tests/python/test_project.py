@@ -361,6 +361,22 @@ def test_get_data_pipeline(store, db):
         mine.get_data_pipeline(2.5)
 
 
+@pytest.mark.parametrize("name, error", [("nothing-by-this-name", NoResultFound),
+                                         ("twice-in-handler", MultipleResultsFound)])
+def test_look_up_error_keeps_the_orm_error_inside_a_handler(store, db, name, error):
+    # Called while the caller handles another exception, the look-up's error still has the
+    # ORM's own error as its context.
+    project = Project("in handler")
+    stored_pipeline(db, project, "twice-in-handler")
+    stored_pipeline(db, project, "twice-in-handler")
+    with pytest.raises(error) as err:
+        try:
+            raise KeyError("the caller's own")
+        except KeyError:
+            project.get_data_pipeline(name)
+    assert type(err.value.__context__) is error and err.value.__context__ is not err.value
+
+
 def test_all_pipelines_and_by_type(store, db):
     project = Project("several")
     assert project.get_all_pipelines_by_type(42) == []  # nothing stored: the type is never tested

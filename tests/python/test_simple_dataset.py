@@ -132,23 +132,31 @@ def broken_valid_array(rec):
     return rec
 
 
+@pytest.mark.parametrize("inside_handler", [False, True], ids=["plain", "inside-except"])
 @pytest.mark.parametrize(
-    "names, spoil, lookup",
+    "names, spoil, lookup, cause",
     [
-        (["a", "b", "c"], None, "zip"),
-        (np.array(["a", "b", "c"]), None, "a"),  # an array has no position search
-        (["a", "b", "c"], broken_valid_array, "a"),  # any error while joining is caught too
+        (["a", "b", "c"], None, "zip", ValueError),
+        (np.array(["a", "b", "c"]), None, "a", AttributeError),  # an array has no position search
+        (["a", "b", "c"], broken_valid_array, "a", IndexError),  # any error while joining is caught too
     ],
     ids=["absent", "array-names", "not-2d"],
 )
-def test_feature_column_unknown(names, spoil, lookup):
+def test_feature_column_unknown(names, spoil, lookup, cause, inside_handler):
     rec = SimpleDataset(**parts(), feature_names=names)
     if spoil:
         rec = spoil(rec)
     with pytest.raises(ValueError) as info:
-        rec.get_feature_column(lookup)
+        if inside_handler:
+            # the caller is itself handling an error: the caught error still becomes the context
+            try:
+                raise KeyError("caller's own")
+            except KeyError:
+                rec.get_feature_column(lookup)
+        else:
+            rec.get_feature_column(lookup)
     assert str(info.value) == f"Unknown feature {lookup} in dataset."
-    assert info.value.__context__ is not None  # the caught error is kept as context
+    assert type(info.value.__context__) is cause
 
 
 def test_record_pickles_by_module_path():
@@ -410,9 +418,16 @@ def test_from_dataframe_false_target_means_last(target):
     assert SimpleDatasetBuilder.from_dataframe(frame(), target_feature=target).target_name == "label"
 
 
-def test_from_dataframe_unknown_target():
-    with pytest.raises(KeyError):
-        SimpleDatasetBuilder.from_dataframe(frame(), target_feature="nope")
+@pytest.mark.parametrize(
+    "target, error, match",
+    [
+        ("nope", KeyError, "nope"),  # not a column label
+        (np.array(["mid", "label"]), ValueError, "truth value"),  # its own truth test fails
+    ],
+)
+def test_from_dataframe_bad_target(target, error, match):
+    with pytest.raises(error, match=match):
+        SimpleDatasetBuilder.from_dataframe(frame(), target_feature=target)
 
 
 def test_from_dataframe_non_text_labels_fail_with_categorical_feature():

@@ -27,19 +27,7 @@ void raise_event(const char* member, py::handle arg) {
     ev.attr("handle_event")(ev.attr("Events").attr(member), arg);
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
-bool is_minus_one(py::handle o) {
-    if (!PyLong_Check(o.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow == 0 && v == -1;
-}
 
 py::object utcnow_naive() {
     py::object now = attr_cached("datetime", "datetime").attr("now")(attr_cached("datetime", "timezone.utc"));
@@ -184,7 +172,7 @@ py::object record_pipeline_run(py::handle pipeline) {
         record.attr("state") = pipeline.attr("state");
         // A parent that was never recorded (id -1) names no row: the column stays as it was.
         py::object parent_id = pipeline.attr("parent_id");
-        if (truthy(parent_id) && !is_minus_one(parent_id)) record.attr("parent_id") = parent_id;
+        if (truthy(parent_id) && !is_int_value(parent_id, -1)) record.attr("parent_id") = parent_id;
         session.attr("add")(record);
 
         py::object metrics_cls = models().attr("MetricsRecord");
@@ -233,7 +221,7 @@ py::object assign_final_pipeline(py::handle pipeline) {
     // A pipeline that was never recorded has no row to point at: the project keeps its final
     // pipeline.
     py::object id = pipeline.attr("id");
-    if (id.is_none() || is_minus_one(id)) return py::none();
+    if (id.is_none() || is_int_value(id, -1)) return py::none();
     session_block([&](py::object session) {
         py::object record = get_by_pk(session, "ProjectRecord", pipeline.attr("project_id"));
         record.attr("final_pipeline_id") = id;

@@ -123,7 +123,8 @@ bool denied_module_part(const std::string& part) {
     static const char* denied[] = {"io", "testing", "_testing", "f2py", "distutils", "computation", "clipboard",
                                    "_pytesttester", "tests", "conftest", "npyio", "_npyio_impl", "_datasource",
                                    "ctypeslib", "datasets", "tracker", "collective", "dask", "spark", "federated",
-                                   "saas"};
+                                   "saas", "_testutils", "_tester", "_print_versions", "_show_versions", "_uarray",
+                                   "array_api_compat", "_optional"};
     for (const char* d : denied)
         if (part == d) return true;
     return false;
@@ -136,10 +137,12 @@ bool denied_name_part(const std::string& part) {
     static const char* exact[] = {"eval", "exec", "compile", "open", "system", "popen", "spawn", "run", "call",
                                   "check_call", "check_output", "Popen", "getattr", "setattr", "delattr",
                                   "import_module", "memmap", "fromfile", "tofile", "fromregex", "query",
-                                  "DataSource", "dataset_loader_from_csv", "LowLevelCallable"};
+                                  "DataSource", "dataset_loader_from_csv", "LowLevelCallable", "genfromtxt",
+                                  "add_newdoc", "test", "show_versions"};
     for (const char* d : exact)
         if (part == d) return true;
-    static const char* prefixes[] = {"load", "save", "dump", "read_", "to_", "fetch_", "exec", "eval", "spawn"};
+    static const char* prefixes[] = {"load", "save", "dump", "read_", "to_", "fetch_", "exec", "eval", "spawn",
+                                     "open", "write"};
     for (const char* p : prefixes)
         if (starts_with(part, p)) return true;
     return false;
@@ -165,6 +168,27 @@ bool user_trusted(const std::string& module) {
         if (module == t || starts_with(module, (t + ".").c_str())) return true;
     }
     return false;
+}
+
+bool any_private_part(const std::string& dotted) {
+    for (const auto& part : split(dotted, '.'))
+        if (!part.empty() && part[0] == '_') return true;
+    return false;
+}
+
+// The functions that the libraries' own pickles call to rebuild their objects. A function
+// (or other callable that is not a class) reached through a private module or under a
+// private name must be one of these: the private helpers of the libraries include
+// functions that import modules by name, compile source text or write files.
+bool reconstructor(const std::string& name) {
+    static const char* names[] = {"_reconstruct", "scalar", "_frombuffer", "_mareconstruct", "newObj",
+                                  "_new_Index", "_new_IntervalIndex", "_new_PeriodIndex", "_new_DatetimeIndex", "_unpickle_block",
+                                  "_timedelta_unpickle", "_unpickle_timestamp", "__nat_unpickle", "new_block",
+                                  "__randomstate_ctor", "__bit_generator_ctor", "__generator_ctor"};
+    for (const char* n : names)
+        if (name == n) return true;
+    // Cython's generated unpicklers rebuild instances of their own extension type only.
+    return starts_with(name, "__pyx_unpickle_");
 }
 
 bool trusted_module(const std::string& module) {
@@ -218,10 +242,15 @@ py::object restricted_find_class(py::handle self, std::string module, std::strin
     if (PyModule_Check(found.ptr())) refuse(module, name);
     if (parts.size() > 1 && !PyType_Check(found.ptr())) refuse(module, name);
     py::object owner = py::getattr(found, "__module__", py::none());
-    if (py::isinstance<py::str>(owner)) {
-        std::string om = owner.cast<std::string>();
-        if (om != "builtins" && !trusted_module(om)) refuse(module, name);
-    }
+    std::string om = py::isinstance<py::str>(owner) ? owner.cast<std::string>() : std::string();
+    if (!om.empty() && om != "builtins" && !trusted_module(om)) refuse(module, name);
+    // Callables other than classes: public functions of public modules, NumPy's ufuncs
+    // and the libraries' reconstructors only.
+    bool plain_callable = PyCallable_Check(found.ptr()) && !PyType_Check(found.ptr());
+    if (plain_callable && !user_trusted(module) &&
+        PyObject_IsInstance(found.ptr(), attr_cached("numpy", "ufunc").ptr()) != 1 &&
+        (any_private_part(module) || any_private_part(name) || any_private_part(om)) && !reconstructor(parts.back()))
+        refuse(module, name);
     return found;
 }
 

@@ -4,8 +4,7 @@
 
 namespace qv {
 
-void init_db(py::module_& m) {
-    m.doc() = "The local database of projects, pipelines and their results.";
-}
+// The package itself defines nothing: no names and no documentation text.
+void init_db(py::module_& m) { (void)m; }
 
 }  // namespace qv

@@ -15,11 +15,6 @@ constexpr const char* PROTECTED_COLUMN_NOTICE =
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "
     "be found in the protected_train or protected_valid fields of each dataset";
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::object init(Bound& a) {
     py::object self = a["self"];

@@ -21,13 +21,7 @@ bool contains(py::handle container, const char* word) {
     return r == 1;
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
 // A column of distinct values with one boolean mask per value, computed natively for
 // numeric arrays and through NumPy otherwise. `values` is 1-D.

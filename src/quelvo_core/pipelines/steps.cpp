@@ -28,11 +28,6 @@ PyObject* g_np_corrcoef = nullptr;           // TargetLeakageStep / DemographicL
 py::object mod_attr(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
 py::object borrowed(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
