@@ -29,6 +29,10 @@ namespace {
 
 namespace ce = qv::core::eda;
 
+// An attribute name as an interned string made once per use site: look-ups by it skip
+// decoding a C string each time.
+#define QV_KEY(s) ([]() -> py::handle { static PyObject* k = PyUnicode_InternFromString(s); return k; }())
+
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------------------
@@ -59,7 +63,7 @@ py::object getitem1(py::handle seq) { return seq[py::int_(1)]; }
 // Root-logger DEBUG lines through the module-level `logging.debug`.
 bool debug_on() {
     static py::handle root = attr_cached("logging", "root");
-    return root.attr("isEnabledFor")(10).cast<bool>();
+    return root.attr(QV_KEY("isEnabledFor"))(10).cast<bool>();
 }
 void debug(const std::string& msg) {
     static py::handle dbg = attr_cached("logging", "debug");
@@ -93,7 +97,7 @@ struct Ctx {
     std::map<std::tuple<int64_t, int64_t, uint64_t>, py::object> pmemo;
     py::object labels;  // list(x.columns), made once
     py::object label_list() {
-        if (!labels) labels = py::list(x.attr("columns"));
+        if (!labels) labels = py::list(x.attr(QV_KEY("columns")));
         return labels;
     }
     py::dict cat_order;  // column label -> (the cat_sets set, its values in order of first appearance)
@@ -133,13 +137,13 @@ struct Ctx {
     bool target_native() {
         if (target_state == 0) {
             target_state = 2;
-            py::object arr = np().attr("asarray")(y);
-            if (arr.attr("ndim").cast<int>() != 1 || py::len(arr) != static_cast<size_t>(n)) return false;
-            std::string kind = arr.attr("dtype").attr("kind").cast<std::string>();
+            py::object arr = np().attr(QV_KEY("asarray"))(y);
+            if (arr.attr(QV_KEY("ndim")).cast<int>() != 1 || py::len(arr) != static_cast<size_t>(n)) return false;
+            std::string kind = arr.attr(QV_KEY("dtype")).attr(QV_KEY("kind")).cast<std::string>();
             if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return false;
-            if (kind == "f" && truthy(np().attr("isnan")(arr).attr("any")())) return false;
+            if (kind == "f" && truthy(np().attr(QV_KEY("isnan"))(arr).attr(QV_KEY("any"))())) return false;
             if (n == 0) return false;
-            py::tuple u = np().attr("unique")(arr, py::arg("return_inverse") = true);
+            py::tuple u = np().attr(QV_KEY("unique"))(arr, py::arg("return_inverse") = true);
             uniques = u[0];
             py::array_t<int64_t, py::array::c_style | py::array::forcecast> inv(u[1]);
             K = static_cast<int>(py::len(uniques));
@@ -162,11 +166,11 @@ struct Ctx {
         if (cols.size() <= static_cast<size_t>(i)) cols.resize(static_cast<size_t>(i) + 1);
         return cols[static_cast<size_t>(i)];
     }
-    py::object series(int64_t i) { return x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]; }
+    py::object series(int64_t i) { return x.attr(QV_KEY("iloc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]; }
     Column& codes(int64_t i) {
         Column& c = col(i);
         if (!c.codes_state) {
-            py::tuple f = pd().attr("factorize")(series(i));
+            py::tuple f = pd().attr(QV_KEY("factorize"))(series(i));
             py::array_t<int64_t, py::array::c_style | py::array::forcecast> codes(f[0]);
             auto r = codes.unchecked<1>();
             c.codes.resize(static_cast<size_t>(n));
@@ -179,8 +183,8 @@ struct Ctx {
     Column& doubles(int64_t i) {
         Column& c = col(i);
         if (!c.doubles_state) {
-            py::object a = series(i).attr("to_numpy")(py::arg("dtype") = "float64",
-                                                       py::arg("na_value") = np().attr("nan"));
+            py::object a = series(i).attr(QV_KEY("to_numpy"))(py::arg("dtype") = "float64",
+                                                       py::arg("na_value") = np().attr(QV_KEY("nan")));
             py::array_t<double, py::array::c_style | py::array::forcecast> arr(a);
             c.doubles_holder = arr;
             c.doubles = arr.data();
@@ -190,7 +194,7 @@ struct Ctx {
     }
     py::object value_at(int64_t i, int64_t row) {
         Column& c = col(i);
-        if (!c.values) c.values = series(i).attr("to_numpy")();
+        if (!c.values) c.values = series(i).attr(QV_KEY("to_numpy"))();
         return c.values[py::int_(row)];
     }
 };
@@ -259,7 +263,7 @@ std::string cond_chain_name(const RowSet& rs) {
 // Whether a node's name is the one its conditions spell.
 bool name_from_conds(py::handle node, const RowSet& rs) {
     if (!rs.has_conds) return false;
-    py::dict d = node.attr("__dict__");
+    py::dict d = node.attr(QV_KEY("__dict__"));
     if (!d.contains("segment_name")) return true;
     py::object seg = d["segment_name"];
     return py::isinstance<py::str>(seg) && seg.cast<std::string>() == cond_chain_name(rs);
@@ -334,7 +338,7 @@ std::shared_ptr<Ctx> new_ctx(py::handle x, py::handle y) {
     ctx->y = py::reinterpret_borrow<py::object>(y);
     ctx->n = static_cast<int64_t>(py::len(x));
     // sized once: references to columns stay valid while Python hooks run
-    ctx->cols.resize(py::len(x.attr("columns")));
+    ctx->cols.resize(py::len(x.attr(QV_KEY("columns"))));
     return ctx;
 }
 
@@ -344,7 +348,7 @@ py::object make_rowset(RowSet rs) { return py::cast(std::move(rs)); }
 RowSet rowset_from_mask(const std::shared_ptr<Ctx>& ctx, py::handle mask_arr) {
     RowSet rs;
     rs.ctx = ctx;
-    py::array_t<int64_t, py::array::c_style | py::array::forcecast> nz(np().attr("flatnonzero")(mask_arr));
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> nz(np().attr(QV_KEY("flatnonzero"))(mask_arr));
     rs.buf = std::make_shared<std::vector<int64_t>>(nz.data(), nz.data() + nz.size());
     rs.lo = 0;
     rs.hi = static_cast<int64_t>(nz.size());
@@ -352,14 +356,14 @@ RowSet rowset_from_mask(const std::shared_ptr<Ctx>& ctx, py::handle mask_arr) {
 }
 
 RowSet& rows_of(py::handle self) {
-    py::dict d = self.attr("__dict__");
+    py::dict d = self.attr(QV_KEY("__dict__"));
     py::object r = d.contains("_rows") ? py::object(d["_rows"]) : py::object(py::none());
     if (!r.is_none() && py::isinstance(r, g_rowset_type)) return r.cast<RowSet&>();
     // no native rows (e.g. a node restored from a pickle): make them from the mask
-    py::object x = self.attr("x"), y = self.attr("y");
+    py::object x = self.attr(QV_KEY("x")), y = self.attr(QV_KEY("y"));
     auto ctx = new_ctx(x, y);
-    py::object m = r.is_none() ? py::object(np().attr("ones")(ctx->n, py::arg("dtype") = "bool"))
-                               : py::object(np().attr("asarray")(r));
+    py::object m = r.is_none() ? py::object(np().attr(QV_KEY("ones"))(ctx->n, py::arg("dtype") = "bool"))
+                               : py::object(np().attr(QV_KEY("asarray"))(r));
     RowSet rs = rowset_from_mask(ctx, m);
     rs.given_mask = m;
     py::object o = make_rowset(std::move(rs));
@@ -377,7 +381,7 @@ py::object node_mask(py::handle self) {
 // Kolmogorov-Smirnov through the native kernel; p-values from SciPy, remembered per tree.
 
 bool metric_is_ks(py::handle self) {
-    py::object m = self.attr("distance_metric");
+    py::object m = self.attr(QV_KEY("distance_metric"));
     return m.ptr() == ks_2samp().ptr();
 }
 
@@ -408,8 +412,8 @@ py::object ks_asymptotic_pvalue(double d, double n) {
             }
         }
     }
-    py::object sf = attr_cached("scipy.stats", "kstwo").attr("sf")(np_float64(d), np_float64(n));
-    return np().attr("clip")(sf, 0, 1);
+    py::object sf = attr_cached("scipy.stats", "kstwo").attr(QV_KEY("sf"))(np_float64(d), np_float64(n));
+    return np().attr(QV_KEY("clip"))(sf, 0, 1);
 }
 
 py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t* counts2, int64_t n2,
@@ -431,7 +435,7 @@ py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t
         auto mk = [&](const int64_t* c) {
             py::array_t<int64_t> a(ctx.K);
             std::memcpy(a.mutable_data(), c, sizeof(int64_t) * static_cast<size_t>(ctx.K));
-            return np().attr("repeat")(ctx.uniques, a);
+            return np().attr(QV_KEY("repeat"))(ctx.uniques, a);
         };
         p = getitem1(ks_2samp()(mk(counts1), mk(counts2)));
     } else {
@@ -462,10 +466,10 @@ py::tuple pair_of(py::handle result) { return py::make_tuple(getitem0(result), g
 py::object score_segment_impl(py::handle self, py::handle segment) {
     RowSet& rs = rows_of(self);
     Ctx& ctx = *rs.ctx;
-    py::object y = self.attr("y");
+    py::object y = self.attr(QV_KEY("y"));
     if (metric_is_ks(self) && y.ptr() == ctx.y.ptr() && ctx.target_native()) {
-        py::object seg = np().attr("asarray")(segment);
-        if (seg.attr("dtype").attr("kind").cast<std::string>() == "b" && seg.attr("ndim").cast<int>() == 1 &&
+        py::object seg = np().attr(QV_KEY("asarray"))(segment);
+        if (seg.attr(QV_KEY("dtype")).attr(QV_KEY("kind")).cast<std::string>() == "b" && seg.attr(QV_KEY("ndim")).cast<int>() == 1 &&
             py::len(seg) == static_cast<size_t>(ctx.n)) {
             py::array_t<bool, py::array::c_style | py::array::forcecast> b(seg);
             std::vector<int64_t> h(static_cast<size_t>(ctx.K), 0);
@@ -479,7 +483,7 @@ py::object score_segment_impl(py::handle self, py::handle segment) {
             if (m > 0) return ks_pair_vs_population(ctx, h.data(), m);
         }
     }
-    py::object metric = self.attr("distance_metric");
+    py::object metric = self.attr(QV_KEY("distance_metric"));
     return pair_of(metric(y, y[segment]));
 }
 
@@ -488,23 +492,23 @@ py::object calculate_score_impl(py::handle self) {
     if (h.score_segment) {
         RowSet& rs = rows_of(self);
         Ctx& ctx = *rs.ctx;
-        if (rs.size() > 0 && metric_is_ks(self) && self.attr("y").ptr() == ctx.y.ptr() && ctx.target_native()) {
+        if (rs.size() > 0 && metric_is_ks(self) && self.attr(QV_KEY("y")).ptr() == ctx.y.ptr() && ctx.target_native()) {
             auto hist = histogram(ctx, rs.begin(), rs.size());
             return ks_pair_vs_population(ctx, hist.data(), rs.size());
         }
         return score_segment_impl(self, node_mask(self));
     }
-    return self.attr("score_segment")(node_mask(self));
+    return self.attr(QV_KEY("score_segment"))(node_mask(self));
 }
 
 py::object score_masked_impl(py::handle self, py::handle masked_segment) {
-    py::object metric = self.attr("distance_metric");
-    py::object y = self.attr("y");
+    py::object metric = self.attr(QV_KEY("distance_metric"));
+    py::object y = self.attr(QV_KEY("y"));
     RowSet& rs = rows_of(self);
     Ctx& ctx = *rs.ctx;
     if (metric.ptr() == ks_2samp().ptr() && y.ptr() == ctx.y.ptr() && ctx.target_native()) {
-        py::object seg = np().attr("asarray")(masked_segment);
-        if (seg.attr("dtype").attr("kind").cast<std::string>() == "b" && seg.attr("ndim").cast<int>() == 1 &&
+        py::object seg = np().attr(QV_KEY("asarray"))(masked_segment);
+        if (seg.attr(QV_KEY("dtype")).attr(QV_KEY("kind")).cast<std::string>() == "b" && seg.attr(QV_KEY("ndim")).cast<int>() == 1 &&
             py::len(seg) == static_cast<size_t>(rs.size())) {
             std::vector<int64_t> sorted = rs.sorted_rows();
             py::array_t<bool, py::array::c_style | py::array::forcecast> b(seg);
@@ -531,11 +535,11 @@ py::object score_sides_py(py::handle self, bool masked_native, py::handle y_mask
     for (py::handle side : {left, right}) {
         py::object r;
         if (masked_native) {
-            py::object metric = self.attr("distance_metric");
-            py::object y = self.attr("y");
+            py::object metric = self.attr(QV_KEY("distance_metric"));
+            py::object y = self.attr(QV_KEY("y"));
             r = pair_of(metric(y, y_mask[side]));
         } else {
-            r = self.attr("_score_masked_segment")(side);
+            r = self.attr(QV_KEY("_score_masked_segment"))(side);
         }
         py::object d = getitem0(r);
         if (dbg)
@@ -577,27 +581,27 @@ double native_sides(Ctx& ctx, const int64_t* left, int64_t nl, const int64_t* ri
 
 
 py::object score_split_generic(py::handle self, py::handle split_value, py::handle split_col_idx, bool continuous) {
-    py::object x_mask = self.attr("x_mask");
-    py::object column = x_mask.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), split_col_idx)];
+    py::object x_mask = self.attr(QV_KEY("x_mask"));
+    py::object column = x_mask.attr(QV_KEY("iloc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), split_col_idx)];
     py::object left, right;
     if (continuous) {
-        left = np().attr("asarray")(column.attr("__le__")(split_value), py::arg("dtype") = "bool");
-        right = np().attr("asarray")(column.attr("__gt__")(split_value), py::arg("dtype") = "bool");
+        left = np().attr(QV_KEY("asarray"))(column.attr(QV_KEY("__le__"))(split_value), py::arg("dtype") = "bool");
+        right = np().attr(QV_KEY("asarray"))(column.attr(QV_KEY("__gt__"))(split_value), py::arg("dtype") = "bool");
     } else {
-        left = np().attr("asarray")(column.attr("__eq__")(split_value), py::arg("dtype") = "bool");
-        right = np().attr("asarray")(column.attr("__ne__")(split_value), py::arg("dtype") = "bool");
+        left = np().attr(QV_KEY("asarray"))(column.attr(QV_KEY("__eq__"))(split_value), py::arg("dtype") = "bool");
+        right = np().attr(QV_KEY("asarray"))(column.attr(QV_KEY("__ne__"))(split_value), py::arg("dtype") = "bool");
     }
-    int64_t nl = np().attr("count_nonzero")(left).cast<int64_t>();
-    int64_t nr = np().attr("count_nonzero")(right).cast<int64_t>();
+    int64_t nl = np().attr(QV_KEY("count_nonzero"))(left).cast<int64_t>();
+    int64_t nr = np().attr(QV_KEY("count_nonzero"))(right).cast<int64_t>();
     if (continuous && debug_on())
         debug(" <= " + str(split_value) + " = " + std::to_string(nl) + " , > " + str(split_value) + " = " +
               std::to_string(nr));
     if (nr < 2 || nl < 2) return py::float_(0.0);
     Hooks h = hooks_of(self);
-    py::object label = self.attr("x").attr("columns")[split_col_idx];
+    py::object label = self.attr(QV_KEY("x")).attr(QV_KEY("columns"))[split_col_idx];
     RowSet& rs = rows_of(self);
     Ctx& ctx = *rs.ctx;
-    if (h.score_masked_segment && metric_is_ks(self) && self.attr("y").ptr() == ctx.y.ptr() && ctx.target_native()) {
+    if (h.score_masked_segment && metric_is_ks(self) && self.attr(QV_KEY("y")).ptr() == ctx.y.ptr() && ctx.target_native()) {
         std::vector<int64_t> sorted = rs.sorted_rows();
         std::vector<int64_t> hl(static_cast<size_t>(ctx.K), 0), hr(static_cast<size_t>(ctx.K), 0);
         py::array_t<bool, py::array::c_style | py::array::forcecast> bl(left), br(right);
@@ -607,7 +611,7 @@ py::object score_split_generic(py::handle self, py::handle split_value, py::hand
         }
         return score_sides_native(ctx, hl.data(), nl, hr.data(), nr, label, split_value, debug_on());
     }
-    py::object y_mask = h.score_masked_segment ? py::object(self.attr("y")[node_mask(self)]) : py::object(py::none());
+    py::object y_mask = h.score_masked_segment ? py::object(self.attr(QV_KEY("y"))[node_mask(self)]) : py::object(py::none());
     return score_sides_py(self, h.score_masked_segment, y_mask, left, right, label, split_value);
 }
 
@@ -615,34 +619,34 @@ py::object score_split_generic(py::handle self, py::handle split_value, py::hand
 // Split search (QuelvoBaseEDADecisionTree.find_best_split)
 
 bool is_cat(py::handle self, const Hooks& h, py::handle label, py::handle lst = py::handle()) {
-    if (h.is_categorical) return contains(lst ? lst : py::handle(self.attr("categorical")), label);
-    return truthy(self.attr("is_categorical")(label));
+    if (h.is_categorical) return contains(lst ? lst : py::handle(self.attr(QV_KEY("categorical"))), label);
+    return truthy(self.attr(QV_KEY("is_categorical"))(label));
 }
 bool is_cont(py::handle self, const Hooks& h, py::handle label, py::handle lst = py::handle()) {
-    if (h.is_continuous) return contains(lst ? lst : py::handle(self.attr("continuous")), label);
-    return truthy(self.attr("is_continuous")(label));
+    if (h.is_continuous) return contains(lst ? lst : py::handle(self.attr(QV_KEY("continuous"))), label);
+    return truthy(self.attr(QV_KEY("is_continuous"))(label));
 }
 
 py::object list_text_np(const std::vector<py::object>& values) {
     py::list l;
     for (auto& v : values) l.append(v);
-    return py::str(np().attr("array")(l, py::arg("dtype") = "object"));
+    return py::str(np().attr(QV_KEY("array"))(l, py::arg("dtype") = "object"));
 }
 
 py::object find_best_split_impl(py::handle self) {
     Hooks h = hooks_of(self);
     RowSet& rs = rows_of(self);
     Ctx& ctx = *rs.ctx;
-    py::object x = self.attr("x");
-    py::object columns = x.attr("columns");
+    py::object x = self.attr(QV_KEY("x"));
+    py::object columns = x.attr(QV_KEY("columns"));
     py::list label_list = x.ptr() == ctx.x.ptr() ? py::list(ctx.label_list()) : py::list(columns);
-    py::object cat_list = h.is_categorical ? py::object(self.attr("categorical")) : py::object();
-    py::object cont_list = h.is_continuous ? py::object(self.attr("continuous")) : py::object();
-    int64_t nfeat = self.attr("number_of_features").cast<int64_t>();
-    double min_samples = self.attr("min_samples").cast<double>();
-    int64_t number_of_samples = self.attr("number_of_samples").cast<int64_t>();
+    py::object cat_list = h.is_categorical ? py::object(self.attr(QV_KEY("categorical"))) : py::object();
+    py::object cont_list = h.is_continuous ? py::object(self.attr(QV_KEY("continuous"))) : py::object();
+    int64_t nfeat = self.attr(QV_KEY("number_of_features")).cast<int64_t>();
+    double min_samples = self.attr(QV_KEY("min_samples")).cast<double>();
+    int64_t number_of_samples = self.attr(QV_KEY("number_of_samples")).cast<int64_t>();
     bool same_x = x.ptr() == ctx.x.ptr();
-    bool ks_native = same_x && metric_is_ks(self) && self.attr("y").ptr() == ctx.y.ptr() && ctx.target_native();
+    bool ks_native = same_x && metric_is_ks(self) && self.attr(QV_KEY("y")).ptr() == ctx.y.ptr() && ctx.target_native();
     bool dbg = debug_on();
     int K = ks_native ? ctx.K : 0;
     const int32_t* ycodes = ks_native ? ctx.ycode.data() : nullptr;
@@ -716,7 +720,7 @@ py::object find_best_split_impl(py::handle self) {
                     bool is_double = false;
                     double sd = 0.0;
                     if (!h.score_split_categorical) {
-                        score = self.attr("score_split_categorical")(values[j], i);
+                        score = self.attr(QV_KEY("score_split_categorical"))(values[j], i);
                     } else if (ks_native && h.score_masked_segment) {
                         std::vector<int64_t> right(static_cast<size_t>(K));
                         const int64_t* left = cand.counts.data() + j * K;
@@ -737,7 +741,7 @@ py::object find_best_split_impl(py::handle self) {
                                 l.mutable_data()[k] = eq;
                                 r.mutable_data()[k] = !eq;
                             }
-                            if (h.score_masked_segment && !y_mask) y_mask = self.attr("y")[node_mask(self)];
+                            if (h.score_masked_segment && !y_mask) y_mask = self.attr(QV_KEY("y"))[node_mask(self)];
                             score = score_sides_py(self, h.score_masked_segment, y_mask, l, r, label, values[j]);
                         }
                     }
@@ -792,7 +796,7 @@ py::object find_best_split_impl(py::handle self) {
                     bool is_double = false;
                     double sd = 0.0;
                     if (!h.score_split_continuous) {
-                        score = self.attr("score_split_continuous")(values[j], i);
+                        score = self.attr(QV_KEY("score_split_continuous"))(values[j], i);
                     } else {
                         if (dbg)
                             debug(" <= " + str(values[j]) + " = " + std::to_string(nl) + " , > " + str(values[j]) +
@@ -813,7 +817,7 @@ py::object find_best_split_impl(py::handle self) {
                                 l.mutable_data()[k] = v <= cand.cuts[j];
                                 r.mutable_data()[k] = v > cand.cuts[j];
                             }
-                            if (h.score_masked_segment && !y_mask) y_mask = self.attr("y")[node_mask(self)];
+                            if (h.score_masked_segment && !y_mask) y_mask = self.attr(QV_KEY("y"))[node_mask(self)];
                             score = score_sides_py(self, h.score_masked_segment, y_mask, l, r, label, values[j]);
                         }
                     }
@@ -863,7 +867,7 @@ struct GrowthLoop {
 thread_local GrowthLoop* g_loop = nullptr;
 
 std::string display_value(py::handle self, py::handle label, py::handle value) {
-    py::dict config = self.attr("config");
+    py::dict config = self.attr(QV_KEY("config"));
     std::string text;
     bool decoded = false;
     if (config.contains("encoders")) {
@@ -871,7 +875,7 @@ std::string display_value(py::handle self, py::handle label, py::handle value) {
         if (truthy(enc) && contains(enc, label)) {
             py::list one;
             one.append(value);
-            text = str(getitem0(enc[label].attr("inverse_transform")(one)));
+            text = str(getitem0(enc[label].attr(QV_KEY("inverse_transform"))(one)));
             decoded = true;
         }
     }
@@ -880,12 +884,12 @@ std::string display_value(py::handle self, py::handle label, py::handle value) {
 }
 
 bool stop_split_impl(py::handle self) {
-    py::object ms = self.attr("min_samples"), ns = self.attr("number_of_samples");
+    py::object ms = self.attr(QV_KEY("min_samples")), ns = self.attr(QV_KEY("number_of_samples"));
     py::object zero = py::int_(0);
     if (rich(ms, zero, Py_GT) && rich(ns, ms, Py_LT)) return true;
-    py::object md = self.attr("max_depth"), depth = self.attr("depth");
+    py::object md = self.attr(QV_KEY("max_depth")), depth = self.attr(QV_KEY("depth"));
     if (rich(md, zero, Py_GT) && rich(depth, md, Py_GE)) return true;
-    if (rich(self.attr("score"), py::float_(std::numeric_limits<double>::infinity()), Py_EQ)) return true;
+    if (rich(self.attr(QV_KEY("score")), py::float_(std::numeric_limits<double>::infinity()), Py_EQ)) return true;
     return false;
 }
 
@@ -906,19 +910,19 @@ bool make_child(GrowthLoop& loop, size_t idx, int k) {
         return f.child_names[k];
     };
     if (debug_on()) debug("Creating split " + child_name());
-    py::object x = self.attr("x"), y = self.attr("y"), min_samples = self.attr("min_samples");
-    py::object max_depth = self.attr("max_depth");
-    py::object depth = py::reinterpret_steal<py::object>(PyNumber_Add(self.attr("depth").ptr(), py::int_(1).ptr()));
+    py::object x = self.attr(QV_KEY("x")), y = self.attr(QV_KEY("y")), min_samples = self.attr(QV_KEY("min_samples"));
+    py::object max_depth = self.attr(QV_KEY("max_depth"));
+    py::object depth = py::reinterpret_steal<py::object>(PyNumber_Add(self.attr(QV_KEY("depth")).ptr(), py::int_(1).ptr()));
     if (!depth) throw py::error_already_set();
     py::object build = py::bool_(rich(py::int_(rows.size()), min_samples, Py_GE));
     py::object mask = make_rowset(rows);
-    py::dict config = self.attr("config");
+    py::dict config = self.attr(QV_KEY("config"));
     static const char* const own[] = {"x", "y", "mask", "depth", "min_samples", "max_depth", "segment_name", "build"};
     for (auto item : config) {
         if (!PyUnicode_Check(item.first.ptr())) continue;
         for (const char* o : own)
             if (PyUnicode_CompareWithASCIIString(item.first.ptr(), o) == 0)
-                raise_type_error(cls.attr("__qualname__").cast<std::string>() +
+                raise_type_error(cls.attr(QV_KEY("__qualname__")).cast<std::string>() +
                                  "() got multiple values for keyword argument '" + str(item.first) + "'");
     }
     loop.constructing = true;
@@ -962,7 +966,7 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
     py::object label = f.label;
     int kind = f.categorical ? 1 : 2;
     bool native = rs.split_kind == kind && rs.split_col == col && rs.split_value &&
-                  rs.split_value.ptr() == f.split_item.ptr() && self.attr("x").ptr() == ctx.x.ptr();
+                  rs.split_value.ptr() == f.split_item.ptr() && self.attr(QV_KEY("x")).ptr() == ctx.x.ptr();
     RowSet c1, c2;
     c1.ctx = c2.ctx = rs.ctx;
     if (native) {
@@ -996,20 +1000,20 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
         c2.lo = c1.hi;
         c2.hi = c2.lo + p.second;
     } else {
-        py::object x = self.attr("x");
-        py::object column = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), split_column)];
+        py::object x = self.attr(QV_KEY("x"));
+        py::object column = x.attr(QV_KEY("iloc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), split_column)];
         py::object cmp1, cmp2;
         if (f.categorical) {
-            cmp1 = column.attr("__eq__")(f.split_item);
-            cmp2 = column.attr("__ne__")(f.split_item);
+            cmp1 = column.attr(QV_KEY("__eq__"))(f.split_item);
+            cmp2 = column.attr(QV_KEY("__ne__"))(f.split_item);
         } else {
-            cmp1 = column.attr("__le__")(f.split_item);
-            cmp2 = column.attr("__gt__")(f.split_item);
+            cmp1 = column.attr(QV_KEY("__le__"))(f.split_item);
+            cmp2 = column.attr(QV_KEY("__gt__"))(f.split_item);
         }
         py::object node_m = node_mask(self);
-        auto ctx2 = (x.ptr() == ctx.x.ptr() && self.attr("y").ptr() == ctx.y.ptr()) ? rs.ctx : new_ctx(x, self.attr("y"));
-        py::object m1 = np().attr("logical_and")(node_m, np().attr("asarray")(cmp1));
-        py::object m2 = np().attr("logical_and")(node_m, np().attr("asarray")(cmp2));
+        auto ctx2 = (x.ptr() == ctx.x.ptr() && self.attr(QV_KEY("y")).ptr() == ctx.y.ptr()) ? rs.ctx : new_ctx(x, self.attr(QV_KEY("y")));
+        py::object m1 = np().attr(QV_KEY("logical_and"))(node_m, np().attr(QV_KEY("asarray"))(cmp1));
+        py::object m2 = np().attr(QV_KEY("logical_and"))(node_m, np().attr(QV_KEY("asarray"))(cmp2));
         c1 = rowset_from_mask(ctx2, m1);
         c2 = rowset_from_mask(ctx2, m2);
     }
@@ -1027,7 +1031,7 @@ void prepare_children(Frame& f, py::handle split_column, const Hooks& h) {
     if (chain) {
         pconds = rs.conds;
     } else {
-        py::object seg = self.attr("segment_name");
+        py::object seg = self.attr(QV_KEY("segment_name"));
         parent = str(seg);
         has_parent = truthy(seg);
     }
@@ -1059,25 +1063,25 @@ bool step_frame(GrowthLoop& loop, size_t idx) {
     py::object self = f->node;
     if (f->phase == 0) {
         Hooks h = hooks_of(self);
-        self.attr("children") = py::list();
-        if (rich(self.attr("number_of_samples"), self.attr("min_samples"), Py_LT)) return true;
-        py::object res = h.find_best_split ? find_best_split_impl(self) : self.attr("find_best_split")();
+        self.attr(QV_KEY("children")) = py::list();
+        if (rich(self.attr(QV_KEY("number_of_samples")), self.attr(QV_KEY("min_samples")), Py_LT)) return true;
+        py::object res = h.find_best_split ? find_best_split_impl(self) : self.attr(QV_KEY("find_best_split"))();
         auto parts = unpack(res, 3);
-        self.attr("split_column") = parts[1];
-        self.attr("split_item") = parts[2];
-        bool stop = h.stop_split ? stop_split_impl(self) : truthy(self.attr("stop_split")());
+        self.attr(QV_KEY("split_column")) = parts[1];
+        self.attr(QV_KEY("split_item")) = parts[2];
+        bool stop = h.stop_split ? stop_split_impl(self) : truthy(self.attr(QV_KEY("stop_split"))());
         if (stop) return true;
         if (rich(parts[0], py::float_(NEG_INF), Py_EQ)) return true;
         py::object label;
         {
             RowSet& rs0 = rows_of(self);
-            py::object sx = self.attr("x");
+            py::object sx = self.attr(QV_KEY("x"));
             if (sx.ptr() == rs0.ctx->x.ptr() && PyLong_CheckExact(parts[1].ptr())) {
                 py::list ll = rs0.ctx->label_list();
                 int64_t ci = parts[1].cast<int64_t>();
                 if (ci >= 0 && ci < static_cast<int64_t>(ll.size())) label = ll[ci];
             }
-            if (!label) label = sx.attr("columns")[parts[1]];
+            if (!label) label = sx.attr(QV_KEY("columns"))[parts[1]];
         }
         if (debug_on())
             debug("Best split is for feature " + str(label) + " for value " + str(parts[2]) + " with score " +
@@ -1098,7 +1102,7 @@ bool step_frame(GrowthLoop& loop, size_t idx) {
         f = &loop.stack[idx];
     }
     if (f->phase == 1) {
-        self.attr("children").attr("append")(f->child);
+        self.attr(QV_KEY("children")).attr(QV_KEY("append"))(f->child);
         f->child = py::object();
         f->phase = 2;
         bool deferred = make_child(loop, idx, 1);
@@ -1106,7 +1110,7 @@ bool step_frame(GrowthLoop& loop, size_t idx) {
         f = &loop.stack[idx];
     }
     if (f->phase == 2) {
-        self.attr("children").attr("append")(f->child);
+        self.attr(QV_KEY("children")).attr(QV_KEY("append"))(f->child);
         f->child = py::object();
         return true;
     }
@@ -1122,7 +1126,7 @@ struct LoopGuard {
 
 py::object build_decision_tree_impl(py::handle self) {
     if (g_loop && g_loop->constructing && !g_loop->deferred) {
-        py::object sx = self.attr("x");
+        py::object sx = self.attr(QV_KEY("x"));
         if (sx.ptr() == g_loop->expect_x) {
             // a child made by the running loop: its growth joins the loop's stack
             g_loop->deferred = true;
@@ -1152,8 +1156,8 @@ py::object build_decision_tree_impl(py::handle self) {
 
 py::object base_init_args(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                           py::object min_samples, py::object max_depth, py::object build, py::object seg) {
-    self.attr("x") = x;
-    self.attr("y") = y;
+    self.attr(QV_KEY("x")) = x;
+    self.attr(QV_KEY("y")) = y;
     py::object rows;
     if (py::isinstance(mask, g_rowset_type) && mask.cast<RowSet&>().ctx->x.ptr() == x.ptr() &&
         mask.cast<RowSet&>().ctx->y.ptr() == y.ptr()) {
@@ -1169,11 +1173,11 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
             rs.hi = ctx->n;
             rows = make_rowset(std::move(rs));
         } else {
-            py::object arr = np().attr("asarray")(mask);
-            if (py::isinstance(mask, g_rowset_type)) arr = np().attr("asarray")(mask.cast<RowSet&>().make_mask());
-            if (arr.attr("ndim").cast<int>() != 1 || py::len(arr) != static_cast<size_t>(ctx->n)) {
+            py::object arr = np().attr(QV_KEY("asarray"))(mask);
+            if (py::isinstance(mask, g_rowset_type)) arr = np().attr(QV_KEY("asarray"))(mask.cast<RowSet&>().make_mask());
+            if (arr.attr(QV_KEY("ndim")).cast<int>() != 1 || py::len(arr) != static_cast<size_t>(ctx->n)) {
                 // as the positional selection of the rows would fail
-                x.attr("iloc")[arr];
+                x.attr(QV_KEY("iloc"))[arr];
                 y[arr];
             }
             RowSet rs = rowset_from_mask(ctx, arr);
@@ -1181,29 +1185,29 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
             rows = make_rowset(std::move(rs));
         }
     }
-    self.attr("_rows") = rows;
+    self.attr(QV_KEY("_rows")) = rows;
     RowSet& rs = rows.cast<RowSet&>();
-    self.attr("children") = py::list();
-    self.attr("score") = py::float_(std::nan(""));
-    self.attr("split_column") = py::none();
-    self.attr("split_item") = py::none();
-    self.attr("depth") = depth;
-    self.attr("min_samples") = min_samples;
-    self.attr("max_depth") = max_depth;
-    self.attr("number_of_samples") = py::int_(rs.size());
-    self.attr("number_of_features") = py::int_(py::len(x.attr("columns")));
+    self.attr(QV_KEY("children")) = py::list();
+    self.attr(QV_KEY("score")) = py::float_(std::nan(""));
+    self.attr(QV_KEY("split_column")) = py::none();
+    self.attr(QV_KEY("split_item")) = py::none();
+    self.attr(QV_KEY("depth")) = depth;
+    self.attr(QV_KEY("min_samples")) = min_samples;
+    self.attr(QV_KEY("max_depth")) = max_depth;
+    self.attr(QV_KEY("number_of_samples")) = py::int_(rs.size());
+    self.attr(QV_KEY("number_of_features")) = py::int_(py::len(x.attr(QV_KEY("columns"))));
     bool lazy = seg.ptr() == g_lazy_name.ptr();
     if (lazy) {
         RowSet& r0 = rows.cast<RowSet&>();
         if (!r0.has_conds) raise_value_error("segment name missing");
     } else {
-        self.attr("segment_name") = seg;
+        self.attr(QV_KEY("segment_name")) = seg;
     }
     Hooks h = hooks_of(self);
-    py::object res = h.calculate_score ? calculate_score_impl(self) : self.attr("calculate_score")();
+    py::object res = h.calculate_score ? calculate_score_impl(self) : self.attr(QV_KEY("calculate_score"))();
     auto parts = unpack(res, 2);
-    self.attr("score") = parts[0];
-    self.attr("significance") = parts[1];
+    self.attr(QV_KEY("score")) = parts[0];
+    self.attr(QV_KEY("significance")) = parts[1];
     if (truthy(build)) {
         if (debug_on()) {
             if (lazy) seg = py::str(cond_chain_name(rs));
@@ -1216,7 +1220,7 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
         if (h.build_decision_tree)
             build_decision_tree_impl(self);
         else
-            self.attr("build_decision_tree")();
+            self.attr(QV_KEY("build_decision_tree"))();
     }
     return py::none();
 }
@@ -1237,35 +1241,35 @@ py::object& g_base_init = *new py::object();
 py::object quelvo_init_args(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                             py::object min_samples, py::object max_depth, py::object build, py::object seg,
                             py::dict config) {
-    self.attr("config") = config;
+    self.attr(QV_KEY("config")) = config;
     py::object continuous = config.contains("continuous") ? py::object(config["continuous"]) : py::object(py::list());
     py::object categorical =
         config.contains("categorical") ? py::object(config["categorical"]) : py::object(py::list());
-    self.attr("continuous") = continuous;
-    self.attr("categorical") = categorical;
+    self.attr(QV_KEY("continuous")) = continuous;
+    self.attr(QV_KEY("categorical")) = categorical;
     py::object metric = config.contains("distance_metric") ? py::object(config["distance_metric"]) : ks_2samp();
-    self.attr("distance_metric") = metric;
+    self.attr(QV_KEY("distance_metric")) = metric;
     config["distance_metric"] = metric;
     bool cont_sup = list_supplied(continuous), cat_sup = list_supplied(categorical);
     if (cont_sup && cat_sup) {
     } else if (cont_sup) {
         py::list rest;
-        for (py::handle c : x.attr("columns"))
+        for (py::handle c : x.attr(QV_KEY("columns")))
             if (!contains(continuous, c)) rest.append(c);
         categorical = rest;
     } else if (cat_sup) {
         py::list rest;
-        for (py::handle c : x.attr("columns"))
+        for (py::handle c : x.attr(QV_KEY("columns")))
             if (!contains(categorical, c)) rest.append(c);
         continuous = rest;
     } else {
-        py::object guess = require_module("quelvo_core.utils").attr("guess_cont_cat_col");
-        auto parts = unpack(guess(x, x.attr("columns")), 2);
+        py::object guess = require_module("quelvo_core.utils").attr(QV_KEY("guess_cont_cat_col"));
+        auto parts = unpack(guess(x, x.attr(QV_KEY("columns"))), 2);
         categorical = parts[0];
         continuous = parts[1];
     }
-    self.attr("continuous") = continuous;
-    self.attr("categorical") = categorical;
+    self.attr(QV_KEY("continuous")) = continuous;
+    self.attr(QV_KEY("categorical")) = categorical;
     config["continuous"] = continuous;
     config["categorical"] = categorical;
     py::object order;
@@ -1279,10 +1283,10 @@ py::object quelvo_init_args(py::object self, py::object x, py::object y, py::obj
             py::object column = x[name];
             py::object values;
             if (use_enc && contains(enc, name))
-                values = enc[name].attr("inverse_transform")(column);
+                values = enc[name].attr(QV_KEY("inverse_transform"))(column);
             else
                 values = column;
-            py::object firsts = py::list(py::dict(builtins().attr("dict").attr("fromkeys")(values)).attr("keys")());
+            py::object firsts = py::list(py::dict(builtins().attr(QV_KEY("dict")).attr(QV_KEY("fromkeys"))(values)).attr(QV_KEY("keys"))());
             py::object s = py::reinterpret_steal<py::object>(PySet_New(firsts.ptr()));
             if (!s) throw py::error_already_set();
             cat_sets[name] = s;
@@ -1291,12 +1295,12 @@ py::object quelvo_init_args(py::object self, py::object x, py::object y, py::obj
         order = ord;
     }
     py::object threshold = config.contains("threshold") ? py::object(config["threshold"]) : py::object(py::float_(0.05));
-    self.attr("threshold") = threshold;
+    self.attr(QV_KEY("threshold")) = threshold;
     config["threshold"] = threshold;
     // the node constructor (it ignores the configuration entries it is also given)
     base_init_args(self, x, y, mask, depth, min_samples, max_depth, build, seg);
     if (order) {
-        py::dict d = self.attr("__dict__");
+        py::dict d = self.attr(QV_KEY("__dict__"));
         if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
             Ctx& ctx = *py::object(d["_rows"]).cast<RowSet&>().ctx;
             for (auto item : py::dict(order)) ctx.cat_order[item.first] = item.second;
@@ -1332,7 +1336,7 @@ const std::string& value_of(const SCond& c) {
 
 py::object plain(py::handle v) {
     static py::handle generic = attr_cached("numpy", "generic");
-    if (py::isinstance(v, generic)) return v.attr("item")();
+    if (py::isinstance(v, generic)) return v.attr(QV_KEY("item"))();
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -1359,10 +1363,10 @@ std::vector<py::object> ordered_categories(Ctx* ctx, py::handle label, py::handl
     py::object seq;
     if (PyAnySet_Check(cats.ptr())) {
         try {
-            seq = builtins().attr("sorted")(cats);
+            seq = builtins().attr(QV_KEY("sorted"))(cats);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError)) throw;
-            seq = builtins().attr("sorted")(cats, py::arg("key") = builtins().attr("repr"));
+            seq = builtins().attr(QV_KEY("sorted"))(cats, py::arg("key") = builtins().attr(QV_KEY("repr")));
         }
     } else {
         seq = py::reinterpret_borrow<py::object>(cats);
@@ -1388,8 +1392,8 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx)
         }
         groups[g].push_back(&c);
     }
-    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
-    py::dict config = self.attr("config");
+    py::object categorical = self.attr(QV_KEY("categorical")), continuous = self.attr(QV_KEY("continuous"));
+    py::dict config = self.attr(QV_KEY("config"));
     std::string result;
     auto append = [&](const std::string& cond) { result = result.empty() ? cond : result + " and " + cond; };
     for (size_t gi = 0; gi < columns.size(); ++gi) {
@@ -1450,24 +1454,24 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx)
             for (auto* c : mine) {
                 const std::string& op = op_of(*c);
                 if (op == "<=")
-                    uppers.append(builtins().attr("float")(py::str(value_of(*c))));
+                    uppers.append(builtins().attr(QV_KEY("float"))(py::str(value_of(*c))));
                 else if (op == ">")
-                    lowers.append(builtins().attr("float")(py::str(value_of(*c))));
+                    lowers.append(builtins().attr(QV_KEY("float"))(py::str(value_of(*c))));
             }
             bool hu = py::len(uppers) > 0, hl = py::len(lowers) > 0;
             if (hu && hl)
-                append(qv::repr(builtins().attr("max")(lowers)) + " < " + name + " <= " + qv::repr(builtins().attr("min")(uppers)));
+                append(qv::repr(builtins().attr(QV_KEY("max"))(lowers)) + " < " + name + " <= " + qv::repr(builtins().attr(QV_KEY("min"))(uppers)));
             else if (hu)
-                append(name + " <= " + qv::repr(builtins().attr("min")(uppers)));
+                append(name + " <= " + qv::repr(builtins().attr(QV_KEY("min"))(uppers)));
             else if (hl)
-                append(name + " > " + qv::repr(builtins().attr("max")(lowers)));
+                append(name + " > " + qv::repr(builtins().attr(QV_KEY("max"))(lowers)));
         }
     }
     return result;
 }
 
 Ctx* ctx_of(py::handle self) {
-    py::dict d = self.attr("__dict__");
+    py::dict d = self.attr(QV_KEY("__dict__"));
     if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type))
         return py::object(d["_rows"]).cast<RowSet&>().ctx.get();
     return nullptr;
@@ -1502,9 +1506,9 @@ std::string simplify_text(py::handle self, const std::string& name) {
 
 // The simplified name of a node: from its structured conditions when it has them.
 py::object node_simplified_name(py::handle node, const Hooks& h) {
-    py::object seg = node.attr("segment_name");
+    py::object seg = node.attr(QV_KEY("segment_name"));
     if (h.simplify_segment_name) {
-        py::dict d = node.attr("__dict__");
+        py::dict d = node.attr(QV_KEY("__dict__"));
         if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
             RowSet& rs = py::object(d["_rows"]).cast<RowSet&>();
             if (name_from_conds(node, rs)) {
@@ -1522,15 +1526,15 @@ py::object node_simplified_name(py::handle node, const Hooks& h) {
         }
         return py::str(simplify_text(node, seg.cast<std::string>()));
     }
-    return node.attr("simplify_segment_name")(seg);
+    return node.attr(QV_KEY("simplify_segment_name"))(seg);
 }
 
 py::object is_valid_impl(py::handle self) {
-    py::object sig = self.attr("significance"), thr = self.attr("threshold");
+    py::object sig = self.attr(QV_KEY("significance")), thr = self.attr(QV_KEY("threshold"));
     py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(sig.ptr(), thr.ptr(), Py_LT));
     if (!r) throw py::error_already_set();
     if (!truthy(r)) return r;
-    py::object ns = self.attr("number_of_samples"), ms = self.attr("min_samples");
+    py::object ns = self.attr(QV_KEY("number_of_samples")), ms = self.attr(QV_KEY("min_samples"));
     py::object r2 = py::reinterpret_steal<py::object>(PyObject_RichCompare(ns.ptr(), ms.ptr(), Py_GE));
     if (!r2) throw py::error_already_set();
     return r2;
@@ -1545,13 +1549,13 @@ py::object get_segments_impl(py::handle self, py::handle simplify_flag) {
         stack.pop_back();
         Hooks h = hooks_of(node);
         if (!h.get_segments && node.ptr() != self.ptr()) {
-            py::dict sub = node.attr("get_segments")(simplify_flag);
+            py::dict sub = node.attr(QV_KEY("get_segments"))(simplify_flag);
             for (auto item : sub) result[item.first] = item.second;
             continue;
         }
-        py::object valid = h.is_valid_segment ? is_valid_impl(node) : node.attr("is_valid_segment")();
+        py::object valid = h.is_valid_segment ? is_valid_impl(node) : node.attr(QV_KEY("is_valid_segment"))();
         if (truthy(valid)) {
-            py::object seg = node.attr("segment_name");
+            py::object seg = node.attr(QV_KEY("segment_name"));
             py::object key;
             if (rich(seg, py::str(""), Py_EQ))
                 key = py::str("all");
@@ -1559,39 +1563,39 @@ py::object get_segments_impl(py::handle self, py::handle simplify_flag) {
                 key = node_simplified_name(node, h);
             else
                 key = seg;
-            result[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+            result[key] = py::make_tuple(node.attr(QV_KEY("mask")), node.attr(QV_KEY("score")), node.attr(QV_KEY("significance")));
         }
-        py::list children = node.attr("children");
+        py::list children = node.attr(QV_KEY("children"));
         for (size_t i = py::len(children); i-- > 0;) stack.push_back(children[i]);
     }
     return result;
 }
 
-bool isleaf_impl(py::handle self) { return py::len(self.attr("children")) == 0; }
+bool isleaf_impl(py::handle self) { return py::len(self.attr(QV_KEY("children"))) == 0; }
 
 py::object tree_traversal_impl(py::handle self, py::handle indent) {
-    py::handle print = builtins().attr("print");
+    py::handle print = builtins().attr(QV_KEY("print"));
     std::vector<std::pair<py::object, int64_t>> stack{{py::reinterpret_borrow<py::object>(self), indent.cast<int64_t>()}};
     while (!stack.empty()) {
         auto [node, ind] = stack.back();
         stack.pop_back();
         Hooks h = hooks_of(node);
         if (!h.tree_traversal && node.ptr() != self.ptr()) {
-            node.attr("tree_traversal")(ind);
+            node.attr(QV_KEY("tree_traversal"))(ind);
             continue;
         }
         std::string tabs(static_cast<size_t>(std::max<int64_t>(ind, 0)), '\t');
-        bool leaf = h.isleaf ? isleaf_impl(node) : truthy(node.attr("isleaf")());
+        bool leaf = h.isleaf ? isleaf_impl(node) : truthy(node.attr(QV_KEY("isleaf"))());
         if (leaf) {
-            print(tabs + " Leaf " + str(node.attr("segment_name")) + " with score = " + str(node.attr("score")) +
-                  ", significance = " + str(node.attr("significance")) + " and " +
-                  str(node.attr("number_of_samples")) + " samples");
+            print(tabs + " Leaf " + str(node.attr(QV_KEY("segment_name"))) + " with score = " + str(node.attr(QV_KEY("score"))) +
+                  ", significance = " + str(node.attr(QV_KEY("significance"))) + " and " +
+                  str(node.attr(QV_KEY("number_of_samples"))) + " samples");
         } else {
-            py::object label = node.attr("x").attr("columns")[node.attr("split_column")];
-            print(tabs + " Node with split at feature " + str(label) + " (" + str(node.attr("split_item")) +
-                  ") and " + str(node.attr("number_of_samples")) + " samples, with score = " +
-                  str(node.attr("score")) + " , significance = " + str(node.attr("significance")));
-            py::list children = node.attr("children");
+            py::object label = node.attr(QV_KEY("x")).attr(QV_KEY("columns"))[node.attr(QV_KEY("split_column"))];
+            print(tabs + " Node with split at feature " + str(label) + " (" + str(node.attr(QV_KEY("split_item"))) +
+                  ") and " + str(node.attr(QV_KEY("number_of_samples"))) + " samples, with score = " +
+                  str(node.attr(QV_KEY("score"))) + " , significance = " + str(node.attr(QV_KEY("significance"))));
+            py::list children = node.attr(QV_KEY("children"));
             for (size_t i = py::len(children); i-- > 0;) stack.emplace_back(children[i], ind + 1);
         }
     }
@@ -1604,7 +1608,7 @@ py::object tree_traversal_impl(py::handle self, py::handle indent) {
 py::object consolidate(py::handle self, py::handle y, const std::vector<std::string>& names,
                        const std::vector<py::object>& masks, py::object summary) {
     size_t m = names.size();
-    py::list sizes = summary["sample_size"].attr("tolist")();
+    py::list sizes = summary["sample_size"].attr(QV_KEY("tolist"))();
     // visit order: sample_size, largest first (stable)
     std::vector<size_t> visit(m);
     for (size_t i = 0; i < m; ++i) visit[i] = i;
@@ -1620,8 +1624,8 @@ py::object consolidate(py::handle self, py::handle y, const std::vector<std::str
     std::vector<py::array_t<bool>> bm;
     int64_t n = -1;
     for (auto& mk : masks) {
-        py::object a = np().attr("asarray")(mk);
-        if (a.attr("dtype").attr("kind").cast<std::string>() != "b" || a.attr("ndim").cast<int>() != 1) {
+        py::object a = np().attr(QV_KEY("asarray"))(mk);
+        if (a.attr(QV_KEY("dtype")).attr(QV_KEY("kind")).cast<std::string>() != "b" || a.attr(QV_KEY("ndim")).cast<int>() != 1) {
             native = false;
             break;
         }
@@ -1658,18 +1662,18 @@ py::object consolidate(py::handle self, py::handle y, const std::vector<std::str
             for (size_t in = 0; in < m; ++in) {
                 if (out == in) continue;
                 py::object sup = masks[out], sub = masks[in];
-                py::object both = np().attr("logical_and")(sup, sub);
-                py::object eq = np().attr("sum")(np().attr("equal")(both, sub));
+                py::object both = np().attr(QV_KEY("logical_and"))(sup, sub);
+                py::object eq = np().attr(QV_KEY("sum"))(np().attr(QV_KEY("equal"))(both, sub));
                 if (rich(eq, py::int_(py::len(sup)), Py_EQ)) inners[out].push_back(in);
             }
     }
     for (auto& v : inners) std::sort(v.begin(), v.end(), [&](size_t a, size_t b) { return rank[a] < rank[b]; });
 
-    py::object metric = self.attr("distance_metric");
-    py::object threshold = self.attr("threshold");
+    py::object metric = self.attr(QV_KEY("distance_metric"));
+    py::object threshold = self.attr(QV_KEY("threshold"));
     RowSet* rs = nullptr;
     {
-        py::dict d = self.attr("__dict__");
+        py::dict d = self.attr(QV_KEY("__dict__"));
         if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) rs = &py::object(d["_rows"]).cast<RowSet&>();
     }
     bool ks_native = native && rs && metric.ptr() == ks_2samp().ptr() && y.ptr() == rs->ctx->y.ptr() &&
@@ -1723,12 +1727,12 @@ py::object consolidate(py::handle self, py::handle y, const std::vector<std::str
     py::list keep;
     for (size_t i = 0; i < m; ++i)
         if (!drop[i]) keep.append(py::int_(i));
-    return summary.attr("iloc")[keep].attr("reset_index")(py::arg("drop") = true);
+    return summary.attr(QV_KEY("iloc"))[keep].attr(QV_KEY("reset_index"))(py::arg("drop") = true);
 }
 
 py::object demographic_summary(Bound& a) {
     py::object self = a["self"];
-    py::dict segs = self.attr("get_segments")();
+    py::dict segs = self.attr(QV_KEY("get_segments"))();
     std::vector<py::object> keys, triples;
     py::list dists;
     for (auto item : segs) {
@@ -1736,8 +1740,8 @@ py::object demographic_summary(Bound& a) {
         triples.push_back(py::reinterpret_borrow<py::object>(item.second));
         dists.append(getitem1(item.second));
     }
-    py::list order = builtins().attr("sorted")(builtins().attr("range")(keys.size()),
-                                                py::arg("key") = dists.attr("__getitem__"), py::arg("reverse") = true);
+    py::list order = builtins().attr(QV_KEY("sorted"))(builtins().attr(QV_KEY("range"))(keys.size()),
+                                                py::arg("key") = dists.attr(QV_KEY("__getitem__")), py::arg("reverse") = true);
     py::list seg, size, dist, pval, masks;
     std::vector<std::string> names;
     std::vector<py::object> mask_objs;
@@ -1747,7 +1751,7 @@ py::object demographic_summary(Bound& a) {
         py::object mk = getitem0(t);
         seg.append(keys[i]);
         names.push_back(str(keys[i]));
-        size.append(np().attr("sum")(mk));
+        size.append(np().attr(QV_KEY("sum"))(mk));
         dist.append(getitem1(t));
         pval.append(t[py::int_(2)]);
         masks.append(mk);
@@ -1758,12 +1762,12 @@ py::object demographic_summary(Bound& a) {
     data["sample_size"] = size;
     data["distance"] = dist;
     data["pvalue"] = pval;
-    py::object mask_col = np().attr("empty")(masks.size(), py::arg("dtype") = "object");
-    for (size_t i = 0; i < masks.size(); ++i) mask_col.attr("__setitem__")(py::int_(i), masks[i]);
+    py::object mask_col = np().attr(QV_KEY("empty"))(masks.size(), py::arg("dtype") = "object");
+    for (size_t i = 0; i < masks.size(); ++i) mask_col.attr(QV_KEY("__setitem__"))(py::int_(i), masks[i]);
     data["segment_mask"] = mask_col;
-    py::object summary = pd().attr("DataFrame")(data, py::arg("index") = builtins().attr("range")(masks.size()));
+    py::object summary = pd().attr(QV_KEY("DataFrame"))(data, py::arg("index") = builtins().attr(QV_KEY("range"))(masks.size()));
     if (!truthy(a["merge_subsegments"])) return summary;
-    return consolidate(self, self.attr("y"), names, mask_objs, summary);
+    return consolidate(self, self.attr(QV_KEY("y")), names, mask_objs, summary);
 }
 
 }  // namespace
@@ -1776,16 +1780,16 @@ void init_eda_decisiontree(py::module_& m) {
                              [](RowSet& r, py::object dtype, py::object copy) {
                                  (void)copy;
                                  py::object a = r.given_mask ? r.given_mask : py::object(r.make_mask());
-                                 if (!dtype.is_none()) a = a.attr("astype")(dtype);
+                                 if (!dtype.is_none()) a = a.attr(QV_KEY("astype"))(dtype);
                                  return a;
                              },
                              py::arg("dtype") = py::none(), py::arg("copy") = py::none())
                         .def("__reduce__", [](RowSet& r) {
                             py::object a = r.given_mask ? r.given_mask : py::object(r.make_mask());
-                            return py::make_tuple(np().attr("asarray"), py::make_tuple(a));
+                            return py::make_tuple(np().attr(QV_KEY("asarray")), py::make_tuple(a));
                         });
     py::delattr(m, "_Rows");
-    g_lazy_name = builtins().attr("object")();
+    g_lazy_name = builtins().attr(QV_KEY("object"))();
 
     // --- BaseEDADecisionTree
     static const Signature init_sig("BaseEDADecisionTree.__init__",
@@ -1807,12 +1811,12 @@ void init_eda_decisiontree(py::module_& m) {
 
     auto mask_get = [](py::object self) { return node_mask(self); };
     auto mask_set = [](py::object self, py::object v) {
-        py::object x = self.attr("x"), y = self.attr("y");
+        py::object x = self.attr(QV_KEY("x")), y = self.attr(QV_KEY("y"));
         auto ctx = new_ctx(x, y);
-        py::object arr = np().attr("asarray")(v);
+        py::object arr = np().attr(QV_KEY("asarray"))(v);
         RowSet rs = rowset_from_mask(ctx, arr);
         rs.given_mask = arr;
-        self.attr("__dict__")["_rows"] = make_rowset(std::move(rs));
+        self.attr(QV_KEY("__dict__"))["_rows"] = make_rowset(std::move(rs));
     };
 
     py::object base =
@@ -1848,7 +1852,7 @@ void init_eda_decisiontree(py::module_& m) {
                         [](py::args args, py::kwargs) -> py::object {
                             py::object self = args[0];
                             py::object name = args[1];
-                            py::dict d = self.attr("__dict__");
+                            py::dict d = self.attr(QV_KEY("__dict__"));
                             if (py::isinstance<py::str>(name) && name.cast<std::string>() == "segment_name" &&
                                 d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
                                 RowSet& rs = py::object(d["_rows"]).cast<RowSet&>();
@@ -1856,26 +1860,26 @@ void init_eda_decisiontree(py::module_& m) {
                             }
                             raise_args(PyExc_AttributeError,
                                        py::make_tuple(py::str("'{}' object has no attribute '{}'")
-                                                          .attr("format")(py::type::of(self).attr("__name__"), name)));
+                                                          .attr(QV_KEY("format"))(py::type::of(self).attr(QV_KEY("__name__")), name)));
                         })
             .method_raw("__getstate__",
                         [](py::args args, py::kwargs) -> py::object {
                             py::object self = args[0];
-                            py::dict state(self.attr("__dict__"));
-                            if (!state.contains("segment_name")) state["segment_name"] = self.attr("segment_name");
+                            py::dict state(self.attr(QV_KEY("__dict__")));
+                            if (!state.contains("segment_name")) state["segment_name"] = self.attr(QV_KEY("segment_name"));
                             return state;
                         })
             .property("mask", mask_get, mask_set)
-            .property("x_mask", [](py::object self) -> py::object { return self.attr("x").attr("iloc")[node_mask(self)]; })
-            .property("y_mask", [](py::object self) -> py::object { return self.attr("y")[node_mask(self)]; })
+            .property("x_mask", [](py::object self) -> py::object { return self.attr(QV_KEY("x")).attr(QV_KEY("iloc"))[node_mask(self)]; })
+            .property("y_mask", [](py::object self) -> py::object { return self.attr(QV_KEY("y"))[node_mask(self)]; })
             .build();
-    g_base_init = base.attr("__init__");
-    g_fn.isleaf = base.attr("isleaf");
-    g_fn.stop_split = base.attr("stop_split");
-    g_fn.build_decision_tree = base.attr("build_decision_tree");
-    g_fn.get_segments = base.attr("get_segments");
-    g_fn.simplify_segment_name = base.attr("simplify_segment_name");
-    g_fn.tree_traversal = base.attr("tree_traversal");
+    g_base_init = base.attr(QV_KEY("__init__"));
+    g_fn.isleaf = base.attr(QV_KEY("isleaf"));
+    g_fn.stop_split = base.attr(QV_KEY("stop_split"));
+    g_fn.build_decision_tree = base.attr(QV_KEY("build_decision_tree"));
+    g_fn.get_segments = base.attr(QV_KEY("get_segments"));
+    g_fn.simplify_segment_name = base.attr(QV_KEY("simplify_segment_name"));
+    g_fn.tree_traversal = base.attr(QV_KEY("tree_traversal"));
 
     // --- QuelvoBaseEDADecisionTree
     static const Signature qinit_sig("QuelvoBaseEDADecisionTree.__init__",
@@ -1898,9 +1902,9 @@ void init_eda_decisiontree(py::module_& m) {
             .base(base)
             .method("__init__", qinit_sig, quelvo_init)
             .method("is_categorical", qcat_sig,
-                    [](Bound& a) -> py::object { return py::bool_(contains(a[size_t(0)].attr("categorical"), a[1])); })
+                    [](Bound& a) -> py::object { return py::bool_(contains(a[size_t(0)].attr(QV_KEY("categorical")), a[1])); })
             .method("is_continuous", qcont_sig,
-                    [](Bound& a) -> py::object { return py::bool_(contains(a[size_t(0)].attr("continuous"), a[1])); })
+                    [](Bound& a) -> py::object { return py::bool_(contains(a[size_t(0)].attr(QV_KEY("continuous")), a[1])); })
             .method("is_valid_segment", qvalid_sig, [](Bound& a) { return is_valid_impl(a[size_t(0)]); })
             .method("find_best_split", qfbs_sig, [](Bound& a) { return find_best_split_impl(a[size_t(0)]); },
                     "\n        The best split maximizes the score. All possible values across columns are tried.\n"
@@ -1911,11 +1915,11 @@ void init_eda_decisiontree(py::module_& m) {
             .abstract_method("score_split_continuous", sn_sig, [](Bound&) -> py::object { return py::float_(0.0); })
             .abstract_method("score_segment", ss_sig, [](Bound&) -> py::object { return py::make_tuple(0.0, 1.0); })
             .build();
-    g_quelvo_init = qbase.attr("__init__");
-    g_fn.is_categorical = qbase.attr("is_categorical");
-    g_fn.is_continuous = qbase.attr("is_continuous");
-    g_fn.is_valid_segment = qbase.attr("is_valid_segment");
-    g_fn.find_best_split = qbase.attr("find_best_split");
+    g_quelvo_init = qbase.attr(QV_KEY("__init__"));
+    g_fn.is_categorical = qbase.attr(QV_KEY("is_categorical"));
+    g_fn.is_continuous = qbase.attr(QV_KEY("is_continuous"));
+    g_fn.is_valid_segment = qbase.attr(QV_KEY("is_valid_segment"));
+    g_fn.find_best_split = qbase.attr(QV_KEY("find_best_split"));
 
     // --- QuelvoEDADecisionTree
     static const Signature sum_sig("QuelvoEDADecisionTree.get_demographic_summary",
@@ -1944,11 +1948,11 @@ void init_eda_decisiontree(py::module_& m) {
             .method("score_segment", ess_sig, [](Bound& a) { return score_segment_impl(a[size_t(0)], a[1]); })
             .method("calculate_score", ecalc_sig, [](Bound& a) { return calculate_score_impl(a[size_t(0)]); })
             .build();
-    g_fn.score_masked_segment = tree.attr("_score_masked_segment");
-    g_fn.score_split_categorical = tree.attr("score_split_categorical");
-    g_fn.score_split_continuous = tree.attr("score_split_continuous");
-    g_fn.score_segment = tree.attr("score_segment");
-    g_fn.calculate_score = tree.attr("calculate_score");
+    g_fn.score_masked_segment = tree.attr(QV_KEY("_score_masked_segment"));
+    g_fn.score_split_categorical = tree.attr(QV_KEY("score_split_categorical"));
+    g_fn.score_split_continuous = tree.attr(QV_KEY("score_split_continuous"));
+    g_fn.score_segment = tree.attr(QV_KEY("score_segment"));
+    g_fn.calculate_score = tree.attr(QV_KEY("calculate_score"));
 }
 
 }  // namespace qv
