@@ -44,17 +44,7 @@ py::object rich(py::handle a, py::handle b, int op) {
 
 bool gt(py::handle a, py::handle b) { return truthy(rich(a, b, Py_GT)); }
 
-bool eq_bool(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 std::string s(py::handle o) { return str(o); }
 
@@ -610,7 +600,7 @@ py::object base_init(Bound& a) {
     if (truthy(a["build"])) {
         DebugLog log;
         if (log.on) {
-            if (!eq_bool(segment_name, py::str("")))
+            if (!equal(segment_name, py::str("")))
                 log("Expanding node for " + s(segment_name) + " with " + s(self.attr("number_of_samples")) +
                     " samples and score = " + s(self.attr("score")));
             else
@@ -654,7 +644,7 @@ bool is_zero(py::handle score) {
     double d;
     if (PyFloat_Check(score.ptr())) return PyFloat_AS_DOUBLE(score.ptr()) == 0.0;
     if (as_real(score, d)) return d == 0.0;
-    return eq_bool(score, py::float_(0.0));
+    return equal(score, py::float_(0.0));
 }
 
 // Splits a node's sort orders among its children (rows of different children are disjoint).
@@ -817,7 +807,7 @@ void make_child(GrowthContext& ctx, size_t fi) {
     }
     std::string cond = "'" + s(label) + "' " + spec.symbol + " " + vtext;
     py::object parent_name = ctx.stack[fi].segment_name;
-    std::string name = eq_bool(parent_name, py::str("")) ? cond : s(parent_name) + " and " + cond;
+    std::string name = equal(parent_name, py::str("")) ? cond : s(parent_name) + " and " + cond;
     DebugLog log;
     log("Creating split " + name);
     const std::int64_t n = py::len(x);
@@ -901,7 +891,7 @@ py::object base_stop_split(Bound& a) {
     if (gt(ms, zero) && truthy(rich(self.attr("number_of_samples"), ms, Py_LT))) return py::bool_(true);
     py::object md = self.attr("max_depth");
     if (gt(md, zero) && truthy(rich(self.attr("depth"), md, Py_GE))) return py::bool_(true);
-    if (eq_bool(self.attr("score"), py::float_(std::numeric_limits<double>::infinity()))) return py::bool_(true);
+    if (equal(self.attr("score"), py::float_(std::numeric_limits<double>::infinity()))) return py::bool_(true);
     return py::bool_(false);
 }
 
@@ -919,7 +909,7 @@ py::object base_get_segments(Bound& a) {
         }
         if (truthy(node.attr("is_valid_segment")())) {
             py::object name = node.attr("segment_name");
-            if (eq_bool(name, py::str(""))) name = py::str("all");
+            if (equal(name, py::str(""))) name = py::str("all");
             out[name] = node.attr("mask");
             continue;
         }
@@ -1037,7 +1027,7 @@ py::list cached_distinct(py::handle source, py::handle key) {
 
 py::object first_other(const py::list& values, py::handle exclude) {
     for (auto v : values)
-        if (exclude.is_none() || !eq_bool(v, exclude)) return py::reinterpret_borrow<py::object>(v);
+        if (exclude.is_none() || !equal(v, exclude)) return py::reinterpret_borrow<py::object>(v);
     raise_key_error(py::str("pop from an empty set"));
 }
 
@@ -1479,7 +1469,7 @@ py::object quelvo_find_best_split(Bound& a) {
 
     for (int j = 0; j < nfeatures; ++j) {
         py::object label = td.labels[static_cast<size_t>(j)];
-        const bool excluded = eq_bool(label, protected_) || eq_bool(label, score_feature);
+        const bool excluded = equal(label, protected_) || equal(label, score_feature);
         if (contains(categorical, label)) {
             if (excluded) continue;
             log("Testing split on categorical colummn " + s(label));

@@ -167,11 +167,6 @@ py::object subscript(py::handle o, py::handle key) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::object np_int(std::int64_t v) { return state->int64(py::int_(v)); }
 py::object np_float(double v) { return state->float64(py::float_(v)); }
@@ -195,7 +190,7 @@ py::object py_count(py::handle x) {
 
 // `num / den` when `den != 0`, else NaN.
 py::object rate_py(py::handle num, py::handle den) {
-    if (truth(binop([](PyObject* a, PyObject* b) { return PyObject_RichCompare(a, b, Py_NE); }, den, py::int_(0))))
+    if (truthy(binop([](PyObject* a, PyObject* b) { return PyObject_RichCompare(a, b, Py_NE); }, den, py::int_(0))))
         return binop(PyNumber_TrueDivide, num, den);
     return state->nan;
 }
@@ -548,7 +543,7 @@ py::object individual_fairness_cf_impl(Bound& a) {
         long long counted = 0;
         for (py::handle row : unpriv_fem) {
             py::object has = py_count(both(eq(subscript(protected_, row), privileged), eq(subscript(pred, row), pos)));
-            if (truth(binop([](PyObject* x, PyObject* y) { return PyObject_RichCompare(x, y, Py_GT); }, has, py::int_(0))))
+            if (truthy(binop([](PyObject* x, PyObject* y) { return PyObject_RichCompare(x, y, Py_GT); }, has, py::int_(0))))
                 ++counted;
         }
         Py_ssize_t selected = PyObject_Length(unpriv_fem.ptr());

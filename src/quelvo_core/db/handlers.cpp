@@ -62,12 +62,7 @@ py::object package_class(const char* name) {
     return pkg.attr(name);
 }
 
-bool is_instance_of(py::handle obj, const py::object& cls) {
-    if (!cls) return false;
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool is_instance_of(py::handle obj, const py::object& cls) { return cls && is_instance(obj, cls); }
 
 // ---------------------------------------------------------------------------------------------
 // Look-ups

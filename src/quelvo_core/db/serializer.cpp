@@ -29,7 +29,7 @@ py::object named_float(double v) {
 }
 
 bool is_numpy_floating(py::handle o) {
-    return PyObject_IsInstance(o.ptr(), attr_cached("numpy", "floating").ptr()) == 1;
+    return is_instance(o, attr_cached("numpy", "floating"));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ py::object walk_object_for_floats(py::handle obj) {
     }
     // NumPy values the standard encoder cannot see through: narrower or wider floating
     // scalars holding NaN or an infinity, and arrays (written as nested lists).
-    if (PyObject_IsInstance(p, attr_cached("numpy", "ndarray").ptr()) == 1) {
+    if (is_instance(p, attr_cached("numpy", "ndarray"))) {
         return walk_object_for_floats(obj.attr("tolist")());
     }
     if (is_numpy_floating(obj)) {
@@ -104,13 +104,13 @@ void init_db_serializer(py::module_& m) {
         .base(attr_cached("json", "JSONEncoder"))
         .method("default", default_sig, [](Bound& a) -> py::object {
             py::object o = a["o"];
-            if (PyObject_IsInstance(o.ptr(), attr_cached("numpy", "integer").ptr()) == 1)
+            if (is_instance(o, attr_cached("numpy", "integer")))
                 return py::int_(o);
-            if (PyObject_IsInstance(o.ptr(), attr_cached("numpy", "floating").ptr()) == 1)
+            if (is_instance(o, attr_cached("numpy", "floating")))
                 return py::float_(o);
-            if (PyObject_IsInstance(o.ptr(), attr_cached("numpy", "bool_").ptr()) == 1)
+            if (is_instance(o, attr_cached("numpy", "bool_")))
                 return py::bool_(PyObject_IsTrue(o.ptr()) == 1);
-            if (PyObject_IsInstance(o.ptr(), attr_cached("numpy", "ndarray").ptr()) == 1)
+            if (is_instance(o, attr_cached("numpy", "ndarray")))
                 return walk_object_for_floats(o);
             return attr_cached("json", "JSONEncoder").attr("default")(a["self"], o);
         })

@@ -29,11 +29,6 @@ py::object mod_attr(const char* name) { return py::reinterpret_borrow<py::object
 py::object borrowed(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 bool equals_any(py::handle value, std::initializer_list<const char*> texts) {
     for (const char* t : texts)
