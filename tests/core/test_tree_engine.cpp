@@ -194,7 +194,7 @@ TEST(TreeSplitter, IssueCutAndLevelScores) {
     t::SkewCriterion skew(g.data(), pos.data());
     const std::vector<double> cuts{2.5, 4.5, std::nan("")};
     std::vector<std::int64_t> nleft;
-    auto s = t::issue_cut_scores({sorted.data(), 8, 7}, col, cuts, skew, 0, &nleft);
+    auto s = t::issue_cut_scores(rows.data(), {sorted.data(), 8, 7}, col, cuts, skew, 0, &nleft);
     EXPECT_EQ(nleft, (std::vector<std::int64_t>{2, 4, 0}));
     EXPECT_DOUBLE_EQ(s[0], std::max(skew_of_rows(g, pos, {1, 3}), skew_of_rows(g, pos, {0, 2, 4, 5, 7})));
     EXPECT_DOUBLE_EQ(s[1], std::max(skew_of_rows(g, pos, {1, 2, 3, 4}), skew_of_rows(g, pos, {0, 5, 7})));
@@ -202,7 +202,7 @@ TEST(TreeSplitter, IssueCutAndLevelScores) {
     // moments: the right side by the mirrored sweep; sides under min_side score 0.0
     const std::vector<double> y{1, 0, 1, 0, 1, 1, 0, 0};
     t::MomentsCriterion proxy({x.data()}, y.data(), nullptr);
-    auto m = t::issue_cut_scores({sorted.data(), 8, 7}, col, {1.5, 4.5}, proxy, 2);
+    auto m = t::issue_cut_scores(rows.data(), {sorted.data(), 8, 7}, col, {1.5, 4.5}, proxy, 2);
     EXPECT_EQ(m[0], 0.0);
     const std::vector<std::int64_t> l{1, 2, 3, 4}, r{0, 5, 7};
     const double want = std::max(std::fabs(qv::core::safe_corrcoef(x.data(), y.data(), l.data(), 4)),

@@ -87,7 +87,7 @@ public:
                 const std::vector<double> cuts = issue_tree_cuts(sorted_.data(), m, quantile_levels(step));
                 auto crit = criterion_for(s_, -1);
                 const std::vector<double> sc =
-                    issue_cut_scores({o, n, m}, col, cuts, *crit, s_.kind == IssueKind::Skew ? 0 : 2);
+                    issue_cut_scores(rows, {o, n, m}, col, cuts, *crit, s_.kind == IssueKind::Skew ? 0 : 2);
                 for (std::size_t c = 0; c < cuts.size(); ++c) {
                     if (!(sc[c] > best.score)) continue;
                     best.score = sc[c];

@@ -56,7 +56,10 @@ Split best_exploratory_split(const std::int64_t* rows, std::int64_t n, const std
 // Issue trees, one column at a time: the split score of every cut (ascending) and of every
 // level. min_side: rows each side needs for a cut to be scored (else 0.0). The cut score is
 // the larger of the two side scores (and 0.0); a level's score is its rows' side score.
-std::vector<double> issue_cut_scores(const SortedRows& rows, const Column& column, const std::vector<double>& cuts,
+// `node_rows` (ascending) are the same rows in table order: a moments criterion sums each side
+// in one pass over them.
+std::vector<double> issue_cut_scores(const std::int64_t* node_rows, const SortedRows& rows, const Column& column,
+                                     const std::vector<double>& cuts,
                                      Criterion& criterion, std::int64_t min_side, std::vector<std::int64_t>* nleft = nullptr,
                                      std::vector<double>* left_scores = nullptr, std::vector<double>* right_scores = nullptr);
 // `codes[i]` is the level of node row i (-1: missing, in no level); levels 0 .. nlevels - 1.
