@@ -8,6 +8,7 @@
 // category levels natively when the scorers of the concrete class are the built-in ones, and
 // calls the hooks one candidate at a time when a subclass overrides them.
 #include "quelvo_core/decisiontree.h"
+#include "quelvo_core/tree_input.h"
 
 #include <functional>
 
@@ -799,6 +800,7 @@ bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const
 py::object base_init(Bound& a) {
     py::object self = a["self"];
     py::object x = a["x"], y = a["y"];
+    if (!(g_ctx && g_ctx->pending_mask && a["mask"].is(g_ctx->pending_mask))) check_tree_input(x, y);
     set(self, "x", x);
     set(self, "y", y);
     const std::int64_t n = py::cast<std::int64_t>(x.attr("shape")[py::int_(0)]);
@@ -1019,6 +1021,10 @@ void begin_growth_impl(py::handle node_h, GrowthContext& ctx, py::handle parent)
         } else {
             for (auto& sp : f.specs) sp.rows = select_rows(nv, f.column, Py_EQ, sp.value);
         }
+        // a list that leaves every row to one child makes no children: that child would find the
+        // same split again
+        for (const auto& sp : f.specs)
+            if (static_cast<std::int64_t>(sp.rows.size()) == nv.m) return;
     }
     derive_sorted(ctx, node, f.specs);
     ctx.stack.push_back(std::move(f));
@@ -1339,6 +1345,7 @@ void resolve_value_pair(py::handle self, py::dict& config, const char* first, co
 py::object quelvo_init(Bound& a) {
     py::object self = a["self"];
     py::object x = a["x"], y = a["y"];
+    if (!(g_ctx && g_ctx->pending_mask && a["mask"].is(g_ctx->pending_mask))) check_tree_input(x, y);
     py::dict config;
     for (auto item : a.var_kwargs) config[item.first] = item.second;
     set(self, "config", config);

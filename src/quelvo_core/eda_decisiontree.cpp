@@ -7,6 +7,7 @@
 // target, split candidates are scored natively from per-class histograms; any hook that a
 // subclass overrides is called through normal attribute look-up instead.
 #include "quelvo_core/eda_decisiontree.h"
+#include "quelvo_core/tree_input.h"
 
 #include "core/array_view.h"
 #include "core/eda_tree.h"
@@ -1058,6 +1059,9 @@ bool step_frame(GrowthLoop& loop, size_t idx) {
         else
             return true;
         prepare_children(*f, parts[1], h);
+        // a split that leaves a side empty makes no children, whoever proposed it: the other
+        // child would find the same split again
+        if (f->child_rows[0].size() == 0 || f->child_rows[1].size() == 0) return true;
         f->phase = 1;
         bool deferred = make_child(loop, idx, 0);
         if (deferred) return false;
@@ -1397,6 +1401,7 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
 }
 
 py::object base_init(Bound& a) {
+    check_tree_input(a["x"], a["y"]);
     return base_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
                           a["build"], a["segment_name"]);
 }
@@ -1481,6 +1486,7 @@ py::object quelvo_init_args(py::object self, py::object x, py::object y, py::obj
 }
 
 py::object quelvo_init(Bound& a) {
+    if (!py::isinstance(a["mask"], g_rowset_type)) check_tree_input(a["x"], a["y"]);
     return quelvo_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
                             a["build"], a["segment_name"], py::dict(a.var_kwargs));
 }
