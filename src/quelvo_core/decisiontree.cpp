@@ -9,6 +9,7 @@
 // calls the hooks one candidate at a time when a subclass overrides them.
 #include "quelvo_core/decisiontree.h"
 #include "quelvo_core/tree_input.h"
+#include "support/columns.h"
 
 #include <functional>
 
@@ -183,22 +184,15 @@ struct TreeData {
         return r == 1;
     }
 
-    static bool numeric_dtype(py::handle dtype) {
-        if (!py::isinstance(dtype, attr_cached("numpy", "dtype"))) return false;
-        std::string kind = py::cast<std::string>(dtype.attr("kind"));
-        return kind == "b" || kind == "i" || kind == "u" || kind == "f";
-    }
-
     const double* col(int j) {
         Col& c = cols[static_cast<size_t>(j)];
         if (!c.tried) {
             c.tried = true;
             py::object series = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-            if (numeric_dtype(series.attr("dtype"))) {
+            if (auto v = float64_values(series, true)) {
                 c.original = series.attr("to_numpy")();
-                py::object arr = np().attr("ascontiguousarray")(c.original, "float64");
-                c.holder = arr;
-                c.data = py::array_t<double>(arr).data();
+                c.holder = v->holder;
+                c.data = v->data;
             }
         }
         return c.data;
@@ -208,11 +202,11 @@ struct TreeData {
         if (!ycol.tried) {
             ycol.tried = true;
             py::object arr = np().attr("asarray")(y);
-            if (arr.attr("ndim").cast<int>() == 1 && py::len(arr) == static_cast<size_t>(n) &&
-                numeric_dtype(arr.attr("dtype"))) {
-                py::object f = np().attr("ascontiguousarray")(arr, "float64");
-                ycol.holder = f;
-                ycol.data = py::array_t<double>(f).data();
+            if (arr.attr("ndim").cast<int>() == 1 && py::len(arr) == static_cast<size_t>(n)) {
+                if (auto v = float64_values(arr, true)) {
+                    ycol.holder = v->holder;
+                    ycol.data = v->data;
+                }
             }
         }
         return ycol.data;
@@ -723,7 +717,7 @@ bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const
     setup.columns.resize(static_cast<size_t>(nfeat));
     setup.roles.assign(static_cast<size_t>(nfeat), core::tree::ColumnRole::Skip);
     for (int j = 0; j < nfeat; ++j) {
-        core::Column& c = setup.columns[static_cast<size_t>(j)];
+        core::tree::Feature& c = setup.columns[static_cast<size_t>(j)];
         c.size = td.n;
         c.values = td.col(j);
         py::object label = td.labels[static_cast<size_t>(j)];

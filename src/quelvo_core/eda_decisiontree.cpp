@@ -8,6 +8,7 @@
 // subclass overrides is called through normal attribute look-up instead.
 #include "quelvo_core/eda_decisiontree.h"
 #include "quelvo_core/tree_input.h"
+#include "support/columns.h"
 
 #include "core/array_view.h"
 #include "core/eda_tree.h"
@@ -186,11 +187,10 @@ struct Ctx {
     Column& doubles(int64_t i) {
         Column& c = col(i);
         if (!c.doubles_state) {
-            py::object a = series(i).attr(QV_KEY("to_numpy"))(py::arg("dtype") = "float64",
-                                                       py::arg("na_value") = np().attr(QV_KEY("nan")));
-            py::array_t<double, py::array::c_style | py::array::forcecast> arr(a);
-            c.doubles_holder = arr;
-            c.doubles = arr.data();
+            auto v = float64_values(series(i), false);
+            if (!v) raise_value_error("column " + std::to_string(i) + " does not have one value per row");
+            c.doubles_holder = v->holder;
+            c.doubles = v->data;
             c.doubles_state = 1;
         }
         return c;
@@ -1284,7 +1284,7 @@ void grow_native(py::handle self, py::object& rows_obj, py::handle min_samples, 
     nt->cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     nt->labels = labels;
     nt->encoders = py::none();
-    std::vector<core::Column> columns(nfeat);
+    std::vector<core::tree::Feature> columns(nfeat);
     std::vector<core::tree::ColumnRole> roles(nfeat, core::tree::ColumnRole::Skip);
     nt->categorical.assign(nfeat, 0);
     for (size_t i = 0; i < nfeat; ++i) {

@@ -8,6 +8,7 @@
 // in core/metric_counts; anything else (object arrays, lists, series, odd dtypes or scalars) takes
 // the same formulas through NumPy. Both give the same values and the same result types.
 #include "quelvo_core/metrics.h"
+#include "support/columns.h"
 
 #include "core/array_view.h"
 #include "core/metric_counts.h"
@@ -56,45 +57,8 @@ py::object fn_of(Kind k) { return state->functions[static_cast<int>(k)]; }
 
 bool is_exact_ndarray(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(state->ndarray.ptr()); }
 
-std::optional<DType> dtype_of(char kind, py::ssize_t itemsize) {
-    switch (kind) {
-        case 'b': return itemsize == 1 ? std::optional<DType>(DType::Bool) : std::nullopt;
-        case 'i':
-            switch (itemsize) {
-                case 1: return DType::I8;
-                case 2: return DType::I16;
-                case 4: return DType::I32;
-                case 8: return DType::I64;
-            }
-            return std::nullopt;
-        case 'u':
-            switch (itemsize) {
-                case 1: return DType::U8;
-                case 2: return DType::U16;
-                case 4: return DType::U32;
-            }
-            return std::nullopt;
-        case 'f':
-            if (itemsize == 4) return DType::F32;
-            if (itemsize == 8) return DType::F64;
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// A one-dimensional numeric NumPy array in native byte order, viewed as a column.
-std::optional<Column> numeric_column(py::handle o) {
-    if (!is_exact_ndarray(o)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(o);
-    if (a.ndim() != 1) return std::nullopt;
-    py::dtype dt = a.dtype();
-    if (dt.byteorder() != '=' && dt.byteorder() != '|') return std::nullopt;
-    auto t = dtype_of(dt.kind(), dt.itemsize());
-    if (!t) return std::nullopt;
-    const py::ssize_t stride = a.strides(0);
-    if (stride % dt.itemsize() != 0) return std::nullopt;
-    return core::make_column(a.data(), a.shape(0), stride, *t);
-}
+// A one-dimensional numeric NumPy array, read in place (the array boundary's rule).
+std::optional<Column> numeric_column(py::handle o) { return native_column(o); }
 
 // The interpreter's None, bool, int and float, and NumPy's bool, integer and float scalars.
 std::optional<Scalar> numeric_scalar(py::handle o) {
@@ -115,8 +79,7 @@ std::optional<Scalar> numeric_scalar(py::handle o) {
     int is_generic = PyObject_IsInstance(p, state->generic.ptr());
     if (is_generic < 0) throw py::error_already_set();
     if (!is_generic) return std::nullopt;
-    py::dtype dt = o.attr("dtype");
-    auto t = dtype_of(dt.kind(), dt.itemsize());
+    auto t = native_dtype(o.attr("dtype"));
     if (!t) return std::nullopt;
     if (core::is_float(*t)) return Scalar::floating(o.cast<double>(), false);
     if (*t == DType::Bool) return Scalar::integer(PyObject_IsTrue(p) ? 1 : 0, false);
@@ -460,9 +423,7 @@ std::optional<IndexMatrix> index_matrix(py::handle o) {
     if (!is_exact_ndarray(o)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(o);
     if (a.ndim() != 2) return std::nullopt;
-    py::dtype dt = a.dtype();
-    if (dt.kind() != 'i' || dt.itemsize() != 8 || (dt.byteorder() != '=' && dt.byteorder() != '|')) return std::nullopt;
-    if (a.strides(0) % 8 != 0 || a.strides(1) % 8 != 0) return std::nullopt;
+    if (native_elements(a) != DType::I64) return std::nullopt;
     if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(std::int64_t) != 0) return std::nullopt;
     IndexMatrix m;
     m.data = static_cast<const std::int64_t*>(a.data());

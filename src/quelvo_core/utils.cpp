@@ -1,4 +1,5 @@
 #include "quelvo_core/utils.h"
+#include "support/columns.h"
 
 #include "core/distinct.h"
 #include "support/classdef.h"
@@ -34,27 +35,19 @@ bool is_series(py::handle o) { return is_instance(o, attr_cached("pandas", "Seri
 
 // The counter's element kind for a 1-D or 2-D NumPy array in native byte order.
 std::optional<core::NumKind> kernel_kind(const py::array& a) {
-    py::dtype dt = a.dtype();
-    if (!dt.attr("isnative").cast<bool>()) return std::nullopt;
-    const char kind = dt.kind();
-    const auto size = dt.itemsize();
-    if (kind == 'i' || kind == 'b' || kind == 'u') {
-        const bool sign = kind == 'i';
-        switch (size) {
-            case 1: return sign ? core::NumKind::I8 : core::NumKind::U8;
-            case 2: return sign ? core::NumKind::I16 : core::NumKind::U16;
-            case 4: return sign ? core::NumKind::I32 : core::NumKind::U32;
-            case 8: return sign ? core::NumKind::I64 : core::NumKind::U64;
-            default: return std::nullopt;
-        }
-    }
-    if (kind == 'f') {
-        switch (size) {
-            case 2: return core::NumKind::F16;
-            case 4: return core::NumKind::F32;
-            case 8: return core::NumKind::F64;
-            default: return std::nullopt;
-        }
+    auto t = native_elements(a);
+    if (!t) return std::nullopt;
+    switch (*t) {
+        case core::DType::Bool:
+        case core::DType::U8: return core::NumKind::U8;
+        case core::DType::I8: return core::NumKind::I8;
+        case core::DType::I16: return core::NumKind::I16;
+        case core::DType::U16: return core::NumKind::U16;
+        case core::DType::I32: return core::NumKind::I32;
+        case core::DType::U32: return core::NumKind::U32;
+        case core::DType::I64: return core::NumKind::I64;
+        case core::DType::F32: return core::NumKind::F32;
+        case core::DType::F64: return core::NumKind::F64;
     }
     return std::nullopt;
 }

@@ -876,3 +876,15 @@ def test_split_hook_leaving_every_row_to_one_child_makes_no_children():
 
     tree = Levels(pd.DataFrame({"a": [1.0, 1.0, 1.0]}), np.zeros(3), min_samples=1)
     assert tree.children == [] and tree.split_items == [1.0, 7.0]
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+def test_columns_of_any_byte_order_give_the_same_tree(kind):
+    x, y, cat, cont, prot = make_data("plain", seed=5)
+    cfg = configs(kind, x, cat, cont, prot)[0]
+    other = x.copy()
+    for c in cont:
+        other[c] = other[c].to_numpy().astype(">f8")
+    a, b = TREES[kind](x, y, **cfg), TREES[kind](other, np.asarray(y).astype(">i8"), **cfg)
+    assert [n.segment_name for n in walk_nodes(a)] == [n.segment_name for n in walk_nodes(b)]
+    assert [n.score for n in walk_nodes(a)] == pytest.approx([n.score for n in walk_nodes(b)], abs=1e-12)

@@ -912,3 +912,15 @@ def test_split_hook_with_an_empty_side_makes_no_children():
     x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0]})
     tree = Edge(x, np.array([0, 1, 0, 1]), categorical=[], continuous=["a"], min_samples=1)
     assert tree.children == [] and tree.split_column == 0 and tree.split_item == 4.0
+
+
+def test_columns_of_any_byte_order_and_dtype_give_the_same_tree():
+    # the array boundary reads native columns in place and converts the rest
+    x, y, cat, cont = make_case("mixed", n=60)
+    other = x.copy()
+    other["b"] = other["b"].to_numpy().astype(">f8")
+    other["a"] = other["a"].astype("int16")
+    a = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+    b = QuelvoEDADecisionTree(other, y.astype(">i8"), categorical=cat, continuous=cont)
+    assert [n.segment_name for n in walk(a)] == [n.segment_name for n in walk(b)]
+    assert [float(n.significance) for n in walk(a)] == [float(n.significance) for n in walk(b)]

@@ -7,7 +7,7 @@
 
 namespace qv::core::tree {
 
-std::vector<std::int64_t> sorted_rows(const Column& column, const std::int64_t* rows, std::int64_t n) {
+std::vector<std::int64_t> sorted_rows(const Feature& column, const std::int64_t* rows, std::int64_t n) {
     // the values with their positions, sorted stably (a radix sort for long inputs), then the
     // rows of missing values in their order
     std::vector<double> vals;
@@ -32,7 +32,7 @@ std::vector<std::int64_t> sorted_rows(const Column& column, const std::int64_t* 
     return out;
 }
 
-int side_of(const Split& split, const Column& column, const std::vector<std::int32_t>& level_pool, std::int64_t row) {
+int side_of(const Split& split, const Feature& column, const std::vector<std::int32_t>& level_pool, std::int64_t row) {
     switch (split.kind) {
         case SplitKind::Equal:
             return column.codes[row] == split.code ? 0 : 1;
@@ -79,7 +79,7 @@ std::vector<std::int64_t> partition(std::int64_t* first, std::int64_t n, int k, 
 
 }  // namespace
 
-void grow(Tree& tree, Growth& growth, const std::vector<Column>& columns, Orders& orders, bool build_root) {
+void grow(Tree& tree, Growth& growth, const std::vector<Feature>& columns, Orders& orders, bool build_root) {
     std::vector<std::int32_t> stack{0};
     std::vector<int> sides, side_by_row;
     std::vector<std::int64_t> scratch;
@@ -96,7 +96,7 @@ void grow(Tree& tree, Growth& growth, const std::vector<Column>& columns, Orders
         best.searched = true;
         tree.split[static_cast<std::size_t>(node)] = best;
         if (best.kind == SplitKind::None || growth.stop(tree, node, best)) continue;
-        const Column& col = columns[static_cast<std::size_t>(best.column)];
+        const Feature& col = columns[static_cast<std::size_t>(best.column)];
         const std::int64_t lo = tree.lo[static_cast<std::size_t>(node)], n = tree.count(node);
         std::int64_t* range = tree.rows.data() + lo;
         const int k = nsides(best);

@@ -12,7 +12,7 @@ namespace {
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 }
 
-Cuts exploratory_cuts(const Column& column, const SortedRows& rows, double min_samples, std::int64_t number_of_samples) {
+Cuts exploratory_cuts(const Feature& column, const SortedRows& rows, double min_samples, std::int64_t number_of_samples) {
     Cuts out;
     const double* v = column.values;
     const std::int64_t m = rows.nonmissing;
@@ -72,7 +72,7 @@ void consider(Split& best, double score, SplitKind kind, std::int32_t column, do
 }
 
 // The node's rows grouped by code, groups in order of first appearance (the rows ascend).
-void group_by_code(const std::int64_t* rows, std::int64_t n, const Column& col, SplitScratch& s) {
+void group_by_code(const std::int64_t* rows, std::int64_t n, const Feature& col, SplitScratch& s) {
     s.slot.assign(static_cast<std::size_t>(col.ncodes) + 1, -1);
     s.codes.clear();
     s.size.clear();
@@ -101,7 +101,7 @@ void group_by_code(const std::int64_t* rows, std::int64_t n, const Column& col, 
 
 }  // namespace
 
-Split best_exploratory_split(const std::int64_t* rows, std::int64_t n, const std::vector<Column>& columns,
+Split best_exploratory_split(const std::int64_t* rows, std::int64_t n, const std::vector<Feature>& columns,
                              const std::vector<ColumnRole>& roles, const std::vector<SortedRows>& sorted,
                              double min_samples, Criterion& criterion, SplitScratch& scratch) {
     Split best;
@@ -147,7 +147,7 @@ namespace {
 // Issue cut scores with a moments criterion: the moments of the blocks between consecutive
 // cuts in one pass over the rows in table order, then merged into the sides of each cut from
 // below (left) and from above (right).
-std::vector<double> moments_cut_scores(const std::int64_t* node_rows, const SortedRows& rows, const Column& column,
+std::vector<double> moments_cut_scores(const std::int64_t* node_rows, const SortedRows& rows, const Feature& column,
                                        const std::vector<double>& cuts, MomentsCriterion& mc, std::int64_t min_side,
                                        std::vector<std::int64_t>& nl, std::vector<double>& ls, std::vector<double>& rs) {
     const std::size_t k = cuts.size();
@@ -208,7 +208,7 @@ std::vector<double> moments_cut_scores(const std::int64_t* node_rows, const Sort
 
 }  // namespace
 
-std::vector<double> issue_cut_scores(const std::int64_t* node_rows, const SortedRows& rows, const Column& column,
+std::vector<double> issue_cut_scores(const std::int64_t* node_rows, const SortedRows& rows, const Feature& column,
                                      const std::vector<double>& cuts, Criterion& criterion, std::int64_t min_side,
                                      std::vector<std::int64_t>* nleft, std::vector<double>* left_scores,
                                      std::vector<double>* right_scores) {
