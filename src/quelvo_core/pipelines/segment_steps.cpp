@@ -115,7 +115,7 @@ py::object mask_positions(py::handle mask, py::ssize_t n) {
 py::object take_rows(py::handle array_obj, const py::array_t<int64_t>& rows) {
     if (is_ndarray(array_obj)) {
         py::array a = py::reinterpret_borrow<py::array>(array_obj);
-        if (a.dtype().kind() != 'O' && (a.ndim() == 1 || a.ndim() == 2)) {
+        if (!a.dtype().attr("hasobject").cast<bool>() && (a.ndim() == 1 || a.ndim() == 2)) {
             const auto nrows = rows.shape(0);
             const auto itemsize = a.dtype().itemsize();
             const int64_t* r = rows.data();
@@ -173,6 +173,8 @@ py::object fresh_model(py::handle model) {
 }
 
 }  // namespace
+
+py::object select_rows(py::handle array, const py::array_t<int64_t>& rows) { return take_rows(array, rows); }
 
 py::object execute_get_group_label(Bound& a) {
     py::object self = a[0], pipeline = a[2];
