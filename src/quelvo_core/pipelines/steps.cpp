@@ -3,6 +3,7 @@
 #include "core/binning.h"
 #include "quelvo_core/pipelines/resample_steps.h"
 #include "quelvo_core/pipelines/segment_steps.h"
+#include "quelvo_core/pipelines/tree_segment_step.h"
 #include "support/args.h"
 #include "support/classdef.h"
 #include "support/modules.h"
@@ -895,7 +896,7 @@ void init_pipelines_steps(py::module_& m) {
                   keep(a, {"proxy_threshold", "skew_threshold", "correlation_threshold", "max_tree_depth",
                            "group_threshold"});
               },
-              false, not_implemented("GetTreeSegmentLabelStep.execute"));
+              false, tree_segment_step::execute);
 
     // Declared types, for documentation and introspection only.
     auto annotate = [](py::handle fn, std::initializer_list<std::pair<const char*, py::object>> items) {
