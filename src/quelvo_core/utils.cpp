@@ -363,6 +363,19 @@ static py::object correlation_result(py::handle x, py::handle y, bool absolute) 
     return py::reinterpret_steal<py::object>(a);
 }
 
+std::pair<py::list, py::list> guess_column_labels(py::handle frame) {
+    py::object columns = frame.attr("columns");
+    auto guess = unpack(require_module("quelvo_core.utils").attr("guess_cont_cat_col")(frame, columns), 2);
+    py::list cat_names(guess[0]), cont_names(guess[1]);
+    py::list categorical, continuous;
+    for (py::handle label : columns) {
+        py::str text(label);
+        if (contains(cat_names, text)) categorical.append(label);
+        else if (contains(cont_names, text)) continuous.append(label);
+    }
+    return {categorical, continuous};
+}
+
 double abscorrcoef(py::handle x, py::handle y) { return std::fabs(correlation(x, y)); }
 
 double safecorrcoef(py::handle x, py::handle y) { return correlation(x, y); }
