@@ -6,6 +6,8 @@
 #include "core/metric_counts.h"
 #include "support/py.h"
 
+#include "core/distinct.h"
+
 #include <initializer_list>
 #include <optional>
 
@@ -25,5 +27,9 @@ std::optional<core::Scalar> numeric_scalar(py::handle o);
 
 // A scalar that compares with each of `columns` exactly as NumPy would.
 std::optional<core::Scalar> scalar_for(py::handle o, std::initializer_list<const core::Column*> columns);
+
+// The kernels' element kind of a NumPy array in native byte order (booleans read as
+// unsigned bytes), or nothing when the kernels cannot read its elements.
+std::optional<core::NumKind> num_kind(const py::array& a);
 
 }  // namespace qv
