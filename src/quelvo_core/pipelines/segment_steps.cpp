@@ -1,6 +1,7 @@
 #include "quelvo_core/pipelines/segment_steps.h"
 
 #include "core/segments.h"
+#include "quelvo_core/model.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -115,7 +116,7 @@ py::object mask_positions(py::handle mask, py::ssize_t n) {
 py::object take_rows(py::handle array_obj, const py::array_t<int64_t>& rows) {
     if (is_ndarray(array_obj)) {
         py::array a = py::reinterpret_borrow<py::array>(array_obj);
-        if (a.dtype().kind() != 'O' && (a.ndim() == 1 || a.ndim() == 2)) {
+        if (!a.dtype().attr("hasobject").cast<bool>() && (a.ndim() == 1 || a.ndim() == 2)) {
             const auto nrows = rows.shape(0);
             const auto itemsize = a.dtype().itemsize();
             const int64_t* r = rows.data();
@@ -161,17 +162,6 @@ py::array_t<int64_t> compose(const py::array_t<int64_t>& outer, const py::array_
     return out;
 }
 
-// A working copy of a model wrapper whose estimator is a fresh, unfitted clone, so
-// fitting it never changes the caller's model object.
-py::object fresh_model(py::handle model) {
-    py::object copy = attr_cached("copy", "copy")(model);
-    py::object arch = model.attr("model_architecture");
-    if (arch.is_none()) arch = model.attr("model_fitted");
-    py::setattr(copy, "model_architecture", attr_cached("sklearn.base", "clone")(arch));
-    py::setattr(copy, "model_fitted", py::none());
-    return copy;
-}
-
 // The entry `name` that the store itself holds, not one of a store up its chain; null when
 // it holds none. A `Store` keeps its own entries in `_db`; any other object is read as it is.
 py::object own_entry(py::handle store, const char* name) {
@@ -194,6 +184,8 @@ py::object own_entry(py::handle store, const char* name) {
 }
 
 }  // namespace
+
+py::object select_rows(py::handle array, const py::array_t<int64_t>& rows) { return take_rows(array, rows); }
 
 void write_run_segments(py::handle store, py::dict run_map, py::list created) {
     if (py::len(run_map) == 0) {
@@ -323,7 +315,7 @@ py::object execute_fit_segment(Bound& a) {
     py::object whole = model;
     if (!truthy(model.attr("model_fitted"))) {
         py::object dataset = store.attr("dataset");
-        whole = fresh_model(model);
+        whole = unfitted_model_copy(model);
         whole.attr("fit")(dataset.attr("x_train"), dataset.attr("y_train"));
     }
 
@@ -383,7 +375,7 @@ py::object execute_fit_segment(Bound& a) {
         py::object predictor = whole;
         if (truthy(self.attr("train_model_segment"))) {
             try {
-                py::object segment_model = fresh_model(model);
+                py::object segment_model = unfitted_model_copy(model);
                 segment_model.attr("fit")(fit_x, fit_y);
                 predictor = segment_model;
             } catch (py::error_already_set& e) {

@@ -12,6 +12,10 @@ py::object execute_fit_segment(Bound& a);
 py::object execute_rank_biased_segments(Bound& a);
 py::object execute_nearest_neighbors(Bound& a);
 
+// array[rows] along the first axis: copied natively for arrays of fixed-size items with one
+// or two dimensions, through NumPy's indexing otherwise (object items included).
+py::object select_rows(py::handle array, const py::array_t<int64_t>& rows);
+
 // Label of the segment of every training row, written when a segmenting step finds none.
 inline constexpr const char* ALL_ROWS_SEGMENT = "All";
 
