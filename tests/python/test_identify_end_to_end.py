@@ -95,3 +95,24 @@ def test_feature_leaks_on_adult(cls, data_pipeline, db):
     assert isinstance(p.get_issues(), list)
     assert set(p.get_issues()) <= set(target) | set(demographic)
     check_record(db, p, data_pipeline, cls.TYPE)
+
+
+@pytest.mark.parametrize("cls", BIAS_CLASSES)
+def test_identify_again_on_the_repaired_data_of_a_debias_run(cls, data_pipeline, db):
+    identify = cls(data_pipeline)
+    repair = qc.RepairResamplePipeline(identify)
+    debias = qc.DebiasPipeline(data_pipeline, identify_pipeline=identify, repair_pipeline=repair)
+    debias.run()
+    assert debias.state == PipelineState.COMPLETE
+    repaired = debias.store.repaired_datasets[-1]
+    assert len(repaired.y_train) != len(data_pipeline.store.dataset.y_train)
+    assert "segment_labels" in debias.store._db  # what the debias run's identification left
+
+    again = cls.from_debias_pipeline(debias)
+    assert again.get_dataset() is repaired and again.parent_id == data_pipeline.id
+    again.run()
+    assert again.state == PipelineState.COMPLETE
+    rows = len(repaired.y_train)
+    assert all(len(mask) == rows for mask in again.store.segment_labels.values())
+    assert isinstance(again.get_issues(), pd.DataFrame)
+    check_record(db, again, data_pipeline, "identify")
