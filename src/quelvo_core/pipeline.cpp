@@ -338,8 +338,8 @@ void log_failure(py::handle log, py::error_already_set& e) {
     log.attr("error")(value, py::arg("exc_info") = py::make_tuple(e.type(), value, tb));
 }
 
-py::object run(Bound& a) {
-    py::object self = a["self"];
+py::object run_checked(py::handle self_h, const std::function<void()>& on_permitted) {
+    py::object self = py::reinterpret_borrow<py::object>(self_h);
 
     // Permission check.
     py::object project = self.attr("project");
@@ -352,6 +352,7 @@ py::object run(Bound& a) {
         log_warning(self.attr("log"), msg);
         return py::none();
     }
+    if (on_permitted) on_permitted();
 
     self.attr("init_steps")();
     py::object log = self.attr("log");
@@ -422,6 +423,8 @@ py::object run(Bound& a) {
     return py::none();
 }
 
+py::object run(Bound& a) { return run_checked(a["self"], nullptr); }
+
 py::object pipeline_delete(Bound& a) {
     py::object self = a["self"];
     WalkGuard guard(t_delete_walk, self);
@@ -468,18 +471,24 @@ py::object store_get_dict(py::handle self, const char* key) {
     return self.attr("store").attr("get")(key, py::dict());
 }
 
-py::object algorithm_class_name(Bound& a) {
-    py::object self = a["self"];
+py::object walk_algorithms(py::handle self, const std::function<py::object()>& lookup) {
     WalkGuard guard(t_algorithm_walk, self);
     if (guard.cycle()) {
         warn_cycle(self, "looking up the algorithm of its parents");
         return py::none();
     }
-    py::object model = self.attr("model");
-    if (!model.is_none()) return attr_or(model, "NAME", py::str("Unknown"));
-    py::object parent = self.attr("parent");
-    if (!parent.is_none()) return parent.attr("get_algorithm_class_name")();
-    return py::none();
+    return lookup();
+}
+
+py::object algorithm_class_name(Bound& a) {
+    py::object self = a["self"];
+    return walk_algorithms(self, [&]() -> py::object {
+        py::object model = self.attr("model");
+        if (!model.is_none()) return attr_or(model, "NAME", py::str("Unknown"));
+        py::object parent = self.attr("parent");
+        if (!parent.is_none()) return parent.attr("get_algorithm_class_name")();
+        return py::none();
+    });
 }
 
 py::object pipeline_repr(Bound& a) {
@@ -518,6 +527,14 @@ py::object pipeline_setstate(Bound& a) {
 }  // namespace
 
 py::object pipeline_parent(py::handle pipeline) { return resolve_parent(pipeline); }
+
+py::object run_pipeline(py::handle pipeline, const std::function<void()>& on_permitted) {
+    return run_checked(pipeline, on_permitted);
+}
+
+py::object algorithm_walk(py::handle pipeline, const std::function<py::object()>& lookup) {
+    return walk_algorithms(pipeline, lookup);
+}
 
 py::object pipeline_class() { return require_module("quelvo_core.pipeline").attr("Pipeline"); }
 py::object step_class() { return require_module("quelvo_core.pipeline").attr("Step"); }

@@ -343,7 +343,7 @@ class TestMetricLookups:
         monkeypatch.setattr(qc, "DataPipeline", StandInDataPipeline, raising=False)
         data = make(StandInDataPipeline, steps=[WriteMetrics()])
         middle = make(parent_pipeline=data)
-        ident = make(IdentifyBiasSources, parent_pipeline=middle, steps=[WriteFindings()])
+        ident = make(IdentifyBiasSources, pipeline=middle, steps=[WriteFindings()])
         data.run()
         ident.run()
         ident_row = row(db, "PipelineRecord", ident.id)
@@ -354,7 +354,7 @@ class TestMetricLookups:
     def test_identify_without_data_ancestor_gets_none(self, make, db):
         parent = make(steps=[WriteMetrics()])
         parent.run()
-        ident = make(IdentifyBiasSources, parent_pipeline=parent, steps=[WriteFindings()])
+        ident = make(IdentifyBiasSources, pipeline=parent, steps=[WriteFindings()])
         ident.run()
         assert row(db, "PipelineRecord", ident.id).metrics == []
 

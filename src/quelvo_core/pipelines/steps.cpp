@@ -2,7 +2,9 @@
 
 #include "core/binning.h"
 #include "quelvo_core/pipelines/debias_steps.h"
+#include "quelvo_core/pipelines/resample_steps.h"
 #include "quelvo_core/pipelines/segment_steps.h"
+#include "quelvo_core/pipelines/tree_segment_step.h"
 #include "support/args.h"
 #include "support/classdef.h"
 #include "support/modules.h"
@@ -708,46 +710,46 @@ void init_pipelines_steps(py::module_& m) {
     sc.define("ResampleBiasedSegmentsStep",
               "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
               "    of the segments named in feature_list, or else of the store's biased_segment_labels.\n\n"
-              "    :param ratio_resample: how many rows the resampled data has, as a balance between the largest\n"
+              "    :param ratio_resample: int; how many rows the resampled data has, as a balance between the largest\n"
               "        and the smallest group counts (1: as many as the largest group)\n"
               "    :param feature_list: segment names, each resampled through its mask in the store's\n"
               "        segment_labels\n"
               "    ",
               {Param("ratio_resample", 1), Param("feature_list", none())},
               [](Bound& a) { keep(a, {"ratio_resample", "feature_list"}); }, true,
-              not_implemented("ResampleBiasedSegmentsStep.execute"));
+              resample_steps::execute_biased);
     sc.define("ResampleUnbiasedSegmentsStep",
               "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
               "    of the segments named in feature_list, or else of the segments that are not in the store's\n"
               "    biased_segment_labels, that is the groups not identified as biased.\n\n"
-              "    :param ratio_resample: how many rows the resampled data has, as a balance between the largest\n"
+              "    :param ratio_resample: int; how many rows the resampled data has, as a balance between the largest\n"
               "        and the smallest group counts (1: as many as the largest group)\n"
               "    :param feature_list: segment names, each resampled through its mask in the store's\n"
               "        segment_labels\n"
               "    ",
               {Param("ratio_resample", 1), Param("feature_list", none())},
               [](Bound& a) { keep(a, {"ratio_resample", "feature_list"}); }, true,
-              not_implemented("ResampleUnbiasedSegmentsStep.execute"));
+              resample_steps::execute_unbiased);
 
     def(m, "resample_group",
         Signature("resample_group", {Param("data"), Param("label"), Param("protected"), Param("positive_outcome"),
                                      Param("negative_outcome"), Param("privileged"), Param("unprivileged"),
                                      Param("ratio"), Param("random_seed")}),
-        not_implemented("resample_group"));
+        resample_steps::resample_group);
     def(m, "make_repaired_dataset", Signature("make_repaired_dataset", derived_dataset_params('r')),
         [](Bound& a) { return derived_dataset(a, "r"); });
 
     sc.define("ResampleCustomSegmentsStep",
               "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
               "    of segments defined by the user.\n\n"
-              "    :param ratio_resample: how many rows the resampled data has, as a balance between the largest\n"
+              "    :param ratio_resample: int; how many rows the resampled data has, as a balance between the largest\n"
               "        and the smallest group counts (1: as many as the largest group)\n"
               "    :param segment_masks: dict whose key is any name of a mask and whose value is a boolean array,\n"
               "        of the length of the dataset's x_train, that defines the members of the group\n"
               "    ",
               {Param("ratio_resample", 1), Param("segment_masks", none())},
               [](Bound& a) { keep(a, {"ratio_resample", "segment_masks"}); }, true,
-              not_implemented("ResampleCustomSegmentsStep.execute"));
+              resample_steps::execute_custom);
 
     // 9
     sc.define("FitRepairedModelStep", "Fit the model to a repaired dataset in the pipeline store.",
@@ -906,7 +908,7 @@ void init_pipelines_steps(py::module_& m) {
                   keep(a, {"proxy_threshold", "skew_threshold", "correlation_threshold", "max_tree_depth",
                            "group_threshold"});
               },
-              false, not_implemented("GetTreeSegmentLabelStep.execute"));
+              false, tree_segment_step::execute);
 
     // Declared types, for documentation and introspection only.
     auto annotate = [](py::handle fn, std::initializer_list<std::pair<const char*, py::object>> items) {
