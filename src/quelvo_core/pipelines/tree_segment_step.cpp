@@ -1,6 +1,7 @@
 #include "quelvo_core/pipelines/tree_segment_step.h"
 
 #include "quelvo_core/pipelines/segment_steps.h"
+#include "support/classdef.h"
 #include "support/modules.h"
 
 namespace qv::tree_segment_step {
@@ -20,6 +21,34 @@ py::object encoder_of(py::handle store) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::none();
+}
+
+// A stand-in for a label encoder that remembers what it decoded: the trees decode the split
+// value of every child they name (tens of thousands of calls for a few hundred distinct codes
+// on large tables), always as a one-element list of one integer code.
+py::object remembering_decoder(py::handle encoder) {
+    py::object inner = py::reinterpret_borrow<py::object>(encoder);
+    py::dict seen;
+    py::object decode = native_function("inverse_transform", [inner, seen](py::args args, py::kwargs kwargs) {
+        py::object key;
+        if (args.size() == 1 && kwargs.size() == 0 && PyList_CheckExact(args[0].ptr()) &&
+            PyList_GET_SIZE(args[0].ptr()) == 1 && PyLong_CheckExact(PyList_GET_ITEM(args[0].ptr(), 0)))
+            key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(args[0].ptr(), 0));
+        if (key && seen.contains(key)) return py::object(seen[key]);
+        py::object decoded = inner.attr("inverse_transform")(*args, **kwargs);
+        if (key) seen[key] = decoded;
+        return decoded;
+    });
+    return attr_cached("types", "SimpleNamespace")(py::arg("inverse_transform") = decode);
+}
+
+// The encoder mapping as the trees see it: the same columns, each decoder remembering its
+// texts. None (or any false value) stays as it is: nothing is decoded.
+py::object remembering_encoders(py::handle encoders) {
+    if (!truthy(encoders)) return py::reinterpret_borrow<py::object>(encoders);
+    py::dict out;
+    for (py::handle column : py::iter(encoders)) out[column] = remembering_decoder(encoders[column]);
+    return out;
 }
 
 // The training features with the protected values appended as the last column, named after
@@ -81,7 +110,7 @@ py::object execute(Bound& a) {
     py::object cat = dataset.attr("get_dataset_cat_col")();
     py::dict segments;
 
-    py::object encoders = encoder_of(store);
+    py::object encoders = remembering_encoders(encoder_of(store));
     py::dict proxy = tree_config(cat, cont, self.attr("proxy_threshold"), protected_name, encoders, bias_params);
     py::dict correlation =
         tree_config(cat, cont, self.attr("correlation_threshold"), protected_name, encoders, bias_params);
