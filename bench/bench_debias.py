@@ -5,13 +5,15 @@ that the README demo makes:
   - `DataPipeline` with the default random forest (fit, metrics, KPIs, binning);
   - `DebiasPipeline` with an `IdentifyBiasSources` and a `RepairResamplePipeline` child
     (segments, segment fits, profile, issue statistics, resampling, refit on the repaired
-    data, metrics after repair, prediction changes, KPIs);
+    data, metrics after repair, prediction changes, KPIs); the repair balances the segments
+    flagged biased, as the demo does (`--repair unbiased`: the repair pipeline's default step,
+    which resamples every other segment and makes a repaired training set ten times larger);
   - `EvaluateDebiasPipeline` (identification again on the repaired dataset).
 Every `fit` of a scikit-learn estimator (classifiers, clustering, nearest neighbours) is timed
 while the run goes on; the report gives the total, the time inside those fits and the rest.
 Runs are recorded in a throw-away database.
 
-    PYTHONPATH=build/dev python3 bench/bench_debias.py [--rows 0] [--repeats 1]
+    PYTHONPATH=build/dev python3 bench/bench_debias.py [--rows 0] [--repeats 1] [--repair biased]
 """
 import argparse
 import collections
@@ -28,6 +30,8 @@ from sklearn.cluster import KMeans  # noqa: E402
 from sklearn.ensemble import RandomForestClassifier  # noqa: E402
 from sklearn.linear_model import LogisticRegression  # noqa: E402
 from sklearn.neighbors import NearestNeighbors  # noqa: E402
+
+import warnings  # noqa: E402
 
 import quelvo_core as qc  # noqa: E402
 from quelvo_core import metrics as m  # noqa: E402
@@ -62,7 +66,7 @@ def build_loader(rows):
                                          random_seed=2)
 
 
-def one_run(loader):
+def one_run(loader, repair_kind):
     metrics = [m.accuracy, m.true_pos_rate, m.true_neg_rate, m.demographic_parity, m.equal_opportunity]
     stages = {}
 
@@ -76,7 +80,8 @@ def one_run(loader):
     data = qc.DataPipeline(loader, model=qc.DefaultRandomForestClassifier(), metrics=metrics)
     stage("data pipeline", data)
     identify = qc.IdentifyBiasSources(data)
-    repair = qc.RepairResamplePipeline(identify)
+    steps = [qc.ResampleBiasedSegmentsStep()] if repair_kind == "biased" else None
+    repair = qc.RepairResamplePipeline(identify, steps=steps)
     debias = qc.DebiasPipeline(data, identify_pipeline=identify, repair_pipeline=repair, metrics=metrics)
     stage("debias pipeline", debias)
     evaluation = qc.EvaluateDebiasPipeline(debias_pipeline=debias)
@@ -88,9 +93,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=0, help="replicate Adult to this many rows (0: as bundled)")
     parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--repair", choices=["biased", "unbiased"], default="biased")
     args = parser.parse_args()
 
     logging.getLogger().setLevel(logging.WARNING)
+    warnings.simplefilter("ignore")
     time_fits()
     loader = build_loader(args.rows)
     dataset = loader.initial_dataset
@@ -99,7 +106,7 @@ def main():
     for i in range(args.repeats):
         FIT_TIMES.clear()
         start = time.perf_counter()
-        stages = one_run(loader)
+        stages = one_run(loader, args.repair)
         total = time.perf_counter() - start
         fits = sum(FIT_TIMES.values())
         print(f"repeat {i + 1}: {total:.2f} s, of which model fits {fits:.2f} s ({100 * fits / total:.0f}%)")
