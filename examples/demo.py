@@ -64,7 +64,9 @@ def section(title):
 
 
 def rounded(value):
-    return round(value, 3) if isinstance(value, float) else value
+    if isinstance(value, float):
+        return int(value) if value.is_integer() else round(value, 3)
+    return value
 
 
 # --- The data pipeline: fit the model, compute metrics and KPIs, bin continuous features ---
@@ -93,6 +95,17 @@ section("Debias run")
 print(f"Pipeline {debias.name!r} (database id {debias.id}) finished: {debias.state.name}; children: "
       f"{identify.name!r} {identify.state.name}, {repair.name!r} {repair.state.name}")
 
+def describe(segment):
+    """A segment label in words: a cluster number, or a level of a categorical feature (whose
+    label code the loader's encoder turns back into the original value)."""
+    if isinstance(segment, str) and "__" in segment:
+        level, column = segment.split("__", 1)
+        encoder = (loader.encoder or {}).get(column)
+        value = encoder.inverse_transform([int(level)])[0] if encoder is not None else level
+        return f"{column} = {value}"
+    return f"cluster {segment}"
+
+
 section("Issues found")
 labels = debias.get_identify_segment_all_labels()
 scores = debias.store.segment_bias_metrics
@@ -100,7 +113,7 @@ biased = debias.store.biased_segment_labels
 print(f"{len(set(labels))} segments scored (clusters and feature levels); {len(biased)} flagged biased. "
       "Most biased (true positive rate, privileged minus unprivileged):")
 for segment in sorted(biased, key=lambda s: -abs(scores[s]))[:6]:
-    print(f"  {str(segment):40s} {scores[segment]:+.3f}")
+    print(f"  {describe(segment):40s} {scores[segment]:+.3f}")
 summary = debias.get_issues_summary()
 print("Issue summary (issue, feature, number of segments showing it):")
 for row in summary.itertuples():
@@ -110,7 +123,7 @@ section("Segments repaired")
 repaired = debias.get_repaired_dataset()
 resampled = list(debias.store.resampling_indx)
 print(f"{len(resampled)} segments flagged biased were resampled, for example: "
-      + ", ".join(str(s) for s in resampled[:5]))
+      + ", ".join(describe(s) for s in resampled[:4]))
 print(f"Repaired dataset {repaired.name!r}: {repaired.x_train.shape[0]} training rows "
       f"(original {dataset.x_train.shape[0]}), validation rows unchanged ({repaired.x_valid.shape[0]}); "
       f"lineage: {' -> '.join(str(entry[1]) for entry in repaired.history)}")
@@ -179,5 +192,8 @@ with models.get_session() as session:
 project = pipeline.project
 final = project.get_final_pipeline()
 print(f"Project {project.name!r}: final pipeline {final.name if final else None!r}; KPIs:")
-print(project.get_kpis_dataframe().set_index("pipeline_name").astype(object).T.map(rounded).to_string())
+table = project.get_kpis_dataframe().set_index("pipeline_name")
+print(f"  {'':44s} " + "  ".join(f"{name:>22s}" for name in table.index))
+for column in table.columns:
+    print(f"  {column:44s} " + "  ".join(f"{rounded(float(v))!s:>22}" for v in table[column]))
 print(f"\nEnd to end in {time.perf_counter() - started:.1f} s")
