@@ -656,6 +656,10 @@ py::object restricted_loads(py::handle data) {
     std::string_view view(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
     core::PickleFallback fallback = [](const std::string& module, const std::string& name) {
         py::gil_scoped_acquire gil;
+        // an object of a library that is not installed fails as plain unpickling reports it
+        std::string top = module.substr(0, module.find('.'));
+        if (library_module(module) && attr_cached("importlib.util", "find_spec")(top).is_none())
+            raise(PyExc_ModuleNotFoundError, "No module named '" + top + "'");
         return user_entry(module, name);
     };
     try {
