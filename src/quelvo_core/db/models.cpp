@@ -205,18 +205,46 @@ py::object query_one(py::handle session, py::handle cls, py::kwargs filters) {
     return session.attr("query")(cls).attr("filter_by")(**filters).attr("one")();
 }
 
+// The first row of `cls` matching `filters`, in id order, or None. The acting user and the
+// default project are looked up this way: a file that holds two of either (written by
+// processes that set it up at the same moment before setup was serialised) still works,
+// with the oldest row.
+py::object lowest(py::handle session, py::handle cls, py::kwargs filters) {
+    return session.attr("query")(cls).attr("filter_by")(**filters).attr("order_by")(cls.attr("id")).attr("first")();
+}
+
 py::object current_user(py::handle cls, py::handle session) {
     py::kwargs f;
     f["username"] = py::str("demo");
-    try {
-        return query_one(session, cls, f);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(no_result_found())) throw;
-    }
+    py::object found = lowest(session, cls, f);
+    if (!found.is_none()) return found;
     py::object user = cls(py::arg("username") = "demo");
     session.attr("add")(user);
     session.attr("commit")();
     return user;
+}
+
+// Writes one configuration row, creating or replacing it in one statement, so that two
+// processes writing a new key at once both succeed; then commits the session.
+void write_config(py::handle cls, py::handle session, py::handle key, py::handle value) {
+    std::string dialect = session.attr("get_bind")().attr("dialect").attr("name").cast<std::string>();
+    if (dialect == "sqlite" || dialect == "postgresql") {
+        py::handle insert =
+            attr_cached(dialect == "sqlite" ? "sqlalchemy.dialects.sqlite" : "sqlalchemy.dialects.postgresql", "insert");
+        py::object statement = insert(cls.attr("__table__")).attr("values")(py::arg("key") = key, py::arg("value") = value);
+        py::dict replace;
+        replace["value"] = statement.attr("excluded").attr("value");
+        statement = statement.attr("on_conflict_do_update")(py::arg("index_elements") = py::make_tuple("key"),
+                                                             py::arg("set_") = replace);
+        session.attr("execute")(statement);
+    } else {
+        py::object row = session.attr("get")(cls, key);
+        if (!row.is_none())
+            row.attr("value") = value;
+        else
+            session.attr("add")(cls(py::arg("key") = key, py::arg("value") = value));
+    }
+    session.attr("commit")();
 }
 
 py::object find_kpi_dict(py::handle record, py::handle kpis) {
@@ -349,20 +377,7 @@ void init_db_models(py::module_& m) {
                       "Get the current project id")
         .class_method("set_current_project_id", cfg_set_cur,
                       [](Bound& a) -> py::object {
-                          py::object cls = a["cls"], session = a["session"];
-                          py::kwargs f;
-                          f["key"] = cls.attr("CURRENT_PROJECT");
-                          py::object row;
-                          try {
-                              row = query_one(session, cls, f);
-                              row.attr("value") = a["project_id"];
-                          } catch (py::error_already_set& e) {
-                              if (!e.matches(no_result_found())) throw;
-                              row = cls(py::arg("key") = cls.attr("CURRENT_PROJECT"),
-                                        py::arg("value") = a["project_id"]);
-                          }
-                          session.attr("add")(row);
-                          session.attr("commit")();
+                          write_config(a["cls"], a["session"], a["cls"].attr("CURRENT_PROJECT"), a["project_id"]);
                           return py::none();
                       },
                       "Set the current project id")
@@ -374,14 +389,7 @@ void init_db_models(py::module_& m) {
                       "Get configuration value")
         .class_method("set", cfg_set,
                       [](Bound& a) -> py::object {
-                          py::object cls = a["cls"], session = a["session"];
-                          py::object row = session.attr("get")(cls, a["key"]);
-                          if (!row.is_none()) {
-                              row.attr("value") = a["value"];
-                          } else {
-                              session.attr("add")(cls(py::arg("key") = a["key"], py::arg("value") = a["value"]));
-                          }
-                          session.attr("commit")();
+                          write_config(a["cls"], a["session"], a["key"], a["value"]);
                           return py::none();
                       },
                       "Set a configuration value")
@@ -469,11 +477,8 @@ void init_db_models(py::module_& m) {
                               py::kwargs f;
                               f["name"] = cls.attr("DEFAULT_NAME");
                               f["owner"] = user;
-                              try {
-                                  return query_one(session, cls, f);
-                              } catch (py::error_already_set& e) {
-                                  if (!e.matches(no_result_found())) throw;
-                              }
+                              py::object found = lowest(session, cls, f);
+                              if (!found.is_none()) return found;
                               py::object project = cls(py::arg("name") = cls.attr("DEFAULT_NAME"),
                                                        py::arg("owner") = user);
                               session.attr("add")(project);
