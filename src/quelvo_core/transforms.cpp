@@ -46,6 +46,22 @@ py::object encode_dropna(Bound& a) {
     raise_type_error(NOT_A_TABLE);
 }
 
+// The column's values as text, as the column's type prints them (`astype(str)`), with a
+// missing value written as its own text ("nan", "None", "NaT", "<NA>"). pandas 3 keeps
+// missing values missing through `astype(str)`; those cells get the text of the value
+// itself, which is what pandas 2 writes there.
+py::object values_as_text(py::handle column) {
+    py::object text = column.attr("astype")(py::type::of(py::str()));
+    py::object missing = text.attr("isna")().attr("to_numpy")();
+    if (!truthy(missing.attr("any")())) return text;
+    py::object cells = text.attr("to_numpy")(py::arg("dtype") = builtins().attr("object"));
+    py::object originals = column.attr("to_numpy")(py::arg("dtype") = builtins().attr("object"))[missing];
+    py::list filled;
+    for (py::handle v : originals) filled.append(py::str(v));
+    cells[missing] = np().attr("array")(filled, py::arg("dtype") = builtins().attr("object"));
+    return cells;
+}
+
 py::object encode_labels(Bound& a) {
     py::object data = a["data"];
     py::object cont_col = a["cont_col"];
@@ -61,7 +77,7 @@ py::object encode_labels(Bound& a) {
     for (py::handle name : cat_col) {
         py::object encoder = label_encoder();
         encoders[name] = encoder;
-        py::object text = data[name].attr("astype")(py::type::of(py::str()));
+        py::object text = values_as_text(data[name]);
         // fit followed by transform on the same values, in one pass of the encoder.
         codes[name] = encoder.attr("fit_transform")(text);
     }

@@ -14,6 +14,11 @@ void init_utils(py::module_& m);
 
 // (categorical names, continuous names), two NumPy text arrays.
 std::pair<py::object, py::object> guess_cont_cat_col(py::handle data, py::handle names_col);
+// The module's `guess_cont_cat_col` (looked up at each call) for a data frame and its own
+// column labels, with the guessed names mapped back to those labels in column order:
+// (categorical labels, continuous labels). The guess names columns by their text, so a
+// frame labelled by numbers gets its numbers back, not their text.
+std::pair<py::list, py::list> guess_column_labels(py::handle frame);
 // Absolute / signed Pearson correlation of two columns; 0.0 for a constant column or NaN.
 double abscorrcoef(py::handle x, py::handle y);
 double safecorrcoef(py::handle x, py::handle y);

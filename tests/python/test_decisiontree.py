@@ -223,6 +223,11 @@ def make_data(case, n=240, seed=0):
     return x, y, cat, cont, "sex"
 
 
+def is_numeric(column):
+    """Text columns are `object` on pandas 2 and `str` on pandas 3; neither is numeric."""
+    return pd.api.types.is_numeric_dtype(column)
+
+
 CASES = ["plain", "ties", "nan", "constant", "int_labels", "text_values", "third_group", "indexed"]
 
 
@@ -231,11 +236,11 @@ def configs(kind, x, cat, cont, prot):
                 positive_class=1, negative_class=0)
     if kind == "skew":
         return [dict(base, threshold=0.25, min_samples=12)]
-    numeric = [c for c in x.columns if c != prot and x[c].dtype != object]
+    numeric = [c for c in x.columns if c != prot and is_numeric(x[c])]
     high = 0.75 if kind == "proxy" else 0.45  # the proxy scores of these tables run high
     out = [dict(base, threshold=high, min_samples=12, score_feature=numeric[0]),
            dict(base, threshold=0.45, min_samples=12, score_feature=numeric[-1], max_depth=3)]
-    if all(x[c].dtype != object for c in x.columns):
+    if all(is_numeric(x[c]) for c in x.columns):  # text has no correlation: NumPy raises
         out.append(dict(base, threshold=high + 0.1, min_samples=15))
     return out
 
@@ -292,7 +297,7 @@ def test_split_search_matches_reference(kind, case):
         assert col == rcol
         assert [str(v) for v in items] == [str(v) for v in ritems]
         for j, label in enumerate(x.columns):
-            if label in cont and x[label].dtype != object:
+            if label in cont and is_numeric(x[label]):
                 for c in np.unique(np.quantile(x[label].dropna(), [0.1, 0.5, 0.9])):
                     assert tree.score_split_continuous(c, j) == pytest.approx(ref.score_cont(c, j), abs=1e-12)
             elif label in cat and kind == "skew" or (label in cat and cfg.get("score_feature") is not None

@@ -153,8 +153,11 @@ def test_has_model_fit_run_is_read_only():
          dict(n_estimators=100, min_samples_leaf=3, max_features=0.5, max_depth=30, n_jobs=-1,
               oob_score=False, random_state=4)),
         (DefaultLogisticRegression, LogisticRegression, dict(random_state=4, max_iter=1000)),
-        (DefaultXGBoostClassifier, None,
-         dict(use_label_encoder=False, eval_metric="logloss", random_state=4, verbosity=0, silent=True)),
+        pytest.param(
+            DefaultXGBoostClassifier, None,
+            dict(use_label_encoder=False, eval_metric="logloss", random_state=4, verbosity=0, silent=True),
+            # without the optional package see test_without_xgboost_only_its_default_fails
+            marks=pytest.mark.skipif(model_mod.XGBClassifier is None, reason="xgboost is not installed")),
     ],
 )
 def test_defaults(cls, est_type, settings, xy):
@@ -216,7 +219,8 @@ mm.DefaultRandomForestClassifier(); mm.DefaultLogisticRegression()
 try:
     mm.DefaultXGBoostClassifier()
 except ImportError as e:
-    assert "xgboost" in str(e) and e.name == "xgboost", e
+    assert "'xgboost'" in str(e) and e.name == "xgboost", e
+    assert str(e).endswith("install it with: pip install 'quelvo_core[xgboost]'"), e
 else:
     raise SystemExit("no ImportError")
 print("ok")

@@ -95,6 +95,25 @@ def test_same_database_is_refused(client, db, httpserver):
     assert stored_login(db) == (None, None)
 
 
+@pytest.mark.parametrize("stored", [None, 12345])
+def test_local_database_without_a_text_uuid_fails_the_login_assertion(client, db, httpserver, stored):
+    # raised natively inside the session block: the block still closes and the error reaches
+    # the caller as the login's own AssertionError
+    accept(httpserver)
+    original = local_uuid(db)
+    with db.get_session() as s:
+        db.Config.set(s, db.Config.UUID, stored)
+    try:
+        with pytest.raises(AssertionError):
+            qc.quelvo_login(httpserver.url_for(""), "tok")
+        assert stored_login(db) == (None, None)
+        assert client.get_server_config() == (None, None)
+    finally:
+        with db.get_session() as s:
+            db.Config.set(s, db.Config.UUID, original)
+    assert local_uuid(db) == original
+
+
 @pytest.mark.parametrize("body, why", [
     (b"<html>", "is not JSON"),
     (b"\x00\xffnot json", "is not JSON"),

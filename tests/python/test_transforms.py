@@ -106,6 +106,24 @@ class TestEncodeLabels:
         assert enc["a"].classes_.tolist() == ["nan", "x"]
         assert out["a"].tolist() == [1, 0, 1]
 
+    @pytest.mark.parametrize(
+        "column, texts",
+        [
+            (pd.Series(["x", None], dtype=object), ["x", "None"]),
+            (pd.Series(["x", None], dtype="string"), ["x", "<NA>"]),
+            (pd.Series([2.5, np.nan]), ["2.5", "nan"]),
+            (pd.Series([3, None], dtype="Int64"), ["3", "<NA>"]),
+            (pd.Series(pd.to_datetime(["2024-01-02", None])), ["2024-01-02", "NaT"]),
+            (pd.Series(pd.Categorical(["x", np.nan])), ["x", "nan"]),
+        ],
+        ids=["object-none", "string-na", "float-nan", "Int64-na", "datetime-nat", "categorical-nan"],
+    )
+    def test_missing_values_are_coded_by_their_text(self, column, texts):
+        # the same codes whatever pandas keeps for missing values through astype(str)
+        out, enc = EncodeLabels.encode(data=pd.DataFrame({"a": column}), cont_col=[], cat_col=["a"])
+        assert enc["a"].classes_.tolist() == sorted(texts)
+        assert enc["a"].inverse_transform(out["a"]).tolist() == texts
+
     def test_float_column_keeps_decimal_point_in_classes(self):
         df = pd.DataFrame({"y": [0.0, 1.0]})
         _, enc = EncodeLabels.encode(data=df, cont_col=[], cat_col=["y"])
