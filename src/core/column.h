@@ -1,5 +1,5 @@
 // The native column type: a strided one-dimensional column of numbers as the kernels read it.
-// The binding layer makes it from a NumPy array or a pandas column (src/support/columns.h), with
+// The binding layer makes it from a NumPy array or a pandas column (src/support/numeric.h), with
 // one rule for which element types and byte orders are read in place.
 #pragma once
 

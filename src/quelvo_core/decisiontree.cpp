@@ -9,7 +9,8 @@
 // calls the hooks one candidate at a time when a subclass overrides them.
 #include "quelvo_core/decisiontree.h"
 #include "quelvo_core/tree_input.h"
-#include "support/columns.h"
+#include "quelvo_core/utils.h"
+#include "support/numeric.h"
 
 #include <functional>
 
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 
 namespace qv {
@@ -1362,18 +1364,7 @@ py::object quelvo_init(Bound& a) {
                 if (!contains(categorical, l)) cont.append(l);
             continuous = cont;
         } else {
-            py::object guess = utils_fn("guess_cont_cat_col")(x, x.attr("columns"));
-            // The guess names columns by their text; keep the original labels so non-text
-            // labels are compared as themselves.
-            py::list cat_names(guess[py::int_(0)]), cont_names(guess[py::int_(1)]);
-            py::list cat, cont;
-            for (auto l : labels) {
-                py::str t = py::str(l);
-                if (contains(cat_names, t)) cat.append(l);
-                else if (contains(cont_names, t)) cont.append(l);
-            }
-            categorical = cat;
-            continuous = cont;
+            std::tie(categorical, continuous) = guess_column_labels(x);
         }
         config["continuous"] = continuous;
         config["categorical"] = categorical;

@@ -8,7 +8,8 @@
 // subclass overrides is called through normal attribute look-up instead.
 #include "quelvo_core/eda_decisiontree.h"
 #include "quelvo_core/tree_input.h"
-#include "support/columns.h"
+#include "quelvo_core/utils.h"
+#include "support/numeric.h"
 
 #include "core/array_view.h"
 #include "core/eda_tree.h"
@@ -1439,10 +1440,7 @@ py::object quelvo_init_args(py::object self, py::object x, py::object y, py::obj
             if (!contains(categorical, c)) rest.append(c);
         continuous = rest;
     } else {
-        py::object guess = require_module("quelvo_core.utils").attr(QV_KEY("guess_cont_cat_col"));
-        auto parts = unpack(guess(x, x.attr(QV_KEY("columns"))), 2);
-        categorical = parts[0];
-        continuous = parts[1];
+        std::tie(categorical, continuous) = guess_column_labels(x);
     }
     self.attr(QV_KEY("continuous")) = continuous;
     self.attr(QV_KEY("categorical")) = categorical;

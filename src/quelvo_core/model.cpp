@@ -20,12 +20,15 @@ py::object import_estimator(const char* module, const char* name) {
     }
 }
 
-// The estimator class held in the module attribute `attr`, or ImportError naming `package`.
-py::object estimator_class(py::handle module, const char* attr, const char* package, const char* wrapper) {
+// The estimator class held in the module attribute `attr`, or ImportError naming `package`
+// (and how to install it, when `install` is given).
+py::object estimator_class(py::handle module, const char* attr, const char* package, const char* wrapper,
+                           const char* install = nullptr) {
     py::object cls = module.attr(attr);
     if (cls.is_none()) {
         std::string msg = std::string(wrapper) + " needs the package '" + package +
                           "', which could not be imported";
+        if (install) msg += std::string("; install it with: ") + install;
         py::object err = py::handle(PyExc_ImportError)(py::str(msg), py::arg("name") = py::str(package));
         PyErr_SetObject(PyExc_ImportError, err.ptr());
         throw py::error_already_set();
@@ -40,6 +43,15 @@ void init_default(py::object self, py::object estimator) {
 }
 
 }  // namespace
+
+py::object unfitted_model_copy(py::handle model) {
+    py::object copy = attr_cached("copy", "copy")(model);
+    py::object arch = model.attr("model_architecture");
+    if (arch.is_none()) arch = model.attr("model_fitted");
+    py::setattr(copy, "model_architecture", attr_cached("sklearn.base", "clone")(arch, py::arg("safe") = false));
+    py::setattr(copy, "model_fitted", py::none());
+    return copy;
+}
 
 void init_model(py::module_& m) {
     m.attr("__doc__") = py::str("\nQUELVO Core data model representations\n");
@@ -108,7 +120,8 @@ void init_model(py::module_& m) {
         .attr("NAME", py::str("XGBoost"))
         .method("__init__", xgb_sig,
                 [mod](Bound& a) -> py::object {
-                    py::object cls = estimator_class(mod, "XGBClassifier", "xgboost", "DefaultXGBoostClassifier");
+                    py::object cls = estimator_class(mod, "XGBClassifier", "xgboost", "DefaultXGBoostClassifier",
+                                                     "pip install 'quelvo_core[xgboost]'");
                     init_default(a["self"], cls(py::arg("use_label_encoder") = false,
                                                 py::arg("eval_metric") = "logloss", py::arg("random_state") = 4,
                                                 py::arg("verbosity") = 0, py::arg("silent") = true));

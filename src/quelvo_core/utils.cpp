@@ -1,8 +1,8 @@
 #include "quelvo_core/utils.h"
-#include "support/columns.h"
 
 #include "core/distinct.h"
 #include "support/classdef.h"
+#include "support/numeric.h"
 #include "support/modules.h"
 
 #include <cmath>
@@ -33,25 +33,6 @@ bool is_numeric_type(py::handle dtype) {
 bool is_dataframe(py::handle o) { return is_frame(o); }
 bool is_series(py::handle o) { return is_instance(o, attr_cached("pandas", "Series")); }
 
-// The counter's element kind for a 1-D or 2-D NumPy array in native byte order.
-std::optional<core::NumKind> kernel_kind(const py::array& a) {
-    auto t = native_elements(a);
-    if (!t) return std::nullopt;
-    switch (*t) {
-        case core::DType::Bool:
-        case core::DType::U8: return core::NumKind::U8;
-        case core::DType::I8: return core::NumKind::I8;
-        case core::DType::I16: return core::NumKind::I16;
-        case core::DType::U16: return core::NumKind::U16;
-        case core::DType::I32: return core::NumKind::I32;
-        case core::DType::U32: return core::NumKind::U32;
-        case core::DType::I64: return core::NumKind::I64;
-        case core::DType::F32: return core::NumKind::F32;
-        case core::DType::F64: return core::NumKind::F64;
-    }
-    return std::nullopt;
-}
-
 // Distinct values of a strided numeric column, capped (see core::count_distinct).
 std::int64_t count_column(const void* data, std::int64_t n, std::int64_t stride, core::NumKind kind,
                           std::int64_t cap) {
@@ -74,7 +55,7 @@ template <typename Fallback>
 bool column_is_categorical(py::handle column, py::ssize_t n_rows, Fallback fallback) {
     if (is_ndarray(column)) {
         py::array a = py::reinterpret_borrow<py::array>(column);
-        auto kind = kernel_kind(a);
+        auto kind = num_kind(a);
         if (kind && a.ndim() == 1 && a.shape(0) == n_rows) {
             const std::int64_t cap = core::largest_count_below_ratio(n_rows, CATEGORICAL_RATIO);
             if (cap < 0) return false;
@@ -101,7 +82,7 @@ bool fewer_than_two_values(py::handle v) {
     }
     if (arr) {
         py::array a = py::reinterpret_borrow<py::array>(arr);
-        auto kind = kernel_kind(a);
+        auto kind = num_kind(a);
         if (kind && a.ndim() == 1) return count_column(a.data(), a.shape(0), a.strides(0), *kind, 1) < 2;
     }
     return py::len(np().attr("unique")(v)) < 2;
@@ -339,7 +320,7 @@ std::pair<py::object, py::object> guess_cont_cat_col(py::handle data, py::handle
             categorical = py::list(names_col.attr("copy")());
         } else if (n_rows > 0) {
             py::array a = py::reinterpret_borrow<py::array>(data);
-            auto kind = kernel_kind(a);
+            auto kind = num_kind(a);
             const std::int64_t cap = core::largest_count_below_ratio(n_rows, CATEGORICAL_RATIO);
             for (py::ssize_t i = 0; i < n_cols; ++i) {
                 bool cat;
@@ -382,11 +363,44 @@ static py::object correlation_result(py::handle x, py::handle y, bool absolute) 
     return py::reinterpret_steal<py::object>(a);
 }
 
+std::pair<py::list, py::list> guess_column_labels(py::handle frame) {
+    py::object columns = frame.attr("columns");
+    auto guess = unpack(require_module("quelvo_core.utils").attr("guess_cont_cat_col")(frame, columns), 2);
+    py::list cat_names(guess[0]), cont_names(guess[1]);
+    py::list categorical, continuous;
+    for (py::handle label : columns) {
+        py::str text(label);
+        if (contains(cat_names, text)) categorical.append(label);
+        else if (contains(cont_names, text)) continuous.append(label);
+    }
+    return {categorical, continuous};
+}
+
 double abscorrcoef(py::handle x, py::handle y) { return std::fabs(correlation(x, y)); }
 
 double safecorrcoef(py::handle x, py::handle y) { return correlation(x, y); }
 
+void check_split_shares(py::handle shares, const std::string& name) {
+    Py_ssize_t count = PyUnicode_Check(shares.ptr()) || PyBytes_Check(shares.ptr()) ? -1 : PyObject_Length(shares.ptr());
+    if (count < 0 || !PySequence_Check(shares.ptr())) {
+        PyErr_Clear();
+        raise_type_error("'" + name + "' must be a sequence of three shares (train, validation, test), not " +
+                         py::str(py::type::handle_of(shares).attr("__name__")).cast<std::string>());
+    }
+    if (count < 3)
+        raise(PyExc_IndexError, "'" + name + "' must hold three shares (train, validation, test), not " +
+                                    std::to_string(count));
+    // A whole number is a count of rows to scikit-learn: a test share of 1 is accepted there,
+    // then leaves a share of 0 for training and validation.
+    py::object test = shares[py::int_(2)];
+    bool whole = PyLong_Check(test.ptr()) || is_instance(test, attr_cached("numpy", "integer"));
+    if (whole && rich_compare(test, py::int_(1), Py_EQ))
+        raise(PyExc_ZeroDivisionError, "'" + name + "' leaves no share for training and validation: its test share " +
+                                           "is the whole number 1; give the shares as fractions, such as 0.2");
+}
+
 py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed) {
+    check_split_shares(splits, "splits");
     const py::ssize_t n = py::len(df);
     py::object valid_share = splits[py::int_(1)];
     py::object test_share = splits[py::int_(2)];

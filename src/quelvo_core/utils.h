@@ -4,6 +4,7 @@
 
 #include "support/py.h"
 
+#include <string>
 #include <utility>
 
 namespace qv {
@@ -13,9 +14,18 @@ void init_utils(py::module_& m);
 
 // (categorical names, continuous names), two NumPy text arrays.
 std::pair<py::object, py::object> guess_cont_cat_col(py::handle data, py::handle names_col);
+// The module's `guess_cont_cat_col` (looked up at each call) for a data frame and its own
+// column labels, with the guessed names mapped back to those labels in column order:
+// (categorical labels, continuous labels). The guess names columns by their text, so a
+// frame labelled by numbers gets its numbers back, not their text.
+std::pair<py::list, py::list> guess_column_labels(py::handle frame);
 // Absolute / signed Pearson correlation of two columns; 0.0 for a constant column or NaN.
 double abscorrcoef(py::handle x, py::handle y);
 double safecorrcoef(py::handle x, py::handle y);
+// Refuses shares that cannot be split, before any work: not a sequence (TypeError), fewer
+// than three (IndexError), a test share that leaves nothing to split further
+// (ZeroDivisionError); `name` is the caller's argument.
+void check_split_shares(py::handle shares, const std::string& name);
 // (train positions, validation positions, test positions), three tuples of ints.
 py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed);
 // The labels flagged as biased, most biased first.

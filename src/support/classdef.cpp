@@ -9,6 +9,7 @@ namespace {
 // function when found on a class, and pickles by reference to module.qualname.
 struct NativeFunction {
     RawFn fn;
+    py::object signature;  // inspect.Signature of the parameters; null for raw functions
 };
 
 py::object make_native(const char* name, const std::string& qualname, RawFn f, const char* doc,
@@ -55,8 +56,27 @@ py::object python_signature(const Signature& sig) {
 py::object make_bound(const char* name, const std::string& qualname, const Signature& sig, BoundFn f,
                       const char* doc, py::handle module_name, bool is_abstract = false) {
     py::object o = make_native(name, qualname, bind_with(sig, std::move(f)), doc, module_name, is_abstract);
-    o.attr("__dict__")["__signature__"] = python_signature(sig);
+    o.cast<NativeFunction&>().signature = python_signature(sig);
     return o;
+}
+
+// The function's signature with its declared types: the parameters and the result named in
+// its `__annotations__` (set by the unit that defines it, at any time) carry them, as they do
+// on a function written in Python. None when the function has no parsed signature.
+py::object annotated_signature(py::object self) {
+    py::object sig = self.cast<NativeFunction&>().signature;
+    if (!sig) return py::none();
+    py::dict d = self.attr("__dict__");
+    if (!d.contains("__annotations__")) return sig;
+    py::object ann = d["__annotations__"];
+    py::list params;
+    for (py::handle p : sig.attr("parameters").attr("values")()) {
+        py::object name = p.attr("name");
+        params.append(contains(ann, name) ? p.attr("replace")(py::arg("annotation") = ann[name])
+                                          : py::reinterpret_borrow<py::object>(p));
+    }
+    py::object ret = contains(ann, py::str("return")) ? py::object(ann["return"]) : py::object(sig.attr("return_annotation"));
+    return sig.attr("replace")(py::arg("parameters") = params, py::arg("return_annotation") = ret);
 }
 
 }  // namespace
@@ -186,6 +206,7 @@ void init_classdef_support(py::module_& package) {
                  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyMethod_Type))(self, obj);
              },
              py::arg("obj"), py::arg("type") = py::none())
+        .def_property_readonly("__signature__", annotated_signature)
         .def("__reduce__", [](py::object self) { return self.attr("__qualname__"); })
         .def("__repr__", [](py::object self) {
             return "<function " + self.attr("__qualname__").cast<std::string>() + ">";

@@ -143,6 +143,15 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
 std::string str(py::handle o) { return py::str(o).cast<std::string>(); }
 
+namespace {
+// Calls `__exit__` with the error being handled; true when `__exit__` suppresses it. An error
+// raised natively has no traceback yet: `__exit__` then receives None in its place.
+bool exit_with_error(py::handle exit, py::error_already_set& e) {
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    return truthy(exit(e.type(), e.value(), tb));
+}
+}  // namespace
+
 py::object with_block(py::handle manager, const std::function<py::object(py::object)>& body) {
     py::object exit = manager.attr("__exit__");
     py::object value = manager.attr("__enter__")();
@@ -150,9 +159,14 @@ py::object with_block(py::handle manager, const std::function<py::object(py::obj
     try {
         result = body(value);
     } catch (py::error_already_set& e) {
-        py::object suppressed = exit(e.type(), e.value(), e.trace());
-        if (PyObject_IsTrue(suppressed.ptr()) == 1) return py::none();
+        if (exit_with_error(exit, e)) return py::none();
         throw;
+    } catch (...) {
+        // A C++ exception: `__exit__` sees the Python error it becomes at the module boundary.
+        py::detail::try_translate_exceptions();
+        py::error_already_set e;
+        if (exit_with_error(exit, e)) return py::none();
+        throw e;
     }
     exit(py::none(), py::none(), py::none());
     return result;

@@ -854,6 +854,22 @@ def test_renamed_node_is_simplified_from_its_new_name():
         child.nothing
 
 
+def test_guessed_column_types_keep_integer_column_labels():
+    # the guess names columns by their text; the tree maps them back to the frame's labels
+    rng = np.random.default_rng(5)
+    n = 400
+    x = pd.DataFrame({0: rng.choice(["u", "v"], n), 1: rng.normal(size=n)})
+    y = ((x[0] == "v") & (x[1] > 0)).astype(int).to_numpy()
+    guessed = QuelvoEDADecisionTree(x, y, max_depth=2)
+    assert list(guessed.categorical) == [0] and list(guessed.continuous) == [1]
+    assert set(guessed.config["cat_sets"]) == {0}
+    given = QuelvoEDADecisionTree(x, y, categorical=[0], continuous=[1], max_depth=2)
+    assert guessed.split_column is not None and guessed.split_column == given.split_column
+    assert [c.segment_name for c in guessed.children] == [c.segment_name for c in given.children]
+    summary = guessed.get_demographic_summary(False)
+    assert list(summary["segment"]) == list(given.get_demographic_summary(False)["segment"])
+
+
 @pytest.mark.parametrize("kind", CASES)
 def test_tree_grown_natively_equals_tree_grown_through_its_operations(kind):
     class Overridden(QuelvoEDADecisionTree):

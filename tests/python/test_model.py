@@ -219,7 +219,8 @@ mm.DefaultRandomForestClassifier(); mm.DefaultLogisticRegression()
 try:
     mm.DefaultXGBoostClassifier()
 except ImportError as e:
-    assert "xgboost" in str(e) and e.name == "xgboost", e
+    assert "'xgboost'" in str(e) and e.name == "xgboost", e
+    assert str(e).endswith("install it with: pip install 'quelvo_core[xgboost]'"), e
 else:
     raise SystemExit("no ImportError")
 print("ok")

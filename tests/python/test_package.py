@@ -125,9 +125,11 @@ def test_db_package_defines_no_documentation():
 
 
 @pytest.mark.parametrize("path,expected", [
-    ("accuracy", "(pred=None, label=None, **kwargs)"),
-    ("Store.get", "(self, name, default)"),
+    ("accuracy", "(pred=None, label=None, **kwargs) -> dict"),
+    ("Store.get", "(self, name: str, default: Any) -> Any"),
     ("predictions_changed", "(predi, predf, positive_outcome_label, negative_outcome_label)"),
+    ("DataPipeline.get_model", "(self) -> quelvo_core.model.Model"),
+    ("Step.execute", "(self, log: logging.Logger, pipeline: 'Pipeline', **kwargs) -> None"),
 ])
 def test_native_functions_show_their_signatures(path, expected):
     import inspect
@@ -140,9 +142,43 @@ def test_native_functions_show_their_signatures(path, expected):
     assert str(inspect.signature(obj)) == expected
 
 
+def native_functions():
+    """Every native function and method of the package's modules and their classes."""
+    import quelvo_core
+
+    native = type(quelvo_core.accuracy)
+    seen = {}
+    for name in SUBMODULES:
+        module = importlib.import_module("quelvo_core." + name)
+        for owner in [module] + [v for v in vars(module).values() if isinstance(v, type)]:
+            for value in vars(owner).values():
+                fn = getattr(value, "__func__", value)  # static and class methods
+                if isinstance(fn, native):
+                    seen[id(fn)] = fn
+    return list(seen.values())
+
+
+def test_signatures_carry_the_declared_annotations():
+    import inspect
+    import pydoc
+
+    import quelvo_core
+
+    annotated = [fn for fn in native_functions() if vars(fn).get("__annotations__")]
+    assert len(annotated) > 10
+    for fn in annotated:
+        sig = inspect.signature(fn)
+        shown = {name: p.annotation for name, p in sig.parameters.items() if p.annotation is not p.empty}
+        if sig.return_annotation is not sig.empty:
+            shown["return"] = sig.return_annotation
+        assert shown == fn.__annotations__, fn.__qualname__
+    assert inspect.signature(quelvo_core.metric_diff).return_annotation is dict
+    assert "accuracy(pred=None, label=None, **kwargs) -> dict" in pydoc.render_doc(quelvo_core.accuracy, renderer=pydoc.plaintext)
+
+
 def test_bound_native_methods_drop_self():
     import inspect
 
     import quelvo_core
 
-    assert str(inspect.signature(quelvo_core.Store().get)) == "(name, default)"
+    assert str(inspect.signature(quelvo_core.Store().get)) == "(name: str, default: Any) -> Any"

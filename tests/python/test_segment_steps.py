@@ -122,10 +122,14 @@ def test_levels_only_never_read_the_seed(dataset):
 
 
 @pytest.mark.parametrize("group_def", [[], ["cluster_level"]])
-def test_unknown_words_write_nothing(pipeline, group_def):
+def test_no_segment_made_gives_the_segment_of_every_row(pipeline, dataset, group_def):
+    # Later steps test this run's segments, never a map that some other pipeline left.
     run(GetGroupLabelStep(group_def=group_def), pipeline)
-    for name in ("tags", "segment_labels", "all_segment_labels", "segmentation_function"):
-        assert pipeline.store.get(name, None) is None
+    store = pipeline.store
+    assert store.segment_labels == {"All": [True] * len(dataset.y_train)}
+    assert store.all_segment_labels == ["All"]
+    for name in ("tags", "segmentation_function"):
+        assert store.get(name, None) is None
 
 
 def test_group_def_none_fails_before_anything(pipeline):
@@ -180,7 +184,7 @@ def test_nan_level_raises_value_error():
         run(GetGroupLabelStep(group_def=["feature_level"]), p)
 
 
-def test_merges_into_parent_maps_without_changing_them(dataset):
+def test_maps_of_other_pipelines_up_the_chain_are_left_alone(dataset):
     parent = Store()
     old_mask = np.ones(len(dataset.x_train), dtype=bool)
     parent_map = {"x": old_mask}
@@ -191,10 +195,21 @@ def test_merges_into_parent_maps_without_changing_them(dataset):
     p.store.dataset = dataset
     run(GetGroupLabelStep(group_def=["feature_level"]), p)
     own = p.store._db
-    assert list(own["segment_labels"])[0] == "x"
-    assert parent_map == {"x": old_mask}
-    assert own["all_segment_labels"] is parent_list
-    assert parent_list[0] == "x" and len(parent_list) == 6
+    levels = ["0__sex", "1__sex", "0__workclass", "1__workclass", "2__workclass"]
+    assert list(own["segment_labels"]) == levels and own["all_segment_labels"] == levels
+    assert parent_map == {"x": old_mask} and parent_list == ["x"]
+
+
+def test_merges_into_the_stores_own_map_and_list(dataset):
+    p = FakePipeline()
+    p.store.dataset = dataset
+    own_list = ["x"]
+    p.store.segment_labels = {"x": "old", "1__sex": "old"}
+    p.store.all_segment_labels = own_list
+    run(GetGroupLabelStep(group_def=["feature_level"]), p)
+    assert list(p.store.segment_labels)[:2] == ["x", "1__sex"]
+    assert p.store.segment_labels["x"] == "old" and p.store.segment_labels["1__sex"].dtype == bool
+    assert p.store.all_segment_labels is own_list and len(own_list) == 6
 
 
 def test_two_runs_keep_each_label_once_in_the_map(pipeline):
@@ -263,6 +278,44 @@ def test_fit_segment_scores_every_segment_like_the_reference(pipeline, dataset):
         assert same(store.segment_bias_metrics_protected[label],
                     metric_protected(metric=true_pos_rate, **kw)["true_pos_rate"])
         assert same(store.segment_bias_metrics_segment[label], true_pos_rate(**kw)["true_pos_rate"])
+
+
+def test_known_models_predict_the_training_rows_once(pipeline, dataset, monkeypatch):
+    from sklearn.linear_model import LogisticRegression
+
+    run(GetGroupLabelStep(group_def=["feature_level"]), pipeline)
+    model = DefaultLogisticRegression()
+    model.fit(dataset.x_train, dataset.y_train)
+    sizes = []
+    original = LogisticRegression.predict
+
+    def predict(self, x):
+        sizes.append(len(x))
+        return original(self, x)
+
+    monkeypatch.setattr(LogisticRegression, "predict", predict)
+    run(FitSegmentStep(model), pipeline)
+    assert sizes == [len(dataset.x_train)]
+
+
+def test_other_models_predict_each_segment_on_its_own(pipeline, dataset):
+    class BatchModel(Model):
+        """Predicts 1 above the batch's own mean: a row's prediction depends on its batch."""
+
+        batches = []
+
+        def predict(self, x):
+            type(self).batches.append(len(x))
+            return (x[:, 2] > x[:, 2].mean()).astype(int)
+
+    run(GetGroupLabelStep(group_def=["feature_level"]), pipeline)
+    model = BatchModel(model_fitted="fitted")
+    run(FitSegmentStep(model), pipeline)
+    store = pipeline.store
+    assert len(BatchModel.batches) == len(store.segment_labels)
+    for label, (_, va, pred) in store.segment_data.items():
+        rows = dataset.x_train[store.segment_labels[label]][list(va)]
+        np.testing.assert_array_equal(pred, (rows[:, 2] > rows[:, 2].mean()).astype(int))
 
 
 def test_unfitted_model_is_fitted_on_a_copy(pipeline, dataset):

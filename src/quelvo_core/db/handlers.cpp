@@ -38,16 +38,10 @@ py::object utcnow_naive() {
 // whether the body returned or raised.
 template <class Body>
 void session_block(Body&& body) {
-    py::object session = models().attr("get_session")();
-    py::object entered = session.attr("__enter__")();
-    try {
-        body(entered);
-    } catch (py::error_already_set& e) {
-        py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
-        session.attr("__exit__")(e.type(), e.value(), tb);
-        throw;
-    }
-    session.attr("__exit__")(py::none(), py::none(), py::none());
+    with_block(models().attr("get_session")(), [&](py::object session) -> py::object {
+        body(session);
+        return py::none();
+    });
 }
 
 // `session.get(cls, key)`: the row by primary key, or None.

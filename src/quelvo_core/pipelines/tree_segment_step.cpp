@@ -1,0 +1,148 @@
+#include "quelvo_core/pipelines/tree_segment_step.h"
+
+#include "quelvo_core/decisiontree.h"
+#include "quelvo_core/pipelines/segment_steps.h"
+#include "support/classdef.h"
+#include "support/modules.h"
+
+namespace qv::tree_segment_step {
+
+namespace {
+
+constexpr const char* TAG = "IdentifyBiasSources - group by tree segmentation";
+
+// The tree classes as the steps module names them at the time of the call.
+py::object tree_class(const char* name) { return require_module("quelvo_core.pipelines.steps").attr(name); }
+
+// `store.encoder`; a store chain without one (a pipeline built from a Dataset) reads as None,
+// which the trees take as "print category values as they are".
+py::object encoder_of(py::handle store) {
+    PyObject* v = PyObject_GetAttrString(store.ptr(), "encoder");
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+// A stand-in for a label encoder that remembers what it decoded: the trees decode the split
+// value of every child they name (tens of thousands of calls for a few hundred distinct codes
+// on large tables), always as a one-element list of one integer code.
+py::object remembering_decoder(py::handle encoder) {
+    py::object inner = py::reinterpret_borrow<py::object>(encoder);
+    py::dict seen;
+    py::object decode = native_function("inverse_transform", [inner, seen](py::args args, py::kwargs kwargs) {
+        py::object key;
+        if (args.size() == 1 && kwargs.size() == 0 && PyList_CheckExact(args[0].ptr()) &&
+            PyList_GET_SIZE(args[0].ptr()) == 1 && PyLong_CheckExact(PyList_GET_ITEM(args[0].ptr(), 0)))
+            key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(args[0].ptr(), 0));
+        if (key && seen.contains(key)) return py::object(seen[key]);
+        py::object decoded = inner.attr("inverse_transform")(*args, **kwargs);
+        if (key) seen[key] = decoded;
+        return decoded;
+    });
+    return attr_cached("types", "SimpleNamespace")(py::arg("inverse_transform") = decode);
+}
+
+// The encoder mapping as the trees see it: the same columns, each decoder remembering its
+// texts. None (or any false value) stays as it is: nothing is decoded.
+py::object remembering_encoders(py::handle encoders) {
+    if (!truthy(encoders)) return py::reinterpret_borrow<py::object>(encoders);
+    py::dict out;
+    for (py::handle column : py::iter(encoders)) out[column] = remembering_decoder(encoders[column]);
+    return out;
+}
+
+// The training features with the protected values appended as the last column, named after
+// the protected attribute.
+py::object working_table(py::handle dataset, py::handle protected_name) {
+    py::object frame = pd().attr("DataFrame")(dataset.attr("get_dataset_x_train")(),
+                                              py::arg("columns") = dataset.attr("get_dataset_column_names")());
+    frame[protected_name] = dataset.attr("get_dataset_protected_train")();
+    return frame;
+}
+
+// Configuration of one kind of tree. Every kind is told the protected column, the two groups
+// and the two outcome values: a tree left to guess them would take the first feature as the
+// protected column.
+py::dict tree_config(py::handle cat, py::handle cont, py::handle threshold, py::handle protected_name,
+                     py::handle encoders, py::handle bias_params) {
+    py::dict c;
+    c["categorical"] = cat;
+    c["continuous"] = cont;
+    c["threshold"] = threshold;
+    c["protected"] = protected_name;
+    c["encoders"] = encoders;
+    c["privileged"] = bias_params.attr("privileged");
+    c["unprivileged"] = bias_params.attr("unprivileged");
+    c["positive_class"] = bias_params.attr("positive_outcome_label");
+    c["negative_class"] = bias_params.attr("negative_outcome_label");
+    return c;
+}
+
+// Grows one tree and returns its segments. Inside the step's batch every tree over the same
+// table and target reuses what the first one prepared of them.
+py::object grow(const char* cls, py::handle x, py::handle y, py::handle max_depth, py::handle min_samples,
+                const py::dict& config) {
+    py::dict kw;
+    if (max_depth) kw["max_depth"] = max_depth;
+    kw["min_samples"] = min_samples;
+    for (auto item : config) kw[item.first] = item.second;
+    return grow_issue_tree(tree_class(cls), x, y, kw).attr("get_segments")();
+}
+
+void merge_into(py::dict& map, py::handle segments) {
+    if (PyDict_Update(map.ptr(), segments.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object execute(Bound& a) {
+    py::object self = a[0], log = a[1], pipeline = a[2];
+    py::object store = pipeline.attr("store");
+
+    py::object dataset = store.attr("dataset");
+    py::object bias_params = store.attr("bias_params");
+    py::object protected_name = bias_params.attr("protected");
+    py::object x = working_table(dataset, protected_name);
+    pipeline.attr("add_tag")(TAG);
+
+    py::object cont = dataset.attr("get_dataset_cont_col")();
+    py::object cat = dataset.attr("get_dataset_cat_col")();
+    py::dict segments;
+
+    py::object encoders = remembering_encoders(encoder_of(store));
+    py::dict proxy = tree_config(cat, cont, self.attr("proxy_threshold"), protected_name, encoders, bias_params);
+    py::dict correlation =
+        tree_config(cat, cont, self.attr("correlation_threshold"), protected_name, encoders, bias_params);
+    py::object protected_train = dataset.attr("get_dataset_protected_train")();
+    py::object y_train = dataset.attr("get_dataset_y_train")();
+    py::object max_depth = self.attr("max_tree_depth");
+    py::object min_samples = self.attr("group_threshold");
+    IssueTreeBatch batch;  // the working columns of `x`, prepared once for every tree below
+
+    for (py::handle feature : x.attr("columns")) {
+        if (equal(feature, protected_name)) continue;
+        proxy["score_feature"] = feature;
+        correlation["score_feature"] = feature;
+        log.attr("info")("Checking proxy for feature " + qv::str(feature));
+        py::object proxy_segments = grow("ProxyIssueDecisionTree", x, protected_train, max_depth, min_samples, proxy);
+        log.attr("info")("Checking correlation for feature " + qv::str(feature));
+        py::object correlation_segments =
+            grow("CorrelationIssueDecisionTree", x, y_train, max_depth, min_samples, correlation);
+        merge_into(segments, proxy_segments);
+        merge_into(segments, correlation_segments);
+    }
+
+    py::dict skew = tree_config(cat, cont, self.attr("skew_threshold"), protected_name, encoders, bias_params);
+    y_train = dataset.attr("get_dataset_y_train")();
+    log.attr("info")("Checking Skew");
+    merge_into(segments, grow("SkewIssueDecisionTree", x, y_train, py::handle(), min_samples, skew));
+
+    py::setattr(store, "segmentation_function", py::str("tree_segmentation"));
+    py::list created;
+    if (py::len(segments) > 0) created = py::list(np().attr("unique")(py::list(segments.attr("keys")())).attr("tolist")());
+    segment_steps::write_run_segments(store, segments, created);
+    return py::none();
+}
+
+}  // namespace qv::tree_segment_step
