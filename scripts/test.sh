@@ -11,12 +11,17 @@ if [ ! -f /usr/include/gtest/gtest.h ] && command -v apt-get >/dev/null 2>&1; th
 fi
 
 "$PY" -m pip install -q -c ci/constraints.txt cmake ninja
-"$PY" -m pip install -q -c ci/constraints.txt ".[test]"
+"$PY" -m pip install -q -c ci/constraints.txt ".[test,postgres]"
 
 GEN=()
 command -v ninja >/dev/null 2>&1 && GEN=(-G Ninja)
 cmake -S . -B build/core-tests "${GEN[@]}" -DQUELVO_BUILD_MODULE=OFF -DQUELVO_BUILD_TESTS=ON >/dev/null
 cmake --build build/core-tests -j "$(nproc)"
 ctest --test-dir build/core-tests --output-on-failure
+
+# The database tests run on SQLite and on a PostgreSQL server of their own, stopped on exit.
+PG_DIR=$(mktemp -d /tmp/quelvo-pg.XXXXXX)
+trap 'bash scripts/postgres.sh stop "$PG_DIR"' EXIT
+QUELVO_TEST_POSTGRES_DSN=$(bash scripts/postgres.sh start "$PG_DIR") && export QUELVO_TEST_POSTGRES_DSN
 
 "$PY" -m pytest -q tests/python "$@"

@@ -703,7 +703,7 @@ def test_json_and_enum_columns_in_file(db):
         s.add(record)
         s.commit()
         rid = record.id
-        row = s.execute(sa.text("select state, issues_summary from pipeline where id = :i"), {"i": rid}).one()
+        row = s.execute(sa.text("select state, cast(issues_summary as text) from pipeline where id = :i"), {"i": rid}).one()
         assert tuple(row) == ("COMPLETE", '[1, "inf"]')
         s.expire_all()
         assert record.issues_summary == [1, "inf"] and record.state is PipelineState.COMPLETE
