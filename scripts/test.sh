@@ -11,7 +11,7 @@ if [ ! -f /usr/include/gtest/gtest.h ] && command -v apt-get >/dev/null 2>&1; th
 fi
 
 "$PY" -m pip install -q -c ci/constraints.txt cmake ninja
-"$PY" -m pip install -q -c ci/constraints.txt ".[test,postgres]"
+"$PY" -m pip install -q -c ci/constraints.txt ".[test]"
 
 GEN=()
 command -v ninja >/dev/null 2>&1 && GEN=(-G Ninja)
@@ -19,9 +19,12 @@ cmake -S . -B build/core-tests "${GEN[@]}" -DQUELVO_BUILD_MODULE=OFF -DQUELVO_BU
 cmake --build build/core-tests -j "$(nproc)"
 ctest --test-dir build/core-tests --output-on-failure
 
-# The database tests run on SQLite and on a PostgreSQL server of their own, stopped on exit.
+# The database tests run on SQLite and on a PostgreSQL server of their own, stopped on exit
+# (skipped where the postgres extra cannot be installed, as with SQLAlchemy 1.4).
+"$PY" -m pip install -q -c ci/constraints.txt "psycopg[binary]>=3.1" || echo "psycopg not installed"
 PG_DIR=$(mktemp -d /tmp/quelvo-pg.XXXXXX)
 trap 'bash scripts/postgres.sh stop "$PG_DIR"' EXIT
-QUELVO_TEST_POSTGRES_DSN=$(bash scripts/postgres.sh start "$PG_DIR") && export QUELVO_TEST_POSTGRES_DSN
+QUELVO_TEST_POSTGRES_DSN=$(bash scripts/postgres.sh start "$PG_DIR")
+export QUELVO_TEST_POSTGRES_DSN
 
 "$PY" -m pytest -q tests/python "$@"

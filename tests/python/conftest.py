@@ -31,9 +31,13 @@ def new_database(kind, folder):
     base = os.environ.get(POSTGRES_DSN)
     if not base:
         pytest.skip("no PostgreSQL server: set %s to test against one" % POSTGRES_DSN)
+    import importlib.util
     import uuid
 
     import sqlalchemy as sa
+
+    if importlib.util.find_spec("psycopg") is None or int(sa.__version__.split(".")[0]) < 2:
+        pytest.skip("PostgreSQL needs the postgres extra (psycopg 3, SQLAlchemy 2)")
 
     # A schema of its own on the shared server, first on the search path of every connection.
     schema = "quelvo_test_" + uuid.uuid4().hex[:12]
