@@ -96,7 +96,7 @@ def main():
     parser.add_argument("--repair", choices=["biased", "unbiased"], default="biased")
     args = parser.parse_args()
 
-    logging.getLogger().setLevel(logging.WARNING)
+    logging.getLogger().setLevel(logging.ERROR)
     warnings.simplefilter("ignore")
     time_fits()
     loader = build_loader(args.rows)
