@@ -11,6 +11,7 @@
 
 #include "core/array_view.h"
 #include "core/eda_tree.h"
+#include "core/stats/ks2samp.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -386,41 +387,10 @@ bool metric_is_ks(py::handle self) {
     return m.ptr() == ks_2samp().ptr();
 }
 
-// The asymptotic p-value of ks_2samp: clip(kstwo.sf(d, n), 0, 1), n the rounded effective
-// size. kstwo.sf is 1 at or below 0.5 / n, 0 from 1 on, and in between takes one of several
-// routes by n and d; where that route is twice SciPy's `smirnov` or a constant, it is taken
-// here directly (the generic distribution machinery around it costs more than `smirnov` on
-// small samples), otherwise kstwo.sf is called. Either way the number is SciPy's, bit for bit.
-py::object ks_asymptotic_pvalue(double d, double n) {
-    static py::handle smirnov = attr_cached("scipy.special", "smirnov");
-    auto clip01 = [](double p) { return p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p); };  // keeps NaN
-    auto twice_smirnov = [&]() {
-        py::object s = smirnov(py::int_(static_cast<int64_t>(n)), py::float_(d));
-        return np_float64(clip01(2.0 * PyFloat_AsDouble(s.ptr())));
-    };
-    if (n >= 1.0 && !std::isnan(d)) {
-        if (d <= 0.5 / n) return np_float64(1.0);  // at or below the support
-        if (d >= 1.0) return np_float64(0.0);
-        double t = n * d, nxsquared = t * d;
-        if (t <= 0.5) return np_float64(1.0);
-        if (t > 1.0 && t < n - 1.0) {
-            if (d >= 0.5) return twice_smirnov();
-            if (n <= 140.0) {
-                if (nxsquared > 4.0) return twice_smirnov();
-            } else {
-                if (nxsquared >= 370.0) return np_float64(0.0);
-                if (nxsquared >= 2.2) return twice_smirnov();
-            }
-        }
-    }
-    py::object sf = attr_cached("scipy.stats", "kstwo").attr(QV_KEY("sf"))(np_float64(d), np_float64(n));
-    return np().attr(QV_KEY("clip"))(sf, 0, 1);
-}
-
-py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t* counts2, int64_t n2,
-                     const ce::KsResult& r) {
-    // the exact method's p-value depends on the sizes and the raw statistic; the asymptotic one
-    // on the statistic and the rounded effective size only
+// The p-value of ks_2samp for samples of sizes n1, n2 with statistic r.d_raw, computed natively
+// along SciPy's own route; remembered per tree (the exact route's value depends on the sizes and
+// the statistic, the asymptotic one on the rounded effective size and the statistic only).
+py::object ks_pvalue(Ctx& ctx, int64_t n1, int64_t n2, const ce::KsResult& r) {
     double m = static_cast<double>(std::max(n1, n2)), nn = static_cast<double>(std::min(n1, n2));
     double en = m * nn / (m + nn);
     double en_round = std::nearbyint(en);
@@ -430,18 +400,7 @@ py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t
     auto key = r.exact ? std::make_tuple(n1, n2, bits) : std::make_tuple(int64_t(-1), static_cast<int64_t>(en_bits), bits);
     auto it = ctx.pmemo.find(key);
     if (it != ctx.pmemo.end()) return it->second;
-    py::object p;
-    if (r.exact) {
-        // small samples: let ks_2samp run its exact method on samples of the same values
-        auto mk = [&](const int64_t* c) {
-            py::array_t<int64_t> a(ctx.K);
-            std::memcpy(a.mutable_data(), c, sizeof(int64_t) * static_cast<size_t>(ctx.K));
-            return np().attr(QV_KEY("repeat"))(ctx.uniques, a);
-        };
-        p = getitem1(ks_2samp()(mk(counts1), mk(counts2)));
-    } else {
-        p = ks_asymptotic_pvalue(r.d, en_round);
-    }
+    py::object p = np_float64(qv::core::stats::ks_2samp_pvalue(r.d_raw, n1, n2).pvalue);
     ctx.pmemo.emplace(key, p);
     return p;
 }
@@ -449,7 +408,7 @@ py::object ks_pvalue(Ctx& ctx, const int64_t* counts1, int64_t n1, const int64_t
 // (distance, significance) of the node's-population vs. the rows of a histogram.
 py::tuple ks_pair_vs_population(Ctx& ctx, const int64_t* counts, int64_t m) {
     ce::KsResult r = ce::ks_from_cum_counts(ctx.pop_cum.data(), ctx.n, counts, m, ctx.K);
-    py::object p = ks_pvalue(ctx, ctx.pop_counts.data(), ctx.n, counts, m, r);
+    py::object p = ks_pvalue(ctx, ctx.n, m, r);
     return py::make_tuple(np_float64(r.d), p);
 }
 
@@ -1707,7 +1666,7 @@ py::object consolidate(py::handle self, py::handle y, const std::vector<std::str
                     Ctx& ctx = *rs->ctx;
                     ce::KsResult r = ce::ks_from_counts(hist[out].data(), cnt[out], hist[in].data(), cnt[in], ctx.K);
                     d = np_float64(r.d);
-                    p = ks_pvalue(ctx, hist[out].data(), cnt[out], hist[in].data(), cnt[in], r);
+                    p = ks_pvalue(ctx, cnt[out], cnt[in], r);
                     done = true;
                 }
             }

@@ -13,6 +13,7 @@
 #include "core/metric_counts.h"
 #include "support/classdef.h"
 #include "support/modules.h"
+#include "support/numeric.h"
 
 #include <cmath>
 #include <optional>
@@ -43,7 +44,7 @@ const char* kind_name(Kind k) {
 
 struct ModuleState {
     py::object module;
-    py::object ndarray, generic, float64, int64, nan;
+    py::object float64, int64, nan;
     py::object functions[7];  // the metric function objects, indexed by Kind
 };
 
@@ -53,83 +54,6 @@ py::object fn_of(Kind k) { return state->functions[static_cast<int>(k)]; }
 
 // ---------------------------------------------------------------------------------------------
 // Conversion at the boundary
-
-bool is_exact_ndarray(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(state->ndarray.ptr()); }
-
-std::optional<DType> dtype_of(char kind, py::ssize_t itemsize) {
-    switch (kind) {
-        case 'b': return itemsize == 1 ? std::optional<DType>(DType::Bool) : std::nullopt;
-        case 'i':
-            switch (itemsize) {
-                case 1: return DType::I8;
-                case 2: return DType::I16;
-                case 4: return DType::I32;
-                case 8: return DType::I64;
-            }
-            return std::nullopt;
-        case 'u':
-            switch (itemsize) {
-                case 1: return DType::U8;
-                case 2: return DType::U16;
-                case 4: return DType::U32;
-            }
-            return std::nullopt;
-        case 'f':
-            if (itemsize == 4) return DType::F32;
-            if (itemsize == 8) return DType::F64;
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// A one-dimensional numeric NumPy array in native byte order, viewed as a column.
-std::optional<Column> numeric_column(py::handle o) {
-    if (!is_exact_ndarray(o)) return std::nullopt;
-    auto a = py::reinterpret_borrow<py::array>(o);
-    if (a.ndim() != 1) return std::nullopt;
-    py::dtype dt = a.dtype();
-    if (dt.byteorder() != '=' && dt.byteorder() != '|') return std::nullopt;
-    auto t = dtype_of(dt.kind(), dt.itemsize());
-    if (!t) return std::nullopt;
-    const py::ssize_t stride = a.strides(0);
-    if (stride % dt.itemsize() != 0) return std::nullopt;
-    return core::make_column(a.data(), a.shape(0), stride, *t);
-}
-
-// The interpreter's None, bool, int and float, and NumPy's bool, integer and float scalars.
-std::optional<Scalar> numeric_scalar(py::handle o) {
-    PyObject* p = o.ptr();
-    if (p == Py_None) return Scalar::never();
-    if (PyBool_Check(p)) return Scalar::integer(p == Py_True ? 1 : 0, true);
-    if (PyLong_CheckExact(p)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (overflow != 0) return std::nullopt;
-        if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        return Scalar::integer(v, true);
-    }
-    if (PyFloat_CheckExact(p)) return Scalar::floating(PyFloat_AS_DOUBLE(p), true);
-    int is_generic = PyObject_IsInstance(p, state->generic.ptr());
-    if (is_generic < 0) throw py::error_already_set();
-    if (!is_generic) return std::nullopt;
-    py::dtype dt = o.attr("dtype");
-    auto t = dtype_of(dt.kind(), dt.itemsize());
-    if (!t) return std::nullopt;
-    if (core::is_float(*t)) return Scalar::floating(o.cast<double>(), false);
-    if (*t == DType::Bool) return Scalar::integer(PyObject_IsTrue(p) ? 1 : 0, false);
-    return Scalar::integer(py::int_(py::reinterpret_borrow<py::object>(o)).cast<long long>(), false);
-}
-
-std::optional<Scalar> scalar_for(py::handle o, std::initializer_list<const Column*> columns) {
-    auto s = numeric_scalar(o);
-    if (!s) return s;
-    for (const Column* c : columns)
-        if (!core::resolvable(c->dtype, *s)) return std::nullopt;
-    return s;
-}
 
 void run_counts(const core::CountRequest& req, Counts& a, Counts& b) {
     if (req.pred.size >= core::GIL_RELEASE_THRESHOLD) {
@@ -566,8 +490,6 @@ void init_metrics(py::module_& m) {
     state = new ModuleState();  // lives as long as the process, like the module
     state->module = m;
     py::object np = py::module_::import("numpy");
-    state->ndarray = np.attr("ndarray");
-    state->generic = np.attr("generic");
     state->float64 = np.attr("float64");
     state->int64 = np.attr("int64");
     state->nan = np.attr("nan");

@@ -44,6 +44,15 @@ void init_default(py::object self, py::object estimator) {
 
 }  // namespace
 
+py::object unfitted_model_copy(py::handle model) {
+    py::object copy = attr_cached("copy", "copy")(model);
+    py::object arch = model.attr("model_architecture");
+    if (arch.is_none()) arch = model.attr("model_fitted");
+    py::setattr(copy, "model_architecture", attr_cached("sklearn.base", "clone")(arch, py::arg("safe") = false));
+    py::setattr(copy, "model_fitted", py::none());
+    return copy;
+}
+
 void init_model(py::module_& m) {
     m.attr("__doc__") = py::str("\nQUELVO Core data model representations\n");
 

@@ -5,4 +5,9 @@
 
 namespace qv {
 void init_model(py::module_& m);
+
+// A working copy of a model wrapper (same class and attributes) whose estimator is a fresh,
+// unfitted clone of the wrapper's estimator (scikit-learn's `clone`; an object that is no
+// estimator is deep-copied), so fitting the copy never changes the original wrapper.
+py::object unfitted_model_copy(py::handle model);
 }  // namespace qv

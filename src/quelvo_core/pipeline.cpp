@@ -78,6 +78,7 @@ PyObject* g_logger = nullptr;      // logging.getLogger("quelvo_core.pipeline")
 PyObject* g_registry = nullptr;    // _pipelines_by_id (WeakValueDictionary)
 PyObject* g_state = nullptr;       // PipelineState
 PyObject* g_pipeline_cls = nullptr;
+PyObject* g_live = nullptr;        // weakref.WeakSet of every pipeline made, for the names in use
 
 py::object state_member(const char* name) { return py::reinterpret_borrow<py::object>(g_state).attr(name); }
 
@@ -226,6 +227,12 @@ py::object pipeline_init(Bound& a) {
     py::object name = a["name"];
     if (!truthy(name)) name = self.attr("default_pipeline_name")();
     py::setattr(self, "name", name);
+    try {
+        py::handle(g_live).attr("add")(self);
+    } catch (py::error_already_set& e) {
+        // A pipeline object that takes no weak reference simply does not count for the names.
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
     // 2. Steps, the caller's own list.
     py::setattr(self, "steps", a["steps"]);
     // 3. Store.
@@ -281,12 +288,42 @@ py::object pipeline_init(Bound& a) {
     return py::none();
 }
 
+// The names held by the live pipelines other than `self`.
+py::set names_in_use(py::handle self) {
+    py::set names;
+    for (py::handle p : py::reinterpret_borrow<py::object>(g_live)) {
+        if (p.ptr() == self.ptr()) continue;
+        py::object name = attr_or(p, "name", py::none());
+        if (PyObject_Hash(name.ptr()) == -1) {
+            PyErr_Clear();
+            continue;
+        }
+        names.add(name);
+    }
+    return names;
+}
+
+// TYPE title-cased without hyphens, "Pipeline" and a random number of four digits; a name that
+// another live pipeline holds is drawn again (pipelines under one data pipeline share metric
+// dicts keyed by name), and when every number keeps colliding the first free one is taken.
 py::object default_pipeline_name(Bound& a) {
-    py::object type = a["self"].attr("TYPE");
+    py::object self = a["self"];
+    py::object type = self.attr("TYPE");
     py::object prefix = type.attr("title")().attr("replace")("-", "");
-    py::object number = py::reinterpret_borrow<py::object>(g_module).attr("randint")(1, 1000);
-    py::object digits = builtins().attr("format")(number, "04");
-    return prefix + py::str("Pipeline") + digits;
+    auto named = [&](py::handle number) {
+        return prefix + py::str("Pipeline") + builtins().attr("format")(number, "04");
+    };
+    py::set taken = names_in_use(self);
+    py::object candidate;
+    for (int draw = 0; draw < 100; ++draw) {
+        candidate = named(py::reinterpret_borrow<py::object>(g_module).attr("randint")(1, 1000));
+        if (!contains(taken, candidate)) return candidate;
+    }
+    for (int number = 1; number <= 1000; ++number) {
+        py::object free = named(py::int_(number));
+        if (!contains(taken, free)) return free;
+    }
+    return candidate;
 }
 
 py::object init_steps(Bound& a) {
@@ -301,8 +338,8 @@ void log_failure(py::handle log, py::error_already_set& e) {
     log.attr("error")(value, py::arg("exc_info") = py::make_tuple(e.type(), value, tb));
 }
 
-py::object run(Bound& a) {
-    py::object self = a["self"];
+py::object run_checked(py::handle self_h, const std::function<void()>& on_permitted) {
+    py::object self = py::reinterpret_borrow<py::object>(self_h);
 
     // Permission check.
     py::object project = self.attr("project");
@@ -315,6 +352,7 @@ py::object run(Bound& a) {
         log_warning(self.attr("log"), msg);
         return py::none();
     }
+    if (on_permitted) on_permitted();
 
     self.attr("init_steps")();
     py::object log = self.attr("log");
@@ -385,6 +423,8 @@ py::object run(Bound& a) {
     return py::none();
 }
 
+py::object run(Bound& a) { return run_checked(a["self"], nullptr); }
+
 py::object pipeline_delete(Bound& a) {
     py::object self = a["self"];
     WalkGuard guard(t_delete_walk, self);
@@ -431,18 +471,24 @@ py::object store_get_dict(py::handle self, const char* key) {
     return self.attr("store").attr("get")(key, py::dict());
 }
 
-py::object algorithm_class_name(Bound& a) {
-    py::object self = a["self"];
+py::object walk_algorithms(py::handle self, const std::function<py::object()>& lookup) {
     WalkGuard guard(t_algorithm_walk, self);
     if (guard.cycle()) {
         warn_cycle(self, "looking up the algorithm of its parents");
         return py::none();
     }
-    py::object model = self.attr("model");
-    if (!model.is_none()) return attr_or(model, "NAME", py::str("Unknown"));
-    py::object parent = self.attr("parent");
-    if (!parent.is_none()) return parent.attr("get_algorithm_class_name")();
-    return py::none();
+    return lookup();
+}
+
+py::object algorithm_class_name(Bound& a) {
+    py::object self = a["self"];
+    return walk_algorithms(self, [&]() -> py::object {
+        py::object model = self.attr("model");
+        if (!model.is_none()) return attr_or(model, "NAME", py::str("Unknown"));
+        py::object parent = self.attr("parent");
+        if (!parent.is_none()) return parent.attr("get_algorithm_class_name")();
+        return py::none();
+    });
 }
 
 py::object pipeline_repr(Bound& a) {
@@ -481,6 +527,14 @@ py::object pipeline_setstate(Bound& a) {
 }  // namespace
 
 py::object pipeline_parent(py::handle pipeline) { return resolve_parent(pipeline); }
+
+py::object run_pipeline(py::handle pipeline, const std::function<void()>& on_permitted) {
+    return run_checked(pipeline, on_permitted);
+}
+
+py::object algorithm_walk(py::handle pipeline, const std::function<py::object()>& lookup) {
+    return walk_algorithms(pipeline, lookup);
+}
 
 py::object pipeline_class() { return require_module("quelvo_core.pipeline").attr("Pipeline"); }
 py::object step_class() { return require_module("quelvo_core.pipeline").attr("Step"); }
@@ -527,6 +581,8 @@ void init_pipeline(py::module_& m) {
                                                     py::arg("qualname") = "PipelineState");
     m.attr("PipelineState") = state;
     g_state = state.inc_ref().ptr();
+
+    g_live = attr_cached("weakref", "WeakSet")().release().ptr();
 
     py::object registry = attr_cached("weakref", "WeakValueDictionary")();
     m.attr("_pipelines_by_id") = registry;

@@ -2,6 +2,7 @@
 
 #include "core/distinct.h"
 #include "support/classdef.h"
+#include "support/numeric.h"
 #include "support/modules.h"
 
 #include <cmath>
@@ -32,33 +33,6 @@ bool is_numeric_type(py::handle dtype) {
 bool is_dataframe(py::handle o) { return is_frame(o); }
 bool is_series(py::handle o) { return is_instance(o, attr_cached("pandas", "Series")); }
 
-// The counter's element kind for a 1-D or 2-D NumPy array in native byte order.
-std::optional<core::NumKind> kernel_kind(const py::array& a) {
-    py::dtype dt = a.dtype();
-    if (!dt.attr("isnative").cast<bool>()) return std::nullopt;
-    const char kind = dt.kind();
-    const auto size = dt.itemsize();
-    if (kind == 'i' || kind == 'b' || kind == 'u') {
-        const bool sign = kind == 'i';
-        switch (size) {
-            case 1: return sign ? core::NumKind::I8 : core::NumKind::U8;
-            case 2: return sign ? core::NumKind::I16 : core::NumKind::U16;
-            case 4: return sign ? core::NumKind::I32 : core::NumKind::U32;
-            case 8: return sign ? core::NumKind::I64 : core::NumKind::U64;
-            default: return std::nullopt;
-        }
-    }
-    if (kind == 'f') {
-        switch (size) {
-            case 2: return core::NumKind::F16;
-            case 4: return core::NumKind::F32;
-            case 8: return core::NumKind::F64;
-            default: return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 // Distinct values of a strided numeric column, capped (see core::count_distinct).
 std::int64_t count_column(const void* data, std::int64_t n, std::int64_t stride, core::NumKind kind,
                           std::int64_t cap) {
@@ -81,7 +55,7 @@ template <typename Fallback>
 bool column_is_categorical(py::handle column, py::ssize_t n_rows, Fallback fallback) {
     if (is_ndarray(column)) {
         py::array a = py::reinterpret_borrow<py::array>(column);
-        auto kind = kernel_kind(a);
+        auto kind = num_kind(a);
         if (kind && a.ndim() == 1 && a.shape(0) == n_rows) {
             const std::int64_t cap = core::largest_count_below_ratio(n_rows, CATEGORICAL_RATIO);
             if (cap < 0) return false;
@@ -108,7 +82,7 @@ bool fewer_than_two_values(py::handle v) {
     }
     if (arr) {
         py::array a = py::reinterpret_borrow<py::array>(arr);
-        auto kind = kernel_kind(a);
+        auto kind = num_kind(a);
         if (kind && a.ndim() == 1) return count_column(a.data(), a.shape(0), a.strides(0), *kind, 1) < 2;
     }
     return py::len(np().attr("unique")(v)) < 2;
@@ -346,7 +320,7 @@ std::pair<py::object, py::object> guess_cont_cat_col(py::handle data, py::handle
             categorical = py::list(names_col.attr("copy")());
         } else if (n_rows > 0) {
             py::array a = py::reinterpret_borrow<py::array>(data);
-            auto kind = kernel_kind(a);
+            auto kind = num_kind(a);
             const std::int64_t cap = core::largest_count_below_ratio(n_rows, CATEGORICAL_RATIO);
             for (py::ssize_t i = 0; i < n_cols; ++i) {
                 bool cat;

@@ -12,6 +12,7 @@ py::object Default::make() const {
         case FLOAT: return py::float_(d);
         case STR: return py::str(s);
         case EMPTY_TUPLE: return py::tuple();
+        case EMPTY_DICT: return py::dict();
         case REQUIRED: break;
     }
     return py::object();

@@ -17,7 +17,7 @@ namespace qv {
 
 // A default value that can be described without the interpreter (so signatures can be static).
 struct Default {
-    enum Kind { REQUIRED, NONE, BOOL, INT, FLOAT, STR, EMPTY_TUPLE };
+    enum Kind { REQUIRED, NONE, BOOL, INT, FLOAT, STR, EMPTY_TUPLE, EMPTY_DICT };
     Kind kind = REQUIRED;
     long long i = 0;
     double d = 0.0;
@@ -31,6 +31,8 @@ struct Default {
     Default(const char* v) : kind(STR), s(v) {}
     static Default none() { Default x; x.kind = NONE; return x; }
     static Default empty_tuple() { Default x; x.kind = EMPTY_TUPLE; return x; }
+    // A new empty dict for every call that takes the default.
+    static Default empty_dict() { Default x; x.kind = EMPTY_DICT; return x; }
     bool required() const { return kind == REQUIRED; }
     py::object make() const;
 };

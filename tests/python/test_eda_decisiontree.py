@@ -1,3 +1,4 @@
+import collections
 import logging
 import math
 import pickle
@@ -278,9 +279,78 @@ def test_asymptotic_pvalues_equal_ks_2samp_on_every_route():
             r = stats.ks_2samp(y, y[seg])
             routes.add(ks_sf_route(r.statistic, np.round(n * m / (n + m))))
             d, p = tree.score_segment(seg)
-            assert d == r.statistic and p == r.pvalue and type(p) is type(r.pvalue), (m, f0)
+            # the p-value is computed natively along SciPy's route: equal to 1e-12 relative
+            assert d == r.statistic and p == pytest.approx(r.pvalue, rel=1e-12, abs=1e-320), (m, f0)
+            assert type(p) is type(r.pvalue)
     assert routes == {"below support", "Ruben-Gambino low", "Ruben-Gambino high", "smirnov, d >= 0.5", "DMTW",
                       "Pomeranz", "smirnov, small n", "zero", "smirnov", "Pelz-Good"}
+
+
+def ks_route(d, n1, n2):
+    """Which way ks_2samp computes its p-value (SciPy 1.17)."""
+    if max(n1, n2) <= 10000:
+        return "exact zero" if d == 0 else "exact"
+    return ks_sf_route(d, np.round(max(n1, n2) * min(n1, n2) / (n1 + n2)))
+
+
+ASYMPTOTIC_ROUTES = {"below support", "Ruben-Gambino low", "Ruben-Gambino high", "smirnov, d >= 0.5", "DMTW",
+                     "Pomeranz", "smirnov, small n", "zero", "smirnov", "Pelz-Good"}
+
+
+@pytest.mark.parametrize("population,routes", [(3000, {"exact", "exact zero"}), (12050, ASYMPTOTIC_ROUTES),
+                                               (60000, ASYMPTOTIC_ROUTES)])
+def test_native_ks_pvalues_agree_with_ks_2samp_on_every_route(population, routes):
+    # segments of every size and class mix against the population, and nested pairs of them
+    # (the demographic summary's comparisons): the exact routes give SciPy's bits, every other
+    # route agrees to 1e-12 relative, except where SciPy's own double-precision Pomeranz
+    # recursion leaves fewer digits in 1 - cdf (p below 1e-3: 5e-12), and below the smallest
+    # normal double, whose values carry fewer digits (1e-320 absolute)
+    rng = np.random.RandomState(population)
+    y = rng.randint(0, 3, population)
+    tree = QuelvoEDADecisionTree(pd.DataFrame({"a": np.zeros(population)}), y, categorical=[], continuous=["a"],
+                                 build=False)
+    by_class = [rng.permutation(np.flatnonzero(y == k)) for k in range(3)]
+    seen = collections.defaultdict(int)
+    for case in range(400):
+        m = population if case == 0 else int(np.exp(rng.uniform(0, np.log(population - 1))))
+        share = rng.dirichlet(np.ones(3) * rng.choice([0.2, 1, 20]))
+        sizes = np.minimum(rng.multinomial(m, share), [len(r) for r in by_class])
+        if sizes.sum() == 0:
+            continue
+        seg = np.zeros(population, dtype=bool)
+        for k, rows in zip(sizes, by_class):
+            seg[rows[:k]] = True
+        if case == 0:
+            seg[:] = True
+        r = stats.ks_2samp(y, y[seg])
+        d, p = tree.score_segment(seg)
+        route = ks_route(r.statistic, population, int(seg.sum()))
+        seen[route] += 1
+        assert d == r.statistic
+        if route.startswith("exact"):
+            assert p == r.pvalue
+        elif route == "Pomeranz" and r.pvalue < 1e-3:
+            assert p == pytest.approx(r.pvalue, rel=5e-12, abs=1e-320)
+        else:
+            assert p == pytest.approx(r.pvalue, rel=1e-12, abs=1e-320), (route, int(seg.sum()))
+    assert routes <= set(seen)
+    if population <= 10000:
+        # nested pairs of segments below 10000 rows: the exact route between unequal sizes
+        a = rng.normal(size=population)
+        y = np.digitize(a + rng.normal(size=population), [-0.5, 0.5])
+        small = QuelvoEDADecisionTree(pd.DataFrame({"a": a}), y, categorical=[], continuous=["a"], min_samples=40)
+        summary = small.get_demographic_summary(merge_subsegments=False)
+        masks = list(summary.segment_mask)
+        kept = small.get_demographic_summary()
+        expected_drop, pairs = set(), 0
+        for idx_o, outer in enumerate(masks):
+            for idx_i, inner in enumerate(masks):
+                if idx_o != idx_i and not (inner & ~outer).any():
+                    pairs += 1
+                    if stats.ks_2samp(y[outer], y[inner]).pvalue > small.threshold:
+                        expected_drop.add(idx_i)
+        assert pairs > 20 and expected_drop
+        assert list(kept.segment) == [s for k, s in enumerate(summary.segment) if k not in expected_drop]
 
 
 # ---------------------------------------------------------------------------------------

@@ -47,6 +47,16 @@ class WriteFindings(Step):
 class StandInDataPipeline(Pipeline):
     TYPE = "data"
 
+    def get_model(self):
+        return self.model
+
+
+def make_debias(make, record_to_db=True, **kwargs):
+    """A debias pipeline on a stand-in data pipeline with an unfitted model."""
+    data = make(StandInDataPipeline, record_to_db=record_to_db)
+    data.model = qc.Model(model_architecture="arch")
+    return make(DebiasPipeline, data_pipeline=data, record_to_db=record_to_db, **kwargs)
+
 
 class Explode(Step):
     def execute(self, log, pipeline):
@@ -314,7 +324,7 @@ class TestMetricLookups:
         assert handlers.get_metric_from_pipeline(p, "diff") == []
 
     def test_repair_falls_back_to_its_debias_ancestor(self, make, db):
-        debias = make(DebiasPipeline, steps=[WriteMetrics()])
+        debias = make_debias(make, steps=[WriteMetrics()])
         repair = make(RepairResamplePipeline, parent_pipeline=debias, steps=[WriteMetrics()])
         debias.run()
         own = handlers.get_metric_from_pipeline(debias, "computed")
@@ -333,7 +343,7 @@ class TestMetricLookups:
         monkeypatch.setattr(qc, "DataPipeline", StandInDataPipeline, raising=False)
         data = make(StandInDataPipeline, steps=[WriteMetrics()])
         middle = make(parent_pipeline=data)
-        ident = make(IdentifyBiasSources, parent_pipeline=middle, steps=[WriteFindings()])
+        ident = make(IdentifyBiasSources, pipeline=middle, steps=[WriteFindings()])
         data.run()
         ident.run()
         ident_row = row(db, "PipelineRecord", ident.id)
@@ -344,18 +354,19 @@ class TestMetricLookups:
     def test_identify_without_data_ancestor_gets_none(self, make, db):
         parent = make(steps=[WriteMetrics()])
         parent.run()
-        ident = make(IdentifyBiasSources, parent_pipeline=parent, steps=[WriteFindings()])
+        ident = make(IdentifyBiasSources, pipeline=parent, steps=[WriteFindings()])
         ident.run()
         assert row(db, "PipelineRecord", ident.id).metrics == []
 
     def test_get_pipeline_parent(self, make):
-        top = make(DebiasPipeline, record_to_db=False)
+        top = make_debias(make, record_to_db=False)
         mid = make(parent_pipeline=top, record_to_db=False)
         low = make(RepairResamplePipeline, parent_pipeline=mid, record_to_db=False)
         assert handlers.get_pipeline_parent(mid, DebiasPipeline) is top
         assert handlers.get_pipeline_parent(low, DebiasPipeline) is top
         assert handlers.get_pipeline_parent(low, Pipeline) is mid
-        assert handlers.get_pipeline_parent(top, Pipeline) is None
+        assert handlers.get_pipeline_parent(top, Pipeline) is top.data_pipeline
+        assert handlers.get_pipeline_parent(top.data_pipeline, Pipeline) is None
 
     def test_get_pipeline_parent_stops_on_a_cycle(self, make):
         a = make()

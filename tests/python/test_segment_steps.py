@@ -122,10 +122,14 @@ def test_levels_only_never_read_the_seed(dataset):
 
 
 @pytest.mark.parametrize("group_def", [[], ["cluster_level"]])
-def test_unknown_words_write_nothing(pipeline, group_def):
+def test_no_segment_made_gives_the_segment_of_every_row(pipeline, dataset, group_def):
+    # Later steps test this run's segments, never a map that some other pipeline left.
     run(GetGroupLabelStep(group_def=group_def), pipeline)
-    for name in ("tags", "segment_labels", "all_segment_labels", "segmentation_function"):
-        assert pipeline.store.get(name, None) is None
+    store = pipeline.store
+    assert store.segment_labels == {"All": [True] * len(dataset.y_train)}
+    assert store.all_segment_labels == ["All"]
+    for name in ("tags", "segmentation_function"):
+        assert store.get(name, None) is None
 
 
 def test_group_def_none_fails_before_anything(pipeline):
@@ -180,7 +184,7 @@ def test_nan_level_raises_value_error():
         run(GetGroupLabelStep(group_def=["feature_level"]), p)
 
 
-def test_merges_into_parent_maps_without_changing_them(dataset):
+def test_maps_of_other_pipelines_up_the_chain_are_left_alone(dataset):
     parent = Store()
     old_mask = np.ones(len(dataset.x_train), dtype=bool)
     parent_map = {"x": old_mask}
@@ -191,10 +195,21 @@ def test_merges_into_parent_maps_without_changing_them(dataset):
     p.store.dataset = dataset
     run(GetGroupLabelStep(group_def=["feature_level"]), p)
     own = p.store._db
-    assert list(own["segment_labels"])[0] == "x"
-    assert parent_map == {"x": old_mask}
-    assert own["all_segment_labels"] is parent_list
-    assert parent_list[0] == "x" and len(parent_list) == 6
+    levels = ["0__sex", "1__sex", "0__workclass", "1__workclass", "2__workclass"]
+    assert list(own["segment_labels"]) == levels and own["all_segment_labels"] == levels
+    assert parent_map == {"x": old_mask} and parent_list == ["x"]
+
+
+def test_merges_into_the_stores_own_map_and_list(dataset):
+    p = FakePipeline()
+    p.store.dataset = dataset
+    own_list = ["x"]
+    p.store.segment_labels = {"x": "old", "1__sex": "old"}
+    p.store.all_segment_labels = own_list
+    run(GetGroupLabelStep(group_def=["feature_level"]), p)
+    assert list(p.store.segment_labels)[:2] == ["x", "1__sex"]
+    assert p.store.segment_labels["x"] == "old" and p.store.segment_labels["1__sex"].dtype == bool
+    assert p.store.all_segment_labels is own_list and len(own_list) == 6
 
 
 def test_two_runs_keep_each_label_once_in_the_map(pipeline):

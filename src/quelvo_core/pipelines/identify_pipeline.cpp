@@ -1,13 +1,200 @@
+// quelvo_core.pipelines.identify_pipeline: bias source and feature leak identification on
+// cluster and feature-level segments of a data pipeline's training rows.
 #include "quelvo_core/pipelines/identify_pipeline.h"
 
 #include "quelvo_core/pipeline.h"
+#include "quelvo_core/pipelines/identify_shared.h"
 #include "support/modules.h"
 
 namespace qv {
 
+namespace {
+
+PyObject* g_bias_sources = nullptr;  // the classes, for super()
+PyObject* g_feature_leak = nullptr;
+// Default `group_def` lists, made once and shared by every pipeline built without one.
+PyObject* g_bias_sources_groups = nullptr;
+PyObject* g_feature_leak_groups = nullptr;
+
+const char* const BIAS_SOURCES_DOC =
+    "\n    Pipeline segments the training dataset\n"
+    "    and evaluates each segment for bias\n    ";
+const char* const BIAS_SOURCES_INIT_DOC =
+    "\n"
+    "        :param pipeline: A pipeline with a dataset in the store that can be used\n"
+    "        to compute segment labels and identify bised groups\n"
+    "        :type pipeline: Pipeline object\n"
+    "        :param identify_model: The model used to identify biased groups\n"
+    "        :type identify_model: Model object\n"
+    "        :param nr_groups: The number of groups (clusters) the training rows are split into\n"
+    "        :type nr_groups: int\n"
+    "        ";
+const char* const ALGORITHM_DOC =
+    "The pipeline's own model is the identify model, the wrong one to show for this pipeline:\n"
+    "        the model of the parent pipeline is shown instead";
+const char* const FEATURE_LEAK_DOC =
+    "\n    Pipeline evaluates the training dataset for feature leakage:\n"
+    "        - target leaking into a feature used by the model\n"
+    "        - demographics leaked into a feature used by the model\n"
+    "        - option for the user to segment the data prior to checking for leakage\n\n"
+    "    :param pipeline: A pipeline with a dataset in the store\n"
+    "    :type pipeline: Pipeline object\n"
+    "    :param issue_metric: The metric used to define the issue\n"
+    "    :type issue_metric: string, Default = np.corrcoeff\n"
+    "    :param nr_groups: The number of groups (clusters) the training rows are split into\n"
+    "    :type nr_groups: int\n    ";
+
+py::object shared(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+py::object group_def_or(py::handle given, PyObject* shared_default) {
+    return truthy(given) ? py::reinterpret_borrow<py::object>(given) : shared(shared_default);
+}
+
+// ---------------------------------------------------------------------------------------------
+// IdentifyBiasSources
+
+py::list bias_source_steps(py::handle self, Bound& a) {
+    using identify::step;
+    py::list steps;
+    steps.append(step("GetGroupLabelStep")(py::arg("group_def") = group_def_or(a["group_def"], g_bias_sources_groups),
+                                           py::arg("nr_groups") = a["nr_groups"],
+                                           py::arg("cluster_labels") = a["cluster_labels"]));
+    steps.append(step("FitSegmentStep")(py::arg("model") = self.attr("model"),
+                                        py::arg("fit_metrics") = self.attr("fit_metrics"),
+                                        py::arg("bias_metric") = self.attr("bias_metric"),
+                                        py::arg("train_model_segment") = a["train_model_segment"]));
+    steps.append(step("RankBiasedSegmentsStep")(py::arg("cutoff") = a["cutoff"]));
+    steps.append(step("ProfilerStep")(py::arg("descriptive_metric") = np().attr("mean"),
+                                      py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
+                                      py::arg("group_threshold") = 1000));
+    steps.append(step("ProtectedStatsStep")(py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
+                                            py::arg("limited_features_threshold") = 0.2,
+                                            py::arg("correlation_threshold") = 0.2,
+                                            py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000));
+    return steps;
+}
+
+py::object bias_sources_init(Bound& a) {
+    py::object self = a["self"];
+    const bool fitted = identify::choose_model(self, a["identify_model"]);
+    identify::choose_metrics(self, a["fit_metrics"], a["bias_metric"]);
+    py::setattr(self, "random_seed", a["random_seed"]);
+    py::object steps = truthy(a["steps"]) ? a["steps"] : py::object(bias_source_steps(self, a));
+    py::object store = identify::prepare_store(a["store"], a["pipeline"]);
+    identify::base_init(g_bias_sources, self, steps, store, a["pipeline"], a.var_kwargs);
+    identify::warn_if_fitted(self, fitted);
+    return py::none();
+}
+
+// Takes over the parent pipeline's model, for what is recorded and shown, once the run is
+// allowed; the identify model stays with the segment-fitting step.
+py::object bias_sources_run(Bound& a) {
+    py::object self = a["self"];
+    return run_pipeline(self, [&] {
+        py::object parent = self.attr("parent");
+        if (!truthy(parent) || !py::hasattr(parent, "model")) return;
+        self.attr("log").attr("info")("Using parent model");
+        py::setattr(self, "model", parent.attr("model"));
+        py::module_ pipeline_module = require_module("quelvo_core.pipeline");
+        pipeline_module.attr("handle_event")(pipeline_module.attr("Events").attr("PIPELINE_MODIFIED"), self);
+    });
+}
+
+py::object bias_sources_algorithm(Bound& a) {
+    py::object self = a["self"];
+    return algorithm_walk(self, [&]() -> py::object {
+        py::object parent = self.attr("parent");
+        if (!truthy(parent)) return py::none();
+        return parent.attr("get_algorithm_class_name")();
+    });
+}
+
+void define_bias_sources(py::module_& m, py::handle base) {
+    const char* cls = "IdentifyBiasSources";
+    static const Signature init_sig(
+        "IdentifyBiasSources.__init__",
+        {Param("self"), Param("pipeline", none()), Param("identify_model", none()), Param("train_model_segment", false),
+         Param("nr_groups", none()), Param("cluster_labels", none()), Param("group_def", none()),
+         Param("steps", none()), Param("store", none()), Param("fit_metrics", none()), Param("bias_metric", none()),
+         Param("cutoff", 0.4), Param("random_seed", 4)},
+        false, true);
+    ClassDef cd(m, cls);
+    cd.base(base).metaclass(py::type::handle_of(base)).doc(BIAS_SOURCES_DOC).attr("TYPE", py::str("identify"));
+    cd.method("__init__", init_sig, bias_sources_init, BIAS_SOURCES_INIT_DOC);
+    cd.method("get_algorithm_class_name", Signature("IdentifyBiasSources.get_algorithm_class_name", {Param("self")}),
+              bias_sources_algorithm, ALGORITHM_DOC);
+    identify::add_from_debias_pipeline(cd, cls);
+    identify::add_debias_params_accessors(cd, cls);
+    identify::add_store_accessor(cd, cls, "get_issues", "issues_summary");
+    identify::add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
+    identify::add_store_accessor(cd, cls, "get_dataset", "dataset");
+    identify::add_auto_debias(cd, cls);
+    cd.method("run", Signature("IdentifyBiasSources.run", {Param("self")}), bias_sources_run);
+    g_bias_sources = cd.build().inc_ref().ptr();
+}
+
+// ---------------------------------------------------------------------------------------------
+// IdentifyFeatureLeakPipeline
+
+py::list feature_leak_steps(py::handle self, Bound& a) {
+    using identify::step;
+    py::list steps;
+    steps.append(step("GetGroupLabelStep")(py::arg("group_def") = group_def_or(a["group_def"], g_feature_leak_groups),
+                                           py::arg("nr_groups") = a["nr_groups"],
+                                           py::arg("cluster_labels") = a["cluster_labels"]));
+    for (const char* name : {"TargetLeakageStep", "DemographicLeakageStep"})
+        steps.append(step(name)(py::arg("issue_metric") = self.attr("issue_metric"), py::arg("issue_threshold") = 0.9,
+                                py::arg("group_threshold") = 1000));
+    return steps;
+}
+
+py::object feature_leak_init(Bound& a) {
+    py::object self = a["self"];
+    py::setattr(self, "issue_metric",
+                truthy(a["issue_metric"]) ? a["issue_metric"] : py::object(np().attr("corrcoef")));
+    py::setattr(self, "random_seed", a["random_seed"]);
+    py::object steps = truthy(a["steps"]) ? a["steps"] : py::object(feature_leak_steps(self, a));
+    py::object store = identify::prepare_store(a["store"], a["pipeline"]);
+    identify::base_init(g_feature_leak, self, steps, store, a["pipeline"], a.var_kwargs);
+    self.attr("add_tag")("IdentifyDataLeakage");
+    return py::none();
+}
+
+void define_feature_leak(py::module_& m, py::handle base) {
+    const char* cls = "IdentifyFeatureLeakPipeline";
+    static const Signature init_sig(
+        "IdentifyFeatureLeakPipeline.__init__",
+        {Param("self"), Param("pipeline", none()), Param("nr_groups", none()), Param("cluster_labels", none()),
+         Param("group_def", none()), Param("steps", none()), Param("store", none()), Param("issue_metric", none()),
+         Param("random_seed", 4)},
+        false, true);
+    ClassDef cd(m, cls);
+    cd.base(base).metaclass(py::type::handle_of(base)).doc(FEATURE_LEAK_DOC).attr("TYPE",
+                                                                                 py::str("identify-feature-leak"));
+    cd.method("__init__", init_sig, feature_leak_init);
+    identify::add_debias_params_accessors(cd, cls);
+    identify::add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
+    identify::add_store_accessor(cd, cls, "get_dataset", "dataset");
+    identify::add_issues_all(cd, cls);
+    identify::add_store_accessor(cd, cls, "get_issues", "issues_summary");
+    g_feature_leak = cd.build().inc_ref().ptr();
+}
+
+py::object word_list(std::initializer_list<const char*> words) {
+    py::list l;
+    for (const char* w : words) l.append(py::str(w));
+    return l;
+}
+
+}  // namespace
+
 void init_pipelines_identify_pipeline(py::module_& m) {
-    declare_class(m, "IdentifyBiasSources", pipeline_class(), nullptr, "identify");
-    declare_class(m, "IdentifyFeatureLeakPipeline", pipeline_class(), nullptr, "identify-feature-leak");
+    require_module("quelvo_core.pipelines.steps");
+    py::object base = pipeline_class();
+    g_bias_sources_groups = word_list({"unsupervised", "feature_level"}).release().ptr();
+    g_feature_leak_groups = word_list({"cluster_level", "feature_level"}).release().ptr();
+    define_bias_sources(m, base);
+    define_feature_leak(m, base);
 }
 
 }  // namespace qv

@@ -1,20 +1,155 @@
+// quelvo_core.pipelines.identify_pipeline_auto: bias source and feature leak identification on
+// the segments that the bias-issue trees find in a data pipeline's training rows.
 #include "quelvo_core/pipelines/identify_pipeline_auto.h"
 
 #include "quelvo_core/pipeline.h"
+#include "quelvo_core/pipelines/identify_shared.h"
 #include "support/modules.h"
 
 namespace qv {
 
+namespace {
+
+PyObject* g_bias_sources_auto = nullptr;  // the classes, for super()
+PyObject* g_feature_leak_auto = nullptr;
+
+const char* const BIAS_SOURCES_AUTO_DOC =
+    "Pipeline automatically segments the training dataset and evaluates each segment for bias\n    ";
+const char* const BIAS_SOURCES_AUTO_INIT_DOC =
+    "\n"
+    "        :param pipeline: A pipeline with a dataset in the store that can be used\n"
+    "        to compute segment labels and identify bised groups\n"
+    "        :type pipeline: Pipeline object\n"
+    "        :param identify_model: The model used to identify biased groups\n"
+    "        :type identify_model: Model object\n"
+    "        ";
+const char* const FEATURE_LEAK_AUTO_DOC =
+    "Pipeline evaluates the training dataset for feature leakage:\n"
+    "        - target leaking into a feature used by the model\n"
+    "        - demographics leaked into a feature used by the model\n"
+    "        - The data is segmented automatically using tree search\n    ";
+const char* const FEATURE_LEAK_AUTO_INIT_DOC =
+    "\n"
+    "        :param pipeline: A pipeline with a dataset in the store\n"
+    "        :type pipeline: Pipeline object\n"
+    "        :param issue_metric: The metric used to define the issue\n"
+    "        :type issue_metric: string, Default = np.corrcoeff\n"
+    "        ";
+
+py::object tree_step(py::handle proxy_threshold, py::handle group_threshold) {
+    return identify::step("GetTreeSegmentLabelStep")(
+        py::arg("proxy_threshold") = proxy_threshold, py::arg("skew_threshold") = 0.2,
+        py::arg("correlation_threshold") = 0.2, py::arg("group_threshold") = group_threshold,
+        py::arg("max_tree_depth") = 5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// IdentifyBiasSourcesAuto
+
+py::list bias_source_steps(py::handle self, Bound& a) {
+    using identify::step;
+    py::object min_cluster_size = a["min_cluster_size"];
+    py::list steps;
+    steps.append(tree_step(py::float_(0.5), min_cluster_size));
+    steps.append(step("FitSegmentStep")(py::arg("model") = self.attr("model"),
+                                        py::arg("fit_metrics") = self.attr("fit_metrics"),
+                                        py::arg("bias_metric") = self.attr("bias_metric"),
+                                        py::arg("train_model_segment") = a["train_model_segment"]));
+    steps.append(step("RankBiasedSegmentsStep")(py::arg("cutoff") = a["cutoff"]));
+    steps.append(step("ProfilerStep")(py::arg("descriptive_metric") = np().attr("mean"),
+                                      py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
+                                      py::arg("group_threshold") = min_cluster_size));
+    steps.append(step("ProtectedStatsStep")(py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
+                                            py::arg("limited_features_threshold") = 0.2,
+                                            py::arg("correlation_threshold") = 0.2,
+                                            py::arg("proxy_threshold") = 0.5,
+                                            py::arg("group_threshold") = min_cluster_size));
+    return steps;
+}
+
+py::object bias_sources_init(Bound& a) {
+    py::object self = a["self"];
+    const bool fitted = identify::choose_model(self, a["identify_model"]);
+    identify::choose_metrics(self, a["fit_metrics"], a["bias_metric"]);
+    py::setattr(self, "random_seed", a["random_seed"]);
+    py::object steps = truthy(a["steps"]) ? a["steps"] : py::object(bias_source_steps(self, a));
+    py::object store = identify::prepare_store(a["store"], a["pipeline"]);
+    py::dict kwargs = a.var_kwargs;
+    kwargs["name"] = a["name"];
+    identify::base_init(g_bias_sources_auto, self, steps, store, a["pipeline"], kwargs);
+    identify::warn_if_fitted(self, fitted);
+    return py::none();
+}
+
+void define_bias_sources_auto(py::module_& m, py::handle base) {
+    const char* cls = "IdentifyBiasSourcesAuto";
+    static const Signature init_sig(
+        "IdentifyBiasSourcesAuto.__init__",
+        {Param("self"), Param("pipeline", none()), Param("identify_model", none()), Param("train_model_segment", false),
+         Param("steps", none()), Param("store", none()), Param("fit_metrics", none()), Param("bias_metric", none()),
+         Param("cutoff", 0.4), Param("name", none()), Param("random_seed", 4), Param("min_cluster_size", 1000)},
+        false, true);
+    ClassDef cd(m, cls);
+    cd.base(base).metaclass(py::type::handle_of(base)).doc(BIAS_SOURCES_AUTO_DOC).attr("TYPE", py::str("identify"));
+    cd.method("__init__", init_sig, bias_sources_init, BIAS_SOURCES_AUTO_INIT_DOC);
+    identify::add_from_debias_pipeline(cd, cls);
+    identify::add_debias_params_accessors(cd, cls);
+    identify::add_store_accessor(cd, cls, "get_issues", "issues_summary");
+    identify::add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
+    identify::add_store_accessor(cd, cls, "get_dataset", "dataset");
+    identify::add_auto_debias(cd, cls);
+    g_bias_sources_auto = cd.build().inc_ref().ptr();
+}
+
+// ---------------------------------------------------------------------------------------------
+// IdentifyFeatureLeakPipelineAuto
+
+py::list feature_leak_steps(py::handle self) {
+    py::list steps;
+    steps.append(tree_step(py::float_(0.6), py::int_(1000)));
+    for (const char* name : {"TargetLeakageStep", "DemographicLeakageStep"})
+        steps.append(identify::step(name)(py::arg("issue_metric") = self.attr("issue_metric"),
+                                          py::arg("issue_threshold") = 0.9, py::arg("group_threshold") = 1000));
+    return steps;
+}
+
+py::object feature_leak_init(Bound& a) {
+    py::object self = a["self"];
+    py::setattr(self, "issue_metric",
+                truthy(a["issue_metric"]) ? a["issue_metric"] : py::object(np().attr("corrcoef")));
+    py::setattr(self, "random_seed", a["random_seed"]);
+    py::object steps = truthy(a["steps"]) ? a["steps"] : py::object(feature_leak_steps(self));
+    py::object store = identify::prepare_store(a["store"], a["pipeline"]);
+    identify::base_init(g_feature_leak_auto, self, steps, store, a["pipeline"], a.var_kwargs);
+    self.attr("add_tag")("IdentifyDataLeakageAuto");
+    return py::none();
+}
+
+void define_feature_leak_auto(py::module_& m, py::handle base) {
+    const char* cls = "IdentifyFeatureLeakPipelineAuto";
+    static const Signature init_sig("IdentifyFeatureLeakPipelineAuto.__init__",
+                                    {Param("self"), Param("pipeline", none()), Param("steps", none()),
+                                     Param("store", none()), Param("issue_metric", none()), Param("random_seed", 4)},
+                                    false, true);
+    ClassDef cd(m, cls);
+    cd.base(base).metaclass(py::type::handle_of(base)).doc(FEATURE_LEAK_AUTO_DOC).attr(
+        "TYPE", py::str("identify-feature-leak-auto"));
+    cd.method("__init__", init_sig, feature_leak_init, FEATURE_LEAK_AUTO_INIT_DOC);
+    identify::add_debias_params_accessors(cd, cls);
+    identify::add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
+    identify::add_store_accessor(cd, cls, "get_dataset", "dataset");
+    identify::add_issues_all(cd, cls);
+    identify::add_store_accessor(cd, cls, "get_issues", "issues_summary");
+    g_feature_leak_auto = cd.build().inc_ref().ptr();
+}
+
+}  // namespace
+
 void init_pipelines_identify_pipeline_auto(py::module_& m) {
-    declare_class(m, "IdentifyBiasSourcesAuto", pipeline_class(),
-                  "Pipeline automatically segments the training dataset and evaluates each segment for bias\n    ",
-                  "identify");
-    declare_class(m, "IdentifyFeatureLeakPipelineAuto", pipeline_class(),
-                  "Pipeline evaluates the training dataset for feature leakage:\n"
-                  "        - target leaking into a feature used by the model\n"
-                  "        - demographics leaked into a feature used by the model\n"
-                  "        - The data is segmented automatically using tree search\n    ",
-                  "identify-feature-leak-auto");
+    require_module("quelvo_core.pipelines.steps");
+    py::object base = pipeline_class();
+    define_bias_sources_auto(m, base);
+    define_feature_leak_auto(m, base);
 }
 
 }  // namespace qv

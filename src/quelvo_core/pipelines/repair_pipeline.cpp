@@ -1,12 +1,105 @@
+// quelvo_core.pipelines.repair_pipeline: `RepairResamplePipeline`, the pipeline that repairs
+// training data by resampling segments. Its store reads through to the store of the pipeline
+// it repairs; its default step resamples every segment that is not flagged biased; its
+// `random_seed` seeds the draws of its resample steps.
 #include "quelvo_core/pipelines/repair_pipeline.h"
 
 #include "quelvo_core/pipeline.h"
+#include "support/classdef.h"
 #include "support/modules.h"
 
 namespace qv {
 
+namespace {
+
+PyObject* g_repair_pipeline = nullptr;  // the class, for super()
+
+py::object init(Bound& a) {
+    py::object self = a["self"];
+    py::object pipeline = a["pipeline"], steps = a["steps"], store = a["store"];
+    py::dict kwargs = a.var_kwargs;
+
+    // The repaired pipeline is the parent; `parent_pipeline` names it when `pipeline` does not.
+    py::object parent = pipeline;
+    if (kwargs.contains("parent_pipeline")) {
+        if (!pipeline.is_none())
+            raise_type_error("RepairResamplePipeline.__init__() got multiple values for argument 'parent_pipeline'");
+        parent = kwargs["parent_pipeline"];
+    }
+
+    py::setattr(self, "debias_metrics", a["debias_metrics"]);
+    py::setattr(self, "random_seed", a["random_seed"]);
+
+    py::object store_class = require_module("quelvo_core.store").attr("Store");
+    if (store.is_none())
+        store = truthy(pipeline) ? store_class(py::arg("parent_store") = pipeline.attr("store")) : store_class();
+    for (const char* key : {"computed_metrics", "protected_metrics", "diff_metrics"})
+        store.attr("set_default")(key, py::dict());
+
+    if (!truthy(steps)) {
+        py::list defaults;
+        defaults.append(require_module("quelvo_core.pipelines.steps")
+                            .attr("ResampleUnbiasedSegmentsStep")(py::arg("ratio_resample") = 1));
+        steps = defaults;
+    }
+
+    kwargs["steps"] = steps;
+    kwargs["store"] = store;
+    kwargs["parent_pipeline"] = parent;
+    builtins().attr("super")(py::handle(g_repair_pipeline), self).attr("__init__")(**kwargs);
+    return py::none();
+}
+
+Signature method_sig(const char* name, std::vector<Param> extra = {}) {
+    std::vector<Param> params{Param("self")};
+    params.insert(params.end(), extra.begin(), extra.end());
+    return Signature(std::string("RepairResamplePipeline.") + name, params);
+}
+
+}  // namespace
+
 void init_pipelines_repair_pipeline(py::module_& m) {
-    declare_class(m, "RepairResamplePipeline", pipeline_class(), nullptr, "repair");
+    py::module_ steps = require_module("quelvo_core.pipelines.steps");
+    py::module_ pipeline_module = require_module("quelvo_core.pipeline");
+    py::object pipeline = pipeline_class();
+    // The module's imports, bound as its own names.
+    m.attr("Pipeline") = pipeline;
+    m.attr("Step") = step_class();
+    m.attr("Store") = pipeline_module.attr("Store");
+    m.attr("ResampleUnbiasedSegmentsStep") = steps.attr("ResampleUnbiasedSegmentsStep");
+
+    static const Signature init_sig("RepairResamplePipeline.__init__",
+                                    {Param("self"), Param("pipeline", none()), Param("steps", none()),
+                                     Param("store", none()), Param("debias_metrics", none()),
+                                     Param("random_seed", 4)},
+                                    false, true);
+    py::object cls =
+        ClassDef(m, "RepairResamplePipeline")
+            .base(pipeline)
+            .metaclass(py::type::handle_of(pipeline))
+            .attr("TYPE", py::str("repair"))
+            .method("__init__", init_sig, init)
+            .method("get_dataset", method_sig("get_dataset"),
+                    [](Bound& a) -> py::object { return a["self"].attr("store").attr("dataset"); })
+            .method(
+                "get_debias_params_all", method_sig("get_debias_params_all"),
+                [](Bound&) -> py::object { return py::list(); }, "used to return all bias params artefacts in project")
+            .method(
+                "get_debias_params_by_key", method_sig("get_debias_params_by_key", {Param("key")}),
+                [](Bound&) -> py::object { return py::none(); }, "used to return bias params artefacts logged by Name")
+            .method(
+                "auto_debias", method_sig("auto_debias"), [](Bound&) -> py::object { return py::none(); },
+                "Default place to generate \"Quelvolab\" default Debiase Pipeline")
+            .build();
+    g_repair_pipeline = cls.inc_ref().ptr();
+
+    // Declared types, for documentation and introspection only.
+    py::dict ann;
+    ann["pipeline"] = pipeline;
+    ann["steps"] = attr_cached("typing", "List")[step_class()];
+    ann["store"] = pipeline_module.attr("Store");
+    ann["random_seed"] = builtins().attr("int");
+    cls.attr("__dict__")["__init__"].attr("__dict__")["__annotations__"] = ann;
 }
 
 }  // namespace qv

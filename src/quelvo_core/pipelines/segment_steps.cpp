@@ -1,6 +1,7 @@
 #include "quelvo_core/pipelines/segment_steps.h"
 
 #include "core/segments.h"
+#include "quelvo_core/model.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -115,7 +116,7 @@ py::object mask_positions(py::handle mask, py::ssize_t n) {
 py::object take_rows(py::handle array_obj, const py::array_t<int64_t>& rows) {
     if (is_ndarray(array_obj)) {
         py::array a = py::reinterpret_borrow<py::array>(array_obj);
-        if (a.dtype().kind() != 'O' && (a.ndim() == 1 || a.ndim() == 2)) {
+        if (!a.dtype().attr("hasobject").cast<bool>() && (a.ndim() == 1 || a.ndim() == 2)) {
             const auto nrows = rows.shape(0);
             const auto itemsize = a.dtype().itemsize();
             const int64_t* r = rows.data();
@@ -161,18 +162,65 @@ py::array_t<int64_t> compose(const py::array_t<int64_t>& outer, const py::array_
     return out;
 }
 
-// A working copy of a model wrapper whose estimator is a fresh, unfitted clone, so
-// fitting it never changes the caller's model object.
-py::object fresh_model(py::handle model) {
-    py::object copy = attr_cached("copy", "copy")(model);
-    py::object arch = model.attr("model_architecture");
-    if (arch.is_none()) arch = model.attr("model_fitted");
-    py::setattr(copy, "model_architecture", attr_cached("sklearn.base", "clone")(arch));
-    py::setattr(copy, "model_fitted", py::none());
-    return copy;
+// The entry `name` that the store itself holds, not one of a store up its chain; null when
+// it holds none. A `Store` keeps its own entries in `_db`; any other object is read as it is.
+py::object own_entry(py::handle store, const char* name) {
+    PyObject* d = PyObject_GenericGetDict(store.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+    } else {
+        py::dict attrs = py::reinterpret_steal<py::dict>(d);
+        PyObject* db = PyDict_GetItemString(attrs.ptr(), "_db");  // borrowed
+        if (db && PyDict_Check(db)) {
+            PyObject* v = PyDict_GetItemString(db, name);  // borrowed
+            return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+        }
+    }
+    PyObject* v = PyObject_GetAttrString(store.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
 }
 
 }  // namespace
+
+py::object select_rows(py::handle array, const py::array_t<int64_t>& rows) { return take_rows(array, rows); }
+
+void write_run_segments(py::handle store, py::dict run_map, py::list created) {
+    if (py::len(run_map) == 0) {
+        const py::ssize_t rows = static_cast<py::ssize_t>(py::len(store.attr("dataset").attr("y_train")));
+        py::list every_row;
+        for (py::ssize_t i = 0; i < rows; ++i) every_row.append(py::bool_(true));
+        run_map[py::str(ALL_ROWS_SEGMENT)] = every_row;
+        created = py::list();
+        created.append(py::str(ALL_ROWS_SEGMENT));
+    }
+
+    py::object existing = own_entry(store, "segment_labels");
+    if (existing) {
+        py::dict merged;
+        if (PyDict_Merge(merged.ptr(), existing.ptr(), 1) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                raise_type_error("'" + std::string(Py_TYPE(existing.ptr())->tp_name) + "' object is not a mapping");
+            }
+            throw py::error_already_set();
+        }
+        if (PyDict_Update(merged.ptr(), run_map.ptr()) < 0) throw py::error_already_set();
+        py::setattr(store, "segment_labels", merged);
+    } else {
+        py::setattr(store, "segment_labels", run_map);
+    }
+
+    py::object labels = own_entry(store, "all_segment_labels");
+    if (labels) {
+        labels.attr("extend")(created);
+        py::setattr(store, "all_segment_labels", labels);
+    } else {
+        py::setattr(store, "all_segment_labels", created);
+    }
+}
 
 py::object execute_get_group_label(Bound& a) {
     py::object self = a[0], pipeline = a[2];
@@ -247,34 +295,10 @@ py::object execute_get_group_label(Bound& a) {
         }
     }
 
-    if (py::len(new_map) > 0) {
-        if (py::hasattr(store, "segment_labels")) {
-            py::object existing = store.attr("segment_labels");
-            if (!PyMapping_Check(existing.ptr()) || !py::hasattr(existing, "keys")) {
-                raise_type_error("'segment_labels' in the store must be a mapping, not " +
-                                 std::string(Py_TYPE(existing.ptr())->tp_name));
-            }
-            py::dict merged;
-            if (PyDict_Merge(merged.ptr(), existing.ptr(), 1) < 0) throw py::error_already_set();
-            if (PyDict_Update(merged.ptr(), new_map.ptr()) < 0) throw py::error_already_set();
-            py::setattr(store, "segment_labels", merged);
-        } else {
-            py::setattr(store, "segment_labels", new_map);
-        }
-    }
-
     py::list created;
     for (py::handle v : cluster_list) created.append(v);
     for (py::handle v : level_list) created.append(v);
-    if (py::len(created) > 0) {
-        if (py::hasattr(store, "all_segment_labels")) {
-            py::object existing = store.attr("all_segment_labels");
-            existing.attr("extend")(created);
-            py::setattr(store, "all_segment_labels", existing);
-        } else {
-            py::setattr(store, "all_segment_labels", created);
-        }
-    }
+    write_run_segments(store, new_map, created);
     return py::none();
 }
 
@@ -291,7 +315,7 @@ py::object execute_fit_segment(Bound& a) {
     py::object whole = model;
     if (!truthy(model.attr("model_fitted"))) {
         py::object dataset = store.attr("dataset");
-        whole = fresh_model(model);
+        whole = unfitted_model_copy(model);
         whole.attr("fit")(dataset.attr("x_train"), dataset.attr("y_train"));
     }
 
@@ -351,7 +375,7 @@ py::object execute_fit_segment(Bound& a) {
         py::object predictor = whole;
         if (truthy(self.attr("train_model_segment"))) {
             try {
-                py::object segment_model = fresh_model(model);
+                py::object segment_model = unfitted_model_copy(model);
                 segment_model.attr("fit")(fit_x, fit_y);
                 predictor = segment_model;
             } catch (py::error_already_set& e) {

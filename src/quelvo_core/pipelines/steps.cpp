@@ -1,7 +1,10 @@
 #include "quelvo_core/pipelines/steps.h"
 
 #include "core/binning.h"
+#include "quelvo_core/pipelines/debias_steps.h"
+#include "quelvo_core/pipelines/resample_steps.h"
 #include "quelvo_core/pipelines/segment_steps.h"
+#include "quelvo_core/pipelines/tree_segment_step.h"
 #include "support/args.h"
 #include "support/classdef.h"
 #include "support/modules.h"
@@ -124,38 +127,13 @@ py::object calculate_metrics_execute(Bound& a) {
     py::object pred = self.attr("pred");
     if (pred.is_none()) pred = pipeline.attr("model").attr("predict")(self.attr("x"));
 
-    py::object label = self.attr("label"), protected_ = self.attr("protected"), data = self.attr("x");
-
-    auto call = [&](py::handle fn, py::handle metric) -> py::object {
-        py::dict kw;
-        if (metric) kw["metric"] = metric;
-        kw["pred"] = pred;
-        kw["label"] = label;
-        kw["protected"] = protected_;
-        kw["data"] = data;
-        py::object bp = self.attr("bias_params");
-        kw["positive_outcome_label"] = bp.attr("positive_outcome_label");
-        kw["negative_outcome_label"] = bp.attr("negative_outcome_label");
-        kw["privileged"] = bp.attr("privileged");
-        kw["unprivileged"] = bp.attr("unprivileged");
-        return fn(**kw);
-    };
-
-    py::list computed_res, protected_res, diff_res;
-    for (py::handle metric : self.attr("metrics")) {
-        if (!equals_any(metric.attr("__name__"), {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"}))
-            computed_res.append(call(metric, py::handle()));
-        if (!equals_any(metric.attr("__name__"), {"individual_fairness_cf"}))
-            protected_res.append(call(mod_attr("metric_protected"), metric));
-        if (!equals_any(metric.attr("__name__"),
-                        {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"}))
-            diff_res.append(call(mod_attr("metric_diff"), metric));
-    }
+    MetricLists lists = metric_lists(self.attr("metrics"), pred, self.attr("label"), self.attr("protected"),
+                                     self.attr("x"), [&] { return self.attr("bias_params"); });
 
     py::object pipeline_name = pipeline.attr("name");
-    pipeline.attr("store").attr("computed_metrics")[pipeline_name] = computed_res;
-    pipeline.attr("store").attr("protected_metrics")[pipeline_name] = protected_res;
-    pipeline.attr("store").attr("diff_metrics")[pipeline_name] = diff_res;
+    pipeline.attr("store").attr("computed_metrics")[pipeline_name] = lists.computed;
+    pipeline.attr("store").attr("protected_metrics")[pipeline_name] = lists.protected_;
+    pipeline.attr("store").attr("diff_metrics")[pipeline_name] = lists.diff;
     log_info_line(log, "Computed metrics for the initial dataset");
     return py::none();
 }
@@ -316,27 +294,13 @@ py::object data_kpis_execute(Bound& a) {
 
     py::object predi = model.attr("predict")(dataset.attr("x_valid"));
     py::object bias_params = pipeline.attr("store").attr("bias_params");
-    core::FalseNegativeCounts c =
-        count_false_negatives(predi, dataset.attr("y_valid"), dataset.attr("protected_valid"), bias_params);
-
-    double pct_priv = percentage(c.mislabeled_privileged_fn, c.actual_positive_privileged);
-    double pct_unpriv = percentage(c.mislabeled_unprivileged_fn, c.actual_positive_unprivileged);
-    double diff = pct_unpriv - pct_priv;
-    double nr_mislabeled = (static_cast<double>(c.mislabeled_unprivileged_fn) * diff) / 100.0;
-    double gain = c.actual_positive_unprivileged == 0
-                      ? NaN
-                      : (100.0 * nr_mislabeled) / static_cast<double>(c.actual_positive_unprivileged);
-
-    std::vector<std::pair<const char*, py::object>> figures = {
-        {"percentage_fn_privileged", py::float_(pct_priv)},
-        {"percentage_fn_unprivileged", py::float_(pct_unpriv)},
-        {"diff_priv_unpriv_due_mislabel", clamped(diff)},
-        {"nr_customers_mislabeled_due_bias", clamped(nr_mislabeled)},
-        {"additional_good_customers_potential_gain", clamped(gain)},
+    std::vector<std::pair<const char*, py::object>> figures =
+        false_negative_figures(predi, dataset.attr("y_valid"), dataset.attr("protected_valid"), bias_params);
+    figures.insert(figures.end(), {
         {"decrease_in_diff_priv_unpriv_due_mislabel", py::int_(0)},
         {"decrease_in_nr_customers_mislabeled_due_bias", py::int_(0)},
         {"percentage_capture_additional_good_customers", py::int_(0)},
-    };
+    });
 
     kpis = pipeline.attr("store").attr("kpis");
     for (auto& [key, value] : figures) kpis[key] = value;
@@ -593,6 +557,56 @@ void bind_import(py::module_& m, const char* name, py::handle value) { m.attr(na
 
 }  // namespace
 
+MetricLists metric_lists(py::handle metrics, py::handle pred, py::handle label, py::handle protected_,
+                         py::handle data, const std::function<py::object()>& bias_params) {
+    auto call = [&](py::handle fn, py::handle metric) -> py::object {
+        py::dict kw;
+        if (metric) kw["metric"] = metric;
+        kw["pred"] = pred;
+        kw["label"] = label;
+        kw["protected"] = protected_;
+        kw["data"] = data;
+        py::object bp = bias_params();
+        kw["positive_outcome_label"] = bp.attr("positive_outcome_label");
+        kw["negative_outcome_label"] = bp.attr("negative_outcome_label");
+        kw["privileged"] = bp.attr("privileged");
+        kw["unprivileged"] = bp.attr("unprivileged");
+        return fn(**kw);
+    };
+
+    MetricLists out;
+    for (py::handle metric : metrics) {
+        if (!equals_any(metric.attr("__name__"), {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"}))
+            out.computed.append(call(metric, py::handle()));
+        if (!equals_any(metric.attr("__name__"), {"individual_fairness_cf"}))
+            out.protected_.append(call(mod_attr("metric_protected"), metric));
+        if (!equals_any(metric.attr("__name__"),
+                        {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"}))
+            out.diff.append(call(mod_attr("metric_diff"), metric));
+    }
+    return out;
+}
+
+std::vector<std::pair<const char*, py::object>> false_negative_figures(py::handle pred, py::handle y_valid,
+                                                                       py::handle protected_valid,
+                                                                       py::handle bias_params) {
+    core::FalseNegativeCounts c = count_false_negatives(pred, y_valid, protected_valid, bias_params);
+    double pct_priv = percentage(c.mislabeled_privileged_fn, c.actual_positive_privileged);
+    double pct_unpriv = percentage(c.mislabeled_unprivileged_fn, c.actual_positive_unprivileged);
+    double diff = pct_unpriv - pct_priv;
+    double nr_mislabeled = (static_cast<double>(c.mislabeled_unprivileged_fn) * diff) / 100.0;
+    double gain = c.actual_positive_unprivileged == 0
+                      ? NaN
+                      : (100.0 * nr_mislabeled) / static_cast<double>(c.actual_positive_unprivileged);
+    return {
+        {"percentage_fn_privileged", py::float_(pct_priv)},
+        {"percentage_fn_unprivileged", py::float_(pct_unpriv)},
+        {"diff_priv_unpriv_due_mislabel", clamped(diff)},
+        {"nr_customers_mislabeled_due_bias", clamped(nr_mislabeled)},
+        {"additional_good_customers_potential_gain", clamped(gain)},
+    };
+}
+
 void init_pipelines_steps(py::module_& m) {
     g_module = m.ptr();
     Py_INCREF(g_module);
@@ -696,59 +710,59 @@ void init_pipelines_steps(py::module_& m) {
     sc.define("ResampleBiasedSegmentsStep",
               "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
               "    of the segments named in feature_list, or else of the store's biased_segment_labels.\n\n"
-              "    :param ratio_resample: how many rows the resampled data has, as a balance between the largest\n"
+              "    :param ratio_resample: int; how many rows the resampled data has, as a balance between the largest\n"
               "        and the smallest group counts (1: as many as the largest group)\n"
               "    :param feature_list: segment names, each resampled through its mask in the store's\n"
               "        segment_labels\n"
               "    ",
               {Param("ratio_resample", 1), Param("feature_list", none())},
               [](Bound& a) { keep(a, {"ratio_resample", "feature_list"}); }, true,
-              not_implemented("ResampleBiasedSegmentsStep.execute"));
+              resample_steps::execute_biased);
     sc.define("ResampleUnbiasedSegmentsStep",
               "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
               "    of the segments named in feature_list, or else of the segments that are not in the store's\n"
               "    biased_segment_labels, that is the groups not identified as biased.\n\n"
-              "    :param ratio_resample: how many rows the resampled data has, as a balance between the largest\n"
+              "    :param ratio_resample: int; how many rows the resampled data has, as a balance between the largest\n"
               "        and the smallest group counts (1: as many as the largest group)\n"
               "    :param feature_list: segment names, each resampled through its mask in the store's\n"
               "        segment_labels\n"
               "    ",
               {Param("ratio_resample", 1), Param("feature_list", none())},
               [](Bound& a) { keep(a, {"ratio_resample", "feature_list"}); }, true,
-              not_implemented("ResampleUnbiasedSegmentsStep.execute"));
+              resample_steps::execute_unbiased);
 
     def(m, "resample_group",
         Signature("resample_group", {Param("data"), Param("label"), Param("protected"), Param("positive_outcome"),
                                      Param("negative_outcome"), Param("privileged"), Param("unprivileged"),
                                      Param("ratio"), Param("random_seed")}),
-        not_implemented("resample_group"));
+        resample_steps::resample_group);
     def(m, "make_repaired_dataset", Signature("make_repaired_dataset", derived_dataset_params('r')),
         [](Bound& a) { return derived_dataset(a, "r"); });
 
     sc.define("ResampleCustomSegmentsStep",
               "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
               "    of segments defined by the user.\n\n"
-              "    :param ratio_resample: how many rows the resampled data has, as a balance between the largest\n"
+              "    :param ratio_resample: int; how many rows the resampled data has, as a balance between the largest\n"
               "        and the smallest group counts (1: as many as the largest group)\n"
               "    :param segment_masks: dict whose key is any name of a mask and whose value is a boolean array,\n"
               "        of the length of the dataset's x_train, that defines the members of the group\n"
               "    ",
               {Param("ratio_resample", 1), Param("segment_masks", none())},
               [](Bound& a) { keep(a, {"ratio_resample", "segment_masks"}); }, true,
-              not_implemented("ResampleCustomSegmentsStep.execute"));
+              resample_steps::execute_custom);
 
     // 9
     sc.define("FitRepairedModelStep", "Fit the model to a repaired dataset in the pipeline store.",
               {Param("repaired_dataset_index", none()), Param("repaired_dataset_id", none()), Param("refit", true)},
               [](Bound& a) { keep(a, {"refit", "repaired_dataset_index", "repaired_dataset_id"}); }, true,
-              not_implemented("FitRepairedModelStep.execute"));
+              debias_steps::execute_fit_repaired_model);
 
     // 10
     sc.define("CalculateRepairedMetricsStep", nullptr,
               {Param("repaired_dataset_index", none()), Param("repaired_dataset_id", none()), Param("pred", none()),
                Param("step_metrics", none())},
               [](Bound& a) { keep(a, {"step_metrics", "pred", "repaired_dataset_index", "repaired_dataset_id"}); },
-              true, not_implemented("CalculateRepairedMetricsStep.execute"));
+              true, debias_steps::execute_calculate_repaired_metrics);
 
     // 11
     sc.define("CalculatePipelineChangeStatsStep",
@@ -769,7 +783,7 @@ void init_pipelines_steps(py::module_& m) {
                   py::setattr(self, "metrics", metrics);
                   py::setattr(self, "baseline_pipeline", a["baseline_pipeline"]);
               },
-              true, not_implemented("CalculatePipelineChangeStatsStep.execute"));
+              true, debias_steps::execute_pipeline_change_stats);
 
     // 12
     sc.define("BinningStep",
@@ -859,7 +873,7 @@ void init_pipelines_steps(py::module_& m) {
               false, data_kpis_execute);
     sc.define("DebiasPipelineKPIsStep", nullptr, {},
               [](Bound& a) { py::setattr(a["self"], "type", py::str("debias pipeline")); }, false,
-              not_implemented("DebiasPipelineKPIsStep.execute"));
+              debias_steps::execute_debias_kpis);
 
     // 18, 19
     auto leakage_init = [](Bound& a) {
@@ -894,7 +908,7 @@ void init_pipelines_steps(py::module_& m) {
                   keep(a, {"proxy_threshold", "skew_threshold", "correlation_threshold", "max_tree_depth",
                            "group_threshold"});
               },
-              false, not_implemented("GetTreeSegmentLabelStep.execute"));
+              false, tree_segment_step::execute);
 
     // Declared types, for documentation and introspection only.
     auto annotate = [](py::handle fn, std::initializer_list<std::pair<const char*, py::object>> items) {

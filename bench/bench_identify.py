@@ -1,0 +1,96 @@
+"""Times IdentifyBiasSources and IdentifyBiasSourcesAuto under a fitted DataPipeline on the
+Adult sample and on Adult replicated to 325,610 rows (10 copies): the wall time of each run,
+the time spent in model fits (the identify model's fits on the training rows) and the share
+of everything else, with the tree segment step's own time for the Auto pipeline.
+
+Target: at 325,610 rows, everything except model fits takes at most 25% of a run.
+
+Usage: PYTHONPATH=build/dev python3 bench/bench_identify.py [copies ...]
+  (default: 1 10). The identify model is the default random forest (100 trees, all cores).
+"""
+import logging
+import sys
+import time
+
+import pandas as pd
+
+import quelvo_core as qc
+from quelvo_core.pipelines import steps as S
+
+CLOCK = {"fit": 0.0, "fits": 0, "tree_step": 0.0}
+
+
+class TimedForest(qc.DefaultRandomForestClassifier):
+    def fit(self, x, y):
+        start = time.perf_counter()
+        try:
+            return super().fit(x, y)
+        finally:
+            CLOCK["fit"] += time.perf_counter() - start
+            CLOCK["fits"] += 1
+
+
+class Project:
+    """Allows every run; keeps KPI updates in memory (the benchmark records nothing)."""
+
+    id = None
+    run_validated = True
+
+    def update_kpis(self, **kwargs):
+        pass
+
+
+def time_tree_step():
+    original = S.GetTreeSegmentLabelStep.execute
+
+    def execute(self, log, pipeline):
+        start = time.perf_counter()
+        try:
+            return original(self, log, pipeline)
+        finally:
+            CLOCK["tree_step"] += time.perf_counter() - start
+
+    S.GetTreeSegmentLabelStep.execute = execute
+
+
+def data_pipeline(copies):
+    adult = qc.load_sample("adult")
+    frame = pd.concat([adult] * copies, ignore_index=True)
+    bias_params = qc.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    loader = qc.dataset_loader_from_pandas(frame, label="income-per-year", bias_params=bias_params,
+                                           transforms=[qc.EncodeLabels], random_seed=2)
+    dp = qc.DataPipeline(loader, project=Project(), record_to_db=False)
+    dp.run()
+    assert dp.state == qc.PipelineState.COMPLETE
+    return dp
+
+
+def run(cls, dp):
+    for key in CLOCK:
+        CLOCK[key] = 0 if key == "fits" else 0.0
+    p = cls(dp, identify_model=TimedForest(), project=Project(), record_to_db=False)
+    start = time.perf_counter()
+    p.run()
+    wall = time.perf_counter() - start
+    assert p.state == qc.PipelineState.COMPLETE, p.state
+    rest = wall - CLOCK["fit"]
+    segments = len(p.store.segment_labels)
+    line = (f"  {cls.__name__:24s} wall {wall:7.2f} s  fits {CLOCK['fit']:7.2f} s ({CLOCK['fits']})  "
+            f"rest {rest:6.2f} s = {100 * rest / wall:5.1f}%  segments {segments}")
+    if cls is qc.IdentifyBiasSourcesAuto:
+        line += f"  tree step {CLOCK['tree_step']:.2f} s"
+    print(line, flush=True)
+
+
+def main(sizes):
+    logging.disable(logging.INFO)
+    time_tree_step()
+    for copies in sizes:
+        dp = data_pipeline(copies)
+        print(f"Adult x{copies}: {len(dp.store.dataset.y_train)} training rows", flush=True)
+        for cls in (qc.IdentifyBiasSources, qc.IdentifyBiasSourcesAuto):
+            run(cls, dp)
+
+
+if __name__ == "__main__":
+    main([int(a) for a in sys.argv[1:]] or [1, 10])

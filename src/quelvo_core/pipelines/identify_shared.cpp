@@ -1,0 +1,148 @@
+#include "quelvo_core/pipelines/identify_shared.h"
+
+#include "quelvo_core/pipelines/data_pipeline.h"
+#include "support/modules.h"
+
+namespace qv::identify {
+
+namespace {
+
+const char* const BY_KEY_DOC = "used to return bias params artefacts logged by Name";
+const char* const ALL_DOC = "used to return all bias params artefacts in project";
+const char* const AUTO_DEBIAS_DOC = "Default place to generate \"Quelvolab\" default Debiase Pipeline";
+const char* const FROM_DEBIAS_DOC =
+    "Create a new identify pipeline from a debias pipeline\n\n"
+    "        :param debias_pipeline: The debias pipeline\n"
+    "        :type debias_pipeline: DebiasPipeline instance\n"
+    "        :param kwargs: Additional keyword arguments for creating the Identify pipeline.\n"
+    "        ";
+
+py::object new_store(py::handle parent) {
+    py::object cls = require_module("quelvo_core.store").attr("Store");
+    return parent ? cls(py::arg("parent_store") = parent) : cls();
+}
+
+Signature self_only(const char* cls, const char* method) {
+    return Signature(std::string(cls) + "." + method, {Param("self")});
+}
+
+[[noreturn]] void given_twice(py::handle callee, const char* key) {
+    raise_type_error(qv::str(callee.attr("__qualname__")) + "() got multiple values for keyword argument '" + key +
+                     "'");
+}
+
+}  // namespace
+
+py::object step(const char* name) { return require_module("quelvo_core.pipelines.steps").attr(name); }
+
+bool choose_model(py::handle self, py::handle identify_model) {
+    py::object model = truthy(identify_model)
+                           ? py::reinterpret_borrow<py::object>(identify_model)
+                           : require_module("quelvo_core.model").attr("DefaultRandomForestClassifier")();
+    const bool fitted = truthy(model.attr("model_fitted"));
+    py::setattr(self, "model", model);
+    return fitted;
+}
+
+void choose_metrics(py::handle self, py::handle fit_metrics, py::handle bias_metric) {
+    py::module_ metrics = require_module("quelvo_core.metrics");
+    py::object fit = py::reinterpret_borrow<py::object>(fit_metrics);
+    if (!truthy(fit)) {
+        py::list l;
+        l.append(metrics.attr("accuracy"));
+        fit = l;
+    }
+    py::setattr(self, "fit_metrics", fit);
+    py::setattr(self, "bias_metric",
+                truthy(bias_metric) ? py::reinterpret_borrow<py::object>(bias_metric)
+                                    : py::object(metrics.attr("true_pos_rate")));
+}
+
+py::object prepare_store(py::handle store, py::handle parent_pipeline) {
+    py::object chosen;
+    if (truthy(store))
+        chosen = py::reinterpret_borrow<py::object>(store);
+    else if (truthy(parent_pipeline))
+        chosen = new_store(parent_pipeline.attr("store"));
+    else
+        chosen = new_store(py::handle());
+    for (const char* key : {"computed_metrics", "protected_metrics", "diff_metrics"})
+        chosen.attr("set_default")(key, py::dict());
+    return chosen;
+}
+
+void base_init(PyObject* cls, py::handle self, py::handle steps, py::handle store, py::handle parent_pipeline,
+               py::dict kwargs) {
+    py::object super_init = builtins().attr("super")(py::handle(cls), self).attr("__init__");
+    for (const char* key : {"steps", "store", "parent_pipeline"})
+        if (kwargs.contains(key)) given_twice(super_init, key);
+    kwargs["steps"] = steps;
+    kwargs["store"] = store;
+    kwargs["parent_pipeline"] = parent_pipeline;
+    super_init(**kwargs);
+}
+
+void warn_if_fitted(py::handle self, bool fitted) {
+    if (fitted) self.attr("log").attr("warning")(FITTED_MODEL_LEAK_WARNING);
+}
+
+void add_debias_params_accessors(ClassDef& cd, const char* cls) {
+    cd.method(
+        "get_debias_params_by_key",
+        Signature(std::string(cls) + ".get_debias_params_by_key", {Param("self"), Param("key")}),
+        [](Bound& a) -> py::object {
+            py::object params = a["self"].attr("store").attr("bias_params");
+            PyObject* v = PyObject_GetAttr(params.ptr(), a["key"].ptr());
+            if (v) return py::reinterpret_steal<py::object>(v);
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::none();
+        },
+        BY_KEY_DOC);
+    cd.method(
+        "get_debias_params_all", self_only(cls, "get_debias_params_all"),
+        [](Bound& a) -> py::object { return a["self"].attr("store").attr("bias_params"); }, ALL_DOC);
+}
+
+void add_store_accessor(ClassDef& cd, const char* cls, const char* method, const char* key) {
+    std::string k(key);
+    cd.method(method, self_only(cls, method),
+              [k](Bound& a) -> py::object { return a["self"].attr("store").attr(k.c_str()); });
+}
+
+void add_issues_all(ClassDef& cd, const char* cls) {
+    cd.method("get_issues_all", self_only(cls, "get_issues_all"), [](Bound& a) -> py::object {
+        py::object store = a["self"].attr("store");
+        py::object target = store.attr("target_leakage_data");
+        return py::make_tuple(target, store.attr("demographic_leakage_data"));
+    });
+}
+
+void add_auto_debias(ClassDef& cd, const char* cls) {
+    cd.method(
+        "auto_debias", self_only(cls, "auto_debias"), [](Bound&) -> py::object { return py::none(); },
+        AUTO_DEBIAS_DOC);
+}
+
+void add_from_debias_pipeline(ClassDef& cd, const char* cls) {
+    Signature sig(std::string(cls) + ".from_debias_pipeline",
+                  {Param("cls"), Param("debias_pipeline"), Param("identify_model", none())}, false, true);
+    cd.class_method(
+        "from_debias_pipeline", sig,
+        [](Bound& a) -> py::object {
+            py::object klass = a["cls"], debias = a["debias_pipeline"];
+            py::object store = new_store(debias.attr("store"));
+            py::object repaired = debias.attr("store").attr("repaired_datasets");
+            py::setattr(store, "dataset", repaired[py::int_(-1)]);
+            py::dict kwargs = a.var_kwargs;
+            for (const char* key : {"pipeline", "store"})
+                if (kwargs.contains(key)) given_twice(klass, key);
+            kwargs["pipeline"] = debias.attr("data_pipeline");
+            kwargs["identify_model"] = a["identify_model"];
+            kwargs["store"] = store;
+            return klass(**kwargs);
+        },
+        FROM_DEBIAS_DOC);
+}
+
+}  // namespace qv::identify

@@ -1,0 +1,47 @@
+// What the four identification pipelines (quelvo_core.pipelines.identify_pipeline and
+// identify_pipeline_auto) share: their store, the base constructor call, the fitted-model
+// warning, the accessors of their store entries and `from_debias_pipeline`.
+#pragma once
+
+#include "support/args.h"
+#include "support/classdef.h"
+
+namespace qv::identify {
+
+// A step class of quelvo_core.pipelines.steps, looked up when the steps are built.
+py::object step(const char* name);
+
+// The identification model: `identify_model` when truthy, else a new default random forest.
+// Returns whether the model is fitted, read here so a model without `model_fitted` fails
+// before the pipeline is recorded.
+bool choose_model(py::handle self, py::handle identify_model);
+
+// Metric functions: `fit_metrics` when truthy, else a new [accuracy]; `bias_metric` when
+// truthy, else true_pos_rate.
+void choose_metrics(py::handle self, py::handle fit_metrics, py::handle bias_metric);
+
+// The pipeline's store: `store` when truthy (unchained, even with a parent pipeline); else a
+// new store whose parent is the parent pipeline's store; else a new store without parent.
+// The chain then holds the three metric dicts (set_default).
+py::object prepare_store(py::handle store, py::handle parent_pipeline);
+
+// `super(cls, self).__init__(steps=..., store=..., parent_pipeline=..., **kwargs)`; a keyword
+// the caller gave twice raises TypeError as the interpreter's call does.
+void base_init(PyObject* cls, py::handle self, py::handle steps, py::handle store, py::handle parent_pipeline,
+               py::dict kwargs);
+
+// The warning logged after construction by the pipelines given a fitted identify model.
+void warn_if_fitted(py::handle self, bool fitted);
+
+// Accessors, each reading the store chain at the time of the call.
+void add_debias_params_accessors(ClassDef& cd, const char* cls);
+void add_store_accessor(ClassDef& cd, const char* cls, const char* method, const char* key);
+void add_issues_all(ClassDef& cd, const char* cls);
+// auto_debias: does nothing.
+void add_auto_debias(ClassDef& cd, const char* cls);
+// The class method `from_debias_pipeline(debias_pipeline, identify_model=None, **kwargs)`:
+// a pipeline of the calling class on the debias pipeline's newest repaired dataset. Without
+// `identify_model` each pipeline gets a new default model.
+void add_from_debias_pipeline(ClassDef& cd, const char* cls);
+
+}  // namespace qv::identify

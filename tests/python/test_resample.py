@@ -1,0 +1,487 @@
+"""resample_group, make_repaired_dataset and the three resample steps."""
+import logging
+import re
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from quelvo_core import BiasParams, Store
+from quelvo_core.dataset import Dataset
+from quelvo_core.pipelines import steps
+from quelvo_core.pipelines.steps import (
+    ResampleBiasedSegmentsStep,
+    ResampleCustomSegmentsStep,
+    ResampleUnbiasedSegmentsStep,
+    make_repaired_dataset,
+    resample_group,
+)
+
+BP = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+BIASED_MASK_MESSAGE = ("Failed to resample segment during" + " " * 20 + "ResampleBiasedSegmentsStep because there is "
+                       "no mask" + " " * 20 + "to define it in pipeline.store.segment_labels[seg]")
+UNBIASED_MASK_MESSAGE = ("Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask "
+                         "to define it in pipeline.store.segment_labels[seg]")
+
+
+def reference(data, label, protected, pos, neg, priv, unpriv, ratio, seed):
+    """The resampling written out with NumPy's own operations, as the oracle of these tests."""
+    masks = [(protected == unpriv) & (label == pos), (protected == priv) & (label == pos),
+             (protected == unpriv) & (label == neg), (protected == priv) & (label == neg)]
+    counts = [int(np.sum(m)) for m in masks]
+    pos_label = int(min(counts[0], counts[1]) * (1 - ratio) + max(counts[0], counts[1]) * ratio)
+    neg_label = int(min(counts[2], counts[3]) * (1 - ratio) + max(counts[2], counts[3]) * ratio)
+    rng = np.random.default_rng(seed=seed)
+    samples = [np.nonzero(m)[0] for m in masks]
+    for first, size in ((0, pos_label), (2, neg_label)):
+        if size > 0 and counts[first] > 0 and counts[first + 1] > 0:
+            for c in (first, first + 1):
+                samples[c] = rng.choice(samples[c], size=size, replace=True)
+
+    def join(a):
+        return np.concatenate([a[s] for s in samples], axis=0)
+
+    return join(data), join(label), join(protected), tuple(samples)
+
+
+def assert_same_result(got, expected):
+    assert len(got) == 4 and len(got[3]) == 4
+    for g, e in zip(got[:3], expected[:3]):
+        assert isinstance(g, np.ndarray) and g.dtype == e.dtype and g.shape == e.shape
+        np.testing.assert_array_equal(g, e)
+    for g, e in zip(got[3], expected[3]):
+        assert g.dtype == e.dtype
+        np.testing.assert_array_equal(g, e)
+
+
+def cells(counts, extra_rows=0, columns=2):
+    """Rows laid out as `counts` of (unpriv pos, priv pos, unpriv neg, priv neg), then rows in no cell."""
+    protected = np.array([0] * counts[0] + [1] * counts[1] + [0] * counts[2] + [1] * counts[3] + [2] * extra_rows)
+    label = np.array([1] * (counts[0] + counts[1]) + [0] * (counts[2] + counts[3]) + [1] * extra_rows)
+    data = np.arange(len(label) * columns, dtype=float).reshape(len(label), columns)
+    return data, label, protected
+
+
+# ----------------------------------------------------------------------------------------------
+# resample_group
+
+
+@pytest.mark.parametrize("ratio, targets, rows", [(1, (6, 5), 22), (0, (2, 3), 10), (0.5, (4, 4), 16)])
+def test_targets_of_the_worked_example(ratio, targets, rows):
+    data, label, protected = cells((2, 6, 5, 3))
+    new_data, new_label, new_protected, samples = resample_group(data, label, protected, 1, 0, 1, 0, ratio, 4)
+    assert [len(s) for s in samples] == [targets[0], targets[0], targets[1], targets[1]]
+    assert len(new_data) == len(new_label) == len(new_protected) == rows
+    # block layout: unprivileged positive, privileged positive, unprivileged negative, privileged negative
+    layout = list(zip(new_protected.tolist(), new_label.tolist()))
+    expected = [(0, 1)] * targets[0] + [(1, 1)] * targets[0] + [(0, 0)] * targets[1] + [(1, 0)] * targets[1]
+    assert layout == expected
+    # every drawn row is a row of its own cell, and the three outputs stay aligned
+    for s, (g, l) in zip(samples, [(0, 1), (1, 1), (0, 0), (1, 0)]):
+        assert np.all(protected[s] == g) and np.all(label[s] == l)
+    np.testing.assert_array_equal(new_data, np.concatenate([data[s] for s in samples]))
+
+
+@pytest.mark.parametrize("counts, ratio, target", [
+    ((3, 8, 0, 0), 0.5, 5), ((8, 3, 0, 0), 2, 13), ((3, 8, 0, 0), Fraction(1, 2), 5),
+    # sums a hair below an integer: a fused multiply-add would round them across it
+    ((2, 77, 0, 0), 0.6, 46), ((43, 73, 0, 0), 0.7, 64), ((46, 66, 0, 0), 0.05, 46),
+    ((2, 77, 0, 0), np.float64(0.6), 46),
+])
+def test_target_size_is_truncated(counts, ratio, target):
+    data, label, protected = cells(counts)
+    samples = resample_group(data, label, protected, 1, 0, 1, 0, ratio, 1)[3]
+    assert len(samples[0]) == len(samples[1]) == target
+
+
+@pytest.mark.parametrize("ratio", [-1, 0])
+def test_target_at_most_zero_draws_nothing(ratio):
+    # ratio -1 with counts 3 and 8 gives -2; ratio 0 with counts 0 and 4 gives 0
+    counts = (3, 8, 0, 4) if ratio == -1 else (0, 4, 0, 4)
+    data, label, protected = cells(counts)
+    new_data, _, _, samples = resample_group(data, label, protected, 1, 0, 1, 0, ratio, 1)
+    np.testing.assert_array_equal(samples[1], np.arange(counts[0], counts[0] + counts[1]))
+    np.testing.assert_array_equal(new_data, data[np.concatenate(samples)])
+
+
+@pytest.mark.parametrize("ratio", [float("nan"), float("inf"), "1", 1e300])
+def test_ratio_that_gives_no_size_fails_as_numpy_does(ratio):
+    data, label, protected = cells((1, 2, 1, 2))
+    with pytest.raises(Exception) as expected:
+        reference(data, label, protected, 1, 0, 1, 0, ratio, 1)
+    with pytest.raises(expected.type, match=re.escape(str(expected.value))):
+        resample_group(data, label, protected, 1, 0, 1, 0, ratio, 1)
+
+
+def test_one_empty_positive_cell_leaves_positives_and_negatives_draw_first():
+    data, label, protected = cells((0, 3, 2, 5))
+    _, _, _, samples = resample_group(data, label, protected, 1, 0, 1, 0, 1, 9)
+    np.testing.assert_array_equal(samples[0], [])
+    np.testing.assert_array_equal(samples[1], [0, 1, 2])
+    rng = np.random.default_rng(seed=9)
+    np.testing.assert_array_equal(samples[2], rng.choice(np.array([3, 4]), size=5, replace=True))
+    np.testing.assert_array_equal(samples[3], rng.choice(np.arange(5, 10), size=5, replace=True))
+
+
+def test_empty_segment_keeps_its_columns():
+    data, label, protected = np.empty((0, 3)), np.empty(0, dtype=int), np.empty(0, dtype=int)
+    new_data, new_label, new_protected, samples = resample_group(data, label, protected, 1, 0, 1, 0, 1, 4)
+    assert new_data.shape == (0, 3) and new_label.shape == (0,) and new_protected.shape == (0,)
+    assert [len(s) for s in samples] == [0, 0, 0, 0]
+
+
+def test_rows_in_no_cell_are_dropped_and_inputs_are_untouched():
+    data, label, protected = cells((2, 3, 1, 1), extra_rows=4)
+    label[-1] = 7  # a third label value as well
+    copies = [a.copy() for a in (data, label, protected)]
+    new_data, new_label, new_protected, samples = resample_group(data, label, protected, 1, 0, 1, 0, 1, 4)
+    assert set(new_protected.tolist()) <= {0, 1} and set(new_label.tolist()) <= {0, 1}
+    assert max(np.concatenate(samples)) < 7
+    for a, c in zip((data, label, protected), copies):
+        np.testing.assert_array_equal(a, c)
+    assert not np.shares_memory(new_data, data)
+
+
+def test_same_seed_same_rows_other_seed_other_rows():
+    rng = np.random.default_rng(5)
+    data, label, protected = rng.normal(size=(300, 4)), rng.integers(0, 2, 300), rng.integers(0, 2, 300)
+    a = resample_group(data, label, protected, 1, 0, 1, 0, 1, 4)
+    b = resample_group(data, label, protected, 1, 0, 1, 0, 1, 4)
+    c = resample_group(data, label, protected, 1, 0, 1, 0, 1, 5)
+    assert_same_result(a, b)
+    assert not np.array_equal(a[0], c[0])
+
+
+def _inputs(kind, rng):
+    n = 80
+    data = rng.normal(size=(n, 3))
+    label = rng.integers(0, 3, n)
+    protected = rng.integers(0, 3, n)
+    values = (1, 0, 1, 0)
+    if kind == "int32 labels, float32 protected":
+        label, protected = label.astype(np.int32), protected.astype(np.float32)
+    elif kind == "float labels with NaN":
+        label = label.astype(float)
+        label[::7] = np.nan
+    elif kind == "strided and Fortran-ordered":
+        wide = rng.normal(size=(n, 6))
+        data = np.asfortranarray(wide[:, ::2])
+        both = np.column_stack([label, protected])
+        label, protected = both[:, 0], both[:, 1]
+    elif kind == "object features":
+        data = data.astype(object)
+        data[0, 0] = "text"
+    elif kind == "text labels and groups":
+        label = np.array(["yes", "no", "maybe"])[label]
+        protected = np.array(["m", "f", "x"])[protected].astype(object)
+        values = ("yes", "no", "m", "f")
+    elif kind == "bool labels, numpy values":
+        label = label == 1
+        values = (np.True_, np.False_, np.int64(1), np.int8(0))
+    elif kind == "one-dimensional data":
+        data = rng.integers(0, 100, n).astype(np.int16)
+    elif kind == "datetime data":
+        data = np.arange(n).astype("datetime64[D]").reshape(n, 1)
+    return data, label, protected, values
+
+
+@pytest.mark.parametrize("kind", [
+    "plain", "int32 labels, float32 protected", "float labels with NaN", "strided and Fortran-ordered",
+    "object features", "text labels and groups", "bool labels, numpy values", "one-dimensional data",
+    "datetime data",
+])
+@pytest.mark.parametrize("ratio", [1, 0.35])
+def test_equals_numpy_for_every_kind_of_array(kind, ratio):
+    rng = np.random.default_rng(abs(hash(kind)) % 1000)
+    data, label, protected, (pos, neg, priv, unpriv) = _inputs(kind, rng)
+    got = resample_group(data, label, protected, pos, neg, priv, unpriv, ratio, 11)
+    assert_same_result(got, reference(data, label, protected, pos, neg, priv, unpriv, ratio, 11))
+
+
+def test_lists_and_unequal_lengths_take_numpy_route_and_its_errors():
+    data, label, protected = cells((2, 2, 2, 2))
+    with pytest.raises(ValueError):  # labels and groups of different lengths do not broadcast
+        resample_group(data, label[:-1], protected, 1, 0, 1, 0, 1, 4)
+    with pytest.raises(IndexError):  # fewer feature rows than labels
+        resample_group(data[:3], label, protected, 1, 0, 1, 0, 1, 4)
+    # more feature rows than labels: the extra rows are never drawn
+    longer = np.vstack([data, data])
+    assert_same_result(resample_group(longer, label, protected, 1, 0, 1, 0, 1, 4),
+                       reference(longer, label, protected, 1, 0, 1, 0, 1, 4))
+
+
+def test_make_repaired_dataset_continues_the_lineage():
+    x = np.ones((2, 1))
+    parent = Dataset(x_train=x, y_train=np.zeros(2), protected_train=np.zeros(2), x_valid=x.copy(),
+                     y_valid=np.zeros(2), protected_valid=np.zeros(2), col={"features_col": np.array(["a"])})
+    before = list(parent.history)
+    child = make_repaired_dataset(parent, np.zeros((3, 1)), np.ones(3), np.ones(3), parent.x_valid,
+                                  parent.y_valid, parent.protected_valid, parent.col, "ResampleCustomSegmentsStep")
+    grandchild = make_repaired_dataset(child, np.zeros((1, 1)), np.ones(1), np.ones(1), parent.x_valid,
+                                       parent.y_valid, parent.protected_valid, parent.col, "again")
+    assert parent.history == before and len(child.history) == 2 and len(grandchild.history) == 3
+    assert grandchild.history[:2] == child.history
+    assert grandchild.history[-1][:2] == (grandchild.id, "again")
+    assert child.x_valid is parent.x_valid and child.col is parent.col
+    assert child.distances_train is None and child.indices_valid is None
+    with pytest.raises(AttributeError):
+        make_repaired_dataset(object(), *([np.ones((1, 1))] * 6), parent.col, "x")
+
+
+# ----------------------------------------------------------------------------------------------
+# The resample steps
+
+
+class FakePipeline:
+    """What the steps use of a pipeline: a store, tags and a seed."""
+
+    def __init__(self, store=None, random_seed=4):
+        self.store = store if store is not None else Store()
+        self.random_seed = random_seed
+        self.log = logging.getLogger("quelvo_core.pipeline.test")
+
+    def add_tag(self, tag):
+        self.store.set_default("tags", [])
+        self.store.tags.append(tag)
+
+
+def make_dataset(n=400, seed=0, x_dtype=float):
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 3, n), rng.integers(0, 4, n), rng.normal(size=n)]).astype(x_dtype)
+    y = rng.integers(0, 2, n)
+    protected = rng.integers(0, 2, n)
+    col = {"features_col": np.array(["a", "b", "c"]), "cat_col": ["a", "b"], "cont_col": ["c"]}
+    return Dataset(x_train=x, y_train=y, protected_train=protected, x_valid=x[:5].copy(), y_valid=y[:5].copy(),
+                   protected_valid=protected[:5].copy(), col=col, name="initial")
+
+
+def level_masks(dataset):
+    x = dataset.x_train
+    masks = {f"{v}__a": x[:, 0] == v for v in range(3)}
+    masks.update({f"{v}__b": x[:, 1] == v for v in range(4)})
+    return masks
+
+
+@pytest.fixture
+def dataset():
+    return make_dataset()
+
+
+@pytest.fixture
+def pipeline(dataset):
+    p = FakePipeline()
+    p.store.dataset = dataset
+    p.store.bias_params = BP
+    p.store.segment_labels = level_masks(dataset)
+    p.store.all_segment_labels = list(p.store.segment_labels) + ["1__a", "0__b"]  # labels repeat after reruns
+    p.store.biased_segment_labels = ["1__a", "2__b"]
+    return p
+
+
+def expected_repair(dataset, masks_in_order, ratio=1, seed=4):
+    """The repaired training arrays and samples, block by block, from the NumPy oracle."""
+    blocks = [reference(dataset.x_train[m], dataset.y_train[m], dataset.protected_train[m], 1, 0, 1, 0, ratio, seed)
+              for m in masks_in_order]
+    return [np.concatenate([b[i] for b in blocks]) for i in range(3)], [b[3] for b in blocks]
+
+
+def assert_repaired(pipeline, labels, ratio=1, name="ResampleBiasedSegmentsStep", keys=None):
+    ds = pipeline.store.repaired_datasets[-1]
+    source = pipeline.store.dataset
+    masks = [pipeline.store.segment_labels[k] for k in labels]
+    (x, y, p), samples = expected_repair(source, masks, ratio, pipeline.random_seed)
+    for got, want in zip((ds.x_train, ds.y_train, ds.protected_train), (x, y, p)):
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+    assert ds.name == name
+    assert ds.x_valid is source.x_valid and ds.y_valid is source.y_valid
+    assert ds.protected_valid is source.protected_valid and ds.col is source.col
+    assert ds.history[:-1] == source.history and ds.history[-1][0] == ds.id
+    indx = pipeline.store.resampling_indx
+    assert list(indx) == list(dict.fromkeys(keys if keys is not None else labels))
+    for key, want in zip(keys if keys is not None else labels, samples):
+        for g, w in zip(indx[key], want):
+            np.testing.assert_array_equal(g, w)
+
+
+def run(step, pipeline):
+    assert step.execute(pipeline.log, pipeline) is None
+
+
+def test_biased_step_resamples_the_flagged_segments(pipeline):
+    step = ResampleBiasedSegmentsStep()
+    run(step, pipeline)
+    assert_repaired(pipeline, ["1__a", "2__b"])
+    assert pipeline.store.thresholds == [("ResampleBiasedSegmentsStep", "ratio_resample", 1)]
+    assert pipeline.store.tags == ["Repair - Resample biased groups"]
+    # the list is read afresh at every run: a new identification changes what a rerun resamples
+    assert step.feature_list is None
+    pipeline.store.biased_segment_labels = ["0__b"]
+    run(step, pipeline)
+    assert len(pipeline.store.repaired_datasets) == 2
+    assert_repaired(pipeline, ["0__b"])
+    assert [t[0] for t in pipeline.store.thresholds] == ["ResampleBiasedSegmentsStep"] * 2
+
+
+def test_unbiased_step_takes_labels_in_order_of_first_appearance(pipeline):
+    run(ResampleUnbiasedSegmentsStep(ratio_resample=0.5), pipeline)
+    assert_repaired(pipeline, ["0__a", "2__a", "0__b", "1__b", "3__b"], ratio=0.5, name="ResampleUnbiasedSegmentsStep")
+    assert pipeline.store.tags == ["Repair - Resample unbiased groups"]
+    assert pipeline.store.thresholds == [("ResampleUnbiasedSegmentsStep", "ratio_resample", 0.5)]
+
+
+def test_a_given_list_is_kept_and_overlapping_segments_repeat_rows(pipeline):
+    labels = ["2__a", "1__b", "2__a"]
+    step = ResampleUnbiasedSegmentsStep(feature_list=labels)
+    pipeline.random_seed = 17
+    run(step, pipeline)
+    assert step.feature_list is labels
+    assert_repaired(pipeline, labels, name="ResampleUnbiasedSegmentsStep")
+    assert len(pipeline.store.repaired_datasets[-1].x_train) > len(pipeline.store.dataset.x_train) * 0.5
+
+
+UNBIASED_LIST_MESSAGE = (
+    "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of biased "
+    "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep")
+
+
+@pytest.mark.parametrize("step_class, missing, message", [
+    (ResampleBiasedSegmentsStep, "biased_segment_labels",
+     "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
+     "ResampleBiasedSegmentsStep"),
+    (ResampleUnbiasedSegmentsStep, "all_segment_labels", UNBIASED_LIST_MESSAGE),
+    (ResampleUnbiasedSegmentsStep, "biased_segment_labels", UNBIASED_LIST_MESSAGE),
+])
+def test_missing_label_list_is_logged_and_the_step_returns(pipeline, caplog, step_class, missing, message):
+    store = Store()
+    for key in ("dataset", "bias_params", "segment_labels", "all_segment_labels", "biased_segment_labels"):
+        if key != missing:
+            setattr(store, key, getattr(pipeline.store, key))
+    pipeline.store = store
+    with caplog.at_level(logging.ERROR):
+        run(step_class(), pipeline)
+    record = caplog.records[-1]
+    assert record.getMessage() == message and record.levelno == logging.ERROR
+    assert record.exc_info and record.exc_info[0] is AttributeError
+    assert len(store.thresholds) == 1 and len(store.tags) == 1
+    assert store.get("repaired_datasets", None) is None and store.get("resampling_indx", None) is None
+
+
+@pytest.mark.parametrize("step, message", [
+    (ResampleBiasedSegmentsStep(feature_list=["nope", "1__a"]), BIASED_MASK_MESSAGE),
+    (ResampleUnbiasedSegmentsStep(feature_list=["nope", "1__a"]), UNBIASED_MASK_MESSAGE),
+])
+def test_label_without_mask_is_logged_and_skipped(pipeline, caplog, step, message):
+    with caplog.at_level(logging.ERROR):
+        run(step, pipeline)
+    [record] = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert record.getMessage() == message and record.exc_info[0] is KeyError
+    assert_repaired(pipeline, ["1__a"], name=type(step).__name__)
+
+
+def test_no_segment_map_and_nothing_resampled_raise_value_error(pipeline, caplog):
+    del pipeline.store._db["segment_labels"]
+    with caplog.at_level(logging.ERROR):
+        with pytest.raises(ValueError, match="no segment to resample"):
+            run(ResampleBiasedSegmentsStep(), pipeline)
+    assert [r.exc_info[0] for r in caplog.records if r.levelno == logging.ERROR] == [AttributeError] * 2
+    assert pipeline.store.get("repaired_datasets", None) is None
+    assert pipeline.store.tags == ["Repair - Resample biased groups"]
+
+
+def test_every_segment_flagged_leaves_the_unbiased_step_nothing(pipeline):
+    pipeline.store.biased_segment_labels = list(pipeline.store.all_segment_labels)
+    with pytest.raises(ValueError):
+        run(ResampleUnbiasedSegmentsStep(), pipeline)
+    assert pipeline.store.get("resampling_indx", None) is None
+
+
+@pytest.mark.parametrize("make_step", [
+    lambda m: ResampleBiasedSegmentsStep(feature_list=["bad"]),
+    lambda m: ResampleUnbiasedSegmentsStep(feature_list=["bad"]),
+    lambda m: ResampleCustomSegmentsStep(segment_masks={"bad": m}),
+])
+@pytest.mark.parametrize("length", [399, 401])
+def test_mask_of_wrong_length_raises(pipeline, make_step, length):
+    mask = np.ones(length, dtype=bool)
+    pipeline.store.segment_labels = {"bad": mask}
+    with pytest.raises(ValueError) as info:
+        run(make_step(mask), pipeline)
+    assert str(info.value) == (f"Cannot resample segment 'bad': its mask has {length} entries, but the training "
+                               "dataset has 400 rows")
+    assert pipeline.store.get("repaired_datasets", None) is None
+
+
+def test_custom_step_with_one_mask_equals_resample_group(pipeline, dataset):
+    mask = dataset.x_train[:, 2] > 0
+    run(ResampleCustomSegmentsStep(ratio_resample=0, segment_masks={"positive c": mask}), pipeline)
+    ds = pipeline.store.repaired_datasets[0]
+    got = (ds.x_train, ds.y_train, ds.protected_train, pipeline.store.resampling_indx["positive c"])
+    assert_same_result(got, resample_group(dataset.x_train[mask], dataset.y_train[mask],
+                                           dataset.protected_train[mask], 1, 0, 1, 0, 0, 4))
+    assert ds.name == "ResampleCustomSegmentsStep"
+    assert pipeline.store.tags == ["Repair - Resample user-defined groups"]
+    assert pipeline.store.thresholds == [("ResampleCustomSegmentsStep", "ratio_resample", 0)]
+
+
+def test_custom_step_masks_as_lists_and_in_mapping_order(pipeline, dataset):
+    masks = {"b": (dataset.x_train[:, 1] == 2).tolist(), "a": dataset.x_train[:, 0] == 0}
+    run(ResampleCustomSegmentsStep(segment_masks=masks), pipeline)
+    pipeline.store.segment_labels = {k: np.asarray(v) for k, v in masks.items()}
+    assert_repaired(pipeline, ["b", "a"], name="ResampleCustomSegmentsStep")
+
+
+@pytest.mark.parametrize("masks, error", [({}, None), (None, AttributeError)])
+def test_custom_step_without_masks(pipeline, masks, error):
+    step = ResampleCustomSegmentsStep(segment_masks=masks)
+    if error:
+        with pytest.raises(error):
+            run(step, pipeline)
+    else:
+        run(step, pipeline)
+    assert pipeline.store.thresholds == [("ResampleCustomSegmentsStep", "ratio_resample", 1)]
+    assert pipeline.store.tags == ["Repair - Resample user-defined groups"]
+    assert pipeline.store.get("repaired_datasets", None) is None
+    assert pipeline.store.get("resampling_indx", None) is None
+
+
+def test_lists_land_up_the_store_chain_and_reruns_resample_the_original(pipeline):
+    parent = pipeline.store
+    parent.repaired_datasets, parent.thresholds, parent.tags = [], [("X", "y", 1)], ["data pipeline"]
+    child = FakePipeline(store=Store(parent_store=parent))
+    step = ResampleBiasedSegmentsStep()
+    run(step, child)
+    run(step, child)
+    assert len(parent.repaired_datasets) == 2
+    for ds in parent.repaired_datasets:
+        assert ds.history[:-1] == parent.dataset.history  # both derive from the store's dataset
+    assert len(parent.thresholds) == 3 and parent.tags[1:] == ["Repair - Resample biased groups"] * 2
+    assert "resampling_indx" in child.store._db and "resampling_indx" not in parent._db
+    assert "repaired_datasets" not in child.store._db
+
+
+def test_object_features_take_numpy_route(pipeline):
+    pipeline.store.dataset = make_dataset(x_dtype=object)
+    pipeline.store.segment_labels = level_masks(pipeline.store.dataset)
+    run(ResampleBiasedSegmentsStep(), pipeline)
+    assert pipeline.store.repaired_datasets[-1].x_train.dtype == object
+    assert_repaired(pipeline, ["1__a", "2__b"])
+
+
+def test_missing_dataset_or_seed_fails_the_step(pipeline):
+    del pipeline.store._db["bias_params"]
+    with pytest.raises(AttributeError):
+        run(ResampleBiasedSegmentsStep(), pipeline)
+    pipeline.store.bias_params = BP
+
+    class NoSeed:
+        store = pipeline.store
+        add_tag = FakePipeline.add_tag
+
+    with pytest.raises(AttributeError):
+        ResampleBiasedSegmentsStep().execute(pipeline.log, NoSeed())
+
+
+def test_execute_takes_extra_keywords(pipeline):
+    assert ResampleBiasedSegmentsStep().execute(pipeline.log, pipeline, extra=1) is None
+    assert steps.ResampleBiasedSegmentsStep.execute.__annotations__ == {"return": None}
