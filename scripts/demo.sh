@@ -8,7 +8,8 @@ source scripts/venv-lib.sh
 
 VENV=build/demo-venv
 make_venv "$VENV" "${PYTHON:-python3}"
-wheel=$(build_wheel "$VENV" ci/constraints.txt build/demo-wheel)
+install_build_tools "$VENV" ci/constraints.txt
+wheel=$(build_wheel "$VENV" build/demo-wheel)
 "$VENV/bin/python" -m pip install -q -c ci/constraints.txt "$wheel"
 "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"  # this tree's build
 "$VENV/bin/python" examples/demo.py "$@"

@@ -44,7 +44,8 @@ quietly() {
 }
 
 # Services the Python tests need: started once before the first test run and stopped when
-# the script exits. The tests need none yet; a database server for them starts here.
+# the script exits; what the tests need to reach them is exported here. The tests need none
+# yet; a database server for them starts here.
 start_test_services() { :; }
 stop_test_services() { :; }
 
@@ -56,25 +57,36 @@ install_gtest() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
 }
 
-# The GoogleTest suite of the native kernels, built with the tools of the environment $1.
+# The environment with the build tools for Python $1 (pinned by the constraints file $2),
+# kept between runs: a rerun in the same tree only recompiles what changed.
+build_env() {
+    local version=$1 constraints=$2 env=$CI_DIR/build-py$1 python
+    python=$(find_python "$version") || return 1
+    make_venv "$env" "$python" || return 1
+    quietly "tools-py$version" install_build_tools "$env" "$constraints" || return 1
+    echo "$env"
+}
+
+# The GoogleTest suite of the native kernels, built with the tools of the first set.
 run_core_tests() {
-    local venv=$1
+    local version constraints env
+    read -r _ version constraints _ <<<"${MATRIX[0]}"
     say "GoogleTest: build"
-    quietly core-tests-build env PATH="$venv/bin:$PATH" bash -c '
+    env=$(build_env "$version" "$constraints") || return 1
+    quietly core-tests-build env PATH="$env/bin:$PATH" bash -c '
         cmake -S . -B build/ci/core-tests -G Ninja -DQUELVO_BUILD_MODULE=OFF -DQUELVO_BUILD_TESTS=ON &&
         cmake --build build/ci/core-tests' || return 1
     say "GoogleTest: run"
-    PATH="$venv/bin:$PATH" ctest --test-dir build/ci/core-tests --output-on-failure
+    "$env/bin/ctest" --test-dir build/ci/core-tests --output-on-failure
 }
 
-# The wheel for the interpreter of environment $1, built on first use in this run.
+# The package's wheel for Python $1, built on first use in this run.
 wheel_for() {
-    local venv=$1 constraints=$2 tag
-    tag=$("$venv/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
-    local out=$CI_DIR/wheels/$tag
+    local version=$1 constraints=$2 out=$CI_DIR/wheels/py$1 env
     if ! ls "$out"/*.whl >/dev/null 2>&1; then
-        say "building the $tag wheel" >&2
-        quietly "build-$tag" build_wheel "$venv" "$constraints" "$out" || return 1
+        say "building the wheel for Python $version" >&2
+        env=$(build_env "$version" "$constraints") || return 1
+        quietly "build-py$version" build_wheel "$env" "$out" || return 1
     fi
     ls "$out"/*.whl
 }
@@ -103,7 +115,7 @@ run_set() {
     say "$name: Python $version ($python), $constraints"
     rm -rf "$venv"
     make_venv "$venv" "$python" || return 1
-    wheel=$(wheel_for "$venv" "$constraints") || return 1
+    wheel=$(wheel_for "$version" "$constraints") || return 1
     say "$name: installing the package with [$extras]"
     quietly "install-$name" "$venv/bin/python" -m pip install -q -c "$constraints" "$wheel[$extras]" || return 1
     show_versions "$venv" || return 1
@@ -125,21 +137,22 @@ total() {
 }
 
 main() {
+    local entry name version constraints extras known=
+    for entry in "${MATRIX[@]}"; do known+=" ${entry%% *}"; done
+    for name in $SETS; do
+        [[ "$known " == *" $name "* ]] || { echo "error: no set '$name' (sets:$known)" >&2; return 1; }
+    done
     rm -rf "$CI_DIR/wheels" "$LOGS"
     mkdir -p "$LOGS"
     install_gtest
     trap stop_test_services EXIT
     start_test_services
 
-    local entry name version constraints extras core_done=
+    run_core_tests || FAILED+=("GoogleTest")
     for entry in "${MATRIX[@]}"; do
         read -r name version constraints extras <<<"$entry"
         [[ " $SETS " == *" $name "* ]] || continue
         run_set "$name" "$version" "$constraints" "$extras" "$@" || FAILED+=("$name")
-        if [ -z "$core_done" ] && [ -x "$CI_DIR/venv-$name/bin/cmake" ]; then
-            run_core_tests "$CI_DIR/venv-$name" || FAILED+=("GoogleTest")
-            core_done=1
-        fi
     done
 
     say "done"
@@ -151,4 +164,4 @@ main() {
     fi
 }
 
-main "$@"
+main "$@"; exit  # on one line: nothing after it is read, even if this file changes meanwhile

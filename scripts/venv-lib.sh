@@ -41,13 +41,17 @@ make_venv() {
     [ -x "$dir/bin/python" ] || "$python" -m venv "$dir"
 }
 
-# Builds the package's wheel with the environment $1 into the folder $3, the build tools
-# pinned by the constraints file $2 installed there first; prints the wheel's path. The
-# build tree, build/<wheel tag>/, is kept, so a later build only recompiles what changed.
+# Installs into the environment $1 the build tools pinned by the constraints file $2.
+install_build_tools() {
+    "$1/bin/python" -m pip install -q -c "$2" scikit-build-core pybind11 cmake ninja
+}
+
+# Builds the package's wheel with the build tools of environment $1 into the folder $2 and
+# prints its path. The build tree, build/<wheel tag>/, is kept, so a later build only
+# recompiles what changed.
 build_wheel() {
-    local venv=$1 constraints=$2 out=$3
-    "$venv/bin/python" -m pip install -q -c "$constraints" scikit-build-core pybind11 cmake ninja
+    local venv=$1 out=$2
     rm -rf "$out"
-    "$venv/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$out" .
+    "$venv/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$out" . || return 1
     ls "$out"/*.whl
 }

@@ -376,7 +376,9 @@ void init_project(py::module_& m) {
                     py::object frame_cls = pd().attr("DataFrame");
                     auto table = [&](const char* key) -> py::object {
                         py::object runs = kpis.attr("get")(key, py::none());
-                        if (truthy(runs)) return frame_cls.attr("from_dict")(runs);
+                        // DataFrame(list) is what from_dict does with a list, without the
+                        // deprecation warning pandas 3.1 gives from_dict for one.
+                        if (truthy(runs)) return frame_cls(runs);
                         return frame_cls();
                     };
                     py::object data = table("data_pipeline_kpis");
@@ -392,8 +394,8 @@ void init_project(py::module_& m) {
                     if (parts.size() == 0) result = frame_cls();
                     else if (parts.size() == 1) result = parts[0].attr("copy")();
                     else result = pd().attr("concat")(parts);
-                    result.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
-                    return result;
+                    // the table is ours: a new frame in place of inplace=True, deprecated in pandas 3.1
+                    return result.attr("reset_index")(py::arg("drop") = true);
                 },
                 "Return a DataFrame with kpis from the DataPipelines and DebiasPipelines")
         .method("get_all_pipelines_by_type", by_type_sig,
