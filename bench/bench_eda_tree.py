@@ -57,7 +57,7 @@ def load(replicate):
     label = df.columns[-1]
     y = pd.factorize(df[label])[0].astype(np.int64)
     x = df.drop(columns=[label])
-    cat = [c for c in x.columns if x[c].dtype == object]
+    cat = [c for c in x.columns if not pd.api.types.is_numeric_dtype(x[c])]
     cont = [c for c in x.columns if c not in cat]
     for c in cat:  # label-encode like the data preparation does
         x[c] = pd.factorize(x[c], sort=True)[0]

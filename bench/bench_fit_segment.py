@@ -10,9 +10,9 @@ import sys
 import time
 
 import numpy as np
-import pandas as pd
 
 import quelvo_core as qc
+from adult_rows import encoded_adult
 from quelvo_core.dataset import Dataset
 from quelvo_core.pipelines.steps import FitSegmentStep, GetGroupLabelStep
 
@@ -44,21 +44,7 @@ def timed(model_class):
 
 
 def main(copies=10, model_name="logistic"):
-    adult = qc.load_sample("adult")
-    data = pd.concat([adult] * copies, ignore_index=True)
-    bias_params = qc.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
-    loader = qc.dataset_loader_from_pandas(adult, label="income-per-year", bias_params=bias_params,
-                                           transforms=[qc.EncodeLabels])
-    # Encode every row with the loader's encoders; all rows are training rows.
-    col = loader.initial_dataset.col
-    features = list(col["features_col"])
-    table = data.copy()
-    for name, encoder in loader.encoder.items():
-        if name in table:
-            table[name] = encoder.transform(table[name].astype(str))
-    x = table[features].to_numpy(dtype=float)
-    y = (data["income-per-year"] == ">50K").to_numpy().astype(int)
-    protected = (data["sex"] == "Male").to_numpy().astype(int)
+    x, y, protected, col = encoded_adult(copies)
     ds = Dataset(x_train=x, y_train=y, protected_train=protected, x_valid=x[:10].copy(), y_valid=y[:10].copy(),
                  protected_valid=protected[:10].copy(), col=col)
     pipe = Pipe()

@@ -1,7 +1,8 @@
 """Times IdentifyBiasSources and IdentifyBiasSourcesAuto under a fitted DataPipeline on the
 Adult sample and on Adult replicated to 325,610 rows (10 copies): the wall time of each run,
 the time spent in model fits (the identify model's fits on the training rows) and the share
-of everything else, with the tree segment step's own time for the Auto pipeline.
+of everything else, with the tree segment step's own time for the Auto pipeline and the
+KMeans clustering fit of the cluster segments for the other.
 
 Target: at 325,610 rows, everything except model fits takes at most 25% of a run.
 
@@ -17,7 +18,7 @@ import pandas as pd
 import quelvo_core as qc
 from quelvo_core.pipelines import steps as S
 
-CLOCK = {"fit": 0.0, "fits": 0, "tree_step": 0.0}
+CLOCK = {"fit": 0.0, "fits": 0, "tree_step": 0.0, "kmeans": 0.0}
 
 
 class TimedForest(qc.DefaultRandomForestClassifier):
@@ -34,14 +35,31 @@ class Project:
     """Allows every run; keeps KPI updates in memory (the benchmark records nothing)."""
 
     id = None
-    run_validated = True
+
+    @property
+    def run_validated(self):
+        return True
+
+    @run_validated.setter
+    def run_validated(self, value):
+        pass
 
     def update_kpis(self, **kwargs):
         pass
 
 
-def time_tree_step():
+def time_tree_step_and_clustering():
     original = S.GetTreeSegmentLabelStep.execute
+    clusters = S.generate_cluster_labels
+
+    def generate_cluster_labels(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return clusters(*args, **kwargs)
+        finally:
+            CLOCK["kmeans"] += time.perf_counter() - start
+
+    S.generate_cluster_labels = generate_cluster_labels
 
     def execute(self, log, pipeline):
         start = time.perf_counter()
@@ -79,12 +97,15 @@ def run(cls, dp):
             f"rest {rest:6.2f} s = {100 * rest / wall:5.1f}%  segments {segments}")
     if cls is qc.IdentifyBiasSourcesAuto:
         line += f"  tree step {CLOCK['tree_step']:.2f} s"
+    else:
+        ours = rest - CLOCK["kmeans"]
+        line += f"  KMeans fit {CLOCK['kmeans']:.2f} s, rest without it {ours:.2f} s = {100 * ours / wall:.1f}%"
     print(line, flush=True)
 
 
 def main(sizes):
     logging.disable(logging.INFO)
-    time_tree_step()
+    time_tree_step_and_clustering()
     for copies in sizes:
         dp = data_pipeline(copies)
         print(f"Adult x{copies}: {len(dp.store.dataset.y_train)} training rows", flush=True)

@@ -27,7 +27,7 @@ def load(scale):
     df = pd.read_csv(ROOT / "sample_data" / "adult.csv", skipinitialspace=True)
     label = "income-per-year"
     y = (df.pop(label).astype(str).str.strip().str.rstrip(".") == ">50K").astype(np.int64).to_numpy()
-    cat = [c for c in df.columns if df[c].dtype == object]
+    cat = [c for c in df.columns if not pd.api.types.is_numeric_dtype(df[c])]
     for c in cat:  # label-encoded, as the loader's encoder leaves them
         df[c] = pd.Categorical(df[c].astype(str)).codes.astype(np.int64)
     cont = [c for c in df.columns if c not in cat]

@@ -77,26 +77,53 @@ std::vector<int64_t> flatnonzero(View<uint8_t> mask) {
     return out;
 }
 
+namespace {
+
+// out[k * out_stride] = item at base + rows[k] * stride, for k < n. Items of the common sizes
+// are copied as one load and store; others byte for byte.
+template <std::size_t Size>
+void copy_items(const char* base, std::ptrdiff_t stride, const int64_t* rows, std::ptrdiff_t n, char* out,
+                std::ptrdiff_t out_stride) {
+    for (std::ptrdiff_t k = 0; k < n; ++k) std::memcpy(out + k * out_stride, base + rows[k] * stride, Size);
+}
+
+void copy_items(const char* base, std::ptrdiff_t stride, std::ptrdiff_t itemsize, const int64_t* rows,
+                std::ptrdiff_t n, char* out, std::ptrdiff_t out_stride) {
+    switch (itemsize) {
+        case 1: return copy_items<1>(base, stride, rows, n, out, out_stride);
+        case 2: return copy_items<2>(base, stride, rows, n, out, out_stride);
+        case 4: return copy_items<4>(base, stride, rows, n, out, out_stride);
+        case 8: return copy_items<8>(base, stride, rows, n, out, out_stride);
+        case 16: return copy_items<16>(base, stride, rows, n, out, out_stride);
+    }
+    for (std::ptrdiff_t k = 0; k < n; ++k)
+        std::memcpy(out + k * out_stride, base + rows[k] * stride, static_cast<size_t>(itemsize));
+}
+
+}  // namespace
+
 void gather_rows(const char* base, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, std::ptrdiff_t ncols,
                  std::ptrdiff_t itemsize, const int64_t* rows, std::ptrdiff_t nrows, char* out) {
-    const bool contiguous_row = col_stride == itemsize;
     const std::ptrdiff_t row_bytes = ncols * itemsize;
-    for (std::ptrdiff_t k = 0; k < nrows; ++k) {
-        const char* src = base + rows[k] * row_stride;
-        char* dst = out + k * row_bytes;
-        if (contiguous_row) {
-            std::memcpy(dst, src, static_cast<size_t>(row_bytes));
-        } else {
-            for (std::ptrdiff_t j = 0; j < ncols; ++j)
-                std::memcpy(dst + j * itemsize, src + j * col_stride, static_cast<size_t>(itemsize));
-        }
+    if (col_stride == itemsize) {
+        for (std::ptrdiff_t k = 0; k < nrows; ++k)
+            std::memcpy(out + k * row_bytes, base + rows[k] * row_stride, static_cast<size_t>(row_bytes));
+        return;
+    }
+    // Rows spread over the columns (column-major input): copy column by column through a block of
+    // output rows small enough to stay in cache, so each column is read at its own positions.
+    constexpr std::ptrdiff_t BLOCK = 1024;
+    for (std::ptrdiff_t k0 = 0; k0 < nrows; k0 += BLOCK) {
+        const std::ptrdiff_t n = std::min(BLOCK, nrows - k0);
+        for (std::ptrdiff_t j = 0; j < ncols; ++j)
+            copy_items(base + j * col_stride, row_stride, itemsize, rows + k0, n, out + k0 * row_bytes + j * itemsize,
+                       row_bytes);
     }
 }
 
 void gather_items(const char* base, std::ptrdiff_t stride, std::ptrdiff_t itemsize, const int64_t* rows,
                   std::ptrdiff_t nrows, char* out) {
-    for (std::ptrdiff_t k = 0; k < nrows; ++k)
-        std::memcpy(out + k * itemsize, base + rows[k] * stride, static_cast<size_t>(itemsize));
+    copy_items(base, stride, itemsize, rows, nrows, out, itemsize);
 }
 
 }  // namespace qv::core

@@ -12,6 +12,7 @@
 #include "core/array_view.h"
 #include "core/eda_tree.h"
 #include "core/stats/ks2samp.h"
+#include "core/tree/exploratory.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -210,8 +211,13 @@ struct Cond {
 };
 
 // The rows of one node: a range of a row buffer, shared with its subtree.
+struct NativeTree;
+
 struct RowSet {
     std::shared_ptr<Ctx> ctx;
+    // a node of a natively grown tree: its id there (its children are made when first read)
+    std::shared_ptr<NativeTree> native;
+    int32_t id = -1;
     std::shared_ptr<std::vector<int64_t>> buf;
     int64_t lo = 0, hi = 0;
     bool partitioned = false;
@@ -826,21 +832,18 @@ struct GrowthLoop {
 };
 thread_local GrowthLoop* g_loop = nullptr;
 
+std::string display_text(py::handle encoders, py::handle label, py::handle value) {
+    if (encoders && !encoders.is_none() && truthy(encoders) && contains(encoders, label)) {
+        py::list one;
+        one.append(value);
+        return str(getitem0(encoders[label].attr(QV_KEY("inverse_transform"))(one)));
+    }
+    return str(value);
+}
+
 std::string display_value(py::handle self, py::handle label, py::handle value) {
     py::dict config = self.attr(QV_KEY("config"));
-    std::string text;
-    bool decoded = false;
-    if (config.contains("encoders")) {
-        py::object enc = config["encoders"];
-        if (truthy(enc) && contains(enc, label)) {
-            py::list one;
-            one.append(value);
-            text = str(getitem0(enc[label].attr(QV_KEY("inverse_transform"))(one)));
-            decoded = true;
-        }
-    }
-    if (!decoded) text = str(value);
-    return text;
+    return display_text(config.contains("encoders") ? py::handle(config["encoders"]) : py::handle(), label, value);
 }
 
 bool stop_split_impl(py::handle self) {
@@ -1114,6 +1117,211 @@ py::object build_decision_tree_impl(py::handle self) {
 // ---------------------------------------------------------------------------------------
 // Construction
 
+// ---------------------------------------------------------------------------------------
+// Native growth: a tree of the built-in class with the default metric grows in the core
+// engine; its nodes are node ids there, and a node object is made when Python first reaches it
+// (through `children`) and then kept.
+
+struct NativeTree {
+    core::tree::Tree tree;
+    std::shared_ptr<std::vector<int64_t>> rows;  // the tree's row permutation (moved out of `tree`)
+    std::shared_ptr<Ctx> ctx;
+    py::object cls, labels;
+    std::vector<uint8_t> categorical;                // per column: a split on it is ==/!= (else <=/>)
+    std::vector<std::shared_ptr<const Cond>> conds;  // per node, made when needed
+    std::vector<py::object> items;                   // per node: its split item, made when needed
+    py::object encoders;                             // the configuration's encoder mapping (or None)
+};
+
+py::object native_item(NativeTree& nt, int32_t id) {
+    py::object& item = nt.items[static_cast<size_t>(id)];
+    if (item) return item;
+    const core::tree::Split& sp = nt.tree.split[static_cast<size_t>(id)];
+    if (!sp.searched || sp.kind == core::tree::SplitKind::None)
+        item = py::none();
+    else if (sp.kind == core::tree::SplitKind::Cut && sp.row < 0)
+        item = np_float64(sp.value);
+    else
+        item = nt.ctx->value_at(sp.column, sp.row);
+    return item;
+}
+
+std::string display_text(py::handle encoders, py::handle label, py::handle value);
+
+std::shared_ptr<const Cond> native_conds(NativeTree& nt, int32_t id) {
+    const int32_t parent = nt.tree.parent[static_cast<size_t>(id)];
+    if (parent < 0) return nullptr;
+    std::shared_ptr<const Cond>& slot = nt.conds[static_cast<size_t>(id)];
+    if (slot) return slot;
+    const core::tree::Split& sp = nt.tree.split[static_cast<size_t>(parent)];
+    const bool cat = nt.categorical[static_cast<size_t>(sp.column)];
+    const bool first = id == nt.tree.first_child[static_cast<size_t>(parent)];
+    auto c = std::make_shared<Cond>();
+    c->label = py::list(nt.labels)[static_cast<size_t>(sp.column)];
+    c->op = cat ? (first ? "==" : "!=") : (first ? "<=" : ">");
+    c->text = display_text(nt.encoders, c->label, native_item(nt, parent));
+    c->parent = native_conds(nt, parent);
+    slot = c;
+    return slot;
+}
+
+RowSet native_rowset(const std::shared_ptr<NativeTree>& nt, int32_t id) {
+    RowSet rs;
+    rs.ctx = nt->ctx;
+    rs.native = nt;
+    rs.id = id;
+    rs.buf = nt->rows;
+    rs.lo = nt->tree.lo[static_cast<size_t>(id)];
+    rs.hi = nt->tree.hi[static_cast<size_t>(id)];
+    rs.partitioned = nt->tree.nchildren[static_cast<size_t>(id)] > 0;  // a regrowth copies the rows first
+    rs.conds = native_conds(*nt, id);
+    rs.has_conds = rs.conds != nullptr;
+    return rs;
+}
+
+// The node fields of a native node, on its object.
+void set_native_fields(py::handle self, NativeTree& nt, int32_t id) {
+    const core::tree::Split& sp = nt.tree.split[static_cast<size_t>(id)];
+    self.attr(QV_KEY("score")) = np_float64(nt.tree.score[static_cast<size_t>(id)]);
+    self.attr(QV_KEY("split_column")) =
+        sp.searched && sp.kind != core::tree::SplitKind::None ? py::object(py::int_(sp.column)) : py::object(py::none());
+    self.attr(QV_KEY("split_item")) = native_item(nt, id);
+}
+
+// The object of native node `id`, a child of `parent` (a node object of the same tree).
+py::object make_native_node(const std::shared_ptr<NativeTree>& nt, int32_t id, py::handle parent) {
+    PyTypeObject* ct = reinterpret_cast<PyTypeObject*>(nt->cls.ptr());
+    PyObject* o = ct->tp_new(ct, py::tuple().ptr(), nullptr);
+    if (!o) throw py::error_already_set();
+    py::object self = py::reinterpret_steal<py::object>(o);
+    py::dict config = py::reinterpret_steal<py::dict>(PyDict_Copy(parent.attr(QV_KEY("config")).ptr()));
+    if (!config) throw py::error_already_set();
+    self.attr(QV_KEY("config")) = config;
+    for (const char* k : {"continuous", "categorical", "distance_metric", "threshold"}) self.attr(k) = config[k];
+    self.attr(QV_KEY("x")) = parent.attr(QV_KEY("x"));
+    self.attr(QV_KEY("y")) = parent.attr(QV_KEY("y"));
+    self.attr(QV_KEY("_rows")) = py::cast(native_rowset(nt, id));
+    set_native_fields(self, *nt, id);
+    py::object depth = py::reinterpret_steal<py::object>(PyNumber_Add(parent.attr(QV_KEY("depth")).ptr(), py::int_(1).ptr()));
+    if (!depth) throw py::error_already_set();
+    self.attr(QV_KEY("depth")) = depth;
+    self.attr(QV_KEY("min_samples")) = parent.attr(QV_KEY("min_samples"));
+    self.attr(QV_KEY("max_depth")) = parent.attr(QV_KEY("max_depth"));
+    self.attr(QV_KEY("number_of_samples")) = py::int_(nt->tree.count(id));
+    self.attr(QV_KEY("number_of_features")) = parent.attr(QV_KEY("number_of_features"));
+    self.attr(QV_KEY("significance")) = np_float64(nt->tree.significance[static_cast<size_t>(id)]);
+    return self;
+}
+
+// The native tree and node id behind a node object whose children are not made yet.
+RowSet* unmade_native(py::handle self) {
+    py::dict d = self.attr(QV_KEY("__dict__"));
+    if (d.contains("children") || !d.contains("_rows")) return nullptr;
+    py::object r = d["_rows"];
+    if (!py::isinstance(r, g_rowset_type)) return nullptr;
+    RowSet& rs = r.cast<RowSet&>();
+    return rs.native ? &rs : nullptr;
+}
+
+py::object children_get(py::object self) {
+    py::dict d = self.attr(QV_KEY("__dict__"));
+    if (d.contains("children")) return d["children"];
+    RowSet* rs = unmade_native(self);
+    if (!rs) raise_attribute_error("'" + str(py::type::of(self).attr(QV_KEY("__name__"))) + "' object has no attribute 'children'");
+    std::shared_ptr<NativeTree> nt = rs->native;
+    const int32_t id = rs->id;
+    py::list children;
+    const int32_t first = nt->tree.first_child[static_cast<size_t>(id)];
+    for (int32_t k = 0; k < nt->tree.nchildren[static_cast<size_t>(id)]; ++k) children.append(make_native_node(nt, first + k, self));
+    d["children"] = children;
+    return children;
+}
+
+void children_set(py::object self, py::object value) { self.attr(QV_KEY("__dict__"))["children"] = value; }
+
+// Whether the node may grow in the core engine: the built-in class without overrides, the
+// default metric on a numeric target, integer growth limits, no encoders, no DEBUG logging.
+bool native_growth_allowed(py::handle self, RowSet& rs, py::handle depth, py::handle min_samples, py::handle max_depth,
+                           py::handle build, py::handle seg) {
+    const Hooks h = hooks_of(self);
+    if (!(h.is_categorical && h.is_continuous && h.calculate_score && h.find_best_split && h.stop_split &&
+          h.build_decision_tree && h.score_segment && h.score_masked_segment && h.score_split_categorical &&
+          h.score_split_continuous))
+        return false;
+    py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    PyTypeObject* ct = Py_TYPE(self.ptr());
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || ct->tp_new != PyBaseObject_Type.tp_new ||
+        !same(cls, "__init__", g_quelvo_init))
+        return false;
+    if (!truthy(build) || debug_on() || rs.size() == 0 || rs.native) return false;
+    if (!PyUnicode_Check(seg.ptr()) || PyUnicode_GetLength(seg.ptr()) != 0) return false;
+    for (py::handle v : {depth, min_samples, max_depth}) {
+        if (!PyLong_CheckExact(v.ptr())) return false;
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow) return false;
+    }
+    Ctx& ctx = *rs.ctx;
+    if (self.attr(QV_KEY("x")).ptr() != ctx.x.ptr() || self.attr(QV_KEY("y")).ptr() != ctx.y.ptr()) return false;
+    if (!metric_is_ks(self) || !ctx.target_native()) return false;
+    py::dict config = self.attr(QV_KEY("config"));
+    if (config.contains("encoders") && truthy(config["encoders"])) return false;
+    return true;
+}
+
+// Grows the node's whole subtree natively and sets its fields; its children come later.
+void grow_native(py::handle self, py::object& rows_obj, py::handle min_samples, py::handle max_depth) {
+    RowSet& rs = rows_obj.cast<RowSet&>();
+    Ctx& ctx = *rs.ctx;
+    py::list labels(ctx.label_list());
+    py::object cat = self.attr(QV_KEY("categorical")), cont = self.attr(QV_KEY("continuous"));
+    const size_t nfeat = labels.size();
+    auto nt = std::make_shared<NativeTree>();
+    nt->ctx = rs.ctx;
+    nt->cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    nt->labels = labels;
+    nt->encoders = py::none();
+    std::vector<core::Column> columns(nfeat);
+    std::vector<core::tree::ColumnRole> roles(nfeat, core::tree::ColumnRole::Skip);
+    nt->categorical.assign(nfeat, 0);
+    for (size_t i = 0; i < nfeat; ++i) {
+        py::handle label = labels[i];
+        columns[i].size = ctx.n;
+        if (contains(cat, label)) {
+            Column& c = ctx.codes(static_cast<int64_t>(i));
+            columns[i].codes = c.codes.data();
+            columns[i].ncodes = static_cast<int32_t>(c.slot.size()) - 1;
+            roles[i] = core::tree::ColumnRole::Categorical;
+            nt->categorical[i] = 1;
+        } else if (contains(cont, label)) {
+            columns[i].values = ctx.doubles(static_cast<int64_t>(i)).doubles;
+            roles[i] = core::tree::ColumnRole::Continuous;
+        }
+    }
+    core::tree::ExploratoryOptions opt;
+    opt.min_samples = static_cast<double>(PyLong_AsLongLong(min_samples.ptr()));
+    opt.max_depth = PyLong_AsLongLong(max_depth.ptr());
+    opt.build = true;
+    std::vector<int64_t> root(rs.buf->begin() + rs.lo, rs.buf->begin() + rs.hi);
+    {
+        std::optional<py::gil_scoped_release> nogil;
+        if (ctx.n >= qv::core::GIL_RELEASE_THRESHOLD) nogil.emplace();
+        nt->tree = core::tree::grow_exploratory(columns, roles, {ctx.ycode.data(), ctx.K, ctx.n}, opt, root.data(),
+                                                static_cast<int64_t>(root.size()));
+    }
+    nt->rows = std::make_shared<std::vector<int64_t>>(std::move(nt->tree.rows));
+    nt->conds.resize(static_cast<size_t>(nt->tree.size()));
+    nt->items.resize(static_cast<size_t>(nt->tree.size()));
+    RowSet root_rs = native_rowset(nt, 0);
+    root_rs.given_mask = rs.given_mask;
+    rows_obj = py::cast(std::move(root_rs));
+    self.attr(QV_KEY("_rows")) = rows_obj;
+    set_native_fields(self, *nt, 0);
+    self.attr(QV_KEY("significance")) = np_float64(nt->tree.significance[0]);
+    py::dict d = self.attr(QV_KEY("__dict__"));
+    if (d.contains("children")) PyDict_DelItemString(d.ptr(), "children");
+}
+
 py::object base_init_args(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                           py::object min_samples, py::object max_depth, py::object build, py::object seg) {
     self.attr(QV_KEY("x")) = x;
@@ -1162,6 +1370,10 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
         if (!r0.has_conds) raise_value_error("segment name missing");
     } else {
         self.attr(QV_KEY("segment_name")) = seg;
+    }
+    if (!lazy && native_growth_allowed(self, rs, depth, min_samples, max_depth, build, seg)) {
+        grow_native(self, rows, min_samples, max_depth);
+        return py::none();
     }
     Hooks h = hooks_of(self);
     py::object res = h.calculate_score ? calculate_score_impl(self) : self.attr(QV_KEY("calculate_score"))();
@@ -1497,6 +1709,54 @@ py::object is_valid_impl(py::handle self) {
     return r2;
 }
 
+std::vector<SCond> scond_chain(std::shared_ptr<const Cond> conds) {
+    std::vector<SCond> out;
+    for (auto c = conds; c; c = c->parent) {
+        SCond sc;
+        sc.label = c->label;
+        sc.op = c->op;
+        sc.value = c->text;
+        out.push_back(std::move(sc));
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// Segments of the unmade subtree below `holder` (a node object whose children are not made),
+// read off the native tree without making node objects.
+void native_segments(py::handle holder, RowSet& rs, bool simp, py::dict& result) {
+    NativeTree& nt = *rs.native;
+    py::object thr = holder.attr(QV_KEY("threshold")), ms = holder.attr(QV_KEY("min_samples"));
+    const bool plain_thr = PyFloat_CheckExact(thr.ptr()) || PyLong_CheckExact(thr.ptr());
+    const double thr_d = plain_thr ? PyFloat_AsDouble(thr.ptr()) : 0.0;
+    const long long ms_i = PyLong_AsLongLong(ms.ptr());
+    std::vector<int32_t> stack;
+    auto push_children = [&](int32_t id) {
+        const int32_t first = nt.tree.first_child[static_cast<size_t>(id)];
+        for (int32_t k = nt.tree.nchildren[static_cast<size_t>(id)]; k-- > 0;) stack.push_back(first + k);
+    };
+    push_children(rs.id);
+    while (!stack.empty()) {
+        const int32_t id = stack.back();
+        stack.pop_back();
+        push_children(id);
+        const double sig = nt.tree.significance[static_cast<size_t>(id)];
+        const bool below = plain_thr ? sig < thr_d : rich(np_float64(sig), thr, Py_LT);
+        if (!below || nt.tree.count(id) < ms_i) continue;
+        auto conds = native_conds(nt, id);
+        py::object key;
+        if (simp) {
+            key = py::str(simplify(holder, scond_chain(conds), nt.ctx.get()));
+        } else {
+            RowSet named;
+            named.conds = conds;
+            key = py::str(cond_chain_name(named));
+        }
+        RowSet r = native_rowset(rs.native, id);
+        result[key] = py::make_tuple(r.make_mask(), np_float64(nt.tree.score[static_cast<size_t>(id)]), np_float64(sig));
+    }
+}
+
 py::object get_segments_impl(py::handle self, py::handle simplify_flag) {
     py::dict result;
     bool simp = truthy(simplify_flag);
@@ -1522,13 +1782,21 @@ py::object get_segments_impl(py::handle self, py::handle simplify_flag) {
                 key = seg;
             result[key] = py::make_tuple(node.attr(QV_KEY("mask")), node.attr(QV_KEY("score")), node.attr(QV_KEY("significance")));
         }
+        RowSet* rs = unmade_native(node);
+        if (rs && h.get_segments && h.is_valid_segment && h.simplify_segment_name) {
+            native_segments(node, *rs, simp, result);
+            continue;
+        }
         py::list children = node.attr(QV_KEY("children"));
         for (size_t i = py::len(children); i-- > 0;) stack.push_back(children[i]);
     }
     return result;
 }
 
-bool isleaf_impl(py::handle self) { return py::len(self.attr(QV_KEY("children"))) == 0; }
+bool isleaf_impl(py::handle self) {
+    if (RowSet* rs = unmade_native(self)) return rs->native->tree.nchildren[static_cast<size_t>(rs->id)] == 0;
+    return py::len(self.attr(QV_KEY("children"))) == 0;
+}
 
 py::object tree_traversal_impl(py::handle self, py::handle indent) {
     py::handle print = builtins().attr(QV_KEY("print"));
@@ -1822,11 +2090,13 @@ void init_eda_decisiontree(py::module_& m) {
             .method_raw("__getstate__",
                         [](py::args args, py::kwargs) -> py::object {
                             py::object self = args[0];
+                            if (unmade_native(self)) children_get(self);  // a pickle holds the whole tree
                             py::dict state(self.attr(QV_KEY("__dict__")));
                             if (!state.contains("segment_name")) state["segment_name"] = self.attr(QV_KEY("segment_name"));
                             return state;
                         })
             .property("mask", mask_get, mask_set)
+            .property("children", children_get, children_set)
             .property("x_mask", [](py::object self) -> py::object { return self.attr(QV_KEY("x")).attr(QV_KEY("iloc"))[node_mask(self)]; })
             .property("y_mask", [](py::object self) -> py::object { return self.attr(QV_KEY("y"))[node_mask(self)]; })
             .build();

@@ -69,6 +69,22 @@ TEST(GatherRows, ContiguousAndStridedMatrices) {
     EXPECT_EQ(std::vector<double>(out, out + 6), (std::vector<double>{2, 5, 8, 0, 3, 6}));
 }
 
+TEST(GatherRows, ColumnMajorRowsAcrossBlocksAndOddItemSizes) {
+    // 3000 rows x 3 columns of 3-byte items, column-major; rows drawn past several copy blocks.
+    const std::ptrdiff_t n = 3000, cols = 3, item = 3;
+    std::vector<char> m(static_cast<size_t>(n * cols * item));
+    for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<char>(i * 7 % 251);
+    std::vector<int64_t> rows;
+    for (int64_t k = 0; k < 2500; ++k) rows.push_back((k * 1237) % n);
+    std::vector<char> out(rows.size() * cols * item);
+    qv::core::gather_rows(m.data(), item, n * item, cols, item, rows.data(), static_cast<std::ptrdiff_t>(rows.size()),
+                          out.data());
+    for (size_t k = 0; k < rows.size(); ++k)
+        for (std::ptrdiff_t j = 0; j < cols; ++j)
+            for (std::ptrdiff_t b = 0; b < item; ++b)
+                ASSERT_EQ(out[(k * cols + j) * item + b], m[(j * n + rows[k]) * item + b]) << k << " " << j;
+}
+
 TEST(GatherItems, PicksEntriesInOrder) {
     const int32_t v[] = {5, 6, 7, 8};
     const int64_t rows[] = {3, 3, 1};
@@ -76,4 +92,10 @@ TEST(GatherItems, PicksEntriesInOrder) {
     qv::core::gather_items(reinterpret_cast<const char*>(v), sizeof(int32_t), sizeof(int32_t), rows, 3,
                            reinterpret_cast<char*>(out));
     EXPECT_EQ(std::vector<int32_t>(out, out + 3), (std::vector<int32_t>{8, 8, 6}));
+    const double d[] = {0.5, 1.5, 2.5, 3.5};  // every other entry: a strided column
+    double dout[2];
+    const int64_t picks[] = {1, 0};
+    qv::core::gather_items(reinterpret_cast<const char*>(d), 2 * sizeof(double), sizeof(double), picks, 2,
+                           reinterpret_cast<char*>(dout));
+    EXPECT_EQ(std::vector<double>(dout, dout + 2), (std::vector<double>{2.5, 0.5}));
 }

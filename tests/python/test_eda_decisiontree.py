@@ -868,3 +868,42 @@ def test_guessed_column_types_keep_integer_column_labels():
     assert [c.segment_name for c in guessed.children] == [c.segment_name for c in given.children]
     summary = guessed.get_demographic_summary(False)
     assert list(summary["segment"]) == list(given.get_demographic_summary(False)["segment"])
+
+
+@pytest.mark.parametrize("kind", CASES)
+def test_tree_grown_natively_equals_tree_grown_through_its_operations(kind):
+    class Overridden(QuelvoEDADecisionTree):
+        def stop_split(self):
+            return super().stop_split()
+
+    x, y, cat, cont = make_case(kind, n=80, seed=2)
+    native = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+    slow = Overridden(x, y, categorical=cat, continuous=cont)
+    a_nodes, b_nodes = list(walk(native)), list(walk(slow))
+    assert len(a_nodes) == len(b_nodes)
+    for a, b in zip(a_nodes, b_nodes):
+        assert a.segment_name == b.segment_name and type(a) is QuelvoEDADecisionTree
+        assert same(float(a.score), float(b.score)) and same(float(a.significance), float(b.significance))
+        assert a.split_column == b.split_column and same(a.split_item, b.split_item)
+        assert a.number_of_samples == b.number_of_samples and a.depth == b.depth
+        assert {k: v for k, v in a.config.items() if k != "cat_sets"} == {k: v for k, v in b.config.items() if k != "cat_sets"}
+        assert np.array_equal(a.mask, b.mask)
+    assert list(native.get_segments()) == list(slow.get_segments())
+    assert native.get_demographic_summary().segment.tolist() == slow.get_demographic_summary().segment.tolist()
+
+
+def test_node_objects_are_made_when_first_reached_and_kept():
+    x, y, cat, cont = make_case("mixed", n=80)
+    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+    assert "children" not in vars(tree)
+    first = tree.children
+    assert len(first) == 2 and tree.children is first
+    child = first[0]
+    assert child.children is child.children
+    assert child.config == tree.config and child.config is not tree.config and child.config["cat_sets"] is tree.config["cat_sets"]
+    assert child.depth == 1 and child.min_samples == tree.min_samples and child.x is tree.x
+    # the segments of a tree are read from its made nodes, the rest off the native tree
+    before = list(tree.get_segments(simplify=False))
+    child.segment_name = child.segment_name + " (renamed)"
+    after = list(tree.get_segments(simplify=False))
+    assert len(after) == len(before) and (after != before) == child.is_valid_segment()

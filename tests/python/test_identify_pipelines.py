@@ -435,3 +435,16 @@ def test_from_debias_pipeline_tests_only_the_repaired_rows(data_pipeline):
     assert p.state == PipelineState.COMPLETE
     assert "old" not in p.store.segment_labels and "old" not in p.store.all_segment_labels
     assert all(len(m) == 200 for m in p.store.segment_labels.values())
+
+
+def test_feature_leak_run_without_level_segments_tests_every_row():
+    dataset = small_dataset()
+    dataset.col["cat_col"] = []
+    dp = DataPipeline(dataset=dataset, bias_params=BP, model=DefaultLogisticRegression(), **quiet())
+    dp.store.segment_labels = {"left by another pipeline": np.ones(3, dtype=bool)}
+    p = IdentifyFeatureLeakPipeline(dp, **quiet())
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert list(p.store.segment_labels) == ["All"] and p.store.all_segment_labels == ["All"]
+    target, demographic = p.get_issues_all()
+    assert {record[0] for record in target + demographic} == {"All"}

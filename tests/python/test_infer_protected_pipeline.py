@@ -19,31 +19,12 @@ from quelvo_core.pipelines.data_pipeline import DataPipeline
 from quelvo_core.pipelines.infer_protected_pipeline import InferProtectedDataPipeline, ProtectedInferenceStep
 from quelvo_core.store import Store
 from quelvo_core.transforms import EncodeLabels
+from test_data_pipeline import StubProject
 
 BP = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 # Likelihoods of the linked values 0, 1, 2, 3 under class 0 and class 1.
 TABLE = {0: (0.6, 0.1), 1: (0.1, 0.5), 2: (0.3, 0.3), 3: (0.0, 0.1)}
 FEATURES = np.array(["key", "linked", "score"])
-
-
-class StubProject:
-    """A project that is always allowed to run and records its KPI updates."""
-
-    id = None
-
-    def __init__(self):
-        self.calls = []
-
-    @property
-    def run_validated(self):
-        return True
-
-    @run_validated.setter
-    def run_validated(self, value):
-        pass
-
-    def update_kpis(self, **kwargs):
-        self.calls.append(kwargs)
 
 
 class FirstColumnModel:

@@ -280,6 +280,44 @@ def test_fit_segment_scores_every_segment_like_the_reference(pipeline, dataset):
         assert same(store.segment_bias_metrics_segment[label], true_pos_rate(**kw)["true_pos_rate"])
 
 
+def test_known_models_predict_the_training_rows_once(pipeline, dataset, monkeypatch):
+    from sklearn.linear_model import LogisticRegression
+
+    run(GetGroupLabelStep(group_def=["feature_level"]), pipeline)
+    model = DefaultLogisticRegression()
+    model.fit(dataset.x_train, dataset.y_train)
+    sizes = []
+    original = LogisticRegression.predict
+
+    def predict(self, x):
+        sizes.append(len(x))
+        return original(self, x)
+
+    monkeypatch.setattr(LogisticRegression, "predict", predict)
+    run(FitSegmentStep(model), pipeline)
+    assert sizes == [len(dataset.x_train)]
+
+
+def test_other_models_predict_each_segment_on_its_own(pipeline, dataset):
+    class BatchModel(Model):
+        """Predicts 1 above the batch's own mean: a row's prediction depends on its batch."""
+
+        batches = []
+
+        def predict(self, x):
+            type(self).batches.append(len(x))
+            return (x[:, 2] > x[:, 2].mean()).astype(int)
+
+    run(GetGroupLabelStep(group_def=["feature_level"]), pipeline)
+    model = BatchModel(model_fitted="fitted")
+    run(FitSegmentStep(model), pipeline)
+    store = pipeline.store
+    assert len(BatchModel.batches) == len(store.segment_labels)
+    for label, (_, va, pred) in store.segment_data.items():
+        rows = dataset.x_train[store.segment_labels[label]][list(va)]
+        np.testing.assert_array_equal(pred, (rows[:, 2] > rows[:, 2].mean()).astype(int))
+
+
 def test_unfitted_model_is_fitted_on_a_copy(pipeline, dataset):
     run(GetGroupLabelStep(group_def=["feature_level"]), pipeline)
     model = DefaultLogisticRegression()

@@ -70,8 +70,8 @@ class Recorder:
         recorder = self
 
         class Tree:
-            def __init__(self, **kwargs):
-                recorder.calls.append((name, kwargs))
+            def __init__(self, x, y, **kwargs):
+                recorder.calls.append((name, dict(kwargs, x=x, y=y)))
                 self.key = (name, kwargs.get("score_feature"))
 
             def get_segments(self):
@@ -85,7 +85,7 @@ class Recorder:
 def test_two_trees_per_feature_and_one_skew_tree_with_their_settings(monkeypatch):
     dataset = make_dataset()
     rec = Recorder(monkeypatch)
-    encoder = {"job": "an encoder"}
+    encoder = {"job": CountingEncoder()}
     p = pipeline_on(dataset, encoder=encoder)
     run(GetTreeSegmentLabelStep(proxy_threshold=0.6, skew_threshold=0.3, correlation_threshold=0.25,
                                 group_threshold=50, max_tree_depth=3), p)
@@ -98,7 +98,7 @@ def test_two_trees_per_feature_and_one_skew_tree_with_their_settings(monkeypatch
     assert list(x.columns) == ["age", "job", "sex"]
     np.testing.assert_array_equal(x["sex"], dataset.protected_train)
     np.testing.assert_array_equal(x[["age", "job"]].to_numpy(), dataset.x_train)
-    common = {"categorical": ["job"], "continuous": ["age"], "protected": "sex", "encoders": encoder,
+    common = {"categorical": ["job"], "continuous": ["age"], "protected": "sex",
               "privileged": 1, "unprivileged": 0, "positive_class": 1, "negative_class": 0, "min_samples": 50}
     for name, kw in rec.calls:
         assert kw["x"] is x
@@ -113,6 +113,21 @@ def test_two_trees_per_feature_and_one_skew_tree_with_their_settings(monkeypatch
         np.testing.assert_array_equal(kw["y"], y)
         assert kw.get("max_depth") == depth
     assert "score_feature" not in rec.calls[-1][1]
+    # every tree decodes through the store's encoders, each text asked of the encoder once
+    decoders = {id(kw["encoders"]) for _, kw in rec.calls}
+    assert len(decoders) == 1 and list(rec.calls[0][1]["encoders"]) == ["job"]
+    decode = rec.calls[0][1]["encoders"]["job"].inverse_transform
+    assert [decode([2])[0], decode([2])[0], decode([0])[0]] == ["c", "c", "a"]
+    assert encoder["job"].calls == [[2], [0]]
+
+
+class CountingEncoder:
+    def __init__(self):
+        self.calls = []
+
+    def inverse_transform(self, codes):
+        self.calls.append(list(codes))
+        return np.array(["abc"[c] for c in codes])
 
 
 def test_log_lines_in_order(monkeypatch, caplog):

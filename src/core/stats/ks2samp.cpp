@@ -475,6 +475,12 @@ double ks_statistic_cumulative(const std::int64_t* cum1, std::int64_t n1, const 
     return min_s > hi ? min_s : hi;
 }
 
+double ks_2samp_statistic(double d, std::int64_t n1, std::int64_t n2) {
+    if (std::max(n1, n2) > KS_MAX_EXACT_N || std::isnan(d)) return d;
+    const std::int64_t lcm = (n1 / std::gcd(n1, n2)) * n2;
+    return std::nearbyint(d * static_cast<double>(lcm)) * 1.0 / static_cast<double>(lcm);
+}
+
 KsResult ks_2samp_pvalue(double d, std::int64_t n1, std::int64_t n2) {
     if (n1 <= 0 || n2 <= 0) throw std::invalid_argument("Data passed to ks_2samp must not be empty");
     KsResult r;

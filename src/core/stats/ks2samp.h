@@ -68,6 +68,10 @@ KsResult ks_2samp_counts(const std::int64_t* counts1, const std::int64_t* counts
 double ks_statistic_cumulative(const std::int64_t* cum1, std::int64_t n1, const std::int64_t* cum2, std::int64_t n2,
                                int k);
 
+// The statistic as ks_2samp returns it, from the value before rounding: on the exact route
+// (both sizes at most 10000) rounded to the nearest multiple of 1 / lcm(n1, n2).
+double ks_2samp_statistic(double d, std::int64_t n1, std::int64_t n2);
+
 // The test's result for samples of sizes n1, n2 (positive) whose statistic, before rounding,
 // is `d` (as ks_statistic_cumulative gives it).
 KsResult ks_2samp_pvalue(double d, std::int64_t n1, std::int64_t n2);

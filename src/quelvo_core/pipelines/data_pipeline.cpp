@@ -87,6 +87,21 @@ py::object init_steps(Bound& a) {
 
 }  // namespace
 
+void add_model_accessors(ClassDef& cd, const char* cls) {
+    auto sig = [cls](const char* name) { return Signature(std::string(cls) + "." + name, {Param("self")}); };
+    cd.method(
+          "get_model_architecture", sig("get_model_architecture"),
+          [](Bound& a) -> py::object { return a["self"].attr("model").attr("model_architecture"); },
+          "Return the model's architecture")
+        .method(
+            "get_model_fit", sig("get_model_fit"),
+            [](Bound& a) -> py::object { return a["self"].attr("model").attr("model_fitted"); },
+            "Return the model's fit")
+        .method(
+            "get_model", sig("get_model"), [](Bound& a) -> py::object { return a["self"].attr("model"); },
+            "Get the model from the pipeline");
+}
+
 void init_pipelines_data_pipeline(py::module_& m) {
     require_module("quelvo_core.pipelines.steps");
     py::object pipeline = require_module("quelvo_core.pipeline").attr("Pipeline");
@@ -98,39 +113,28 @@ void init_pipelines_data_pipeline(py::module_& m) {
                                     false, true);
     auto sig = [](const char* name) { return Signature(std::string("DataPipeline.") + name, {Param("self")}); };
 
-    py::object cls =
-        ClassDef(m, "DataPipeline")
-            .base(pipeline)
-            .metaclass(py::type::handle_of(pipeline))
-            .doc("The Data Pipeline")
-            .attr("TYPE", py::str("data"))
-            .method("__init__", init_sig, init)
-            .method("init_steps", sig("init_steps"), init_steps)
-            .method("get_dataset", sig("get_dataset"),
-                    [](Bound& a) -> py::object { return a["self"].attr("store").attr("dataset"); })
-            .method(
-                "get_debias_params_all", sig("get_debias_params_all"),
-                [](Bound& a) -> py::object { return a["self"].attr("store").attr("bias_params"); },
-                "used to return all bias params artefacts in project")
-            .method(
-                "get_debias_params_by_key",
-                Signature("DataPipeline.get_debias_params_by_key", {Param("self"), Param("key")}),
-                [](Bound&) -> py::object { return py::none(); }, "used to return bias params artefacts logged by Name")
-            .method(
-                "get_model_architecture", sig("get_model_architecture"),
-                [](Bound& a) -> py::object { return a["self"].attr("model").attr("model_architecture"); },
-                "Return the model's architecture")
-            .method(
-                "get_model_fit", sig("get_model_fit"),
-                [](Bound& a) -> py::object { return a["self"].attr("model").attr("model_fitted"); },
-                "Return the model's fit")
-            .method(
-                "get_model", sig("get_model"), [](Bound& a) -> py::object { return a["self"].attr("model"); },
-                "Get the model from the pipeline")
-            .method(
-                "auto_debias", sig("auto_debias"), [](Bound&) -> py::object { return py::none(); },
-                "Default place to generate \"Quelvolab\" default Debiase Pipeline")
-            .build();
+    ClassDef cd(m, "DataPipeline");
+    cd.base(pipeline)
+        .metaclass(py::type::handle_of(pipeline))
+        .doc("The Data Pipeline")
+        .attr("TYPE", py::str("data"))
+        .method("__init__", init_sig, init)
+        .method("init_steps", sig("init_steps"), init_steps)
+        .method("get_dataset", sig("get_dataset"),
+                [](Bound& a) -> py::object { return a["self"].attr("store").attr("dataset"); })
+        .method(
+            "get_debias_params_all", sig("get_debias_params_all"),
+            [](Bound& a) -> py::object { return a["self"].attr("store").attr("bias_params"); },
+            "used to return all bias params artefacts in project")
+        .method(
+            "get_debias_params_by_key",
+            Signature("DataPipeline.get_debias_params_by_key", {Param("self"), Param("key")}),
+            [](Bound&) -> py::object { return py::none(); }, "used to return bias params artefacts logged by Name");
+    add_model_accessors(cd, "DataPipeline");
+    cd.method(
+        "auto_debias", sig("auto_debias"), [](Bound&) -> py::object { return py::none(); },
+        "Default place to generate \"Quelvolab\" default Debiase Pipeline");
+    py::object cls = cd.build();
     g_data_pipeline = cls.inc_ref().ptr();
 
     // Declared types, for documentation and introspection only.

@@ -2,7 +2,7 @@
 // and computes its metrics, KPIs and binned dataset.
 #pragma once
 
-#include "support/py.h"
+#include "support/classdef.h"
 
 namespace qv {
 
@@ -14,5 +14,9 @@ inline constexpr const char* FITTED_MODEL_LEAK_WARNING =
     "test - which can skew your results";
 
 void init_pipelines_data_pipeline(py::module_& m);
+
+// Adds `get_model_architecture`, `get_model_fit` and `get_model` to a pipeline class whose
+// `model` attribute holds its model wrapper; each returns the object itself.
+void add_model_accessors(ClassDef& cd, const char* cls);
 
 }  // namespace qv

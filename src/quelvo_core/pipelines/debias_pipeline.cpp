@@ -111,7 +111,8 @@ py::object init(Bound& a) {
 
     py::object store = a["store"];
     if (!truthy(store))
-        store = require_module("quelvo_core.store").attr("Store")(py::arg("parent_store") = data_pipeline.attr("store"));
+        store = require_module("quelvo_core.store")
+                    .attr("Store")(py::arg("parent_store") = data_pipeline.attr("store"));
     py::object steps = arrangement(self, store, a["steps"], a["refit"]);
 
     for (const char* key : {"repaired_datasets", "thresholds"}) store.attr("set_default")(key, py::list());
@@ -189,7 +190,8 @@ py::object get_thresholds(Bound& a) {
     table["definition"] = definitions;
     py::object frame = pd().attr("DataFrame");
     py::object definitions_df = frame(table);
-    py::object thresholds_df = frame(py::list(threshold_set), py::arg("columns") = py::make_tuple("threshold", "value"));
+    py::object thresholds_df =
+        frame(py::list(threshold_set), py::arg("columns") = py::make_tuple("threshold", "value"));
     py::list on;
     on.append(py::str("threshold"));
     return thresholds_df.attr("merge")(definitions_df, py::arg("how") = "left", py::arg("left_on") = on,
@@ -282,54 +284,42 @@ void init_pipelines_debias_pipeline(py::module_& m) {
     };
     auto nothing = [](Bound&) -> py::object { return py::none(); };
 
-    py::object cls =
-        ClassDef(m, "DebiasPipeline")
-            .base(base)
-            .metaclass(py::type::handle_of(base))
-            .doc(CLASS_DOC)
-            .attr("TYPE", py::str("debias"))
-            .method("__init__", init_sig, init)
-            .method("init_steps", sig("init_steps"), nothing)
-            .method("run", sig("run"), run, "Run this pipeline, executing each step in turn\n        ")
-            .method("get_debias_params_by_key",
-                    Signature("DebiasPipeline.get_debias_params_by_key", {Param("self"), Param("key")}), nothing,
-                    "used to return bias params artefacts logged by Name")
-            .method("get_debias_params_all", sig("get_debias_params_all"), key_getter("bias_params"),
-                    "used to return all bias params artefacts in project")
-            .method("get_dataset", sig("get_dataset"), key_getter("dataset"))
-            .method("get_repaired_dataset", sig("get_repaired_dataset"), get_repaired_dataset)
-            .method(
-                "get_model_architecture", sig("get_model_architecture"),
-                [](Bound& a) -> py::object { return a["self"].attr("model").attr("model_architecture"); },
-                "Return the model's architecture")
-            .method(
-                "get_model_fit", sig("get_model_fit"),
-                [](Bound& a) -> py::object { return a["self"].attr("model").attr("model_fitted"); },
-                "Return the model's fit")
-            .method(
-                "get_model", sig("get_model"), [](Bound& a) -> py::object { return a["self"].attr("model"); },
-                "Get the model from the pipeline")
-            .method("auto_debias", sig("auto_debias"), nothing, AUTO_DEBIAS_DOC)
-            .method("get_thresholds", sig("get_thresholds"), get_thresholds, "Returns a user friendly dataframe")
-            .method("get_thresholds_json", sig("get_thresholds_json"),
-                    [](Bound& a) -> py::object {
-                        return a["self"].attr("get_thresholds")().attr("to_json")(py::arg("orient") = "split");
-                    })
-            .method("get_profiler", sig("get_profiler"), key_getter("profiler_dataframe_clean"))
-            .method("get_profiler_top5", sig("get_profiler_top5"), key_getter("profiler_dataframe_top5"))
-            .method("get_issues_summary", sig("get_issues_summary"), key_getter("issues_summary"))
-            .method("get_issues_list", sig("get_issues_list"), key_getter("issues_dataframe_final"))
-            .method("get_sampling_summary", sig("get_sampling_summary"), key_getter("sampling_dataframe_clean"))
-            .method("get_proxy_summary", sig("get_proxy_summary"), key_getter("proxy_dataframe_clean"))
-            .method("get_corr_summary", sig("get_corr_summary"), key_getter("corr_dataframe_clean"))
-            .method("get_kpis", sig("get_kpis"), key_getter("kpis"))
-            .method("get_identify_segment_all_labels", sig("get_identify_segment_all_labels"),
-                    [](Bound& a) { return debias::segment_all_labels(a["self"]); })
-            .method("get_identify_segment_by_label",
-                    Signature("DebiasPipeline.get_identify_segment_by_label", {Param("self"), Param("name")}),
-                    [](Bound& a) { return debias::segment_by_label(a["self"], a["name"]); }, BY_LABEL_DOC)
-            .build();
-    g_debias_pipeline = cls.inc_ref().ptr();
+    ClassDef cd(m, "DebiasPipeline");
+    cd.base(base)
+        .metaclass(py::type::handle_of(base))
+        .doc(CLASS_DOC)
+        .attr("TYPE", py::str("debias"))
+        .method("__init__", init_sig, init)
+        .method("init_steps", sig("init_steps"), nothing)
+        .method("run", sig("run"), run, "Run this pipeline, executing each step in turn\n        ")
+        .method("get_debias_params_by_key",
+                Signature("DebiasPipeline.get_debias_params_by_key", {Param("self"), Param("key")}), nothing,
+                "used to return bias params artefacts logged by Name")
+        .method("get_debias_params_all", sig("get_debias_params_all"), key_getter("bias_params"),
+                "used to return all bias params artefacts in project")
+        .method("get_dataset", sig("get_dataset"), key_getter("dataset"))
+        .method("get_repaired_dataset", sig("get_repaired_dataset"), get_repaired_dataset);
+    add_model_accessors(cd, "DebiasPipeline");
+    cd.method("auto_debias", sig("auto_debias"), nothing, AUTO_DEBIAS_DOC)
+          .method("get_thresholds", sig("get_thresholds"), get_thresholds, "Returns a user friendly dataframe")
+          .method("get_thresholds_json", sig("get_thresholds_json"),
+                  [](Bound& a) -> py::object {
+                      return a["self"].attr("get_thresholds")().attr("to_json")(py::arg("orient") = "split");
+                  })
+          .method("get_profiler", sig("get_profiler"), key_getter("profiler_dataframe_clean"))
+          .method("get_profiler_top5", sig("get_profiler_top5"), key_getter("profiler_dataframe_top5"))
+          .method("get_issues_summary", sig("get_issues_summary"), key_getter("issues_summary"))
+          .method("get_issues_list", sig("get_issues_list"), key_getter("issues_dataframe_final"))
+          .method("get_sampling_summary", sig("get_sampling_summary"), key_getter("sampling_dataframe_clean"))
+          .method("get_proxy_summary", sig("get_proxy_summary"), key_getter("proxy_dataframe_clean"))
+          .method("get_corr_summary", sig("get_corr_summary"), key_getter("corr_dataframe_clean"))
+          .method("get_kpis", sig("get_kpis"), key_getter("kpis"))
+          .method("get_identify_segment_all_labels", sig("get_identify_segment_all_labels"),
+                  [](Bound& a) { return debias::segment_all_labels(a["self"]); })
+          .method("get_identify_segment_by_label",
+                  Signature("DebiasPipeline.get_identify_segment_by_label", {Param("self"), Param("name")}),
+                  [](Bound& a) { return debias::segment_by_label(a["self"], a["name"]); }, BY_LABEL_DOC);
+    g_debias_pipeline = cd.build().inc_ref().ptr();
 
     py::object step_base = step_class();
     ClassDef(m, "EvaluateSourcesBiasStep")

@@ -4,6 +4,7 @@
 #include "quelvo_core/pipelines/steps.h"
 #include "support/modules.h"
 
+#include <functional>
 #include <unordered_map>
 
 namespace qv::debias_steps {
@@ -54,19 +55,31 @@ py::object newest_not_in(py::handle datasets, const py::set& before) {
 
 py::object store_of(py::handle pipeline) { return pipeline.attr("store"); }
 
-// `store.<name>`; a null object when no store of the chain holds it (AttributeError), with
-// the error kept in `error` for the log line.
-py::object read_store(py::handle store, const char* name, std::optional<py::error_already_set>& error) {
+// `body()`; when it raises `error_type`, a null object after `msg` is logged at ERROR with the
+// error's traceback.
+py::object logged_on(py::handle log, py::handle error_type, const char* msg, const std::function<py::object()>& body) {
     try {
-        return store.attr(name);
+        return body();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        error.emplace(std::move(e));
+        if (!e.matches(error_type)) throw;
+        log_exception(log, msg, e);
         return py::object();
     }
 }
 
 [[noreturn]] void raise_index_error(const std::string& msg) { raise(PyExc_IndexError, msg); }
+
+// The repaired dataset this run of a debias pipeline made, or the newest of the list outside
+// such a run; IndexError when there is none.
+py::object dataset_of_run(py::handle pipeline, py::handle datasets) {
+    if (const RunContext* ctx = context_of(pipeline)) {
+        py::object made = newest_not_in(datasets, ctx->datasets_before);
+        if (made.is_none())
+            raise_index_error("The run of " + qv::str(pipeline.attr("name")) + " made no repaired dataset");
+        return made;
+    }
+    return datasets[py::int_(-1)];
+}
 
 // The repaired dataset a step measures, raising IndexError when there is none:
 // the one with the step's `repaired_dataset_id`, else the one at its `repaired_dataset_index`
@@ -81,13 +94,7 @@ py::object choose_repaired_dataset(py::handle step, py::handle pipeline, py::han
     }
     py::object index = step.attr("repaired_dataset_index");
     if (truthy(index)) return datasets[index];
-    if (const RunContext* ctx = context_of(pipeline)) {
-        py::object made = newest_not_in(datasets, ctx->datasets_before);
-        if (made.is_none())
-            raise_index_error("The run of " + qv::str(pipeline.attr("name")) + " made no repaired dataset");
-        return made;
-    }
-    return datasets[py::int_(-1)];
+    return dataset_of_run(pipeline, datasets);
 }
 
 // The model of `pipeline` that a refit may change. A debias pipeline's model starts out as its
@@ -102,6 +109,21 @@ bool shares_data_pipeline_model(py::handle pipeline, py::handle model) {
 
 void fit_on(py::handle model, py::handle dataset) {
     model.attr("fit")(dataset.attr("x_train"), dataset.attr("y_train"));
+}
+
+// `owner.get_model()`, fitted on the training rows of `dataset` first when it has no fitted
+// estimator (logging `fitting`). When the owner, its model or the fit lack an attribute, logs
+// `missing` with the error and returns a null object.
+py::object ready_model(py::handle log, py::handle owner, py::handle dataset, const char* fitting,
+                       const char* missing) {
+    return logged_on(log, PyExc_AttributeError, missing, [&] {
+        py::object model = owner.attr("get_model")();
+        if (!truthy(model.attr("model_fitted"))) {
+            log_info(log, fitting);
+            fit_on(model, dataset);
+        }
+        return model;
+    });
 }
 
 // 100 x (baseline - value) / baseline; 0 for a baseline of 0.
@@ -176,23 +198,15 @@ py::object own_kpis(py::handle store, py::handle data_pipeline) {
 
 py::object execute_fit_repaired_model(Bound& a) {
     py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
-    std::optional<py::error_already_set> missing;
-    py::object datasets = read_store(store_of(pipeline), "repaired_datasets", missing);
-    if (!datasets) {
-        log_exception(log,
-                      "No repaired datasets are available in the                pipeline store for the "
-                      "FitRepairedModelStep",
-                      *missing);
-        return py::none();
-    }
-    py::object dataset;
-    try {
-        dataset = choose_repaired_dataset(self, pipeline, datasets);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        log_exception(log, "There were no repaired datasets available", e);
-        return py::none();
-    }
+    py::object datasets =
+        logged_on(log, PyExc_AttributeError,
+                  "No repaired datasets are available in the                pipeline store for the "
+                  "FitRepairedModelStep",
+                  [&] { return store_of(pipeline).attr("repaired_datasets"); });
+    if (!datasets) return py::none();
+    py::object dataset = logged_on(log, PyExc_IndexError, "There were no repaired datasets available",
+                                   [&] { return choose_repaired_dataset(self, pipeline, datasets); });
+    if (!dataset) return py::none();
 
     py::object model = pipeline.attr("get_model")();
     if (!truthy(model.attr("model_fitted"))) {
@@ -234,20 +248,12 @@ py::object execute_calculate_repaired_metrics(Bound& a) {
     py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
     const char* no_dataset = " There is no repaired dataset available for CalculateRepairedMetricsStep";
     py::object store = store_of(pipeline);
-    std::optional<py::error_already_set> missing;
-    py::object datasets = read_store(store, "repaired_datasets", missing);
-    if (!datasets) {
-        log_exception(log, no_dataset, *missing);
-        return py::none();
-    }
-    py::object dataset;
-    try {
-        dataset = choose_repaired_dataset(self, pipeline, datasets);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        log_exception(log, no_dataset, e);
-        return py::none();
-    }
+    py::object datasets =
+        logged_on(log, PyExc_AttributeError, no_dataset, [&] { return store.attr("repaired_datasets"); });
+    if (!datasets) return py::none();
+    py::object dataset = logged_on(log, PyExc_IndexError, no_dataset,
+                                   [&] { return choose_repaired_dataset(self, pipeline, datasets); });
+    if (!dataset) return py::none();
 
     // Only a prediction handed in by the user is kept between runs; otherwise the model
     // predicts afresh, so a refitted model is measured as it now stands.
@@ -273,57 +279,24 @@ py::object execute_pipeline_change_stats(Bound& a) {
     py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
     py::object store = store_of(pipeline);
     py::object datasets = store.attr("repaired_datasets");
-    py::object datasetf;
-    try {
-        // This step has no dataset selection of its own: the newest, or this run's.
-        if (const RunContext* ctx = context_of(pipeline)) {
-            datasetf = newest_not_in(datasets, ctx->datasets_before);
-            if (datasetf.is_none())
-                raise_index_error("The run of " + qv::str(pipeline.attr("name")) + " made no repaired dataset");
-        } else {
-            datasetf = datasets[py::int_(-1)];
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        log_exception(log, "There are no repaired datasets to compare to the initial dataset", e);
-        return py::none();
-    }
+    py::object datasetf = logged_on(log, PyExc_IndexError,
+                                    "There are no repaired datasets to compare to the initial dataset",
+                                    [&] { return dataset_of_run(pipeline, datasets); });
+    if (!datasetf) return py::none();
 
-    py::object modelf;
-    try {
-        modelf = pipeline.attr("get_model")();
-        if (!truthy(modelf.attr("model_fitted"))) {
-            log_info(log, "Fitting model on the repaired dataset");
-            fit_on(modelf, datasetf);
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        log_exception(log, "The pipeline does not have an available model", e);
-        return py::none();
-    }
+    py::object modelf = ready_model(log, pipeline, datasetf, "Fitting model on the repaired dataset",
+                                    "The pipeline does not have an available model");
+    if (!modelf) return py::none();
     py::object predf = modelf.attr("predict")(datasetf.attr("x_valid"));
 
     py::object baseline = self.attr("baseline_pipeline");
-    py::object dataseti;
-    try {
-        dataseti = baseline.attr("store").attr("dataset");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        log_exception(log, "There is no dataset available for the baseline pipeline", e);
-        return py::none();
-    }
-    py::object modeli;
-    try {
-        modeli = baseline.attr("get_model")();
-        if (!truthy(modeli.attr("model_fitted"))) {
-            log_info(log, "Fitting model on the baseline pipeline dataset");
-            fit_on(modeli, dataseti);
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        log_exception(log, "There is no model available for the baseline pipeline", e);
-        return py::none();
-    }
+    py::object dataseti = logged_on(log, PyExc_AttributeError,
+                                    "There is no dataset available for the baseline pipeline",
+                                    [&] { return baseline.attr("store").attr("dataset"); });
+    if (!dataseti) return py::none();
+    py::object modeli = ready_model(log, baseline, dataseti, "Fitting model on the baseline pipeline dataset",
+                                    "There is no model available for the baseline pipeline");
+    if (!modeli) return py::none();
     py::object predi = modeli.attr("predict")(dataseti.attr("x_valid"));
 
     if (py::len(predi) != py::len(predf))
@@ -349,9 +322,9 @@ py::object execute_pipeline_change_stats(Bound& a) {
 py::object execute_debias_kpis(Bound& a) {
     py::object log = a["log"], pipeline = a["pipeline"];
     py::object store = store_of(pipeline);
-    std::optional<py::error_already_set> missing;
-    py::object summary = read_store(store, "issues_summary", missing);
-    if (!summary) return py::none();
+    // Without an issue summary (no identification ran) there is nothing to report.
+    if (!py::hasattr(store, "issues_summary")) return py::none();
+    py::object summary = store.attr("issues_summary");
 
     long long nr_issues_found = 0;
     for (py::handle cell : summary["segments"]) nr_issues_found += static_cast<long long>(py::len(cell));
@@ -384,18 +357,9 @@ py::object execute_debias_kpis(Bound& a) {
     kpis["nr_pipelines_run"] = py::int_(0);
     kpis["types_pipeline_run"] = py::list(builtins().attr("set")(tags));
 
-    py::object model;
-    try {
-        model = pipeline.attr("get_model")();
-        if (!truthy(model.attr("model_fitted"))) {
-            log_info(log, "Fitting model on the repaired dataset");
-            fit_on(model, evaluated);
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        log_exception(log, "The pipeline does not have an available model", e);
-        return py::none();
-    }
+    py::object model = ready_model(log, pipeline, evaluated, "Fitting model on the repaired dataset",
+                                   "The pipeline does not have an available model");
+    if (!model) return py::none();
     py::object predf = model.attr("predict")(evaluated.attr("x_valid"));
 
     py::object baselines = pipeline.attr("data_pipeline").attr("store").attr("kpis");

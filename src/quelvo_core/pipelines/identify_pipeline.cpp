@@ -46,43 +46,20 @@ const char* const FEATURE_LEAK_DOC =
 
 py::object shared(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
-py::object group_def_or(py::handle given, PyObject* shared_default) {
-    return truthy(given) ? py::reinterpret_borrow<py::object>(given) : shared(shared_default);
+// GetGroupLabelStep with the constructor's arguments; a false `group_def` gives the class's
+// shared default list.
+py::object group_step(Bound& a, PyObject* shared_default) {
+    py::object group_def = truthy(a["group_def"]) ? a["group_def"] : shared(shared_default);
+    return identify::step("GetGroupLabelStep")(py::arg("group_def") = group_def, py::arg("nr_groups") = a["nr_groups"],
+                                               py::arg("cluster_labels") = a["cluster_labels"]);
 }
 
 // ---------------------------------------------------------------------------------------------
 // IdentifyBiasSources
 
-py::list bias_source_steps(py::handle self, Bound& a) {
-    using identify::step;
-    py::list steps;
-    steps.append(step("GetGroupLabelStep")(py::arg("group_def") = group_def_or(a["group_def"], g_bias_sources_groups),
-                                           py::arg("nr_groups") = a["nr_groups"],
-                                           py::arg("cluster_labels") = a["cluster_labels"]));
-    steps.append(step("FitSegmentStep")(py::arg("model") = self.attr("model"),
-                                        py::arg("fit_metrics") = self.attr("fit_metrics"),
-                                        py::arg("bias_metric") = self.attr("bias_metric"),
-                                        py::arg("train_model_segment") = a["train_model_segment"]));
-    steps.append(step("RankBiasedSegmentsStep")(py::arg("cutoff") = a["cutoff"]));
-    steps.append(step("ProfilerStep")(py::arg("descriptive_metric") = np().attr("mean"),
-                                      py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
-                                      py::arg("group_threshold") = 1000));
-    steps.append(step("ProtectedStatsStep")(py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
-                                            py::arg("limited_features_threshold") = 0.2,
-                                            py::arg("correlation_threshold") = 0.2,
-                                            py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000));
-    return steps;
-}
-
 py::object bias_sources_init(Bound& a) {
-    py::object self = a["self"];
-    const bool fitted = identify::choose_model(self, a["identify_model"]);
-    identify::choose_metrics(self, a["fit_metrics"], a["bias_metric"]);
-    py::setattr(self, "random_seed", a["random_seed"]);
-    py::object steps = truthy(a["steps"]) ? a["steps"] : py::object(bias_source_steps(self, a));
-    py::object store = identify::prepare_store(a["store"], a["pipeline"]);
-    identify::base_init(g_bias_sources, self, steps, store, a["pipeline"], a.var_kwargs);
-    identify::warn_if_fitted(self, fitted);
+    identify::init_bias_sources(
+        g_bias_sources, a, [&] { return group_step(a, g_bias_sources_groups); }, py::int_(1000), a.var_kwargs);
     return py::none();
 }
 
@@ -136,27 +113,9 @@ void define_bias_sources(py::module_& m, py::handle base) {
 // ---------------------------------------------------------------------------------------------
 // IdentifyFeatureLeakPipeline
 
-py::list feature_leak_steps(py::handle self, Bound& a) {
-    using identify::step;
-    py::list steps;
-    steps.append(step("GetGroupLabelStep")(py::arg("group_def") = group_def_or(a["group_def"], g_feature_leak_groups),
-                                           py::arg("nr_groups") = a["nr_groups"],
-                                           py::arg("cluster_labels") = a["cluster_labels"]));
-    for (const char* name : {"TargetLeakageStep", "DemographicLeakageStep"})
-        steps.append(step(name)(py::arg("issue_metric") = self.attr("issue_metric"), py::arg("issue_threshold") = 0.9,
-                                py::arg("group_threshold") = 1000));
-    return steps;
-}
-
 py::object feature_leak_init(Bound& a) {
-    py::object self = a["self"];
-    py::setattr(self, "issue_metric",
-                truthy(a["issue_metric"]) ? a["issue_metric"] : py::object(np().attr("corrcoef")));
-    py::setattr(self, "random_seed", a["random_seed"]);
-    py::object steps = truthy(a["steps"]) ? a["steps"] : py::object(feature_leak_steps(self, a));
-    py::object store = identify::prepare_store(a["store"], a["pipeline"]);
-    identify::base_init(g_feature_leak, self, steps, store, a["pipeline"], a.var_kwargs);
-    self.attr("add_tag")("IdentifyDataLeakage");
+    identify::init_feature_leak(
+        g_feature_leak, a, [&] { return group_step(a, g_feature_leak_groups); }, "IdentifyDataLeakage");
     return py::none();
 }
 

@@ -46,38 +46,13 @@ py::object tree_step(py::handle proxy_threshold, py::handle group_threshold) {
 // ---------------------------------------------------------------------------------------------
 // IdentifyBiasSourcesAuto
 
-py::list bias_source_steps(py::handle self, Bound& a) {
-    using identify::step;
-    py::object min_cluster_size = a["min_cluster_size"];
-    py::list steps;
-    steps.append(tree_step(py::float_(0.5), min_cluster_size));
-    steps.append(step("FitSegmentStep")(py::arg("model") = self.attr("model"),
-                                        py::arg("fit_metrics") = self.attr("fit_metrics"),
-                                        py::arg("bias_metric") = self.attr("bias_metric"),
-                                        py::arg("train_model_segment") = a["train_model_segment"]));
-    steps.append(step("RankBiasedSegmentsStep")(py::arg("cutoff") = a["cutoff"]));
-    steps.append(step("ProfilerStep")(py::arg("descriptive_metric") = np().attr("mean"),
-                                      py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
-                                      py::arg("group_threshold") = min_cluster_size));
-    steps.append(step("ProtectedStatsStep")(py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
-                                            py::arg("limited_features_threshold") = 0.2,
-                                            py::arg("correlation_threshold") = 0.2,
-                                            py::arg("proxy_threshold") = 0.5,
-                                            py::arg("group_threshold") = min_cluster_size));
-    return steps;
-}
-
 py::object bias_sources_init(Bound& a) {
-    py::object self = a["self"];
-    const bool fitted = identify::choose_model(self, a["identify_model"]);
-    identify::choose_metrics(self, a["fit_metrics"], a["bias_metric"]);
-    py::setattr(self, "random_seed", a["random_seed"]);
-    py::object steps = truthy(a["steps"]) ? a["steps"] : py::object(bias_source_steps(self, a));
-    py::object store = identify::prepare_store(a["store"], a["pipeline"]);
+    py::object min_cluster_size = a["min_cluster_size"];
     py::dict kwargs = a.var_kwargs;
     kwargs["name"] = a["name"];
-    identify::base_init(g_bias_sources_auto, self, steps, store, a["pipeline"], kwargs);
-    identify::warn_if_fitted(self, fitted);
+    identify::init_bias_sources(
+        g_bias_sources_auto, a, [&] { return tree_step(py::float_(0.5), min_cluster_size); }, min_cluster_size,
+        kwargs);
     return py::none();
 }
 
@@ -104,24 +79,9 @@ void define_bias_sources_auto(py::module_& m, py::handle base) {
 // ---------------------------------------------------------------------------------------------
 // IdentifyFeatureLeakPipelineAuto
 
-py::list feature_leak_steps(py::handle self) {
-    py::list steps;
-    steps.append(tree_step(py::float_(0.6), py::int_(1000)));
-    for (const char* name : {"TargetLeakageStep", "DemographicLeakageStep"})
-        steps.append(identify::step(name)(py::arg("issue_metric") = self.attr("issue_metric"),
-                                          py::arg("issue_threshold") = 0.9, py::arg("group_threshold") = 1000));
-    return steps;
-}
-
 py::object feature_leak_init(Bound& a) {
-    py::object self = a["self"];
-    py::setattr(self, "issue_metric",
-                truthy(a["issue_metric"]) ? a["issue_metric"] : py::object(np().attr("corrcoef")));
-    py::setattr(self, "random_seed", a["random_seed"]);
-    py::object steps = truthy(a["steps"]) ? a["steps"] : py::object(feature_leak_steps(self));
-    py::object store = identify::prepare_store(a["store"], a["pipeline"]);
-    identify::base_init(g_feature_leak_auto, self, steps, store, a["pipeline"], a.var_kwargs);
-    self.attr("add_tag")("IdentifyDataLeakageAuto");
+    identify::init_feature_leak(
+        g_feature_leak_auto, a, [] { return tree_step(py::float_(0.6), py::int_(1000)); }, "IdentifyDataLeakageAuto");
     return py::none();
 }
 

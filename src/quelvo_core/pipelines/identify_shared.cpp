@@ -86,6 +86,55 @@ void warn_if_fitted(py::handle self, bool fitted) {
     if (fitted) self.attr("log").attr("warning")(FITTED_MODEL_LEAK_WARNING);
 }
 
+void init_bias_sources(PyObject* cls, Bound& a, const std::function<py::object()>& segmenting_step,
+                       py::handle group_threshold, py::dict base_kwargs) {
+    py::object self = a["self"];
+    const bool fitted = choose_model(self, a["identify_model"]);
+    choose_metrics(self, a["fit_metrics"], a["bias_metric"]);
+    py::setattr(self, "random_seed", a["random_seed"]);
+    py::object steps = a["steps"];
+    if (!truthy(steps)) {
+        py::list built;
+        built.append(segmenting_step());
+        built.append(step("FitSegmentStep")(py::arg("model") = self.attr("model"),
+                                            py::arg("fit_metrics") = self.attr("fit_metrics"),
+                                            py::arg("bias_metric") = self.attr("bias_metric"),
+                                            py::arg("train_model_segment") = a["train_model_segment"]));
+        built.append(step("RankBiasedSegmentsStep")(py::arg("cutoff") = a["cutoff"]));
+        built.append(step("ProfilerStep")(py::arg("descriptive_metric") = np().attr("mean"),
+                                          py::arg("index_threshold") = 20,
+                                          py::arg("limited_features_threshold") = 0.2,
+                                          py::arg("group_threshold") = group_threshold));
+        built.append(step("ProtectedStatsStep")(
+            py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
+            py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
+            py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = group_threshold));
+        steps = built;
+    }
+    py::object store = prepare_store(a["store"], a["pipeline"]);
+    base_init(cls, self, steps, store, a["pipeline"], base_kwargs);
+    warn_if_fitted(self, fitted);
+}
+
+void init_feature_leak(PyObject* cls, Bound& a, const std::function<py::object()>& segmenting_step, const char* tag) {
+    py::object self = a["self"];
+    py::setattr(self, "issue_metric",
+                truthy(a["issue_metric"]) ? a["issue_metric"] : py::object(np().attr("corrcoef")));
+    py::setattr(self, "random_seed", a["random_seed"]);
+    py::object steps = a["steps"];
+    if (!truthy(steps)) {
+        py::list built;
+        built.append(segmenting_step());
+        for (const char* name : {"TargetLeakageStep", "DemographicLeakageStep"})
+            built.append(step(name)(py::arg("issue_metric") = self.attr("issue_metric"),
+                                    py::arg("issue_threshold") = 0.9, py::arg("group_threshold") = 1000));
+        steps = built;
+    }
+    py::object store = prepare_store(a["store"], a["pipeline"]);
+    base_init(cls, self, steps, store, a["pipeline"], a.var_kwargs);
+    self.attr("add_tag")(tag);
+}
+
 void add_debias_params_accessors(ClassDef& cd, const char* cls) {
     cd.method(
         "get_debias_params_by_key",

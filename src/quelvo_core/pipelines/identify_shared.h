@@ -6,6 +6,8 @@
 #include "support/args.h"
 #include "support/classdef.h"
 
+#include <functional>
+
 namespace qv::identify {
 
 // A step class of quelvo_core.pipelines.steps, looked up when the steps are built.
@@ -32,6 +34,18 @@ void base_init(PyObject* cls, py::handle self, py::handle steps, py::handle stor
 
 // The warning logged after construction by the pipelines given a fitted identify model.
 void warn_if_fitted(py::handle self, bool fitted);
+
+// The constructors. `segmenting_step` makes the first default step, once the attributes it
+// reads are set; it is not called when the caller gives steps of its own.
+//  Bias source pipelines: model, metrics, seed, then the segmenting step followed by
+//  FitSegmentStep, RankBiasedSegmentsStep, ProfilerStep and ProtectedStatsStep (the last two
+//  with `group_threshold`), the store, the base constructor (with `base_kwargs`) and the
+//  fitted-model warning.
+void init_bias_sources(PyObject* cls, Bound& a, const std::function<py::object()>& segmenting_step,
+                       py::handle group_threshold, py::dict base_kwargs);
+//  Feature leak pipelines: issue metric, seed, then the segmenting step followed by
+//  TargetLeakageStep and DemographicLeakageStep, the store, the base constructor and `tag`.
+void init_feature_leak(PyObject* cls, Bound& a, const std::function<py::object()>& segmenting_step, const char* tag);
 
 // Accessors, each reading the store chain at the time of the call.
 void add_debias_params_accessors(ClassDef& cd, const char* cls);

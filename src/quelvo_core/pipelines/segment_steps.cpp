@@ -162,6 +162,35 @@ py::array_t<int64_t> compose(const py::array_t<int64_t>& outer, const py::array_
     return out;
 }
 
+// Whether `model.predict(rows)` predicts each row on its own, whatever rows come with it: the
+// package's own wrappers (predict not overridden) around exactly scikit-learn's random forest or
+// logistic regression or XGBoost's classifier. Such a model predicts the training rows once and
+// every segment takes its rows of that, instead of one call per segment.
+bool predicts_row_by_row(py::handle model) {
+    py::module_ models = require_module("quelvo_core.model");
+    py::object defining;
+    for (py::handle klass : builtins().attr("type")(model).attr("__mro__")) {
+        if (klass.attr("__dict__").contains("predict")) {
+            defining = py::reinterpret_borrow<py::object>(klass);
+            break;
+        }
+    }
+    bool wrapper = false;
+    for (const char* name : {"Model", "DefaultRandomForestClassifier", "DefaultLogisticRegression",
+                             "DefaultXGBoostClassifier"})
+        wrapper = wrapper || (defining && py::hasattr(models, name) && defining.is(models.attr(name)));
+    if (!wrapper) return false;
+    py::object estimator_type = builtins().attr("type")(model.attr("model_fitted"));
+    const char* const known[][2] = {{"sklearn.ensemble", "RandomForestClassifier"},
+                                    {"sklearn.linear_model", "LogisticRegression"},
+                                    {"xgboost", "XGBClassifier"}};
+    for (const auto& k : known) {
+        py::object module = import_cached("sys").attr("modules").attr("get")(k[0]);
+        if (!module.is_none() && py::hasattr(module, k[1]) && estimator_type.is(module.attr(k[1]))) return true;
+    }
+    return false;
+}
+
 // The entry `name` that the store itself holds, not one of a store up its chain; null when
 // it holds none. A `Store` keeps its own entries in `_db`; any other object is read as it is.
 py::object own_entry(py::handle store, const char* name) {
@@ -328,6 +357,9 @@ py::object execute_fit_segment(Bound& a) {
     splits.append(0.3);
     splits.append(0.0);
 
+    const bool predict_once = !truthy(self.attr("train_model_segment")) && predicts_row_by_row(whole);
+    py::object all_predictions;  // of every training row, made at the first segment scored
+
     py::object items = segment_labels.attr("items")();
     for (py::handle item : items) {
         py::object label = item[py::int_(0)];
@@ -388,7 +420,13 @@ py::object execute_fit_segment(Bound& a) {
         }
 
         try {
-            py::object pred_valid = predictor.attr("predict")(valid_x);
+            py::object pred_valid;
+            if (predict_once) {
+                if (!all_predictions) all_predictions = whole.attr("predict")(x_train);
+                pred_valid = take_rows(all_predictions, valid_rows);
+            } else {
+                pred_valid = predictor.attr("predict")(valid_x);
+            }
             segment_data[label] = py::make_tuple(train_indx, valid_indx, pred_valid);
             py::dict fit_entry;
             segment_fit_metrics[label] = fit_entry;

@@ -2,6 +2,7 @@
 
 #include "core/binning.h"
 #include "quelvo_core/pipelines/debias_steps.h"
+#include "quelvo_core/pipelines/issue_steps.h"
 #include "quelvo_core/pipelines/resample_steps.h"
 #include "quelvo_core/pipelines/segment_steps.h"
 #include "quelvo_core/pipelines/tree_segment_step.h"
@@ -842,31 +843,17 @@ void init_pipelines_steps(py::module_& m) {
                   py::setattr(self, "descriptive_metric", given_or(a, "descriptive_metric", g_np_mean));
                   keep(a, {"index_threshold", "limited_features_threshold", "group_threshold"});
               },
-              false, not_implemented("ProfilerStep.execute"));
+              false, issue_steps::execute_profiler);
 
     // 15
-    sc.define("ProtectedStatsStep",
-              "Statistics of the unprivileged against the privileged group: sample counts with positive and\n"
-              "    negative outcome per group and their difference; the correlation of each feature with the outcome\n"
-              "    per group and its difference; the correlation of each feature with the protected feature;\n"
-              "    exclusion of groups with too few rows; issue thresholds and ranks.\n\n"
-              "    Outputs: three JSON texts and three tables (sampling, correlation and proxy statistics), and the\n"
-              "    list of issues per segment over six issue types (low group volume, sample size, sample skew,\n"
-              "    limited features, correlation, proxy).\n\n"
-              "    :param sampling_threshold: default 80\n"
-              "    :param skew_threshold: default 0.2\n"
-              "    :param limited_features_threshold: default 0.2\n"
-              "    :param correlation_threshold: default 0.2\n"
-              "    :param proxy_threshold: default 0.5\n"
-              "    :param group_threshold: default 1000, the number of rows a group needs so that it is not dropped\n"
-              "    ",
+    sc.define("ProtectedStatsStep", issue_steps::PROTECTED_STATS_DOC,
               {Param("sampling_threshold", 80), Param("skew_threshold", 0.2), Param("limited_features_threshold", 0.2),
                Param("correlation_threshold", 0.2), Param("proxy_threshold", 0.5), Param("group_threshold", 1000)},
               [](Bound& a) {
                   keep(a, {"group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold",
                            "proxy_threshold", "limited_features_threshold"});
               },
-              false, not_implemented("ProtectedStatsStep.execute"));
+              false, issue_steps::execute_protected_stats);
 
     // 16, 17
     sc.define("DataPipelineKPIsStep", nullptr, {}, [](Bound& a) { py::setattr(a["self"], "type", py::str("data pipeline")); },
@@ -883,22 +870,10 @@ void init_pipelines_steps(py::module_& m) {
     };
     std::vector<Param> leakage_params = {Param("issue_metric", none()), Param("issue_threshold", 0.9),
                                          Param("group_threshold", 1000)};
-    sc.define("TargetLeakageStep",
-              "Assess target leakage: whether the features that the model uses are highly correlated with the\n"
-              "    target. The output is the metric value and the issue.\n\n"
-              "    :param issue_metric: default np.corrcoef\n"
-              "    :param issue_threshold: default 0.9\n"
-              "    :param group_threshold: segments of this many rows or fewer are low-volume groups\n"
-              "    ",
-              leakage_params, leakage_init, false, not_implemented("TargetLeakageStep.execute"));
-    sc.define("DemographicLeakageStep",
-              "Assess demographic leakage: whether the features that the model uses are highly correlated with\n"
-              "    the demographic (protected) feature. The output is the metric value and the issue.\n\n"
-              "    :param issue_metric: default np.corrcoef\n"
-              "    :param issue_threshold: default 0.9\n"
-              "    :param group_threshold: segments of this many rows or fewer are low-volume groups\n"
-              "    ",
-              leakage_params, leakage_init, false, not_implemented("DemographicLeakageStep.execute"));
+    sc.define("TargetLeakageStep", issue_steps::TARGET_LEAKAGE_DOC, leakage_params, leakage_init, false,
+              issue_steps::execute_target_leakage);
+    sc.define("DemographicLeakageStep", issue_steps::DEMOGRAPHIC_LEAKAGE_DOC, leakage_params, leakage_init, false,
+              issue_steps::execute_demographic_leakage);
 
     // 20
     sc.define("GetTreeSegmentLabelStep", "Step for generating cluster labels",

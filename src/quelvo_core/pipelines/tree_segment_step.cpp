@@ -1,6 +1,8 @@
 #include "quelvo_core/pipelines/tree_segment_step.h"
 
+#include "quelvo_core/decisiontree.h"
 #include "quelvo_core/pipelines/segment_steps.h"
+#include "support/classdef.h"
 #include "support/modules.h"
 
 namespace qv::tree_segment_step {
@@ -20,6 +22,34 @@ py::object encoder_of(py::handle store) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::none();
+}
+
+// A stand-in for a label encoder that remembers what it decoded: the trees decode the split
+// value of every child they name (tens of thousands of calls for a few hundred distinct codes
+// on large tables), always as a one-element list of one integer code.
+py::object remembering_decoder(py::handle encoder) {
+    py::object inner = py::reinterpret_borrow<py::object>(encoder);
+    py::dict seen;
+    py::object decode = native_function("inverse_transform", [inner, seen](py::args args, py::kwargs kwargs) {
+        py::object key;
+        if (args.size() == 1 && kwargs.size() == 0 && PyList_CheckExact(args[0].ptr()) &&
+            PyList_GET_SIZE(args[0].ptr()) == 1 && PyLong_CheckExact(PyList_GET_ITEM(args[0].ptr(), 0)))
+            key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(args[0].ptr(), 0));
+        if (key && seen.contains(key)) return py::object(seen[key]);
+        py::object decoded = inner.attr("inverse_transform")(*args, **kwargs);
+        if (key) seen[key] = decoded;
+        return decoded;
+    });
+    return attr_cached("types", "SimpleNamespace")(py::arg("inverse_transform") = decode);
+}
+
+// The encoder mapping as the trees see it: the same columns, each decoder remembering its
+// texts. None (or any false value) stays as it is: nothing is decoded.
+py::object remembering_encoders(py::handle encoders) {
+    if (!truthy(encoders)) return py::reinterpret_borrow<py::object>(encoders);
+    py::dict out;
+    for (py::handle column : py::iter(encoders)) out[column] = remembering_decoder(encoders[column]);
+    return out;
 }
 
 // The training features with the protected values appended as the last column, named after
@@ -49,16 +79,15 @@ py::dict tree_config(py::handle cat, py::handle cont, py::handle threshold, py::
     return c;
 }
 
-// Builds one tree (construction grows it) and returns its segments.
+// Grows one tree and returns its segments. Inside the step's batch every tree over the same
+// table and target reuses what the first one prepared of them.
 py::object grow(const char* cls, py::handle x, py::handle y, py::handle max_depth, py::handle min_samples,
                 const py::dict& config) {
     py::dict kw;
-    kw["x"] = x;
-    kw["y"] = y;
     if (max_depth) kw["max_depth"] = max_depth;
     kw["min_samples"] = min_samples;
     for (auto item : config) kw[item.first] = item.second;
-    return tree_class(cls)(**kw).attr("get_segments")();
+    return grow_issue_tree(tree_class(cls), x, y, kw).attr("get_segments")();
 }
 
 void merge_into(py::dict& map, py::handle segments) {
@@ -81,7 +110,7 @@ py::object execute(Bound& a) {
     py::object cat = dataset.attr("get_dataset_cat_col")();
     py::dict segments;
 
-    py::object encoders = encoder_of(store);
+    py::object encoders = remembering_encoders(encoder_of(store));
     py::dict proxy = tree_config(cat, cont, self.attr("proxy_threshold"), protected_name, encoders, bias_params);
     py::dict correlation =
         tree_config(cat, cont, self.attr("correlation_threshold"), protected_name, encoders, bias_params);
@@ -89,6 +118,7 @@ py::object execute(Bound& a) {
     py::object y_train = dataset.attr("get_dataset_y_train")();
     py::object max_depth = self.attr("max_tree_depth");
     py::object min_samples = self.attr("group_threshold");
+    IssueTreeBatch batch;  // the working columns of `x`, prepared once for every tree below
 
     for (py::handle feature : x.attr("columns")) {
         if (equal(feature, protected_name)) continue;
