@@ -13,10 +13,12 @@ cd "$(dirname "$0")/.."
 source scripts/venv-lib.sh
 
 # The matrix: set name, Python version, constraints file, extras installed with the package.
+# The oldest set has SQLAlchemy 1.4, which the postgres extra does not serve: its PostgreSQL
+# cases skip.
 MATRIX=(
-    "current   3.11  ci/constraints.txt           test"
+    "current   3.11  ci/constraints.txt           test,postgres"
     "oldest    3.9   ci/constraints-oldest.txt    test,xgboost"
-    "pandas23  3.11  ci/constraints-pandas23.txt  test,xgboost"
+    "pandas23  3.11  ci/constraints-pandas23.txt  test,postgres,xgboost"
 )
 SETS=${QUELVO_TEST_SETS:-current oldest pandas23}
 
@@ -44,10 +46,18 @@ quietly() {
 }
 
 # Services the Python tests need: started once before the first test run and stopped when
-# the script exits; what the tests need to reach them is exported here. The tests need none
-# yet; a database server for them starts here.
-start_test_services() { :; }
-stop_test_services() { :; }
+# the script exits; what the tests need to reach them is exported here. The database tests
+# run on SQLite and on a PostgreSQL server of their own.
+PG_DIR=
+start_test_services() {
+    PG_DIR=$(mktemp -d /tmp/quelvo-pg.XXXXXX)
+    say "starting PostgreSQL in $PG_DIR"
+    QUELVO_TEST_POSTGRES_DSN=$(bash scripts/postgres.sh start "$PG_DIR")
+    export QUELVO_TEST_POSTGRES_DSN
+}
+stop_test_services() {
+    if [ -n "$PG_DIR" ]; then bash scripts/postgres.sh stop "$PG_DIR"; fi
+}
 
 install_gtest() {
     [ -f /usr/include/gtest/gtest.h ] && return 0

@@ -1,5 +1,7 @@
 #include "core/metric_counts.h"
 
+#include "core/element_read.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -11,35 +13,6 @@
 namespace qv::core {
 
 namespace {
-
-// NumPy booleans are one byte; any non-zero byte reads as True.
-struct B8 {
-    std::uint8_t v;
-};
-
-template <class T>
-inline T ld(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-
-template <class T>
-inline std::int64_t to_i(T v) {
-    return static_cast<std::int64_t>(v);
-}
-template <>
-inline std::int64_t to_i<B8>(B8 v) {
-    return v.v != 0;
-}
-template <class T>
-inline double to_d(T v) {
-    return static_cast<double>(v);
-}
-template <>
-inline double to_d<B8>(B8 v) {
-    return v.v != 0 ? 1.0 : 0.0;
-}
 
 // The counting loop nest is compiled twice on x86-64: for AVX2 (64-bit lane compares, wider
 // narrowing) and for the baseline, picked at load time.
@@ -242,32 +215,6 @@ void accumulate(Counts& c, const std::uint8_t* g, const BlockBits& b, std::ptrdi
 }
 
 }  // namespace
-
-std::size_t item_size(DType t) {
-    switch (t) {
-        case DType::Bool:
-        case DType::I8:
-        case DType::U8: return 1;
-        case DType::I16:
-        case DType::U16: return 2;
-        case DType::I32:
-        case DType::U32:
-        case DType::F32: return 4;
-        case DType::I64:
-        case DType::F64: return 8;
-    }
-    return 0;
-}
-
-Column make_column(const void* data, std::ptrdiff_t size, std::ptrdiff_t stride, DType dtype) {
-    Column c;
-    c.data = data;
-    c.size = size;
-    c.stride = stride;
-    c.dtype = dtype;
-    c.present = true;
-    return c;
-}
 
 bool resolvable(DType column, const Scalar& s) {
     if (!is_float(column)) return true;
