@@ -336,7 +336,7 @@ void gather_column(const Matrix& x, std::ptrdiff_t j, const std::int64_t* rows, 
 }
 
 void segment_means(const Matrix& x, const ColumnFacts* facts, std::ptrdiff_t p, const Segments& segments,
-                   std::ptrdiff_t chunk, double* means, std::int64_t* sizes) {
+                   std::ptrdiff_t chunk, double* means, std::int64_t* sizes, std::ptrdiff_t f64_chunk) {
     // With every partial sum below 2^53 each float64 addition is exact, in whatever order or
     // chunks NumPy adds; the mean is then the exact sum divided by n.
     const double rows = static_cast<double>(x.rows);
@@ -356,8 +356,9 @@ void segment_means(const Matrix& x, const ColumnFacts* facts, std::ptrdiff_t p, 
         }
     });
     if (inexact.empty()) return;
-    // NumPy reduces float64 input in one run and casts anything else in buffer-sized chunks.
-    const std::ptrdiff_t run = x.dtype == DType::F64 ? 0 : chunk;
+    // NumPy casts anything but float64 in buffer-sized chunks; float64 it reduces in one run
+    // (before NumPy 2.3 in buffer-sized chunks too).
+    const std::ptrdiff_t run = x.dtype == DType::F64 ? f64_chunk : chunk;
     std::vector<double> a;
     for (std::size_t s = 0; s < segments.count; ++s) {
         const auto rows_s = rows_of(x, segments.masks[s]);

@@ -77,19 +77,8 @@ bool less_equal(py::handle a, py::handle b) {
 // Runs `body(session)` in the calling thread's session and closes the session afterwards,
 // as a `with get_session() as session:` block does.
 template <typename F>
-auto with_session(F&& body) -> decltype(body(std::declval<py::object>())) {
-    py::object session = models().attr("get_session")();
-    try {
-        auto r = body(session);
-        session.attr("close")();
-        return r;
-    } catch (...) {
-        try {
-            session.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+py::object with_session(F&& body) {
+    return with_block(models().attr("get_session")(), std::forward<F>(body));
 }
 
 // Values the database keeps as "nan", "inf" and "-inf" come back as floats.

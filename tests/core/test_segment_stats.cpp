@@ -198,6 +198,23 @@ TEST(SegmentMeans, Float64ColumnsAreReducedInOneRun) {
     EXPECT_EQ(mean, -0x1.00b169c1bffdap-2);
 }
 
+TEST(SegmentMeans, Float64ColumnsInBufferChunksAsBeforeNumPy23) {
+    // NumPy before 2.3 reduced float64 values in chunks of its buffer size as well.
+    const std::ptrdiff_t n = 20005;
+    std::vector<double> a(static_cast<size_t>(n));
+    for (std::ptrdiff_t i = 0; i < n; ++i) a[static_cast<size_t>(i)] = std::sin(static_cast<double>(i)) * std::exp(static_cast<double>(i % 37) / 3.0);
+    auto facts = column_facts(a.data(), n);
+    std::vector<std::uint8_t> all(static_cast<size_t>(n), 1);
+    const std::uint8_t* masks[] = {all.data()};
+    double one_run, chunked;
+    std::int64_t size;
+    segment_means(matrix(a, n, 1, DType::F64), &facts, 1, Segments{masks, 1}, 8192, &one_run, &size);
+    segment_means(matrix(a, n, 1, DType::F64), &facts, 1, Segments{masks, 1}, 8192, &chunked, &size, 8192);
+    EXPECT_EQ(one_run, add_reduce(a.data(), n, 0) / static_cast<double>(n));
+    EXPECT_EQ(chunked, add_reduce(a.data(), n, 8192) / static_cast<double>(n));
+    EXPECT_NE(chunked, one_run);
+}
+
 TEST(SegmentMeans, ManyFeaturesAndNarrowTypes) {
     // 20 int32 features: two groups of lanes; every segment against a plain sum.
     const std::ptrdiff_t n = 1000, p = 20;
