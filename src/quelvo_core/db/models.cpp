@@ -191,6 +191,21 @@ bool reconstructor(const std::string& name) {
     return starts_with(name, "__pyx_unpickle_");
 }
 
+// Whether `found` is what the public part of `module`'s path exports under `name`: a public
+// function that its library defines in a private module (scipy.stats.ks_2samp is pickled as
+// scipy.stats._stats_py.ks_2samp). Only modules already loaded are consulted.
+bool public_export(const std::string& module, const std::string& name, py::handle found) {
+    std::string prefix;
+    for (const auto& part : split(module, '.')) {
+        if (part.empty() || part[0] == '_') break;
+        prefix += (prefix.empty() ? "" : ".") + part;
+    }
+    if (prefix.empty() || prefix == module || (!name.empty() && name[0] == '_')) return false;
+    py::object loaded = import_cached("sys").attr("modules").attr("get")(prefix);
+    if (loaded.is_none()) return false;
+    return py::getattr(loaded, name.c_str(), py::none()).is(found);
+}
+
 bool trusted_module(const std::string& module) {
     std::string top = module.substr(0, module.find('.'));
     bool ok = false;
@@ -249,7 +264,8 @@ py::object restricted_find_class(py::handle self, std::string module, std::strin
     bool plain_callable = PyCallable_Check(found.ptr()) && !PyType_Check(found.ptr());
     if (plain_callable && !user_trusted(module) &&
         PyObject_IsInstance(found.ptr(), attr_cached("numpy", "ufunc").ptr()) != 1 &&
-        (any_private_part(module) || any_private_part(name) || any_private_part(om)) && !reconstructor(parts.back()))
+        (any_private_part(module) || any_private_part(name) || any_private_part(om)) && !reconstructor(parts.back()) &&
+        !(parts.size() == 1 && public_export(module, name, found)))
         refuse(module, name);
     return found;
 }
@@ -434,6 +450,28 @@ py::object pipeline_state_class() {
 
 py::object models_get_session() { return get_session(); }
 py::object models_restricted_loads(py::handle data) { return restricted_loads(data); }
+
+static py::object pipeline_record(py::handle cls, py::handle session, py::handle pipeline, py::handle raw) {
+    py::object name = pipeline.attr("name");
+    py::object type = pipeline.attr("TYPE");
+    py::object state = pipeline.attr("state");
+    py::object project_id = pipeline.attr("project_id");
+    py::object algorithm = pipeline.attr("get_algorithm_class_name")();
+    py::object record = cls(py::arg("name") = name, py::arg("type") = type, py::arg("state") = state,
+                            py::arg("project_id") = project_id, py::arg("raw_pipeline") = raw,
+                            py::arg("algorithm_class") = algorithm);
+    session.attr("add")(record);
+    py::object loader = py::getattr(pipeline, "dataset_loader", py::none());
+    if (!loader.is_none()) {
+        py::object loader_record = models().attr("DatasetLoaderRecord").attr("to_db")(session, loader);
+        loader_record.attr("data_pipeline") = record;
+    }
+    return record;
+}
+
+py::object new_pipeline_record(py::handle session, py::handle pipeline, py::handle raw) {
+    return pipeline_record(models().attr("PipelineRecord"), session, pipeline, raw);
+}
 
 void init_db_models(py::module_& m) {
     g_models = m.inc_ref().ptr();
@@ -772,26 +810,9 @@ void init_db_models(py::module_& m) {
                       })
             .class_method("to_db", to_db_sig,
                           [](Bound& a) -> py::object {
-                              py::object session = a["session"], pipeline = a["pipeline"];
-                              py::object raw = attr_cached("pickle", "dumps")(pipeline);
-                              py::object name = pipeline.attr("name");
-                              py::object type = pipeline.attr("TYPE");
-                              py::object state = pipeline.attr("state");
-                              py::object project_id = pipeline.attr("project_id");
-                              py::object algorithm = pipeline.attr("get_algorithm_class_name")();
-                              py::object record = a["cls"](py::arg("name") = name, py::arg("type") = type,
-                                                           py::arg("state") = state,
-                                                           py::arg("project_id") = project_id,
-                                                           py::arg("raw_pipeline") = raw,
-                                                           py::arg("algorithm_class") = algorithm);
-                              session.attr("add")(record);
-                              py::object loader = py::getattr(pipeline, "dataset_loader", py::none());
-                              if (!loader.is_none()) {
-                                  py::object loader_record =
-                                      models().attr("DatasetLoaderRecord").attr("to_db")(session, loader);
-                                  loader_record.attr("data_pipeline") = record;
-                              }
-                              return record;
+                              py::object pipeline = a["pipeline"];
+                              return pipeline_record(a["cls"], a["session"], pipeline,
+                                                     attr_cached("pickle", "dumps")(pipeline));
                           },
                           "Create a db record from a DataPipeline instance")
             .property("kpis",
