@@ -240,7 +240,7 @@ void init_pipelines_eda_pipeline(py::module_& m) {
     step_ann["min_samples"] = builtins().attr("int");
     step_ann["simplify_segments"] = builtins().attr("bool");
     step_cls.attr("__dict__")["__init__"].attr("__dict__")["__annotations__"] = step_ann;
-    py::dict init_ann(step_ann);
+    py::dict init_ann = step_ann.attr("copy")();
     init_ann["dataset"] = m.attr("SimpleDataset");
     init_ann["store"] = m.attr("Store");
     cls.attr("__dict__")["__init__"].attr("__dict__")["__annotations__"] = init_ann;
