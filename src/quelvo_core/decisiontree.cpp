@@ -8,7 +8,9 @@
 // category levels natively when the scorers of the concrete class are the built-in ones, and
 // calls the hooks one candidate at a time when a subclass overrides them.
 #include "quelvo_core/decisiontree.h"
+#include "quelvo_core/tree_input.h"
 #include "quelvo_core/utils.h"
+#include "support/numeric.h"
 
 #include <functional>
 
@@ -184,22 +186,15 @@ struct TreeData {
         return r == 1;
     }
 
-    static bool numeric_dtype(py::handle dtype) {
-        if (!py::isinstance(dtype, attr_cached("numpy", "dtype"))) return false;
-        std::string kind = py::cast<std::string>(dtype.attr("kind"));
-        return kind == "b" || kind == "i" || kind == "u" || kind == "f";
-    }
-
     const double* col(int j) {
         Col& c = cols[static_cast<size_t>(j)];
         if (!c.tried) {
             c.tried = true;
             py::object series = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-            if (numeric_dtype(series.attr("dtype"))) {
+            if (auto v = float64_values(series, true)) {
                 c.original = series.attr("to_numpy")();
-                py::object arr = np().attr("ascontiguousarray")(c.original, "float64");
-                c.holder = arr;
-                c.data = py::array_t<double>(arr).data();
+                c.holder = v->holder;
+                c.data = v->data;
             }
         }
         return c.data;
@@ -209,11 +204,11 @@ struct TreeData {
         if (!ycol.tried) {
             ycol.tried = true;
             py::object arr = np().attr("asarray")(y);
-            if (arr.attr("ndim").cast<int>() == 1 && py::len(arr) == static_cast<size_t>(n) &&
-                numeric_dtype(arr.attr("dtype"))) {
-                py::object f = np().attr("ascontiguousarray")(arr, "float64");
-                ycol.holder = f;
-                ycol.data = py::array_t<double>(f).data();
+            if (arr.attr("ndim").cast<int>() == 1 && py::len(arr) == static_cast<size_t>(n)) {
+                if (auto v = float64_values(arr, true)) {
+                    ycol.holder = v->holder;
+                    ycol.data = v->data;
+                }
             }
         }
         return ycol.data;
@@ -724,7 +719,7 @@ bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const
     setup.columns.resize(static_cast<size_t>(nfeat));
     setup.roles.assign(static_cast<size_t>(nfeat), core::tree::ColumnRole::Skip);
     for (int j = 0; j < nfeat; ++j) {
-        core::Column& c = setup.columns[static_cast<size_t>(j)];
+        core::tree::Feature& c = setup.columns[static_cast<size_t>(j)];
         c.size = td.n;
         c.values = td.col(j);
         py::object label = td.labels[static_cast<size_t>(j)];
@@ -801,6 +796,7 @@ bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const
 py::object base_init(Bound& a) {
     py::object self = a["self"];
     py::object x = a["x"], y = a["y"];
+    if (!(g_ctx && g_ctx->pending_mask && a["mask"].is(g_ctx->pending_mask))) check_tree_input(x, y);
     set(self, "x", x);
     set(self, "y", y);
     const std::int64_t n = py::cast<std::int64_t>(x.attr("shape")[py::int_(0)]);
@@ -1021,6 +1017,10 @@ void begin_growth_impl(py::handle node_h, GrowthContext& ctx, py::handle parent)
         } else {
             for (auto& sp : f.specs) sp.rows = select_rows(nv, f.column, Py_EQ, sp.value);
         }
+        // a list that leaves every row to one child makes no children: that child would find the
+        // same split again
+        for (const auto& sp : f.specs)
+            if (static_cast<std::int64_t>(sp.rows.size()) == nv.m) return;
     }
     derive_sorted(ctx, node, f.specs);
     ctx.stack.push_back(std::move(f));
@@ -1341,6 +1341,7 @@ void resolve_value_pair(py::handle self, py::dict& config, const char* first, co
 py::object quelvo_init(Bound& a) {
     py::object self = a["self"];
     py::object x = a["x"], y = a["y"];
+    if (!(g_ctx && g_ctx->pending_mask && a["mask"].is(g_ctx->pending_mask))) check_tree_input(x, y);
     py::dict config;
     for (auto item : a.var_kwargs) config[item.first] = item.second;
     set(self, "config", config);

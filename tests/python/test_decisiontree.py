@@ -852,3 +852,39 @@ def test_node_objects_are_made_when_first_reached_and_kept(kind):
     # segments are read off the tree without making the nodes below the root's children
     segments = tree.get_segments()
     assert all(mask.dtype == bool and len(mask) == len(x) for mask in segments.values())
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+@pytest.mark.parametrize("x,y,message", [
+    (pd.DataFrame({"p": [], "a": []}), np.array([]), "'x' must not be empty"),
+    (pd.DataFrame({"p": [0, 1, 0, 1], "a": [1.0, 2, 3, 4]}), np.array([1, 0, 1, 0, 1, 0]),
+     "'y' must have one value per row of 'x' (4 rows, 6 values)"),
+    (pd.DataFrame({"p": [0, 1, 0, 1], "a": [1.0, 2, 3, 4]}), np.array([1, 0, 1]),
+     "'y' must have one value per row of 'x' (4 rows, 3 values)"),
+])
+def test_empty_table_or_target_of_another_length_is_refused(kind, x, y, message):
+    with pytest.raises(ValueError) as err:
+        TREES[kind](x, y, protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+    assert str(err.value) == message
+
+
+def test_split_hook_leaving_every_row_to_one_child_makes_no_children():
+    # a list of values of which one holds every row would regrow the same node without end
+    class Levels(Chain):
+        def find_best_split(self):
+            return 1.0, 0, [1.0, 7.0]
+
+    tree = Levels(pd.DataFrame({"a": [1.0, 1.0, 1.0]}), np.zeros(3), min_samples=1)
+    assert tree.children == [] and tree.split_items == [1.0, 7.0]
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+def test_columns_of_any_byte_order_give_the_same_tree(kind):
+    x, y, cat, cont, prot = make_data("plain", seed=5)
+    cfg = configs(kind, x, cat, cont, prot)[0]
+    other = x.copy()
+    for c in cont:
+        other[c] = other[c].to_numpy().astype(">f8")
+    a, b = TREES[kind](x, y, **cfg), TREES[kind](other, np.asarray(y).astype(">i8"), **cfg)
+    assert [n.segment_name for n in walk_nodes(a)] == [n.segment_name for n in walk_nodes(b)]
+    assert [n.score for n in walk_nodes(a)] == pytest.approx([n.score for n in walk_nodes(b)], abs=1e-12)

@@ -907,3 +907,36 @@ def test_node_objects_are_made_when_first_reached_and_kept():
     child.segment_name = child.segment_name + " (renamed)"
     after = list(tree.get_segments(simplify=False))
     assert len(after) == len(before) and (after != before) == child.is_valid_segment()
+
+
+@pytest.mark.parametrize("x,y,message", [
+    (pd.DataFrame({"a": []}), np.array([]), "'x' must not be empty"),
+    (pd.DataFrame({"a": [1.0, 2.0]}), np.array([1, 0, 1]), "'y' must have one value per row of 'x' (2 rows, 3 values)"),
+])
+def test_empty_table_or_target_of_another_length_is_refused(x, y, message):
+    with pytest.raises(ValueError) as err:
+        QuelvoEDADecisionTree(x, y, categorical=[], continuous=["a"])
+    assert str(err.value) == message
+
+
+def test_split_hook_with_an_empty_side_makes_no_children():
+    # with min_samples 1 a cut at the largest value would regrow the same node without end
+    class Edge(QuelvoEDADecisionTree):
+        def find_best_split(self):
+            return 1.0, 0, self.x_mask.iloc[:, 0].max()
+
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0]})
+    tree = Edge(x, np.array([0, 1, 0, 1]), categorical=[], continuous=["a"], min_samples=1)
+    assert tree.children == [] and tree.split_column == 0 and tree.split_item == 4.0
+
+
+def test_columns_of_any_byte_order_and_dtype_give_the_same_tree():
+    # the array boundary reads native columns in place and converts the rest
+    x, y, cat, cont = make_case("mixed", n=60)
+    other = x.copy()
+    other["b"] = other["b"].to_numpy().astype(">f8")
+    other["a"] = other["a"].astype("int16")
+    a = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+    b = QuelvoEDADecisionTree(other, y.astype(">i8"), categorical=cat, continuous=cont)
+    assert [n.segment_name for n in walk(a)] == [n.segment_name for n in walk(b)]
+    assert [float(n.significance) for n in walk(a)] == [float(n.significance) for n in walk(b)]

@@ -55,7 +55,7 @@ public:
         const std::int64_t lo = tree.lo[static_cast<std::size_t>(node)], n = tree.count(node);
         const std::int64_t* rows = tree.begin(node);
         for (std::size_t j = 0; j < s_.columns.size(); ++j) {
-            const Column& col = s_.columns[j];
+            const Feature& col = s_.columns[j];
             if (s_.roles[j] == ColumnRole::Categorical) {
                 levels(rows, n, col);
                 if (level_code_.size() <= 1) continue;
@@ -87,7 +87,7 @@ public:
                 const std::vector<double> cuts = issue_tree_cuts(sorted_.data(), m, quantile_levels(step));
                 auto crit = criterion_for(s_, -1);
                 const std::vector<double> sc =
-                    issue_cut_scores({o, n, m}, col, cuts, *crit, s_.kind == IssueKind::Skew ? 0 : 2);
+                    issue_cut_scores(rows, {o, n, m}, col, cuts, *crit, s_.kind == IssueKind::Skew ? 0 : 2);
                 for (std::size_t c = 0; c < cuts.size(); ++c) {
                     if (!(sc[c] > best.score)) continue;
                     best.score = sc[c];
@@ -115,7 +115,7 @@ public:
 
 private:
     // The node's levels of a column in order of first appearance (the missing value one of them).
-    void levels(const std::int64_t* rows, std::int64_t n, const Column& col) {
+    void levels(const std::int64_t* rows, std::int64_t n, const Feature& col) {
         slot_.assign(static_cast<std::size_t>(col.ncodes) + 1, -1);
         level_code_.clear();
         level_row_.clear();

@@ -3,7 +3,7 @@
 // a categorical column and every quantile cut of a continuous one.
 #pragma once
 
-#include "core/column.h"
+#include "core/tree/feature.h"
 #include "core/tree/splitter.h"
 #include "core/tree/tree.h"
 
@@ -17,7 +17,7 @@ enum class IssueKind : std::uint8_t { Proxy, Correlation, Skew };
 struct IssueSetup {
     IssueKind kind = IssueKind::Skew;
     // Every column of the table, numeric; categorical columns also with codes.
-    std::vector<Column> columns;
+    std::vector<Feature> columns;
     // The split search's role of each column (Skip: the protected column, the score feature and
     // columns in neither list).
     std::vector<ColumnRole> roles;
