@@ -440,7 +440,7 @@ void init_project(py::module_& m) {
             return with_session([&](py::object session) -> py::object {
                 py::object project_cls = project_module().attr("Project");
                 py::list out;
-                for (py::handle record : session.attr("query")(models().attr("ProjectRecord")).attr("all")())
+                for (py::handle record : session.attr("query")(models().attr("ProjectRecord")).attr("order_by")(models().attr("ProjectRecord").attr("id")).attr("all")())
                     out.append(project_cls.attr("from_record")(record));
                 return py::object(out);
             });
