@@ -283,6 +283,44 @@ TEST(SegmentCorrelations, ExactAndFloatPathsAgreeWithPearson) {
     EXPECT_EQ(out[0].value, out[1].value);
 }
 
+TEST(SegmentCorrelations, ColumnsEqualOnTheSegmentGetEqualValues) {
+    // Column 1 holds column 0's whole numbers on the segment's rows and a fraction on the one
+    // row outside it, so only column 0 is summed as integers over the whole matrix.
+    const std::ptrdiff_t n = 200;
+    std::vector<double> data(static_cast<size_t>(2 * n)), z(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    std::vector<std::uint8_t> pos(static_cast<size_t>(n)), neg(static_cast<size_t>(n)), priv(static_cast<size_t>(n)),
+        unpriv(static_cast<size_t>(n)), mask(static_cast<size_t>(n), 1);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const auto k = static_cast<size_t>(i);
+        data[2 * k] = data[2 * k + 1] = static_cast<double>((i * 37) % 5);
+        z[k] = static_cast<double>((i * 7 + i / 3) % 2);
+        y[k] = static_cast<double>((i * 37 + i / 5) % 5 > 1);
+        pos[k] = y[k] == 1.0;
+        neg[k] = y[k] == 0.0;
+        priv[k] = z[k] == 1.0;
+        unpriv[k] = z[k] == 0.0;
+    }
+    data[static_cast<size_t>(2 * n - 1)] = 0.5;
+    mask[static_cast<size_t>(n - 1)] = 0;
+    Matrix m = matrix(data, n, 2, DType::F64);
+    auto facts = column_facts(m, 2);
+    ASSERT_TRUE(facts[0].integral);
+    ASSERT_FALSE(facts[1].integral);
+    const std::uint8_t* masks[] = {mask.data()};
+    Correlation out[2];
+    std::int64_t size;
+    segment_correlations(m, facts.data(), 2, z.data(), column_facts(z.data(), n), Segments{masks, 1}, out, &size);
+    EXPECT_EQ(out[0].value, out[1].value);
+    SegmentGroupStats stats;
+    segment_group_statistics(m, facts.data(), 2, y.data(), column_facts(y.data(), n), z.data(),
+                             column_facts(z.data(), n), group_codes(GroupFlags{pos.data(), neg.data(), priv.data(),
+                                                                               unpriv.data()}, n),
+                             Segments{masks, 1}, &stats);
+    EXPECT_EQ(stats.proxy[0].value, stats.proxy[1].value);
+    EXPECT_EQ(stats.corr_priv[0].value, stats.corr_priv[1].value);
+    EXPECT_EQ(stats.corr_unpriv[0].value, stats.corr_unpriv[1].value);
+}
+
 TEST(SegmentCorrelations, WideReadsUpToTheLastRow) {
     // int64 features read as vectors; the last rows of the array end the wide reads.
     const std::ptrdiff_t n = 50, p = 3;

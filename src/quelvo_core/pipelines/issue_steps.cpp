@@ -454,6 +454,12 @@ void profile_native(Inputs& in, const py::list& items, bool entropy_runs, Entrop
     }
 }
 
+// Whether NumPy reduces the array's float64 columns in one run, as the kernels do: it goes
+// through its buffer, in chunks, when the array is not aligned.
+bool reduced_in_place(py::handle x) {
+    return !exact_ndarray(x) || (py::reinterpret_borrow<py::array>(x).flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+}
+
 // Every statistic through the step's callable, in the order the pairs come.
 void profile_calls(Inputs& in, const py::list& items, py::handle metric, bool entropy_runs, EntropyChecks& ent,
                    const ProfileBounds& bounds, ProfileRows& r) {
@@ -532,7 +538,7 @@ py::object execute_profiler(Bound& a) {
         py::object metric = self.attr("descriptive_metric");
         ent.entropy = steps_module().attr("entropy");
         const bool entropy_runs = entropy_can_fail(in, ent.entropy);
-        if (metric.is(attr_cached("numpy", "mean")) && in.native(items, false))
+        if (metric.is(attr_cached("numpy", "mean")) && reduced_in_place(in.x) && in.native(items, false))
             profile_native(in, items, entropy_runs, ent, bounds, rows);
         else
             profile_calls(in, items, metric, entropy_runs, ent, bounds, rows);
