@@ -1,10 +1,80 @@
-// The package entry: start-up of `import quelvo_core`.
+// The package entry: start-up of `import quelvo_core`, and the one list of its submodules.
+#include "quelvo_core/biasparams.h"
+#include "quelvo_core/dataset.h"
+#include "quelvo_core/dataset_loader.h"
+#include "quelvo_core/db/events.h"
+#include "quelvo_core/db/factories.h"
+#include "quelvo_core/db/handlers.h"
+#include "quelvo_core/db/migrate.h"
+#include "quelvo_core/db/models.h"
+#include "quelvo_core/db/package.h"
+#include "quelvo_core/db/serializer.h"
+#include "quelvo_core/decisiontree.h"
+#include "quelvo_core/eda_decisiontree.h"
+#include "quelvo_core/metrics.h"
+#include "quelvo_core/model.h"
+#include "quelvo_core/pipeline.h"
+#include "quelvo_core/pipelines/data_pipeline.h"
+#include "quelvo_core/pipelines/debias_pipeline.h"
+#include "quelvo_core/pipelines/eda_pipeline.h"
+#include "quelvo_core/pipelines/evaluate_debias_pipeline.h"
+#include "quelvo_core/pipelines/identify_pipeline.h"
+#include "quelvo_core/pipelines/identify_pipeline_auto.h"
+#include "quelvo_core/pipelines/infer_protected_pipeline.h"
+#include "quelvo_core/pipelines/package.h"
+#include "quelvo_core/pipelines/repair_pipeline.h"
+#include "quelvo_core/pipelines/steps.h"
+#include "quelvo_core/project.h"
+#include "quelvo_core/saas/package.h"
+#include "quelvo_core/saas/serialize.h"
+#include "quelvo_core/simple_dataset.h"
+#include "quelvo_core/store.h"
+#include "quelvo_core/transforms.h"
+#include "quelvo_core/utils.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
 using qv::attr_cached;
 
 namespace {
+
+// Every submodule, in load order: each one's init loads first what it needs, so this order
+// is the order in which start-up reaches them. A package's modules follow it, in the order
+// in which the package imports them.
+const qv::Submodule SUBMODULES[] = {
+    {"biasparams", qv::init_biasparams},
+    {"decisiontree", qv::init_decisiontree},
+    {"eda_decisiontree", qv::init_eda_decisiontree},
+    {"dataset", qv::init_dataset},
+    {"simple_dataset", qv::init_simple_dataset},
+    {"dataset_loader", qv::init_dataset_loader},
+    {"metrics", qv::init_metrics},
+    {"model", qv::init_model},
+    {"pipeline", qv::init_pipeline},
+    {.name = "pipelines", .init = qv::init_pipelines, .package = true},
+    {"pipelines.data_pipeline", qv::init_pipelines_data_pipeline},
+    {"pipelines.debias_pipeline", qv::init_pipelines_debias_pipeline},
+    {"pipelines.identify_pipeline", qv::init_pipelines_identify_pipeline},
+    {"pipelines.identify_pipeline_auto", qv::init_pipelines_identify_pipeline_auto},
+    {"pipelines.repair_pipeline", qv::init_pipelines_repair_pipeline},
+    {"pipelines.evaluate_debias_pipeline", qv::init_pipelines_evaluate_debias_pipeline},
+    {"pipelines.eda_pipeline", qv::init_pipelines_eda_pipeline},
+    {"pipelines.infer_protected_pipeline", qv::init_pipelines_infer_protected_pipeline},
+    {"pipelines.steps", qv::init_pipelines_steps},
+    {"store", qv::init_store},
+    {"transforms", qv::init_transforms},
+    {"utils", qv::init_utils},
+    {"project", qv::init_project},
+    {.name = "db", .init = qv::init_db, .package = true},
+    {"db.events", qv::init_db_events},
+    {"db.serializer", qv::init_db_serializer},
+    {"db.models", qv::init_db_models},
+    {"db.migrate", qv::init_db_migrate},
+    {"db.handlers", qv::init_db_handlers},
+    {.name = "db.factories", .init = qv::init_db_factories, .lazy = true},
+    {.name = "saas", .init = qv::init_saas, .package = true},
+    {"saas.serialize", qv::init_saas_serialize},
+};
 
 // Submodules in start-up order, with the names each binds on the package.
 struct Binding {
@@ -97,7 +167,7 @@ PYBIND11_MODULE(quelvo_core, m) {
     m.doc() = "\nQUELVO CORE\n";
     m.attr("sys") = py::module_::import("sys");
     qv::init_classdef_support(m);
-    qv::init_module_registry(m);
+    qv::init_module_registry(m, SUBMODULES);
 
     for (const auto& b : bindings()) {
         py::module_ sub = qv::require_module(std::string(qv::PACKAGE) + "." + b.module);
@@ -107,7 +177,7 @@ PYBIND11_MODULE(quelvo_core, m) {
     }
     // Submodules that no bound name pulled in are registered too, so every dotted
     // module path (and every pickle naming one) resolves after `import quelvo_core`.
-    qv::require_all_modules();
+    for (const std::string& name : qv::startup_modules()) qv::require_module(name);
     // One recording handler on each event of the bus.
     qv::require_module("quelvo_core.db.handlers").attr("register_db_handlers")();
     const bool interactive = py::hasattr(m.attr("sys"), "ps1");
