@@ -1,23 +1,28 @@
-// One feature column of a table as the native kernels read it: numeric values and/or dense
-// category codes over all rows. The binding layer makes it from a NumPy array or a pandas
-// column (src/support/columns.h); kernels never see the interpreter's objects.
+// The native column type: a strided one-dimensional column of numbers as the kernels read it.
+// The binding layer makes it from a NumPy array or a pandas column (src/support/numeric.h), with
+// one rule for which element types and byte orders are read in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qv::core {
 
-struct Column {
-    std::int64_t size = 0;
-    // The values as doubles, NaN where missing; null when the column is not numeric.
-    const double* values = nullptr;
-    // Dense codes 0 .. ncodes - 1 in order of first appearance over the rows, -1 where missing
-    // (equal values share a code); null when not made.
-    const std::int32_t* codes = nullptr;
-    std::int32_t ncodes = 0;
+// Element types the kernels read. 64-bit unsigned, half and extended floats are left to callers.
+enum class DType : std::uint8_t { Bool, I8, I16, I32, I64, U8, U16, U32, F32, F64 };
 
-    bool numeric() const { return values != nullptr; }
-    bool coded() const { return codes != nullptr; }
+inline bool is_float(DType t) { return t == DType::F32 || t == DType::F64; }
+std::size_t item_size(DType t);
+
+// A strided one-dimensional column of one of the types above (stride in bytes, may be negative).
+struct Column {
+    const void* data = nullptr;
+    std::ptrdiff_t size = 0;
+    std::ptrdiff_t stride = 0;
+    DType dtype = DType::I64;
+    bool present = false;  // false for an absent optional column
 };
+
+Column make_column(const void* data, std::ptrdiff_t size, std::ptrdiff_t stride, DType dtype);
 
 }  // namespace qv::core

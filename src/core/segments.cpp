@@ -1,6 +1,7 @@
 #include "core/segments.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -71,9 +72,30 @@ void code_mask(const std::vector<int32_t>& codes, int32_t code, bool never, uint
 }
 
 std::vector<int64_t> flatnonzero(View<uint8_t> mask) {
-    std::vector<int64_t> out;
-    for (std::ptrdiff_t i = 0; i < mask.size; ++i)
-        if (mask[i]) out.push_back(i);
+    const std::ptrdiff_t n = mask.size;
+    if (!mask.contiguous()) {
+        std::vector<int64_t> out;
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            if (mask[i]) out.push_back(i);
+        return out;
+    }
+    // Contiguous masks go eight bytes at a time: a count first, then the positions.
+    std::ptrdiff_t count = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, mask.data + i, 8);
+        count += std::popcount(nonzero_bytes(w));
+    }
+    for (; i < n; ++i) count += mask.data[i] != 0;
+    std::vector<int64_t> out(static_cast<size_t>(count));
+    int64_t* dst = out.data();
+    for (i = 0; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, mask.data + i, 8);
+        for (unsigned bits = nonzero_bytes(w); bits != 0; bits &= bits - 1) *dst++ = i + std::countr_zero(bits);
+    }
+    for (; i < n; ++i)
+        if (mask.data[i]) *dst++ = i;
     return out;
 }
 

@@ -27,6 +27,13 @@ void code_mask(const std::vector<int32_t>& codes, int32_t code, bool never, uint
 // Positions of the true entries of a mask, in order.
 std::vector<int64_t> flatnonzero(View<uint8_t> mask);
 
+// One bit per byte of an 8-byte word of a mask (byte j at bit j): set when the byte is not zero.
+inline unsigned nonzero_bytes(uint64_t w) {
+    const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+    const uint64_t high = (((w & low7) + low7) | w) & ~low7;  // the top bit of each non-zero byte
+    return static_cast<unsigned>(((high >> 7) * 0x0102040810204080ull) >> 56);
+}
+
 // Copies the rows `rows` of a 2-D array (any fixed item size, any strides) into a
 // C-contiguous output of rows.size() x ncols items.
 void gather_rows(const char* base, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, std::ptrdiff_t ncols,

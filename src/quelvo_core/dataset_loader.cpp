@@ -1,6 +1,7 @@
 // quelvo_core.dataset_loader: turns a user's whole table into the initial Dataset, with the
 // label and the protected column held apart from the features.
 #include "quelvo_core/dataset_loader.h"
+#include "quelvo_core/utils.h"
 
 #include "support/classdef.h"
 #include "support/modules.h"
@@ -72,6 +73,27 @@ const char* const NOT_A_FRAME = "'data' must be a Pandas DataFrame object";
 const char* const EMPTY_FILEPATH = "'filepath' must be a valid file path to a csv file";
 
 bool is_2d_array(py::handle obj) { return is_ndarray(obj) && obj.attr("ndim").cast<int>() == 2; }
+
+// Whether `data` can be a table: a data frame, a 2-D array, or another object that NumPy
+// may turn into one (a list of rows); never a text, a number, a mapping, a set or a 1-D column.
+bool table_like(py::handle data) {
+    if (is_frame(data)) return true;
+    if (is_ndarray(data)) return is_2d_array(data);
+    PyObject* p = data.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p) || PyLong_Check(p) || PyFloat_Check(p) ||
+        PyComplex_Check(p) || PyDict_Check(p) || PyAnySet_Check(p))
+        return false;
+    return !is_instance(data, attr_cached("numpy", "generic")) && !is_instance(data, attr_cached("pandas", "Series"));
+}
+
+// The form of train_valid_test_splits: three lists of row positions (else shares).
+bool row_lists(py::handle splits) {
+    if (!PySequence_Check(splits.ptr()) || PyObject_Length(splits.ptr()) < 1) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyList_Check(py::object(splits[py::int_(0)]).ptr());
+}
 
 
 
@@ -160,12 +182,19 @@ py::object loader_init(Bound& a) {
 
     // Stage 1: required arguments and names.
     if (data.is_none()) raise_value_error(DATA_EMPTY);
+    if (!table_like(data))
+        raise_type_error("'data' must be a Pandas DataFrame object or a 2-D numpy array, not " +
+                         py::str(py::type::handle_of(data).attr("__name__")).cast<std::string>());
     if (label_arg.is_none()) raise_value_error(LABEL_EMPTY);
     py::object label = PyUnicode_Check(label_arg.ptr()) ? label_arg : py::object(py::str(label_arg));
     py::setattr(self, "label", label);
     if (a["names_col"].is_none()) raise_value_error(NAMES_EMPTY);
     py::object names_col = text_array(a["names_col"]);
     if (!contains(names_col, label)) raise_value_error(LABEL_NOT_FOUND);
+    // Shares that cannot split the rows are refused now, before any work on the table.
+    py::object requested_splits = a["train_valid_test_splits"];
+    if (!requested_splits.is_none() && !row_lists(requested_splits))
+        check_split_shares(requested_splits, "train_valid_test_splits");
 
     // Stage 2: column types.
     py::object cat_col, cont_col;
@@ -297,7 +326,7 @@ py::object loader_init(Bound& a) {
             lengths.push_back(py::len(p));
             total += lengths.back();
         }
-        if (total == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+        if (total == 0) raise(PyExc_ZeroDivisionError, "'train_valid_test_splits' lists no rows");
         py::list splits;
         for (size_t len : lengths) splits.append(static_cast<double>(len) / static_cast<double>(total));
         py::setattr(self, "splits", splits);

@@ -8,13 +8,16 @@
 // category levels natively when the scorers of the concrete class are the built-in ones, and
 // calls the hooks one candidate at a time when a subclass overrides them.
 #include "quelvo_core/decisiontree.h"
+#include "quelvo_core/tree_input.h"
 #include "quelvo_core/utils.h"
+#include "support/numeric.h"
 
 #include <functional>
 
 #include "core/array_view.h"
 #include "core/issue_tree.h"
 #include "core/quantile.h"
+#include "core/tree/issue.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -183,22 +186,15 @@ struct TreeData {
         return r == 1;
     }
 
-    static bool numeric_dtype(py::handle dtype) {
-        if (!py::isinstance(dtype, attr_cached("numpy", "dtype"))) return false;
-        std::string kind = py::cast<std::string>(dtype.attr("kind"));
-        return kind == "b" || kind == "i" || kind == "u" || kind == "f";
-    }
-
     const double* col(int j) {
         Col& c = cols[static_cast<size_t>(j)];
         if (!c.tried) {
             c.tried = true;
             py::object series = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-            if (numeric_dtype(series.attr("dtype"))) {
+            if (auto v = float64_values(series, true)) {
                 c.original = series.attr("to_numpy")();
-                py::object arr = np().attr("ascontiguousarray")(c.original, "float64");
-                c.holder = arr;
-                c.data = py::array_t<double>(arr).data();
+                c.holder = v->holder;
+                c.data = v->data;
             }
         }
         return c.data;
@@ -208,11 +204,11 @@ struct TreeData {
         if (!ycol.tried) {
             ycol.tried = true;
             py::object arr = np().attr("asarray")(y);
-            if (arr.attr("ndim").cast<int>() == 1 && py::len(arr) == static_cast<size_t>(n) &&
-                numeric_dtype(arr.attr("dtype"))) {
-                py::object f = np().attr("ascontiguousarray")(arr, "float64");
-                ycol.holder = f;
-                ycol.data = py::array_t<double>(f).data();
+            if (arr.attr("ndim").cast<int>() == 1 && py::len(arr) == static_cast<size_t>(n)) {
+                if (auto v = float64_values(arr, true)) {
+                    ycol.holder = v->holder;
+                    ycol.data = v->data;
+                }
             }
         }
         return ycol.data;
@@ -290,6 +286,7 @@ struct Frame {
 
 struct GrowthContext {
     GrowthContext* prev = nullptr;
+    bool batch = false;  // a batch's context: keeps tables, not node caches
     std::vector<Frame> stack;
     py::object pending_mask;  // the mask object handed to the child being constructed
     std::vector<std::int64_t> pending_rows;
@@ -334,6 +331,7 @@ struct Natives {
     py::object proxy_cat, proxy_cont, proxy_seg;
     py::object corr_cat, corr_cont, corr_seg, corr_diff_abs;
     py::object skew_cat, skew_cont, skew_seg, skew_masked;
+    py::object proxy_calc, corr_calc, skew_calc, isleaf, stop_split, is_valid, quelvo_init;
 };
 Natives& natives() {
     static Natives* n = new Natives();
@@ -560,9 +558,245 @@ void set(py::handle self, const char* name, py::handle v) { py::setattr(self, na
 void begin_growth(py::handle node, GrowthContext& ctx, py::handle parent);
 void run_loop(GrowthContext& ctx);
 
+// ---------------------------------------------------------------------------------------
+// Native growth: a tree of one of the built-in classes (or a subclass that overrides none of
+// their operations) grows in the core engine; its nodes are node ids there, and a node object
+// is made when Python first reaches it (through `children`) and then kept.
+
+enum class Kind { PROXY, CORRELATION, SKEW, OTHER };
+Kind kind_of(py::handle self);
+std::string value_text(py::handle config, py::handle label, py::handle v);
+
+struct NativeIssueTree {
+    core::tree::Tree tree;
+    py::object cls;
+    std::vector<py::object> names;  // per node: its segment name
+    std::vector<py::object> items;  // per node: its split items (a list)
+};
+
+py::object native_split_column(const NativeIssueTree& nt, std::int32_t id) {
+    const core::tree::Split& sp = nt.tree.split[static_cast<size_t>(id)];
+    return sp.kind == core::tree::SplitKind::None ? py::object(py::none()) : py::object(py::int_(sp.column));
+}
+
+// The node objects of native nodes keep the tree in a capsule under this key.
+const char* const NATIVE_KEY = "_native";
+
+struct NativeRef {
+    std::shared_ptr<NativeIssueTree> tree;
+    std::int32_t id;
+};
+
+NativeRef* unmade_native(py::handle self) {
+    py::dict d = node_dict(self);
+    if (d.contains("children") || !d.contains(NATIVE_KEY)) return nullptr;
+    py::object cap = d[NATIVE_KEY];
+    return static_cast<NativeRef*>(PyCapsule_GetPointer(cap.ptr(), nullptr));
+}
+
+py::object native_capsule(std::shared_ptr<NativeIssueTree> tree, std::int32_t id) {
+    auto* ref = new NativeRef{std::move(tree), id};
+    return py::reinterpret_steal<py::object>(PyCapsule_New(ref, nullptr, [](PyObject* cap) {
+        delete static_cast<NativeRef*>(PyCapsule_GetPointer(cap, nullptr));
+    }));
+}
+
+py::object make_native_node(const std::shared_ptr<NativeIssueTree>& nt, std::int32_t id, py::handle parent) {
+    PyTypeObject* ct = reinterpret_cast<PyTypeObject*>(nt->cls.ptr());
+    PyObject* o = ct->tp_new(ct, py::tuple().ptr(), nullptr);
+    if (!o) throw py::error_already_set();
+    py::object self = py::reinterpret_steal<py::object>(o);
+    py::dict config = py::reinterpret_steal<py::dict>(PyDict_Copy(parent.attr("config").ptr()));
+    if (!config) throw py::error_already_set();
+    set(self, "config", config);
+    for (const char* k : {"continuous", "categorical", "threshold", "score_feature", "protected", "privileged",
+                          "unprivileged", "positive_class", "negative_class"})
+        set(self, k, config[k]);
+    set(self, "x", parent.attr("x"));
+    set(self, "y", parent.attr("y"));
+    const core::tree::Tree& t = nt->tree;
+    std::vector<std::int64_t> rows(t.begin(id), t.begin(id) + t.count(id));
+    std::sort(rows.begin(), rows.end());
+    node_dict(self)["_rows"] = rows_array(rows);
+    set(self, "score", py::float_(t.score[static_cast<size_t>(id)]));
+    set(self, "split_column", native_split_column(*nt, id));
+    set(self, "split_items", nt->items[static_cast<size_t>(id)]);
+    set(self, "depth", py::object(parent.attr("depth")) + py::int_(1));
+    set(self, "min_samples", parent.attr("min_samples"));
+    set(self, "max_depth", parent.attr("max_depth"));
+    set(self, "number_of_samples", int64_scalar(t.count(id)));
+    set(self, "number_of_features", parent.attr("number_of_features"));
+    set(self, "segment_name", nt->names[static_cast<size_t>(id)]);
+    node_dict(self)[NATIVE_KEY] = native_capsule(nt, id);
+    return self;
+}
+
+py::object children_get(py::object self) {
+    py::dict d = node_dict(self);
+    if (d.contains("children")) return d["children"];
+    NativeRef* ref = unmade_native(self);
+    if (!ref) raise_attribute_error("'" + s(py::type::of(self).attr("__name__")) + "' object has no attribute 'children'");
+    std::shared_ptr<NativeIssueTree> nt = ref->tree;
+    const std::int32_t id = ref->id;
+    py::list children;
+    const std::int32_t first = nt->tree.first_child[static_cast<size_t>(id)];
+    for (std::int32_t k = 0; k < nt->tree.nchildren[static_cast<size_t>(id)]; ++k)
+        children.append(make_native_node(nt, first + k, self));
+    d["children"] = children;
+    return children;
+}
+
+void children_set(py::object self, py::object value) { node_dict(self)["children"] = value; }
+
+bool exact_int(py::handle v) {
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow == 0;
+}
+
+// Whether the root may grow in the core engine: a built-in kind without overrides, numeric
+// columns and target, plain numeric limits, no DEBUG logging.
+bool native_issue_allowed(py::handle self, Kind kind, Bound& a, const TreeData& td) {
+    if (kind == Kind::OTHER) return false;
+    Natives& nt = natives();
+    const bool hooks = is_native(self, "build_decision_tree", nt.build_decision_tree) &&
+                       is_native(self, "find_best_split", nt.find_best_split) && is_native(self, "isleaf", nt.isleaf) &&
+                       is_native(self, "stop_split", nt.stop_split) && is_native(self, "__init__", nt.quelvo_init);
+    if (!hooks) return false;
+    switch (kind) {
+        case Kind::PROXY:
+            if (!(is_native(self, "calculate_score", nt.proxy_calc) && is_native(self, "score_split_categorical", nt.proxy_cat) &&
+                  is_native(self, "score_split_continuous", nt.proxy_cont)))
+                return false;
+            break;
+        case Kind::CORRELATION:
+            if (!(is_native(self, "calculate_score", nt.corr_calc) && is_native(self, "score_split_categorical", nt.corr_cat) &&
+                  is_native(self, "score_split_continuous", nt.corr_cont) && is_native(self, "corr_diff_abs", nt.corr_diff_abs)))
+                return false;
+            break;
+        default:
+            if (!(is_native(self, "calculate_score", nt.skew_calc) && is_native(self, "score_split_categorical", nt.skew_cat) &&
+                  is_native(self, "score_split_continuous", nt.skew_cont) && is_native(self, "score_segment", nt.skew_seg) &&
+                  is_native(self, "_score_masked_segment", nt.skew_masked)))
+                return false;
+    }
+    PyTypeObject* ct = Py_TYPE(self.ptr());
+    if (Py_TYPE(reinterpret_cast<PyObject*>(ct))->tp_call != PyType_Type.tp_call || ct->tp_new != PyBaseObject_Type.tp_new)
+        return false;
+    if (!truthy(a["build"]) || DebugLog().on) return false;
+    if (!exact_int(a["depth"]) || !exact_int(a["min_samples"]) || !exact_int(a["max_depth"])) return false;
+    py::object thr = self.attr("threshold");
+    if (!PyFloat_CheckExact(thr.ptr()) && !exact_int(thr)) return false;
+    py::object seg = a["segment_name"];
+    if (!PyUnicode_Check(seg.ptr()) || PyUnicode_GetLength(seg.ptr()) != 0) return false;
+    return td.n > 0;
+}
+
+// Grows the root natively; false when a column or the target is not numeric (the node then
+// grows through its operations).
+bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const std::int64_t* rows, std::int64_t m) {
+    const int nfeat = td.nfeatures();
+    core::tree::IssueSetup setup;
+    setup.kind = kind == Kind::PROXY ? core::tree::IssueKind::Proxy
+                                     : (kind == Kind::CORRELATION ? core::tree::IssueKind::Correlation : core::tree::IssueKind::Skew);
+    for (int j = 0; j < nfeat; ++j)
+        if (!td.col(j)) return false;
+    if (kind != Kind::SKEW) {
+        setup.y = td.ydata();
+        if (!setup.y) return false;
+        setup.score_column = label_position(td.x, self.attr("score_feature"));
+        // without a score column a side is scored over the other columns: leave the empty
+        // maximum's error to the operations
+        if (setup.score_column < 0 && nfeat < (kind == Kind::CORRELATION ? 3 : 2)) return false;
+    }
+    if (kind == Kind::CORRELATION) setup.protected_column = protected_position(self);
+    if (kind != Kind::PROXY)
+        setup.group = td.groups(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"));
+    if (kind == Kind::SKEW) setup.positive = td.positives(self.attr("positive_class"));
+    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    py::object protected_ = self.attr("protected"), score_feature = self.attr("score_feature");
+    setup.columns.resize(static_cast<size_t>(nfeat));
+    setup.roles.assign(static_cast<size_t>(nfeat), core::tree::ColumnRole::Skip);
+    for (int j = 0; j < nfeat; ++j) {
+        core::tree::Feature& c = setup.columns[static_cast<size_t>(j)];
+        c.size = td.n;
+        c.values = td.col(j);
+        py::object label = td.labels[static_cast<size_t>(j)];
+        const bool excluded = equal(label, protected_) || equal(label, score_feature);
+        if (contains(categorical, label)) {
+            if (excluded) continue;
+            const TreeData::Codes& codes = td.codes_of(j);
+            c.codes = codes.code.data();
+            c.ncodes = codes.count;
+            setup.roles[static_cast<size_t>(j)] = core::tree::ColumnRole::Categorical;
+        } else if (contains(continuous, label) && !excluded) {
+            setup.roles[static_cast<size_t>(j)] = core::tree::ColumnRole::Continuous;
+        }
+    }
+    setup.threshold = py::cast<double>(py::float_(self.attr("threshold")));
+    setup.min_samples = static_cast<double>(py::cast<long long>(a["min_samples"]));
+    setup.max_depth = py::cast<long long>(a["max_depth"]);
+    setup.build = true;
+    auto nt = std::make_shared<NativeIssueTree>();
+    nt->cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    {
+        auto run = [&] { nt->tree = core::tree::grow_issue(setup, rows, m); };
+        if (m * nfeat >= core::GIL_RELEASE_THRESHOLD) {
+            py::gil_scoped_release release;
+            run();
+        } else {
+            run();
+        }
+    }
+    // split items and names, in pre-order (as the children are made, so encoders are asked in
+    // the same order)
+    const core::tree::Tree& t = nt->tree;
+    nt->names.resize(static_cast<size_t>(t.size()));
+    nt->items.resize(static_cast<size_t>(t.size()));
+    py::object config = self.attr("config");
+    std::vector<std::int32_t> stack{0};
+    nt->names[0] = py::str("");
+    while (!stack.empty()) {
+        const std::int32_t id = stack.back();
+        stack.pop_back();
+        const core::tree::Split& sp = t.split[static_cast<size_t>(id)];
+        py::list items;
+        if (sp.kind == core::tree::SplitKind::Cut) {
+            items.append(float64_scalar(sp.value));
+        } else if (sp.kind == core::tree::SplitKind::Levels) {
+            std::vector<std::int64_t> first(t.level_rows.begin() + sp.level_begin,
+                                            t.level_rows.begin() + sp.level_begin + sp.level_count);
+            td.col(sp.column);
+            items = py::list(td.cols[static_cast<size_t>(sp.column)].original[rows_array(first)]);
+        }
+        nt->items[static_cast<size_t>(id)] = items;
+        const std::int32_t nch = t.nchildren[static_cast<size_t>(id)];
+        if (nch == 0) continue;
+        py::object label = td.labels[static_cast<size_t>(sp.column)];
+        const std::string parent = s(nt->names[static_cast<size_t>(id)]);
+        for (std::int32_t k = 0; k < nch; ++k) {
+            const bool cut = sp.kind == core::tree::SplitKind::Cut;
+            py::object v = cut ? items[0] : items[static_cast<size_t>(k)];
+            const std::string cond = "'" + s(label) + "' " + (cut ? (k == 0 ? "<=" : ">") : "=") + " " + value_text(config, label, v);
+            nt->names[static_cast<size_t>(t.first_child[static_cast<size_t>(id)] + k)] =
+                py::str(parent.empty() ? cond : parent + " and " + cond);
+        }
+        for (std::int32_t k = nch; k-- > 0;) stack.push_back(t.first_child[static_cast<size_t>(id)] + k);
+    }
+    set(self, "score", py::float_(t.score[0]));
+    set(self, "split_column", native_split_column(*nt, 0));
+    set(self, "split_items", nt->items[0]);
+    py::dict d = node_dict(self);
+    if (d.contains("children")) PyDict_DelItemString(d.ptr(), "children");
+    d[NATIVE_KEY] = native_capsule(nt, 0);
+    return true;
+}
+
 py::object base_init(Bound& a) {
     py::object self = a["self"];
     py::object x = a["x"], y = a["y"];
+    if (!(g_ctx && g_ctx->pending_mask && a["mask"].is(g_ctx->pending_mask))) check_tree_input(x, y);
     set(self, "x", x);
     set(self, "y", y);
     const std::int64_t n = py::cast<std::int64_t>(x.attr("shape")[py::int_(0)]);
@@ -598,6 +832,14 @@ py::object base_init(Bound& a) {
     set(self, "number_of_features", py::int_(py::len(x.attr("columns"))));
     py::object segment_name = a["segment_name"];
     set(self, "segment_name", segment_name);
+    if (!pending) {
+        const Kind kind = kind_of(self);
+        if (kind != Kind::OTHER) {
+            auto td = tree_data(self);
+            if (rows.size() > 0 && native_issue_allowed(self, kind, a, *td) && grow_issue_native(self, kind, a, *td, rows.data(), rows.size()))
+                return py::none();
+        }
+    }
     set(self, "score", self.attr("calculate_score")());
     if (truthy(a["build"])) {
         DebugLog log;
@@ -775,6 +1017,10 @@ void begin_growth_impl(py::handle node_h, GrowthContext& ctx, py::handle parent)
         } else {
             for (auto& sp : f.specs) sp.rows = select_rows(nv, f.column, Py_EQ, sp.value);
         }
+        // a list that leaves every row to one child makes no children: that child would find the
+        // same split again
+        for (const auto& sp : f.specs)
+            if (static_cast<std::int64_t>(sp.rows.size()) == nv.m) return;
     }
     derive_sorted(ctx, node, f.specs);
     ctx.stack.push_back(std::move(f));
@@ -897,6 +1143,30 @@ py::object base_stop_split(Bound& a) {
     return py::bool_(false);
 }
 
+// Valid segments of the unmade subtree below `holder`, read off the native tree (a valid node's
+// descendants are not asked).
+void native_segments(py::handle holder, const NativeRef& ref, py::dict& out) {
+    const NativeIssueTree& nt = *ref.tree;
+    const double thr = py::cast<double>(py::float_(holder.attr("threshold")));
+    const long long ms = py::cast<long long>(holder.attr("min_samples"));
+    const std::int64_t n = py::len(holder.attr("x"));
+    std::vector<std::int32_t> stack;
+    auto push_children = [&](std::int32_t id) {
+        const std::int32_t first = nt.tree.first_child[static_cast<size_t>(id)];
+        for (std::int32_t k = nt.tree.nchildren[static_cast<size_t>(id)]; k-- > 0;) stack.push_back(first + k);
+    };
+    push_children(ref.id);
+    while (!stack.empty()) {
+        const std::int32_t id = stack.back();
+        stack.pop_back();
+        if (nt.tree.score[static_cast<size_t>(id)] > thr && nt.tree.count(id) >= ms) {
+            out[nt.names[static_cast<size_t>(id)]] = bool_mask(n, nt.tree.begin(id), nt.tree.count(id));
+            continue;
+        }
+        push_children(id);
+    }
+}
+
 py::object base_get_segments(Bound& a) {
     py::object self = a["self"];
     py::dict out;
@@ -913,6 +1183,10 @@ py::object base_get_segments(Bound& a) {
             py::object name = node.attr("segment_name");
             if (equal(name, py::str(""))) name = py::str("all");
             out[name] = node.attr("mask");
+            continue;
+        }
+        if (NativeRef* ref = unmade_native(node); ref && is_native(node, "is_valid_segment", natives().is_valid)) {
+            native_segments(node, *ref, out);
             continue;
         }
         py::list children = node.attr("children");
@@ -956,7 +1230,7 @@ py::object get_mask(py::object self) {
     if (d.contains("_mask")) return d["_mask"];
     auto rows = node_rows(self);
     py::object m = bool_mask(py::len(self.attr("x")), rows.data(), rows.size());
-    if (g_ctx) d["_mask"] = m;
+    if (g_ctx && !g_ctx->batch) d["_mask"] = m;
     return m;
 }
 void set_mask(py::object self, py::object v) {
@@ -969,7 +1243,7 @@ py::object get_x_mask(py::object self) {
     py::dict d = node_dict(self);
     if (d.contains("_x_mask")) return d["_x_mask"];
     py::object v = self.attr("x").attr("iloc")[node_rows(self)];
-    if (g_ctx) d["_x_mask"] = v;
+    if (g_ctx && !g_ctx->batch) d["_x_mask"] = v;
     return v;
 }
 void set_x_mask(py::object self, py::object v) { node_dict(self)["_x_mask"] = v; }
@@ -977,7 +1251,7 @@ py::object get_y_mask(py::object self) {
     py::dict d = node_dict(self);
     if (d.contains("_y_mask")) return d["_y_mask"];
     py::object v = self.attr("y")[self.attr("mask")];
-    if (g_ctx) d["_y_mask"] = v;
+    if (g_ctx && !g_ctx->batch) d["_y_mask"] = v;
     return v;
 }
 void set_y_mask(py::object self, py::object v) { node_dict(self)["_y_mask"] = v; }
@@ -1067,6 +1341,7 @@ void resolve_value_pair(py::handle self, py::dict& config, const char* first, co
 py::object quelvo_init(Bound& a) {
     py::object self = a["self"];
     py::object x = a["x"], y = a["y"];
+    if (!(g_ctx && g_ctx->pending_mask && a["mask"].is(g_ctx->pending_mask))) check_tree_input(x, y);
     py::dict config;
     for (auto item : a.var_kwargs) config[item.first] = item.second;
     set(self, "config", config);
@@ -1144,8 +1419,6 @@ py::object quelvo_is_valid_segment(Bound& a) {
 
 // ---------------------------------------------------------------------------------------
 // Tree kinds: native scoring of a whole column's candidates
-
-enum class Kind { PROXY, CORRELATION, SKEW, OTHER };
 
 Kind kind_of(py::handle self) {
     Natives& nt = natives();
@@ -1258,7 +1531,7 @@ double side_score(Kind kind, const Moments* cell, int ncols) {
 const SortedCol& sorted_column(const NodeView& nv, int j) {
     static thread_local SortedCol scratch;
     std::shared_ptr<Sorted> entry;
-    if (g_ctx) {
+    if (g_ctx && !g_ctx->batch) {
         auto& slot = g_ctx->sorted[nv.self.ptr()];
         if (!slot || slot->rows != nv.m) {
             slot = std::make_shared<Sorted>();
@@ -1971,6 +2244,18 @@ py::object module_getattr(Bound& a) {
 
 }  // namespace
 
+struct IssueTreeBatch::Impl {
+    ContextScope scope;
+};
+
+IssueTreeBatch::IssueTreeBatch() : impl_(std::make_unique<Impl>()) { impl_->scope.ctx.batch = true; }
+IssueTreeBatch::~IssueTreeBatch() = default;
+
+py::object grow_issue_tree(py::handle cls, py::handle x, py::handle y, py::handle config) {
+    py::dict kw = config.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(config));
+    return py::reinterpret_borrow<py::object>(cls)(x, y, **kw);
+}
+
 void init_decisiontree(py::module_& m) {
     Natives& nt = natives();
     m.attr("np") = np();
@@ -2005,6 +2290,15 @@ void init_decisiontree(py::module_& m) {
                 build_decision_tree)
         .method("get_segments", Signature("BaseDecisionTree.get_segments", {{"self"}}), base_get_segments)
         .method("tree_traversal", trav_sig, base_tree_traversal, " Traverse a tree and print out all the leaves\n        ")
+        .method_raw("__getstate__",
+                    [](py::args args, py::kwargs) -> py::object {
+                        py::object self = args[0];
+                        if (unmade_native(self)) children_get(self);  // a pickle holds the whole tree
+                        py::dict state = py::dict(node_dict(self));
+                        if (state.contains(NATIVE_KEY)) PyDict_DelItemString(state.ptr(), NATIVE_KEY);
+                        return state;
+                    })
+        .property("children", children_get, children_set)
         .property("mask", get_mask, set_mask)
         .property("x_mask", get_x_mask, set_x_mask)
         .property("y_mask", get_y_mask, set_y_mask);
@@ -2013,6 +2307,7 @@ void init_decisiontree(py::module_& m) {
     nt.build_decision_tree = bd["build_decision_tree"];
     nt.get_segments = bd["get_segments"];
     nt.tree_traversal = bd["tree_traversal"];
+    nt.stop_split = bd["stop_split"];
 
     static const Signature qinit_sig("QuelvoBaseDecisionTree.__init__",
                                      {{"self"}, {"x"}, {"y"}, {"mask", none()}, {"depth", 0}, {"min_samples", 2},
@@ -2043,6 +2338,9 @@ void init_decisiontree(py::module_& m) {
                 quelvo_get_issue_segments_by_feature);
     nt.quelvo_cls = quelvo.build();
     nt.find_best_split = nt.quelvo_cls.attr("__dict__")["find_best_split"];
+    nt.isleaf = nt.quelvo_cls.attr("__dict__")["isleaf"];
+    nt.is_valid = nt.quelvo_cls.attr("__dict__")["is_valid_segment"];
+    nt.quelvo_init = nt.quelvo_cls.attr("__dict__")["__init__"];
 
     const char* proxy_split_doc =
         "We score by the split by the feature with the maximum correlation coefficient over all the features "
@@ -2067,6 +2365,7 @@ void init_decisiontree(py::module_& m) {
     nt.proxy_cat = pd_["score_split_categorical"];
     nt.proxy_cont = pd_["score_split_continuous"];
     nt.proxy_seg = pd_["score_segment"];
+    nt.proxy_calc = pd_["calculate_score"];
 
     ClassDef corr(m, "CorrelationIssueDecisionTree");
     corr.base(nt.quelvo_cls)
@@ -2097,6 +2396,7 @@ void init_decisiontree(py::module_& m) {
     nt.corr_cont = cd["score_split_continuous"];
     nt.corr_seg = cd["score_segment"];
     nt.corr_diff_abs = cd["corr_diff_abs"];
+    nt.corr_calc = cd["calculate_score"];
 
     ClassDef skew(m, "SkewIssueDecisionTree");
     skew.base(nt.quelvo_cls)
@@ -2126,6 +2426,7 @@ void init_decisiontree(py::module_& m) {
     nt.skew_cont = sd["score_split_continuous"];
     nt.skew_seg = sd["score_segment"];
     nt.skew_masked = sd["_score_masked_segment"];
+    nt.skew_calc = sd["calculate_score"];
 }
 
 }  // namespace qv

@@ -3,6 +3,35 @@
 
 #include "support/py.h"
 
+#include <memory>
+
 namespace qv {
 void init_decisiontree(py::module_& m);
+
+// Growing many issue trees over the same tables. While a batch lives, the trees grown in its
+// thread keep what they prepare of each table and target they read (the columns as doubles,
+// category codes, group and outcome flags, the distinct values the configuration is inferred
+// from) and every later tree over the same frame and target objects reuses it, so a caller
+// that grows one proxy and one correlation tree per feature and a skew tree on one frame
+// converts its columns once. Batches nest; nothing of a batch outlives it.
+//
+//   qv::IssueTreeBatch batch;
+//   for (...) trees.append(qv::grow_issue_tree(proxy_cls, x, protected_values, config));
+class IssueTreeBatch {
+public:
+    IssueTreeBatch();
+    ~IssueTreeBatch();
+    IssueTreeBatch(const IssueTreeBatch&) = delete;
+    IssueTreeBatch& operator=(const IssueTreeBatch&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Grows one issue tree, as `cls(x, y, **config)` does: `cls` is ProxyIssueDecisionTree,
+// CorrelationIssueDecisionTree, SkewIssueDecisionTree or a subclass; `config` a mapping of
+// keyword arguments (left unchanged). Returns the root; built-in classes grow in the core engine
+// and their nodes below the root are made when first read.
+py::object grow_issue_tree(py::handle cls, py::handle x, py::handle y, py::handle config);
 }  // namespace qv

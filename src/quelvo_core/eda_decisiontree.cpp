@@ -7,7 +7,9 @@
 // target, split candidates are scored natively from per-class histograms; any hook that a
 // subclass overrides is called through normal attribute look-up instead.
 #include "quelvo_core/eda_decisiontree.h"
+#include "quelvo_core/tree_input.h"
 #include "quelvo_core/utils.h"
+#include "support/numeric.h"
 
 #include "core/array_view.h"
 #include "core/eda_tree.h"
@@ -186,11 +188,10 @@ struct Ctx {
     Column& doubles(int64_t i) {
         Column& c = col(i);
         if (!c.doubles_state) {
-            py::object a = series(i).attr(QV_KEY("to_numpy"))(py::arg("dtype") = "float64",
-                                                       py::arg("na_value") = np().attr(QV_KEY("nan")));
-            py::array_t<double, py::array::c_style | py::array::forcecast> arr(a);
-            c.doubles_holder = arr;
-            c.doubles = arr.data();
+            auto v = float64_values(series(i), false);
+            if (!v) raise_value_error("column " + std::to_string(i) + " does not have one value per row");
+            c.doubles_holder = v->holder;
+            c.doubles = v->data;
             c.doubles_state = 1;
         }
         return c;
@@ -1059,6 +1060,9 @@ bool step_frame(GrowthLoop& loop, size_t idx) {
         else
             return true;
         prepare_children(*f, parts[1], h);
+        // a split that leaves a side empty makes no children, whoever proposed it: the other
+        // child would find the same split again
+        if (f->child_rows[0].size() == 0 || f->child_rows[1].size() == 0) return true;
         f->phase = 1;
         bool deferred = make_child(loop, idx, 0);
         if (deferred) return false;
@@ -1281,7 +1285,7 @@ void grow_native(py::handle self, py::object& rows_obj, py::handle min_samples, 
     nt->cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     nt->labels = labels;
     nt->encoders = py::none();
-    std::vector<core::Column> columns(nfeat);
+    std::vector<core::tree::Feature> columns(nfeat);
     std::vector<core::tree::ColumnRole> roles(nfeat, core::tree::ColumnRole::Skip);
     nt->categorical.assign(nfeat, 0);
     for (size_t i = 0; i < nfeat; ++i) {
@@ -1398,6 +1402,7 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
 }
 
 py::object base_init(Bound& a) {
+    check_tree_input(a["x"], a["y"]);
     return base_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
                           a["build"], a["segment_name"]);
 }
@@ -1479,6 +1484,7 @@ py::object quelvo_init_args(py::object self, py::object x, py::object y, py::obj
 }
 
 py::object quelvo_init(Bound& a) {
+    if (!py::isinstance(a["mask"], g_rowset_type)) check_tree_input(a["x"], a["y"]);
     return quelvo_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
                             a["build"], a["segment_name"], py::dict(a.var_kwargs));
 }

@@ -131,6 +131,48 @@ py::dict one(const char* key, py::handle value) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Checking the arguments, before any work
+
+std::string type_name(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>(); }
+
+// The length of a one-dimensional array argument (a NumPy array, a pandas Series or Index,
+// an extension array). None is a missing argument: ValueError, or TypeError where a Part
+// of the group forms fixes that type.
+Py_ssize_t array_length(const std::string& name, py::handle v, bool none_is_type_error = false) {
+    if (v.is_none()) {
+        if (none_is_type_error) raise_type_error("'" + name + "' must be a one-dimensional array, not None");
+        raise_value_error("'" + name + "' must not be empty");
+    }
+    int ndim;
+    if (is_exact_ndarray(v)) {
+        ndim = static_cast<int>(py::reinterpret_borrow<py::array>(v).ndim());
+    } else {
+        bool array_like = !PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) && py::hasattr(v, "__array__") &&
+                          py::hasattr(v, "ndim");
+        if (!array_like)
+            raise_type_error("'" + name + "' must be a one-dimensional NumPy array or pandas Series, not " +
+                             type_name(v));
+        ndim = v.attr("ndim").cast<int>();
+    }
+    if (ndim != 1) raise_value_error("'" + name + "' must be one-dimensional, not " + std::to_string(ndim) + "-dimensional");
+    Py_ssize_t n = PyObject_Length(v.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+void same_length(const std::string& a, Py_ssize_t na, const std::string& b, Py_ssize_t nb) {
+    if (na != nb)
+        raise_value_error("'" + a + "' and '" + b + "' must have the same length, not " + std::to_string(na) + " and " +
+                          std::to_string(nb));
+}
+
+// pred and label of a basic metric.
+void check_pred_label(py::handle pred, py::handle label) {
+    Py_ssize_t n = array_length("pred", pred);
+    same_length("pred", n, "label", array_length("label", label));
+}
+
+// ---------------------------------------------------------------------------------------------
 // The basic metrics
 
 // The value of a basic metric from the counts of its rows (native path).
@@ -231,9 +273,19 @@ py::object wrapped_value(Kind inner, py::handle pred, py::handle label, const ch
 }
 
 py::object accuracy_value(py::handle pred_in, py::handle label_in) {
+    // Plain sequences are welcome here, but not a missing argument, a text or a single value.
     py::object asarray = state->module.attr("np").attr("asarray");
-    py::object pred = asarray(pred_in);
-    py::object label = asarray(label_in);
+    py::object converted[2];
+    const char* names[2] = {"pred", "label"};
+    py::handle given[2] = {pred_in, label_in};
+    for (int i = 0; i < 2; ++i) {
+        if (given[i].is_none()) raise_value_error(std::string("'") + names[i] + "' must not be empty");
+        converted[i] = asarray(given[i]);
+        if (py::reinterpret_borrow<py::array>(converted[i]).ndim() == 0)
+            raise_type_error(std::string("'") + names[i] + "' must be a sequence of labels, not " + type_name(given[i]));
+    }
+    py::object pred = converted[0], label = converted[1];
+    check_pred_label(pred, label);
     core::CountRequest req;
     if (prepare(Kind::Accuracy, pred, label, py::none(), py::none(), req) && req.pred.size > 0) {
         Counts a, b;
@@ -329,12 +381,28 @@ struct GroupResult {
 GroupResult group_values(Bound& a) {
     py::object metric = a["metric"];
     GroupResult r;
-    r.name = metric.attr("__name__");
+    r.name = py::getattr(metric, "__name__", py::none());
+    // The metric's name keys its result: without one there is no metric (the interpreter's
+    // AttributeError, with the argument named).
+    if (!PyCallable_Check(metric.ptr()) || !PyUnicode_Check(r.name.ptr()))
+        raise_attribute_error("'metric' must be a metric function with a __name__, not " + type_name(metric));
     if (r.name.equal(py::str("individual_fairness_cf"))) {
         r.counterfactual = true;
         return r;
     }
     py::object pred = a["pred"], label = a["label"], protected_ = a["protected"], data = a["data"];
+    // Every array is cut into the two groups' rows: all must be arrays of one length.
+    Py_ssize_t n = array_length("pred", pred, true);
+    same_length("pred", n, "label", array_length("label", label, true));
+    same_length("pred", n, "protected", array_length("protected", protected_, true));
+    if (!data.is_none()) {
+        Py_ssize_t rows = PyObject_Length(data.ptr());
+        if (rows < 0 || PyUnicode_Check(data.ptr()) || !py::hasattr(data, "__array__")) {
+            PyErr_Clear();
+            raise_type_error("'data' must be a NumPy array or a pandas DataFrame of feature rows, not " + type_name(data));
+        }
+        same_length("pred", n, "data", rows);
+    }
     py::object privileged = a["privileged"], unprivileged = a["unprivileged"];
     py::object pos = a["positive_outcome_label"], neg = a["negative_outcome_label"];
 
@@ -520,23 +588,29 @@ void init_metrics(py::module_& m) {
                return one("accuracy", accuracy_value(a["pred"], a["label"]));
            }));
     set_fn(Kind::TruePos, def(m, "true_pos_rate", tpr_sig, [](Bound& a) -> py::object {
+               check_pred_label(a["pred"], a["label"]);
                return one("true_pos_rate", true_pos_value(a["pred"], a["label"], a["positive_outcome_label"]));
            }));
     set_fn(Kind::TrueNeg, def(m, "true_neg_rate", tnr_sig, [](Bound& a) -> py::object {
+               check_pred_label(a["pred"], a["label"]);
                return one("true_neg_rate", true_neg_value(a["pred"], a["label"], a["negative_outcome_label"]));
            }));
     set_fn(Kind::DemographicParity, def(m, "demographic_parity", dp_sig, [](Bound& a) -> py::object {
+               array_length("pred", a["pred"]);
                return one("demographic_parity", demographic_parity_value(a["pred"], a["positive_outcome_label"]));
            }));
     set_fn(Kind::EqualOddsTpr, def(m, "equal_odds_tpr", eo_tpr_sig, [](Bound& a) -> py::object {
+               check_pred_label(a["pred"], a["label"]);
                return one("equal_odds_tpr", wrapped_value(Kind::TruePos, a["pred"], a["label"], "positive_outcome_label",
                                                           a["positive_outcome_label"]));
            }));
     set_fn(Kind::EqualOddsTnr, def(m, "equal_odds_tnr", eo_tnr_sig, [](Bound& a) -> py::object {
+               check_pred_label(a["pred"], a["label"]);
                return one("equal_odds_tnr", wrapped_value(Kind::TrueNeg, a["pred"], a["label"], "negative_outcome_label",
                                                           a["negative_outcome_label"]));
            }));
     set_fn(Kind::EqualOpportunity, def(m, "equal_opportunity", eopp_sig, [](Bound& a) -> py::object {
+               check_pred_label(a["pred"], a["label"]);
                return one("equal_opportunity", wrapped_value(Kind::TruePos, a["pred"], a["label"],
                                                              "positive_outcome_label", a["positive_outcome_label"]));
            }));
@@ -584,6 +658,8 @@ void init_metrics(py::module_& m) {
     def(m, "predictions_changed", changed_sig, [](Bound& a) -> py::object {
         py::object predi = a["predi"], predf = a["predf"];
         py::object pos = a["positive_outcome_label"], neg = a["negative_outcome_label"];
+        Py_ssize_t n = array_length("predi", predi);
+        same_length("predi", n, "predf", array_length("predf", predf));
         py::dict d;
         auto ci = numeric_column(predi);
         auto cf = numeric_column(predf);

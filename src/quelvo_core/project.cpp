@@ -199,7 +199,11 @@ py::object get_current_project() {
         }
         if (record.is_none()) {
             record = mm.attr("ProjectRecord").attr("get_default_project")(session);
-            config.attr("set_current_project_id")(session, record.attr("id"));
+            // The reads end before the row is written, so that a process doing the same at
+            // this moment never waits on this one's read lock while holding its write lock.
+            py::object id = record.attr("id");
+            session.attr("commit")();
+            config.attr("set_current_project_id")(session, id);
         }
         return m.attr("Project").attr("from_record")(record);
     });

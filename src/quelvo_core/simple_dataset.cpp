@@ -156,6 +156,11 @@ py::object default_splits() { return py::make_tuple(0.6, 0.2, 0.2); }
 py::object add_splits(Bound& a) {
     py::object self = a["self"];
     py::object splits = a.given("train_valid_test_splits") ? a["train_valid_test_splits"] : default_splits();
+    Py_ssize_t count = PySequence_Check(splits.ptr()) && !PyUnicode_Check(splits.ptr()) ? PyObject_Length(splits.ptr()) : -1;
+    if (count < 0) PyErr_Clear();
+    if (count >= 0 && count < 3)
+        raise(PyExc_IndexError, "'train_valid_test_splits' must hold three shares (train, validation, test), not " +
+                                    std::to_string(count));
     // Plain left-to-right addition from the integer 0 (the built-in sum compensates float
     // rounding on newer interpreters, which would change which shares count as summing to 1).
     py::object total = py::int_(0);
@@ -165,6 +170,7 @@ py::object add_splits(Bound& a) {
         total = py::reinterpret_steal<py::object>(t);
     }
     if (differ(total, py::float_(1.0))) {
+        if (!truthy(total)) raise(PyExc_ZeroDivisionError, "'train_valid_test_splits' must not all be zero");
         py::list scaled;
         for (py::handle share : splits) {
             PyObject* q = PyNumber_TrueDivide(share.ptr(), total.ptr());
@@ -174,6 +180,7 @@ py::object add_splits(Bound& a) {
         splits = py::tuple(scaled);
     }
     py::object utils = require_module(std::string(PACKAGE) + ".utils");
+    check_split_shares(splits, "train_valid_test_splits");
     py::object parts = utils.attr("split_dataset")(self.attr("feature_data"), splits, a["random_seed"]);
     py::object train = parts[py::int_(0)], valid = parts[py::int_(1)], test = parts[py::int_(2)];
     py::setattr(self, "train_indx", train);

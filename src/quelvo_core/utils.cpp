@@ -380,7 +380,27 @@ double abscorrcoef(py::handle x, py::handle y) { return std::fabs(correlation(x,
 
 double safecorrcoef(py::handle x, py::handle y) { return correlation(x, y); }
 
+void check_split_shares(py::handle shares, const std::string& name) {
+    Py_ssize_t count = PyUnicode_Check(shares.ptr()) || PyBytes_Check(shares.ptr()) ? -1 : PyObject_Length(shares.ptr());
+    if (count < 0 || !PySequence_Check(shares.ptr())) {
+        PyErr_Clear();
+        raise_type_error("'" + name + "' must be a sequence of three shares (train, validation, test), not " +
+                         py::str(py::type::handle_of(shares).attr("__name__")).cast<std::string>());
+    }
+    if (count < 3)
+        raise(PyExc_IndexError, "'" + name + "' must hold three shares (train, validation, test), not " +
+                                    std::to_string(count));
+    // A whole number is a count of rows to scikit-learn: a test share of 1 is accepted there,
+    // then leaves a share of 0 for training and validation.
+    py::object test = shares[py::int_(2)];
+    bool whole = PyLong_Check(test.ptr()) || is_instance(test, attr_cached("numpy", "integer"));
+    if (whole && rich_compare(test, py::int_(1), Py_EQ))
+        raise(PyExc_ZeroDivisionError, "'" + name + "' leaves no share for training and validation: its test share " +
+                                           "is the whole number 1; give the shares as fractions, such as 0.2");
+}
+
 py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed) {
+    check_split_shares(splits, "splits");
     const py::ssize_t n = py::len(df);
     py::object valid_share = splits[py::int_(1)];
     py::object test_share = splits[py::int_(2)];

@@ -4,6 +4,7 @@
 
 #include "support/py.h"
 
+#include <string>
 #include <utility>
 
 namespace qv {
@@ -21,6 +22,10 @@ std::pair<py::list, py::list> guess_column_labels(py::handle frame);
 // Absolute / signed Pearson correlation of two columns; 0.0 for a constant column or NaN.
 double abscorrcoef(py::handle x, py::handle y);
 double safecorrcoef(py::handle x, py::handle y);
+// Refuses shares that cannot be split, before any work: not a sequence (TypeError), fewer
+// than three (IndexError), a test share that leaves nothing to split further
+// (ZeroDivisionError); `name` is the caller's argument.
+void check_split_shares(py::handle shares, const std::string& name);
 // (train positions, validation positions, test positions), three tuples of ints.
 py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed);
 // The labels flagged as biased, most biased first.

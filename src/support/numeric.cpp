@@ -36,17 +36,59 @@ std::optional<DType> kernel_dtype(char kind, py::ssize_t itemsize) {
     return std::nullopt;
 }
 
+bool native_byte_order(const py::dtype& dt) {
+    const char order = dt.byteorder();
+    return order == '=' || order == '|' || dt.attr("isnative").cast<bool>();
+}
+
+std::optional<DType> native_dtype(py::handle dtype_obj) {
+    if (!py::isinstance<py::dtype>(dtype_obj)) return std::nullopt;
+    py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype_obj);
+    if (!native_byte_order(dt)) return std::nullopt;
+    return kernel_dtype(dt.kind(), dt.itemsize());
+}
+
+std::optional<DType> native_elements(const py::array& a) {
+    auto t = native_dtype(a.dtype());
+    if (!t) return std::nullopt;
+    for (py::ssize_t d = 0; d < a.ndim(); ++d)
+        if (a.strides(d) % static_cast<py::ssize_t>(core::item_size(*t)) != 0) return std::nullopt;
+    return t;
+}
+
 std::optional<Column> numeric_column(py::handle o) {
     if (!is_exact_ndarray(o)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(o);
     if (a.ndim() != 1) return std::nullopt;
-    py::dtype dt = a.dtype();
-    if (dt.byteorder() != '=' && dt.byteorder() != '|') return std::nullopt;
-    auto t = kernel_dtype(dt.kind(), dt.itemsize());
+    auto t = native_elements(a);
     if (!t) return std::nullopt;
-    const py::ssize_t stride = a.strides(0);
-    if (stride % dt.itemsize() != 0) return std::nullopt;
-    return core::make_column(a.data(), a.shape(0), stride, *t);
+    return core::make_column(a.data(), a.shape(0), a.strides(0), *t);
+}
+
+std::optional<Float64Values> float64_values(py::handle values, bool numeric_only) {
+    py::object arr;
+    if (auto c = numeric_column(values); c && c->dtype == DType::F64 && c->stride == 8) {
+        arr = py::reinterpret_borrow<py::object>(values);
+    } else {
+        py::object dtype = py::getattr(values, "dtype", py::none());
+        if (numeric_only) {
+            if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;
+            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+            if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return std::nullopt;
+        }
+        if (is_instance(values, attr_cached("pandas", "Series")))
+            arr = values.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np().attr("nan"));
+        else
+            arr = np().attr("asarray")(values, py::arg("dtype") = "float64");
+        arr = np().attr("ascontiguousarray")(arr);
+    }
+    auto a = py::reinterpret_borrow<py::array>(arr);
+    if (a.ndim() != 1) return std::nullopt;
+    Float64Values out;
+    out.holder = arr;
+    out.data = static_cast<const double*>(a.data());
+    out.size = a.shape(0);
+    return out;
 }
 
 std::optional<Scalar> numeric_scalar(py::handle o) {
@@ -83,7 +125,7 @@ std::optional<Scalar> scalar_for(py::handle o, std::initializer_list<const Colum
 
 std::optional<core::NumKind> num_kind(const py::array& a) {
     py::dtype dt = a.dtype();
-    if (!dt.attr("isnative").cast<bool>()) return std::nullopt;
+    if (!native_byte_order(dt)) return std::nullopt;
     const char kind = dt.kind();
     const auto size = dt.itemsize();
     if (kind == 'i' || kind == 'b' || kind == 'u') {

@@ -150,7 +150,14 @@ TEST(ColumnFacts, WholeNumbersAndLargestMagnitude) {
     EXPECT_FALSE(int_facts[0].integral);  // beyond what the integer sums take
 }
 
-TEST(ColumnMeans, NumpyMeansOverRowSubsets) {
+// Masks over n rows selecting the given rows.
+std::vector<std::uint8_t> mask_of(std::ptrdiff_t n, std::initializer_list<std::int64_t> rows) {
+    std::vector<std::uint8_t> m(static_cast<size_t>(n), 0);
+    for (auto r : rows) m[static_cast<size_t>(r)] = 1;
+    return m;
+}
+
+TEST(SegmentMeans, NumpyMeansOfEverySegment) {
     // Column 0: small integers (summed exactly); column 1: integers whose float64 sums round.
     const std::ptrdiff_t n = 20005;
     auto big = big_ints(n);
@@ -162,56 +169,90 @@ TEST(ColumnMeans, NumpyMeansOverRowSubsets) {
     Matrix m = matrix(data, n, 2, DType::I64);
     auto facts = column_facts(m, 2);
     EXPECT_TRUE(facts[0].integral);
-    Scratch scratch;
-    double out[2];
-    column_means(m, facts.data(), 2, nullptr, n, 8192, scratch, out);
+    std::vector<std::uint8_t> all(static_cast<size_t>(n), 1), some = mask_of(n, {3, 4, 10}), none = mask_of(n, {});
+    const std::uint8_t* masks[] = {all.data(), some.data(), none.data()};
+    double means[6];
+    std::int64_t sizes[3];
+    segment_means(m, facts.data(), 2, Segments{masks, 3}, 8192, means, sizes);
+    EXPECT_EQ(sizes[0], n);
+    EXPECT_EQ(sizes[1], 3);
+    EXPECT_EQ(sizes[2], 0);
     std::int64_t s0 = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) s0 += i % 7;
-    EXPECT_EQ(out[0], static_cast<double>(s0) / static_cast<double>(n));
-    EXPECT_EQ(out[1], 0x1.e5d8fa335e96cp+46);
-
-    std::vector<std::int64_t> rows = {3, 4, 10};
-    column_means(m, facts.data(), 2, rows.data(), 3, 8192, scratch, out);
-    EXPECT_EQ(out[0], (3.0 + 4.0 + 3.0) / 3.0);
-    EXPECT_EQ(out[1], (static_cast<double>(big[3]) + static_cast<double>(big[4]) + static_cast<double>(big[10])) / 3.0);
-    column_means(m, facts.data(), 2, rows.data(), 0, 8192, scratch, out);
-    EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1]));
+    EXPECT_EQ(means[0], static_cast<double>(s0) / static_cast<double>(n));
+    EXPECT_EQ(means[1], 0x1.e5d8fa335e96cp+46);  // np.mean, in chunks of 8192
+    EXPECT_EQ(means[2], (3.0 + 4.0 + 3.0) / 3.0);
+    EXPECT_EQ(means[3], (static_cast<double>(big[3]) + static_cast<double>(big[4]) + static_cast<double>(big[10])) / 3.0);
+    EXPECT_TRUE(std::isnan(means[4]) && std::isnan(means[5]));
 }
 
-TEST(ColumnMeans, Float64ColumnsAreReducedInOneRun) {
+TEST(SegmentMeans, Float64ColumnsAreReducedInOneRun) {
     const std::ptrdiff_t n = 20005;
     auto a = spread(n);
     auto facts = column_facts(a.data(), n);
-    Scratch scratch;
-    double out;
-    column_means(matrix(a, n, 1, DType::F64), &facts, 1, nullptr, n, 8192, scratch, &out);
-    EXPECT_EQ(out, -0x1.00b169c1bffdap-2);
+    std::vector<std::uint8_t> all(static_cast<size_t>(n), 1);
+    const std::uint8_t* masks[] = {all.data()};
+    double mean;
+    std::int64_t size;
+    segment_means(matrix(a, n, 1, DType::F64), &facts, 1, Segments{masks, 1}, 8192, &mean, &size);
+    EXPECT_EQ(mean, -0x1.00b169c1bffdap-2);
 }
 
-TEST(FeatureCorrelations, ExactAndFloatPathsAgreeWithPearson) {
+TEST(SegmentMeans, ManyFeaturesAndNarrowTypes) {
+    // 20 int32 features: two groups of lanes; every segment against a plain sum.
+    const std::ptrdiff_t n = 1000, p = 20;
+    std::vector<std::int32_t> data(static_cast<size_t>(n * p));
+    for (std::ptrdiff_t i = 0; i < n * p; ++i) data[static_cast<size_t>(i)] = static_cast<std::int32_t>((i * 7919) % 201 - 100);
+    Matrix m = matrix(data, n, p, DType::I32);
+    auto facts = column_facts(m, p);
+    std::vector<std::vector<std::uint8_t>> owned;
+    std::vector<const std::uint8_t*> masks;
+    for (int s = 0; s < 5; ++s) {
+        owned.emplace_back(static_cast<size_t>(n));
+        for (std::ptrdiff_t r = 0; r < n; ++r) owned.back()[static_cast<size_t>(r)] = (r * 31 + s) % (s + 2) == 0;
+        masks.push_back(owned.back().data());
+    }
+    std::vector<double> means(static_cast<size_t>(5 * p));
+    std::vector<std::int64_t> sizes(5);
+    segment_means(m, facts.data(), p, Segments{masks.data(), 5}, 8192, means.data(), sizes.data());
+    for (int s = 0; s < 5; ++s) {
+        for (std::ptrdiff_t j = 0; j < p; ++j) {
+            std::int64_t sum = 0, count = 0;
+            for (std::ptrdiff_t r = 0; r < n; ++r)
+                if (owned[static_cast<size_t>(s)][static_cast<size_t>(r)]) sum += data[static_cast<size_t>(r * p + j)], ++count;
+            EXPECT_EQ(sizes[static_cast<size_t>(s)], count);
+            EXPECT_EQ(means[static_cast<size_t>(s * p + j)], static_cast<double>(sum) / static_cast<double>(count));
+        }
+    }
+}
+
+TEST(SegmentCorrelations, ExactAndFloatPathsAgreeWithPearson) {
     // Column 0 whole numbers, column 1 fractions, column 2 constant; z whole numbers.
     const std::ptrdiff_t n = 300;
     std::vector<double> data(static_cast<size_t>(3 * n)), z(static_cast<size_t>(n));
+    std::vector<std::uint8_t> mask(static_cast<size_t>(n));
+    std::vector<std::int64_t> rows;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         data[static_cast<size_t>(3 * i)] = static_cast<double>((i * 37) % 11);
         data[static_cast<size_t>(3 * i + 1)] = std::ldexp(static_cast<double>((i * 13) % 17), -static_cast<int>(i % 5));
         data[static_cast<size_t>(3 * i + 2)] = 5.0;
         z[static_cast<size_t>(i)] = static_cast<double>((i * 7) % 2);
+        mask[static_cast<size_t>(i)] = i % 2 == 0 || i == 1;
+        if (mask[static_cast<size_t>(i)]) rows.push_back(i);
     }
     Matrix m = matrix(data, n, 3, DType::F64);
     auto facts = column_facts(m, 3);
     auto z_facts = column_facts(z.data(), n);
-    std::vector<std::int64_t> rows;
-    for (std::int64_t r = 0; r < n; r += 2) rows.push_back(r);
-    rows.push_back(1);
-    Scratch scratch;
+    const std::uint8_t* masks[] = {mask.data()};
     Correlation out[3];
+    std::int64_t size;
+    segment_correlations(m, facts.data(), 3, z.data(), z_facts, Segments{masks, 1}, out, &size);
     const auto k = static_cast<std::ptrdiff_t>(rows.size());
-    feature_correlations(m, facts.data(), 3, z.data(), z_facts, rows.data(), k, scratch, out);
+    EXPECT_EQ(size, k);
     std::vector<double> col(static_cast<size_t>(k)), zr(static_cast<size_t>(k));
+    for (std::ptrdiff_t i = 0; i < k; ++i) zr[static_cast<size_t>(i)] = z[static_cast<size_t>(rows[static_cast<size_t>(i)])];
     for (int j = 0; j < 2; ++j) {
         gather_column(m, j, rows.data(), k, col.data());
-        for (std::ptrdiff_t i = 0; i < k; ++i) zr[static_cast<size_t>(i)] = z[static_cast<size_t>(rows[static_cast<size_t>(i)])];
         EXPECT_NEAR(out[j].value, pearson(col.data(), zr.data(), k).value, 1e-14) << j;
     }
     EXPECT_TRUE(std::isnan(out[2].value));
@@ -221,21 +262,98 @@ TEST(FeatureCorrelations, ExactAndFloatPathsAgreeWithPearson) {
         twin[static_cast<size_t>(2 * i)] = twin[static_cast<size_t>(2 * i + 1)] = data[static_cast<size_t>(3 * i + 1)];
     Matrix t = matrix(twin, n, 2, DType::F64);
     auto t_facts = column_facts(t, 2);
-    feature_correlations(t, t_facts.data(), 2, z.data(), z_facts, rows.data(), k, scratch, out);
+    segment_correlations(t, t_facts.data(), 2, z.data(), z_facts, Segments{masks, 1}, out, &size);
     EXPECT_EQ(out[0].value, out[1].value);
 }
 
-TEST(GroupRows, CellCountsAndGroupRows) {
+TEST(SegmentCorrelations, WideReadsUpToTheLastRow) {
+    // int64 features read as vectors; the last rows of the array end the wide reads.
+    const std::ptrdiff_t n = 50, p = 3;
+    std::vector<std::int64_t> data(static_cast<size_t>(n * p));
+    std::vector<double> z(static_cast<size_t>(n));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        for (std::ptrdiff_t j = 0; j < p; ++j) data[static_cast<size_t>(i * p + j)] = (i * (j + 3)) % 7;
+        z[static_cast<size_t>(i)] = static_cast<double>(i % 3);
+    }
+    Matrix m = matrix(data, n, p, DType::I64);
+    auto facts = column_facts(m, p);
+    std::vector<std::uint8_t> all(static_cast<size_t>(n), 1), tail = mask_of(n, {45, 47, 48, 49});
+    const std::uint8_t* masks[] = {all.data(), tail.data()};
+    Correlation out[6];
+    std::int64_t sizes[2];
+    segment_correlations(m, facts.data(), p, z.data(), column_facts(z.data(), n), Segments{masks, 2}, out, sizes);
+    std::vector<double> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+    for (std::ptrdiff_t j = 0; j < p; ++j) {
+        gather_column(m, j, nullptr, n, a.data());
+        EXPECT_NEAR(out[j].value, pearson(a.data(), z.data(), n).value, 1e-15);
+        std::vector<std::int64_t> rows = {45, 47, 48, 49};
+        gather_column(m, j, rows.data(), 4, a.data());
+        for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = z[static_cast<size_t>(rows[static_cast<size_t>(i)])];
+        EXPECT_NEAR(out[p + j].value, pearson(a.data(), b.data(), 4).value, 1e-15);
+    }
+}
+
+TEST(GroupStatistics, CellCountsCorrelationsAndGroupRows) {
     const std::uint8_t pos[] = {1, 0, 1, 1, 0, 1}, neg[] = {0, 1, 0, 0, 1, 0}, priv[] = {1, 1, 0, 0, 1, 0},
                        unpriv[] = {0, 0, 1, 1, 0, 0};
-    GroupFlags flags{pos, neg, priv, unpriv};
-    const std::int64_t rows[] = {0, 1, 2, 4, 5};
+    GroupCodes codes = group_codes(GroupFlags{pos, neg, priv, unpriv}, 6);
     std::vector<std::int64_t> p, u;
-    GroupCounts c = group_rows(flags, rows, 5, p, u);
-    EXPECT_EQ(c.priv_pos, 1);
-    EXPECT_EQ(c.priv_neg, 2);
-    EXPECT_EQ(c.unpriv_pos, 1);
-    EXPECT_EQ(c.unpriv_neg, 0);
+    group_rows(codes, {0, 1, 2, 4, 5}, p, u);
     EXPECT_EQ(p, (std::vector<std::int64_t>{0, 1, 4}));
     EXPECT_EQ(u, (std::vector<std::int64_t>{2}));
+
+    const std::vector<double> x = {1, 2, 3, 4, 5, 6}, y = {1, 0, 1, 1, 0, 1}, prot = {1, 1, 0, 0, 1, 0};
+    Matrix m = matrix(x, 6, 1, DType::F64);
+    auto facts = column_facts(m, 1);
+    auto segment = mask_of(6, {0, 1, 2, 4, 5});
+    const std::uint8_t* masks[] = {segment.data()};
+    SegmentGroupStats stats;
+    segment_group_statistics(m, facts.data(), 1, y.data(), column_facts(y.data(), 6), prot.data(),
+                             column_facts(prot.data(), 6), codes, Segments{masks, 1}, &stats);
+    EXPECT_EQ(stats.size, 5);
+    EXPECT_EQ(stats.counts.priv_pos, 1);
+    EXPECT_EQ(stats.counts.priv_neg, 2);
+    EXPECT_EQ(stats.counts.unpriv_pos, 1);
+    EXPECT_EQ(stats.counts.unpriv_neg, 0);
+    // rows 0, 1, 4 against y: (1, 2, 5) with (1, 0, 0); row 2 alone: undefined.
+    const double xp[] = {1, 2, 5}, yp[] = {1, 0, 0};
+    EXPECT_NEAR(stats.corr_priv[0].value, pearson(xp, yp, 3).value, 1e-15);
+    EXPECT_TRUE(std::isnan(stats.corr_unpriv[0].value));
+    const double xs[] = {1, 2, 3, 5, 6}, ps[] = {1, 1, 0, 1, 0};
+    EXPECT_NEAR(stats.proxy[0].value, pearson(xs, ps, 5).value, 1e-15);
+}
+
+TEST(GroupStatistics, FractionsTakeTheGatheredPath) {
+    const std::uint8_t pos[] = {1, 0, 1, 0, 1, 0}, neg[] = {0, 1, 0, 1, 0, 1}, priv[] = {1, 1, 1, 0, 0, 0},
+                       unpriv[] = {0, 0, 0, 1, 1, 1};
+    GroupCodes codes = group_codes(GroupFlags{pos, neg, priv, unpriv}, 6);
+    const std::vector<double> x = {0.5, 1.25, 3.0, 0.1, 0.7, 0.2}, y = {1, 0, 1, 0, 1, 0}, prot = {1, 1, 1, 0, 0, 0};
+    Matrix m = matrix(x, 6, 1, DType::F64);
+    auto facts = column_facts(m, 1);
+    std::vector<std::uint8_t> all(6, 1);
+    const std::uint8_t* masks[] = {all.data()};
+    SegmentGroupStats stats;
+    segment_group_statistics(m, facts.data(), 1, y.data(), column_facts(y.data(), 6), prot.data(),
+                             column_facts(prot.data(), 6), codes, Segments{masks, 1}, &stats);
+    EXPECT_NEAR(stats.proxy[0].value, pearson(x.data(), prot.data(), 6).value, 1e-15);
+    EXPECT_NEAR(stats.corr_priv[0].value, pearson(x.data(), y.data(), 3).value, 1e-15);
+    EXPECT_NEAR(stats.corr_unpriv[0].value, pearson(x.data() + 3, y.data() + 3, 3).value, 1e-15);
+    EXPECT_EQ(stats.counts.priv_pos + stats.counts.priv_neg + stats.counts.unpriv_pos + stats.counts.unpriv_neg, 6);
+}
+
+TEST(GroupStatistics, EqualGroupAndOutcomeValuesCountRowsTwice) {
+    const std::uint8_t yes[] = {1, 1, 1}, no[] = {0, 0, 0};
+    GroupCodes codes = group_codes(GroupFlags{yes, yes, yes, no}, 3);
+    const std::vector<double> x = {0.5, 1.5, 2.5}, y = {1, 1, 1};
+    Matrix m = matrix(x, 3, 1, DType::F64);
+    auto facts = column_facts(m, 1);
+    std::vector<std::uint8_t> all(3, 1);
+    const std::uint8_t* masks[] = {all.data()};
+    SegmentGroupStats stats;
+    segment_group_statistics(m, facts.data(), 1, y.data(), column_facts(y.data(), 3), y.data(), column_facts(y.data(), 3),
+                             codes, Segments{masks, 1}, &stats);
+    EXPECT_EQ(stats.counts.priv_pos, 3);
+    EXPECT_EQ(stats.counts.priv_neg, 3);
+    EXPECT_EQ(stats.counts.unpriv_pos + stats.counts.unpriv_neg, 0);
+    EXPECT_TRUE(std::isnan(stats.corr_priv[0].value));  // a constant label
 }

@@ -99,3 +99,17 @@ TEST(GatherItems, PicksEntriesInOrder) {
                            reinterpret_cast<char*>(dout));
     EXPECT_EQ(std::vector<double>(dout, dout + 2), (std::vector<double>{2.5, 0.5}));
 }
+
+TEST(Flatnonzero, LongMasksWordByWord) {
+    // Any non-zero byte counts as true; lengths that are not a multiple of 8 end in a tail.
+    std::vector<uint8_t> mask(1003);
+    std::vector<int64_t> expected;
+    for (size_t i = 0; i < mask.size(); ++i) {
+        mask[i] = (i * 7919) % 5 == 0 ? 0 : static_cast<uint8_t>(((i * 31) % 3 == 0) * (i % 2 ? 0x80 : 1));
+        if (i > 900 && i % 2) mask[i] = 0xff;
+        if (mask[i]) expected.push_back(static_cast<int64_t>(i));
+    }
+    EXPECT_EQ(qv::core::flatnonzero(View<uint8_t>{mask.data(), 1003, 1}), expected);
+    std::vector<uint8_t> zeros(64);
+    EXPECT_TRUE(qv::core::flatnonzero(View<uint8_t>{zeros.data(), 64, 1}).empty());
+}

@@ -11,7 +11,7 @@
 #include <random>
 
 namespace t = qv::core::tree;
-using qv::core::Column;
+using qv::core::tree::Feature;
 
 namespace {
 
@@ -110,7 +110,7 @@ TEST(TreeCriterion, MomentsScoreIsTheLargestAbsoluteCorrelation) {
 TEST(TreeSplitter, ExploratoryCutsFollowTheQuantileRule) {
     // values 1..10, min_samples 2: step 0.2, cuts 2.8, 4.6, 6.4, 8.2
     std::vector<double> v{10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-    Column col{10, v.data(), nullptr, 0};
+    Feature col{10, v.data(), nullptr, 0};
     auto rows = iota_rows(10);
     auto sorted = t::sorted_rows(col, rows.data(), 10);
     t::Cuts c = t::exploratory_cuts(col, {sorted.data(), 10, 10}, 2, 10);
@@ -120,7 +120,7 @@ TEST(TreeSplitter, ExploratoryCutsFollowTheQuantileRule) {
     EXPECT_NEAR(c.value[3], 8.2, 1e-12);
     // 1, 2, 2, 9 with min_samples 2: one quantile, so every distinct value (with its first row)
     std::vector<double> w{2, 9, 1, 2, std::nan("")};
-    Column col2{5, w.data(), nullptr, 0};
+    Feature col2{5, w.data(), nullptr, 0};
     auto rows2 = iota_rows(5);
     auto s2 = t::sorted_rows(col2, rows2.data(), 5);
     EXPECT_EQ(s2, (std::vector<std::int64_t>{2, 0, 3, 1, 4}));
@@ -130,7 +130,7 @@ TEST(TreeSplitter, ExploratoryCutsFollowTheQuantileRule) {
     EXPECT_EQ(c.row, (std::vector<std::int64_t>{2, 0, 1}));
     // one value and a missing one count as two distinct values; one value alone does not
     std::vector<double> u{3, 3, std::nan("")};
-    Column col3{3, u.data(), nullptr, 0};
+    Feature col3{3, u.data(), nullptr, 0};
     auto s3 = t::sorted_rows(col3, rows2.data(), 3);
     EXPECT_TRUE(t::exploratory_cuts(col3, {s3.data(), 3, 2}, 2, 3).splittable);
     EXPECT_FALSE(t::exploratory_cuts(col3, {s3.data(), 2, 2}, 2, 2).splittable);
@@ -150,7 +150,7 @@ TEST(TreeSplitter, BestExploratorySplitEqualsBruteForce) {
     }
     std::vector<std::int64_t> pop(2, 0);
     for (auto v : y) ++pop[static_cast<std::size_t>(v)];
-    std::vector<Column> cols{{n, nullptr, codes.data(), 4}, {n, x.data(), nullptr, 0}};
+    std::vector<Feature> cols{{n, nullptr, codes.data(), 4}, {n, x.data(), nullptr, 0}};
     std::vector<t::ColumnRole> roles{t::ColumnRole::Categorical, t::ColumnRole::Continuous};
     auto rows = iota_rows(n);
     auto sorted = t::sorted_rows(cols[1], rows.data(), n);
@@ -188,13 +188,13 @@ TEST(TreeSplitter, BestExploratorySplitEqualsBruteForce) {
 TEST(TreeSplitter, IssueCutAndLevelScores) {
     const std::vector<double> x{5, 1, 4, 2, 3, 6, std::nan(""), 7};
     const std::vector<std::uint8_t> g{1, 2, 1, 2, 1, 2, 1, 2}, pos{1, 1, 0, 1, 1, 0, 1, 0};
-    Column col{8, x.data(), nullptr, 0};
+    Feature col{8, x.data(), nullptr, 0};
     auto rows = iota_rows(8);
     auto sorted = t::sorted_rows(col, rows.data(), 8);
     t::SkewCriterion skew(g.data(), pos.data());
     const std::vector<double> cuts{2.5, 4.5, std::nan("")};
     std::vector<std::int64_t> nleft;
-    auto s = t::issue_cut_scores({sorted.data(), 8, 7}, col, cuts, skew, 0, &nleft);
+    auto s = t::issue_cut_scores(rows.data(), {sorted.data(), 8, 7}, col, cuts, skew, 0, &nleft);
     EXPECT_EQ(nleft, (std::vector<std::int64_t>{2, 4, 0}));
     EXPECT_DOUBLE_EQ(s[0], std::max(skew_of_rows(g, pos, {1, 3}), skew_of_rows(g, pos, {0, 2, 4, 5, 7})));
     EXPECT_DOUBLE_EQ(s[1], std::max(skew_of_rows(g, pos, {1, 2, 3, 4}), skew_of_rows(g, pos, {0, 5, 7})));
@@ -202,7 +202,7 @@ TEST(TreeSplitter, IssueCutAndLevelScores) {
     // moments: the right side by the mirrored sweep; sides under min_side score 0.0
     const std::vector<double> y{1, 0, 1, 0, 1, 1, 0, 0};
     t::MomentsCriterion proxy({x.data()}, y.data(), nullptr);
-    auto m = t::issue_cut_scores({sorted.data(), 8, 7}, col, {1.5, 4.5}, proxy, 2);
+    auto m = t::issue_cut_scores(rows.data(), {sorted.data(), 8, 7}, col, {1.5, 4.5}, proxy, 2);
     EXPECT_EQ(m[0], 0.0);
     const std::vector<std::int64_t> l{1, 2, 3, 4}, r{0, 5, 7};
     const double want = std::max(std::fabs(qv::core::safe_corrcoef(x.data(), y.data(), l.data(), 4)),
@@ -244,7 +244,7 @@ struct FixedCut : t::Growth {
 
 TEST(TreeBuilder, PreOrderRangesAndCarriedOrders) {
     const std::vector<double> v{4, 1, 3, 2, std::nan(""), 5, 0, 6};
-    std::vector<Column> cols{{8, v.data(), nullptr, 0}};
+    std::vector<Feature> cols{{8, v.data(), nullptr, 0}};
     t::Tree tree;
     tree.rows = iota_rows(8);
     tree.add(0, 8, -1);
@@ -289,7 +289,7 @@ TEST(TreeExploratory, GrowsWithKsScores) {
         codes[i] = static_cast<std::int32_t>(rng() % 3);
         y[i] = (x[i] > 60 && codes[i] != 1) ? 1 : static_cast<std::int32_t>(rng() % 5 == 0);
     }
-    std::vector<Column> cols{{n, x.data(), nullptr, 0}, {n, nullptr, codes.data(), 3}};
+    std::vector<Feature> cols{{n, x.data(), nullptr, 0}, {n, nullptr, codes.data(), 3}};
     t::Tree tree = t::grow_exploratory(cols, {t::ColumnRole::Continuous, t::ColumnRole::Categorical}, {y.data(), 2, n},
                                        {2, -1, true});
     ASSERT_GT(tree.size(), 3);

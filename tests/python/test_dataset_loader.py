@@ -352,6 +352,43 @@ class TestTransformsAndEncoding:
         assert "age" in col["cont_col"]
 
 
+class TestBadInputIsRefusedBeforeAnyWork:
+    class Spy:
+        calls = 0
+
+        @classmethod
+        def encode(cls, data, cat_col, cont_col, bias_params):
+            cls.calls += 1
+            return data, None
+
+    @pytest.mark.parametrize("splits, error, text", [
+        ([0.7, 0.3], IndexError, "'train_valid_test_splits' must hold three shares (train, validation, test), not 2"),
+        ([], IndexError, "not 0"),
+        ([0, 0, 1], ZeroDivisionError, "'train_valid_test_splits' leaves no share for training and validation"),
+        (0.7, TypeError, "'train_valid_test_splits' must be a sequence of three shares (train, validation, test), "
+                         "not float"),
+    ])
+    def test_splits(self, splits, error, text):
+        self.Spy.calls = 0
+        with pytest.raises(error) as info:
+            build(train_valid_test_splits=splits, transforms=[self.Spy])
+        assert text in message(info)
+        assert self.Spy.calls == 0
+
+    @pytest.mark.parametrize("data, kind", [("not a frame", "str"), (5, "int"), ({"y": [1]}, "dict"),
+                                            (np.arange(4), "ndarray"), (pd.Series([1, 2]), "Series")])
+    def test_data_that_is_no_table(self, data, kind):
+        for kw in ({}, {"label": "y"}, {"label": "y", "names_col": ["y"]}):
+            with pytest.raises(TypeError) as info:
+                DatasetLoader(data, **kw)
+            assert message(info) == "'data' must be a Pandas DataFrame object or a 2-D numpy array, not " + kind
+
+    def test_rows_listed_as_lists_still_make_a_table(self):
+        df = frame()
+        loader = build(df.values.tolist(), names_col=df.columns.values)
+        assert loader.initial_dataset.x_train.shape[1] == 2
+
+
 class TestSplits:
     def test_default_shares_and_seed(self):
         df = frame()

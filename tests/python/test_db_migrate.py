@@ -254,3 +254,63 @@ def test_first_session_migrates_the_configured_file(run_fresh, tmp_path):
         % path
     )
     assert out.split("\n")[:2] == ["5", "['uuid']"]
+
+
+FIRST_USE_WORKER = r"""
+import os, sys, time
+from quelvo_core.db import models
+from quelvo_core import project as project_module
+
+folder, me, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for i in range(rounds):
+    # both processes start round i together, each on its own engine for the round's new file
+    open(os.path.join(folder, "ready-%d-%s" % (i, me)), "w").close()
+    deadline = time.monotonic() + 30
+    while sum(name.startswith("ready-%d-" % i) for name in os.listdir(folder)) < 2:
+        if time.monotonic() > deadline:
+            sys.exit("the other process never started round %d" % i)
+        time.sleep(0.0002)
+    if models._session is not None:
+        models._session.remove()
+    if models._engine is not None:
+        models._engine.dispose()
+    models._engine = models._session = None
+    models.set_dsn("sqlite:///" + os.path.join(folder, "round-%d.db" % i))
+    setattr(project_module, "__current_project", None)
+    try:
+        print(i, project_module.get_current_project().id, flush=True)
+    except Exception as error:  # reported by the test; the other process goes on
+        print(i, repr(error).replace(" ", "_"), flush=True)
+"""
+
+
+def test_two_processes_setting_up_a_new_file_at_once(tmp_path):
+    """Two processes make their first use of one new file at the same moment, many times:
+    every file ends with one acting user, one default project, one version row and one
+    database id, and both processes get the same current project."""
+    import os
+    import subprocess
+    import sys
+
+    import quelvo_core
+
+    rounds = 20
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data-home"))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(quelvo_core.__file__))] + [
+        os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+    workers = [subprocess.Popen([sys.executable, "-c", FIRST_USE_WORKER, str(tmp_path), name, str(rounds)],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for name in ("a", "b")]
+    outputs = [w.communicate(timeout=120) for w in workers]
+    for w, (out, err) in zip(workers, outputs):
+        assert w.returncode == 0, err
+    seen = [dict(line.split(" ", 1) for line in out.splitlines()) for out, _ in outputs]
+    for i in range(rounds):
+        assert seen[0][str(i)] == seen[1][str(i)] == "1", (i, seen[0][str(i)], seen[1][str(i)])
+        m = Migration(tmp_path / ("round-%d.db" % i))
+        assert m.rows("select version from schema_version") == [(5,)]
+        assert m.rows("select count(*) from user where username = 'demo'") == [(1,)]
+        assert m.rows("select id from project where name = 'Default Project'") == [(1,)]
+        assert [(key, json.loads(str(value))) for key, value in m.rows("select key, value from config order by key")] \
+            == [("current-project", 1), ("uuid", m.uuid())]
+        m.engine.dispose()

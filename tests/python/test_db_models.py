@@ -170,13 +170,16 @@ def test_current_user_is_created_once(session, engine):
     assert user.identity == 1
 
 
-def test_two_demo_users_are_an_error(session):
+def test_duplicates_of_the_default_user_and_project_take_the_lowest_id(session):
+    """A file set up twice at once by an older version holds two of each: it keeps working."""
     session.add_all([models.User(username="demo"), models.User(username="demo")])
     session.commit()
-    with pytest.raises(MultipleResultsFound):
-        models.User.get_current_user(session)
-    with pytest.raises(MultipleResultsFound):
-        models.ProjectRecord.get_default_project(session)
+    user = models.User.get_current_user(session)
+    assert user.id == 1 and session.query(models.User).count() == 2
+    session.add_all([models.ProjectRecord(name="Default Project", owner=user) for _ in range(2)])
+    session.commit()
+    assert models.ProjectRecord.get_default_project(session).id == 1
+    assert session.query(models.ProjectRecord).count() == 2
 
 
 @pytest.mark.parametrize(

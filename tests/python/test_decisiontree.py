@@ -797,3 +797,94 @@ def test_score_feature_equal_to_protected_scores_zero():
     tree = dt.CorrelationIssueDecisionTree(x, y, categorical=cat, continuous=cont, protected=prot,
                                            score_feature=prot, privileged=1, unprivileged=0, min_samples=10)
     assert tree.score == 0.0 and tree.children == []
+
+
+def walk_nodes(tree):
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        yield node
+        stack.extend(reversed(node.children))
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("kind", list(TREES))
+def test_tree_grown_natively_equals_tree_grown_through_its_operations(kind, case):
+    # without DEBUG logging a built-in tree grows in the core engine; a subclass that overrides
+    # an operation grows through the operations: both give the same nodes, in the same order
+    class Overridden(TREES[kind]):
+        def stop_split(self):
+            return super().stop_split()
+
+    x, y, cat, cont, prot = make_data(case, seed=5)
+    for cfg in configs(kind, x, cat, cont, prot):
+        native = TREES[kind](x, y, **cfg)
+        slow = Overridden(x, y, **cfg)
+        pairs = list(zip(walk_nodes(native), walk_nodes(slow)))
+        assert len(pairs) == len(list(walk_nodes(slow))) == len(list(walk_nodes(native)))
+        for a, b in pairs:
+            assert a.segment_name == b.segment_name
+            assert a.score == pytest.approx(b.score, abs=1e-12)
+            assert a.split_column == b.split_column
+            assert [str(v) for v in a.split_items] == [str(v) for v in b.split_items]
+            assert a.number_of_samples == b.number_of_samples and a.depth == b.depth
+            assert np.array_equal(a.mask, b.mask)
+            assert type(a) is TREES[kind] and a.config == b.config
+        assert_same_segments(native.get_segments(), slow.get_segments())
+        full = dict(cfg, score_feature=cfg.get("score_feature"), threshold=cfg["threshold"])
+        min_samples, max_depth = full.pop("min_samples"), full.pop("max_depth", -1)
+        assert_same_segments(native.get_segments(),
+                             Ref(kind, x, y, full, min_samples=min_samples, max_depth=max_depth).segments())
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+def test_node_objects_are_made_when_first_reached_and_kept(kind):
+    x, y, cat, cont, prot = make_data("plain", seed=5)
+    cfg = configs(kind, x, cat, cont, prot)[0]
+    tree = TREES[kind](x, y, **cfg)
+    assert "children" not in vars(tree)  # nothing below the root is made by the growth
+    first = tree.children
+    assert tree.children is first and all(a is b for a, b in zip(first, tree.children))
+    if first:
+        child = first[0]
+        assert child.config == tree.config and child.config is not tree.config
+        assert child.depth == tree.depth + 1 and child.x is tree.x and child.y is tree.y
+    # segments are read off the tree without making the nodes below the root's children
+    segments = tree.get_segments()
+    assert all(mask.dtype == bool and len(mask) == len(x) for mask in segments.values())
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+@pytest.mark.parametrize("x,y,message", [
+    (pd.DataFrame({"p": [], "a": []}), np.array([]), "'x' must not be empty"),
+    (pd.DataFrame({"p": [0, 1, 0, 1], "a": [1.0, 2, 3, 4]}), np.array([1, 0, 1, 0, 1, 0]),
+     "'y' must have one value per row of 'x' (4 rows, 6 values)"),
+    (pd.DataFrame({"p": [0, 1, 0, 1], "a": [1.0, 2, 3, 4]}), np.array([1, 0, 1]),
+     "'y' must have one value per row of 'x' (4 rows, 3 values)"),
+])
+def test_empty_table_or_target_of_another_length_is_refused(kind, x, y, message):
+    with pytest.raises(ValueError) as err:
+        TREES[kind](x, y, protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+    assert str(err.value) == message
+
+
+def test_split_hook_leaving_every_row_to_one_child_makes_no_children():
+    # a list of values of which one holds every row would regrow the same node without end
+    class Levels(Chain):
+        def find_best_split(self):
+            return 1.0, 0, [1.0, 7.0]
+
+    tree = Levels(pd.DataFrame({"a": [1.0, 1.0, 1.0]}), np.zeros(3), min_samples=1)
+    assert tree.children == [] and tree.split_items == [1.0, 7.0]
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+def test_columns_of_any_byte_order_give_the_same_tree(kind):
+    x, y, cat, cont, prot = make_data("plain", seed=5)
+    cfg = configs(kind, x, cat, cont, prot)[0]
+    other = x.copy()
+    for c in cont:
+        other[c] = other[c].to_numpy().astype(">f8")
+    a, b = TREES[kind](x, y, **cfg), TREES[kind](other, np.asarray(y).astype(">i8"), **cfg)
+    assert [n.segment_name for n in walk_nodes(a)] == [n.segment_name for n in walk_nodes(b)]
+    assert [n.score for n in walk_nodes(a)] == pytest.approx([n.score for n in walk_nodes(b)], abs=1e-12)

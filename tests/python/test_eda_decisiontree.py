@@ -868,3 +868,75 @@ def test_guessed_column_types_keep_integer_column_labels():
     assert [c.segment_name for c in guessed.children] == [c.segment_name for c in given.children]
     summary = guessed.get_demographic_summary(False)
     assert list(summary["segment"]) == list(given.get_demographic_summary(False)["segment"])
+
+
+@pytest.mark.parametrize("kind", CASES)
+def test_tree_grown_natively_equals_tree_grown_through_its_operations(kind):
+    class Overridden(QuelvoEDADecisionTree):
+        def stop_split(self):
+            return super().stop_split()
+
+    x, y, cat, cont = make_case(kind, n=80, seed=2)
+    native = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+    slow = Overridden(x, y, categorical=cat, continuous=cont)
+    a_nodes, b_nodes = list(walk(native)), list(walk(slow))
+    assert len(a_nodes) == len(b_nodes)
+    for a, b in zip(a_nodes, b_nodes):
+        assert a.segment_name == b.segment_name and type(a) is QuelvoEDADecisionTree
+        assert same(float(a.score), float(b.score)) and same(float(a.significance), float(b.significance))
+        assert a.split_column == b.split_column and same(a.split_item, b.split_item)
+        assert a.number_of_samples == b.number_of_samples and a.depth == b.depth
+        assert {k: v for k, v in a.config.items() if k != "cat_sets"} == {k: v for k, v in b.config.items() if k != "cat_sets"}
+        assert np.array_equal(a.mask, b.mask)
+    assert list(native.get_segments()) == list(slow.get_segments())
+    assert native.get_demographic_summary().segment.tolist() == slow.get_demographic_summary().segment.tolist()
+
+
+def test_node_objects_are_made_when_first_reached_and_kept():
+    x, y, cat, cont = make_case("mixed", n=80)
+    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+    assert "children" not in vars(tree)
+    first = tree.children
+    assert len(first) == 2 and tree.children is first
+    child = first[0]
+    assert child.children is child.children
+    assert child.config == tree.config and child.config is not tree.config and child.config["cat_sets"] is tree.config["cat_sets"]
+    assert child.depth == 1 and child.min_samples == tree.min_samples and child.x is tree.x
+    # the segments of a tree are read from its made nodes, the rest off the native tree
+    before = list(tree.get_segments(simplify=False))
+    child.segment_name = child.segment_name + " (renamed)"
+    after = list(tree.get_segments(simplify=False))
+    assert len(after) == len(before) and (after != before) == child.is_valid_segment()
+
+
+@pytest.mark.parametrize("x,y,message", [
+    (pd.DataFrame({"a": []}), np.array([]), "'x' must not be empty"),
+    (pd.DataFrame({"a": [1.0, 2.0]}), np.array([1, 0, 1]), "'y' must have one value per row of 'x' (2 rows, 3 values)"),
+])
+def test_empty_table_or_target_of_another_length_is_refused(x, y, message):
+    with pytest.raises(ValueError) as err:
+        QuelvoEDADecisionTree(x, y, categorical=[], continuous=["a"])
+    assert str(err.value) == message
+
+
+def test_split_hook_with_an_empty_side_makes_no_children():
+    # with min_samples 1 a cut at the largest value would regrow the same node without end
+    class Edge(QuelvoEDADecisionTree):
+        def find_best_split(self):
+            return 1.0, 0, self.x_mask.iloc[:, 0].max()
+
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0]})
+    tree = Edge(x, np.array([0, 1, 0, 1]), categorical=[], continuous=["a"], min_samples=1)
+    assert tree.children == [] and tree.split_column == 0 and tree.split_item == 4.0
+
+
+def test_columns_of_any_byte_order_and_dtype_give_the_same_tree():
+    # the array boundary reads native columns in place and converts the rest
+    x, y, cat, cont = make_case("mixed", n=60)
+    other = x.copy()
+    other["b"] = other["b"].to_numpy().astype(">f8")
+    other["a"] = other["a"].astype("int16")
+    a = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+    b = QuelvoEDADecisionTree(other, y.astype(">i8"), categorical=cat, continuous=cont)
+    assert [n.segment_name for n in walk(a)] == [n.segment_name for n in walk(b)]
+    assert [float(n.significance) for n in walk(a)] == [float(n.significance) for n in walk(b)]

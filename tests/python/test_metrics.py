@@ -3,6 +3,7 @@ import pickle
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import quelvo_core.metrics as metrics
@@ -541,3 +542,46 @@ def test_individual_fairness_per_group_with_a_small_group(neighbourhood):
     want, _ = ref_individual_fairness(data[6:], pred[6:])
     assert same(unpriv, want)
     assert math.isnan(metric_diff(individual_fairness, **kw)["individual_fairness"])
+
+
+# Bad input is refused before any work, naming the argument and what was expected.
+BAD_METRIC_CALLS = [
+    (lambda: accuracy(), ValueError, "'pred' must not be empty"),
+    (lambda: accuracy(pred=np.array([1])), ValueError, "'label' must not be empty"),
+    (lambda: accuracy(pred="abc", label="abd"), TypeError, "'pred' must be a sequence of labels, not str"),
+    (lambda: accuracy(pred=[1, 0], label=[1]), ValueError, "'pred' and 'label' must have the same length, not 2 and 1"),
+    (lambda: accuracy(pred=[[1, 0]], label=[[1, 0]]), ValueError, "'pred' must be one-dimensional, not 2-dimensional"),
+    (lambda: true_pos_rate(pred=[1, 0], label=[1, 0], positive_outcome_label=1), TypeError,
+     "'pred' must be a one-dimensional NumPy array or pandas Series, not list"),
+    (lambda: true_pos_rate(pred=np.array([1, 0]), positive_outcome_label=1), ValueError, "'label' must not be empty"),
+    (lambda: true_neg_rate(pred=np.array([[1, 0]]), label=np.array([1, 0])), ValueError,
+     "'pred' must be one-dimensional, not 2-dimensional"),
+    (lambda: demographic_parity(pred=(1, 0), positive_outcome_label=1), TypeError, "'pred' must be a one-dimensional"),
+    (lambda: demographic_parity(positive_outcome_label=1), ValueError, "'pred' must not be empty"),
+    (lambda: equal_odds_tpr(pred=np.array([1, 0, 1]), label=np.array([1, 0])), ValueError, "must have the same length"),
+    (lambda: equal_odds_tnr(pred=np.array([1]), label="1"), TypeError, "'label' must be a one-dimensional"),
+    (lambda: equal_opportunity(pred=np.int64(1), label=np.array([1])), ValueError, "'pred' must be one-dimensional"),
+    (lambda: metric_diff(metric=None), AttributeError, "'metric' must be a metric function with a __name__, not NoneType"),
+    (lambda: metric_protected("accuracy", **GROUP_EXAMPLE), AttributeError, "not str"),
+    (lambda: metric_diff(accuracy, **dict(GROUP_EXAMPLE, protected=[1, 1, 1, 0, 0, 0])), TypeError,
+     "'protected' must be a one-dimensional NumPy array or pandas Series, not list"),
+    (lambda: metric_diff(accuracy, **dict(GROUP_EXAMPLE, protected=np.array([1, 0]))), ValueError,
+     "'pred' and 'protected' must have the same length, not 6 and 2"),
+    (lambda: metric_protected(accuracy, **dict(GROUP_EXAMPLE, data=np.ones((5, 2)))), ValueError,
+     "'pred' and 'data' must have the same length, not 6 and 5"),
+    (lambda: predictions_changed([1, 0], [0, 1], 1, 0), TypeError, "'predi' must be a one-dimensional"),
+    (lambda: predictions_changed(np.array([1, 0]), np.array([0]), 1, 0), ValueError, "'predi' and 'predf'"),
+]
+
+
+@pytest.mark.parametrize("call, error, text", BAD_METRIC_CALLS)
+def test_bad_input_gets_a_clear_error(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert text in str(info.value)
+
+
+def test_series_and_extension_arrays_are_arrays():
+    pred, label = pd.Series([1, 1, 0]), pd.array([1, 0, 0], dtype="Int64")
+    assert accuracy(pred=pred, label=label) == {"accuracy": 0.67}
+    assert true_pos_rate(pred=pred, label=pd.Series(label), positive_outcome_label=1) == {"true_pos_rate": 1.0}

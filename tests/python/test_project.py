@@ -52,6 +52,10 @@ def bus(db, monkeypatch):
     from quelvo_core.db import events
 
     monkeypatch.setattr(db, "TRUSTED_PICKLE_MODULES", [__name__])
+    # a project made here becomes the cached current project: later tests get the real one back
+    import quelvo_core.project as project_module
+
+    monkeypatch.setattr(project_module, "__current_project", getattr(project_module, "__current_project"))
     saved = {k: list(v) for k, v in events.EVENT_HANDLERS.items()}
     events.EVENT_HANDLERS.clear()
     b = Bus(events)

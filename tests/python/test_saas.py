@@ -114,11 +114,71 @@ def test_local_database_without_a_text_uuid_fails_the_login_assertion(client, db
     assert local_uuid(db) == original
 
 
-def test_body_that_is_not_json_raises(client, db, httpserver):
-    httpserver.expect_request("/api/test-token").respond_with_data("<html>", status=200)
-    with pytest.raises(ValueError):
-        qc.quelvo_login(httpserver.url_for(""), "tok")
+@pytest.mark.parametrize("body, why", [
+    (b"<html>", "is not JSON"),
+    (b"\x00\xffnot json", "is not JSON"),
+    (b'["uuid"]', "is not a JSON object"),
+    (b'"uuid"', "is not a JSON object"),
+    (b'{"uuid": 5}', "database id in the answer"),
+])
+def test_answer_that_is_not_a_json_object_fails_the_login(client, db, httpserver, body, why):
+    httpserver.expect_request("/api/test-token").respond_with_data(body, status=200)
+    result = qc.quelvo_login(httpserver.url_for(""), "tok")
+    assert result.connected is False
+    assert result.message.startswith("Invalid response: ") and why in result.message
     assert stored_login(db) == (None, None)
+
+
+@pytest.fixture
+def elsewhere():
+    """A second server on another port: where a redirect points."""
+    from pytest_httpserver import HTTPServer
+
+    server = HTTPServer(host="127.0.0.1", port=0)
+    server.start()
+    server.expect_request("/steal", method="POST").respond_with_json({"uuid": "attacker"})
+    yield server
+    server.clear()
+    server.stop()
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_login_redirect_is_not_followed(client, db, httpserver, elsewhere, status):
+    target = elsewhere.url_for("/steal")
+    httpserver.expect_request("/api/test-token").respond_with_data("", status=status, headers={"Location": target})
+    result = qc.quelvo_login(httpserver.url_for(""), "s3cret")
+    assert result.connected is False
+    assert result.message.startswith("Refusing to follow the redirect from %s to %s" % (httpserver.url_for("")[:-1],
+                                                                                        target))
+    assert not elsewhere.log
+    assert stored_login(db) == (None, None)
+
+
+def test_submit_redirect_is_not_followed(client, httpserver, elsewhere):
+    target = elsewhere.url_for("/steal")
+    httpserver.expect_request("/api/submit").respond_with_data("", status=307, headers={"Location": target})
+    with pytest.warns(RuntimeWarning, match="redirected to %s, which is not followed" % target):
+        saas._submit_data_to_server(httpserver.url_for("/api/submit"), {"record": {}, "token": "tok"})
+    assert not elsewhere.log
+
+
+@pytest.mark.parametrize("status, reason", [(500, "INTERNAL SERVER ERROR"), (404, "NOT FOUND"), (401, "UNAUTHORIZED")])
+def test_failed_submit_warns(client, httpserver, status, reason):
+    httpserver.expect_request("/api/submit").respond_with_data("", status=status)
+    url = httpserver.url_for("/api/submit")
+    with pytest.warns(RuntimeWarning) as caught:
+        saas._submit_data_to_server(url, {"record": {}, "token": "tok"})
+    assert [str(w.message) for w in caught] == [
+        "Could not submit a record to the dashboard at %s: HTTP %d %s" % (url, status, reason)]
+
+
+def test_accepted_submit_is_silent(client, httpserver):
+    import warnings
+
+    httpserver.expect_request("/api/submit").respond_with_data("", status=200)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        saas._submit_data_to_server(httpserver.url_for("/api/submit"), {"record": {}, "token": "tok"})
 
 
 def test_unreachable_server_is_reported_not_raised(client, db):
@@ -146,12 +206,22 @@ def test_credentials_in_the_address_are_refused_unsent(client, db, httpserver):
     assert stored_login(db) == (None, None)
 
 
-@pytest.mark.parametrize("address", ["http://dashboard.example.com", "http://10.1.2.3:8080/api"])
+@pytest.mark.parametrize("address", ["http://dashboard.example.com", "http://10.1.2.3:8080/api",
+                                     "http://evil.localhost:8080", "http://localhost.evil.example:8080",
+                                     "http://localhost.:8080", "http://0.0.0.0:8080", "http://[::ffff:127.0.0.1]:8080",
+                                     "http://127.1:8080"])
 def test_plain_http_to_another_machine_is_refused(client, db, address):
     result = qc.quelvo_login(address, "tok")
     assert result.connected is False
     assert "use an https address" in result.message
     assert stored_login(db) == (None, None)
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "127.8.9.10", "localhost", "LOCALHOST", "[::1]"])
+def test_plain_http_to_loopback_is_tried(client, db, host):
+    result = qc.quelvo_login("http://%s:%d" % (host, closed_port()), "tok")
+    assert result.connected is False
+    assert result.message.startswith("Failed to connect to http://%s:" % host)
 
 
 def test_logout_stores_nulls_and_reads_again(client, db, httpserver):

@@ -283,6 +283,19 @@ def test_split_errors_store_nothing(data, splits, error):
     assert (b.train_indx, b.valid_indx, b.test_indx) == ((), (), ())
 
 
+@pytest.mark.parametrize("splits, error, text", [
+    ((0.6, 0.4), IndexError, "'train_valid_test_splits' must hold three shares (train, validation, test), not 2"),
+    ((0, 0, 0), ZeroDivisionError, "'train_valid_test_splits' must not all be zero"),
+    ((0, 0, 1), ZeroDivisionError, "'train_valid_test_splits' leaves no share for training and validation"),
+])
+def test_split_errors_name_the_argument(splits, error, text):
+    b = SimpleDatasetBuilder().add_feature_data(np.zeros((10, 1)))
+    with pytest.raises(error) as info:
+        b.add_train_test_valid_splits(splits)
+    assert text in str(info.value)
+    assert (b.train_indx, b.valid_indx, b.test_indx) == ((), (), ())
+
+
 def test_feature_kinds():
     b = SimpleDatasetBuilder().add_feature_names(["a", "b", "c"])
     b.add_continuous_features(["b"])

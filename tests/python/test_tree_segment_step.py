@@ -70,8 +70,8 @@ class Recorder:
         recorder = self
 
         class Tree:
-            def __init__(self, **kwargs):
-                recorder.calls.append((name, kwargs))
+            def __init__(self, x, y, **kwargs):
+                recorder.calls.append((name, dict(kwargs, x=x, y=y)))
                 self.key = (name, kwargs.get("score_feature"))
 
             def get_segments(self):

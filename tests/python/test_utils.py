@@ -315,6 +315,20 @@ def test_split_errors(df, splits, error):
         utils.split_dataset(df, splits, 1)
 
 
+@pytest.mark.parametrize("splits, error, text", [
+    ([0.6, 0.2], IndexError, "'splits' must hold three shares (train, validation, test), not 2"),
+    ([0, 0, 1], ZeroDivisionError, "'splits' leaves no share for training and validation: its test share is the "
+                                   "whole number 1"),
+    ((0.1, 0.1, np.int64(1)), ZeroDivisionError, "'splits' leaves no share"),
+    (None, TypeError, "'splits' must be a sequence of three shares (train, validation, test), not NoneType"),
+    ("0.6", TypeError, "not str"),
+])
+def test_split_errors_name_the_shares(splits, error, text):
+    with pytest.raises(error) as info:
+        utils.split_dataset(range(10), splits, 1)
+    assert text in str(info.value)
+
+
 def test_split_missing_argument_is_type_error():
     with pytest.raises(TypeError, match="random_seed"):
         utils.split_dataset(range(10), [0.6, 0.2, 0.2])

@@ -1,23 +1,38 @@
 #include "core/tree/builder.h"
 
+#include "core/issue_tree.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace qv::core::tree {
 
-std::vector<std::int64_t> sorted_rows(const Column& column, const std::int64_t* rows, std::int64_t n) {
-    std::vector<std::int64_t> out(rows, rows + n);
-    const double* v = column.values;
-    std::stable_sort(out.begin(), out.end(), [v](std::int64_t a, std::int64_t b) {
-        const double va = v[a], vb = v[b];
-        const bool na = std::isnan(va), nb = std::isnan(vb);
-        if (na != nb) return nb;
-        return !na && va < vb;
-    });
+std::vector<std::int64_t> sorted_rows(const Feature& column, const std::int64_t* rows, std::int64_t n) {
+    // the values with their positions, sorted stably (a radix sort for long inputs), then the
+    // rows of missing values in their order
+    std::vector<double> vals;
+    std::vector<std::int32_t> pos;
+    vals.reserve(static_cast<std::size_t>(n));
+    pos.reserve(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> missing;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double v = column.values[rows[i]];
+        if (std::isnan(v)) {
+            missing.push_back(rows[i]);
+        } else {
+            vals.push_back(v);
+            pos.push_back(static_cast<std::int32_t>(i));
+        }
+    }
+    sort_with_positions(vals, pos);
+    std::vector<std::int64_t> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (std::int32_t p : pos) out.push_back(rows[p]);
+    out.insert(out.end(), missing.begin(), missing.end());
     return out;
 }
 
-int side_of(const Split& split, const Column& column, const std::vector<std::int32_t>& level_pool, std::int64_t row) {
+int side_of(const Split& split, const Feature& column, const std::vector<std::int32_t>& level_pool, std::int64_t row) {
     switch (split.kind) {
         case SplitKind::Equal:
             return column.codes[row] == split.code ? 0 : 1;
@@ -64,7 +79,7 @@ std::vector<std::int64_t> partition(std::int64_t* first, std::int64_t n, int k, 
 
 }  // namespace
 
-void grow(Tree& tree, Growth& growth, const std::vector<Column>& columns, Orders& orders, bool build_root) {
+void grow(Tree& tree, Growth& growth, const std::vector<Feature>& columns, Orders& orders, bool build_root) {
     std::vector<std::int32_t> stack{0};
     std::vector<int> sides, side_by_row;
     std::vector<std::int64_t> scratch;
@@ -81,7 +96,7 @@ void grow(Tree& tree, Growth& growth, const std::vector<Column>& columns, Orders
         best.searched = true;
         tree.split[static_cast<std::size_t>(node)] = best;
         if (best.kind == SplitKind::None || growth.stop(tree, node, best)) continue;
-        const Column& col = columns[static_cast<std::size_t>(best.column)];
+        const Feature& col = columns[static_cast<std::size_t>(best.column)];
         const std::int64_t lo = tree.lo[static_cast<std::size_t>(node)], n = tree.count(node);
         std::int64_t* range = tree.rows.data() + lo;
         const int k = nsides(best);

@@ -4,7 +4,7 @@
 // business; the builder keeps the rows (one permutation, stable partitions) and the nodes.
 #pragma once
 
-#include "core/column.h"
+#include "core/tree/feature.h"
 #include "core/tree/tree.h"
 
 #include <cstdint>
@@ -33,13 +33,13 @@ public:
 using Orders = std::vector<std::vector<std::int64_t>>;
 
 // Rows ascending by the column's value, missing values last.
-std::vector<std::int64_t> sorted_rows(const Column& column, const std::int64_t* rows, std::int64_t n);
+std::vector<std::int64_t> sorted_rows(const Feature& column, const std::int64_t* rows, std::int64_t n);
 
 // Grows the tree from its root (node 0, already added over every row of `tree.rows`).
-void grow(Tree& tree, Growth& growth, const std::vector<Column>& columns, Orders& orders, bool build_root);
+void grow(Tree& tree, Growth& growth, const std::vector<Feature>& columns, Orders& orders, bool build_root);
 
 // The children a split makes of a node: which side each row goes to (0, 1, ...; -1 for no
 // child), as a split of `kind` on `column` sends it.
-int side_of(const Split& split, const Column& column, const std::vector<std::int32_t>& level_pool, std::int64_t row);
+int side_of(const Split& split, const Feature& column, const std::vector<std::int32_t>& level_pool, std::int64_t row);
 
 }  // namespace qv::core::tree

@@ -98,7 +98,7 @@ void MomentsCriterion::reset(const std::int64_t* rows, std::int64_t n) {
             g.resize(static_cast<std::size_t>(n));
             for (std::int64_t i = 0; i < n; ++i) g[static_cast<std::size_t>(i)] = group_[rows[i]];
         }
-        right_ = block_moments(1, block.data(), group_ ? g.data() : nullptr, ngroups(), columns_, y_, rows, n);
+        right_ = qv::core::block_moments(1, block.data(), group_ ? g.data() : nullptr, ngroups(), columns_, y_, rows, n);
     }
     n_left = 0;
     n_right = n;
@@ -118,10 +118,20 @@ void MomentsCriterion::move(const std::int64_t* rows, std::int64_t n) {
         g.resize(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) g[static_cast<std::size_t>(i)] = group_[rows[i]];
     }
-    const std::vector<Moments> add = block_moments(1, block.data(), group_ ? g.data() : nullptr, ngroups(), columns_, y_, rows, n);
+    const std::vector<Moments> add = qv::core::block_moments(1, block.data(), group_ ? g.data() : nullptr, ngroups(), columns_, y_, rows, n);
     for (std::size_t c = 0; c < left_.size(); ++c) left_[c].merge(add[c]);
     n_left += n;
     n_right -= n;
+}
+
+std::vector<Moments> MomentsCriterion::block_moments(const std::int64_t* rows, std::int64_t n, const std::int32_t* block,
+                                                     std::int32_t nblocks) const {
+    std::vector<std::uint8_t> g;
+    if (group_) {
+        g.resize(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) g[static_cast<std::size_t>(i)] = group_[rows[i]];
+    }
+    return qv::core::block_moments(nblocks, block, group_ ? g.data() : nullptr, ngroups(), columns_, y_, rows, n);
 }
 
 double MomentsCriterion::right() {

@@ -87,6 +87,12 @@ public:
 
     // Score of a set of moments laid out (group, column): the largest per-column value.
     double side_score(const Moments* cells) const;
+    // The moments of many sides at once, in one pass over the rows in their given order (so the
+    // columns are read in order): block[i] in [0, nblocks) or -1 is the side of rows[i].
+    // Result index: (b * ngroups + g) * columns + c.
+    std::vector<Moments> block_moments(const std::int64_t* rows, std::int64_t n, const std::int32_t* block,
+                                       std::int32_t nblocks) const;
+    int ncolumns() const { return static_cast<int>(columns_.size()); }
     int ngroups() const { return group_ ? 2 : 1; }
 
 private:

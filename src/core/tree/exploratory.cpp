@@ -14,7 +14,7 @@ namespace {
 
 class ExploratoryGrowth : public Growth {
 public:
-    ExploratoryGrowth(const std::vector<Column>& columns, const std::vector<ColumnRole>& roles,
+    ExploratoryGrowth(const std::vector<Feature>& columns, const std::vector<ColumnRole>& roles,
                       const ExploratoryTarget& target, const ExploratoryOptions& options, Orders& orders,
                       const std::vector<std::int64_t>& population)
         : columns_(columns), roles_(roles), target_(target), options_(options), orders_(orders), n_(target.n),
@@ -88,7 +88,7 @@ private:
         std::size_t operator()(const Key& k) const { return std::hash<std::uint64_t>()(k.bits * 31u + static_cast<std::uint64_t>(k.m)); }
     };
 
-    const std::vector<Column>& columns_;
+    const std::vector<Feature>& columns_;
     const std::vector<ColumnRole>& roles_;
     ExploratoryTarget target_;
     ExploratoryOptions options_;
@@ -103,7 +103,7 @@ private:
 
 }  // namespace
 
-Tree grow_exploratory(const std::vector<Column>& columns, const std::vector<ColumnRole>& roles,
+Tree grow_exploratory(const std::vector<Feature>& columns, const std::vector<ColumnRole>& roles,
                       const ExploratoryTarget& target, const ExploratoryOptions& options,
                       const std::int64_t* root_rows, std::int64_t nroot) {
     Tree tree;

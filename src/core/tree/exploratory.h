@@ -2,7 +2,7 @@
 // Kolmogorov-Smirnov test of a node's (or a side's) target against the whole population's.
 #pragma once
 
-#include "core/column.h"
+#include "core/tree/feature.h"
 #include "core/tree/splitter.h"
 #include "core/tree/tree.h"
 
@@ -27,7 +27,7 @@ struct ExploratoryOptions {
 // every column has one value per row of the population. Node scores are ks_2samp(y, y[node])
 // as (statistic, p-value), y over every row; a categorical column splits into the rows equal to
 // one value and the rest, a continuous one at a cut (see splitter.h).
-Tree grow_exploratory(const std::vector<Column>& columns, const std::vector<ColumnRole>& roles,
+Tree grow_exploratory(const std::vector<Feature>& columns, const std::vector<ColumnRole>& roles,
                       const ExploratoryTarget& target, const ExploratoryOptions& options,
                       const std::int64_t* root_rows = nullptr, std::int64_t nroot = 0);
 

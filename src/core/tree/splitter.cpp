@@ -12,7 +12,7 @@ namespace {
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 }
 
-Cuts exploratory_cuts(const Column& column, const SortedRows& rows, double min_samples, std::int64_t number_of_samples) {
+Cuts exploratory_cuts(const Feature& column, const SortedRows& rows, double min_samples, std::int64_t number_of_samples) {
     Cuts out;
     const double* v = column.values;
     const std::int64_t m = rows.nonmissing;
@@ -72,7 +72,7 @@ void consider(Split& best, double score, SplitKind kind, std::int32_t column, do
 }
 
 // The node's rows grouped by code, groups in order of first appearance (the rows ascend).
-void group_by_code(const std::int64_t* rows, std::int64_t n, const Column& col, SplitScratch& s) {
+void group_by_code(const std::int64_t* rows, std::int64_t n, const Feature& col, SplitScratch& s) {
     s.slot.assign(static_cast<std::size_t>(col.ncodes) + 1, -1);
     s.codes.clear();
     s.size.clear();
@@ -101,7 +101,7 @@ void group_by_code(const std::int64_t* rows, std::int64_t n, const Column& col, 
 
 }  // namespace
 
-Split best_exploratory_split(const std::int64_t* rows, std::int64_t n, const std::vector<Column>& columns,
+Split best_exploratory_split(const std::int64_t* rows, std::int64_t n, const std::vector<Feature>& columns,
                              const std::vector<ColumnRole>& roles, const std::vector<SortedRows>& sorted,
                              double min_samples, Criterion& criterion, SplitScratch& scratch) {
     Split best;
@@ -142,44 +142,99 @@ Split best_exploratory_split(const std::int64_t* rows, std::int64_t n, const std
     return best;
 }
 
-std::vector<double> issue_cut_scores(const SortedRows& rows, const Column& column, const std::vector<double>& cuts,
-                                     Criterion& criterion, std::int64_t min_side, std::vector<std::int64_t>* nleft,
-                                     std::vector<double>* left_scores, std::vector<double>* right_scores) {
+namespace {
+
+// Issue cut scores with a moments criterion: the moments of the blocks between consecutive
+// cuts in one pass over the rows in table order, then merged into the sides of each cut from
+// below (left) and from above (right).
+std::vector<double> moments_cut_scores(const std::int64_t* node_rows, const SortedRows& rows, const Feature& column,
+                                       const std::vector<double>& cuts, MomentsCriterion& mc, std::int64_t min_side,
+                                       std::vector<std::int64_t>& nl, std::vector<double>& ls, std::vector<double>& rs) {
+    const std::size_t k = cuts.size();
+    std::vector<double> score(k, 0.0);
+    std::vector<std::int64_t> nr(k, 0);
+    const double* v = column.values;
+    std::size_t ncut = k;
+    while (ncut > 0 && std::isnan(cuts[ncut - 1])) --ncut;  // NaN cuts sit last and take no row
+    const auto nblocks = static_cast<std::int32_t>(ncut) + 1;
+    // block of each row: rows <= cuts[0], then each following cut; missing values in none
+    std::vector<std::int32_t> block_of(static_cast<std::size_t>(rows.size), -1);
+    {
+        // each row's block, by row, then read in table order
+        thread_local std::vector<std::int32_t> by_row;
+        if (rows.size > 0) {
+            const std::int64_t top = node_rows[rows.size - 1] + 1;  // node_rows ascend
+            if (static_cast<std::int64_t>(by_row.size()) < top) by_row.resize(static_cast<std::size_t>(top));
+        }
+        std::int32_t b = 0;
+        for (std::int64_t i = 0; i < rows.nonmissing; ++i) {
+            const double x = v[rows.sorted[i]];
+            while (static_cast<std::size_t>(b) < ncut && x > cuts[static_cast<std::size_t>(b)]) ++b;
+            by_row[static_cast<std::size_t>(rows.sorted[i])] = b;
+        }
+        for (std::int64_t i = rows.nonmissing; i < rows.size; ++i) by_row[static_cast<std::size_t>(rows.sorted[i])] = -1;
+        for (std::int64_t i = 0; i < rows.size; ++i) block_of[static_cast<std::size_t>(i)] = by_row[static_cast<std::size_t>(node_rows[i])];
+    }
+    std::vector<std::int64_t> count(static_cast<std::size_t>(nblocks), 0);
+    for (auto b : block_of)
+        if (b >= 0) ++count[static_cast<std::size_t>(b)];
+    std::int64_t run = 0;
+    bool any = false;
+    for (std::size_t c = 0; c < k; ++c) {
+        if (c < ncut) {
+            run += count[c];
+            nl[c] = run;
+            nr[c] = rows.nonmissing - run;
+        }
+        if (nl[c] >= min_side && nr[c] >= min_side) any = true;
+    }
+    if (!any) return score;
+    const std::vector<Moments> bm = mc.block_moments(node_rows, rows.size, block_of.data(), nblocks);
+    const std::size_t stride = static_cast<std::size_t>(mc.ngroups()) * static_cast<std::size_t>(mc.ncolumns());
+    std::vector<Moments> acc(stride);
+    for (std::size_t c = 0; c < ncut; ++c) {
+        for (std::size_t j = 0; j < stride; ++j) acc[j].merge(bm[c * stride + j]);
+        if (nl[c] >= min_side && nr[c] >= min_side) ls[c] = mc.side_score(acc.data());
+    }
+    std::fill(acc.begin(), acc.end(), Moments{});
+    for (std::size_t c = ncut; c-- > 0;) {
+        for (std::size_t j = 0; j < stride; ++j) acc[j].merge(bm[(c + 1) * stride + j]);
+        if (nl[c] >= min_side && nr[c] >= min_side) rs[c] = mc.side_score(acc.data());
+    }
+    for (std::size_t c = 0; c < k; ++c)
+        if (nl[c] >= min_side && nr[c] >= min_side) score[c] = std::max(rs[c], std::max(ls[c], 0.0));
+    return score;
+}
+
+}  // namespace
+
+std::vector<double> issue_cut_scores(const std::int64_t* node_rows, const SortedRows& rows, const Feature& column,
+                                     const std::vector<double>& cuts, Criterion& criterion, std::int64_t min_side,
+                                     std::vector<std::int64_t>* nleft, std::vector<double>* left_scores,
+                                     std::vector<double>* right_scores) {
     const std::size_t k = cuts.size();
     std::vector<double> score(k, 0.0), ls(k, 0.0), rs(k, 0.0);
     std::vector<std::int64_t> nl(k, 0), nr(k, 0);
-    const double* v = column.values;
-    const std::int64_t m = rows.nonmissing;
-    // left sides, cuts ascending (no value is <= or > a NaN cut: both sides empty)
-    criterion.reset(rows.sorted, m);
-    std::int64_t p = 0;
-    for (std::size_t c = 0; c < k; ++c) {
-        if (std::isnan(cuts[c])) continue;
-        const std::int64_t from = p;
-        while (p < m && v[rows.sorted[p]] <= cuts[c]) ++p;
-        criterion.move(rows.sorted + from, p - from);
-        nl[c] = criterion.n_left;
-        nr[c] = criterion.n_right;
-        if (nl[c] < min_side || nr[c] < min_side) continue;
-        ls[c] = criterion.left();
-        if (criterion.exact_complement()) rs[c] = criterion.right();
-    }
-    if (!criterion.exact_complement()) {
-        // right sides, cuts descending: rows above the cut moved from the top
+    if (auto* mc = dynamic_cast<MomentsCriterion*>(&criterion)) {
+        score = moments_cut_scores(node_rows, rows, column, cuts, *mc, min_side, nl, ls, rs);
+    } else {
+        const double* v = column.values;
+        const std::int64_t m = rows.nonmissing;
+        // left sides, cuts ascending (no value is <= or > a NaN cut: both sides empty)
         criterion.reset(rows.sorted, m);
-        std::int64_t q = m;
-        for (std::size_t c = k; c-- > 0;) {
+        std::int64_t p = 0;
+        for (std::size_t c = 0; c < k; ++c) {
             if (std::isnan(cuts[c])) continue;
-            const std::int64_t to = q;
-            while (q > 0 && v[rows.sorted[q - 1]] > cuts[c]) --q;
-            criterion.move(rows.sorted + q, to - q);
+            const std::int64_t from = p;
+            while (p < m && v[rows.sorted[p]] <= cuts[c]) ++p;
+            criterion.move(rows.sorted + from, p - from);
+            nl[c] = criterion.n_left;
+            nr[c] = criterion.n_right;
             if (nl[c] < min_side || nr[c] < min_side) continue;
-            rs[c] = criterion.left();
+            ls[c] = criterion.left();
+            rs[c] = criterion.right();
+            score[c] = std::max(rs[c], std::max(ls[c], 0.0));
         }
-    }
-    for (std::size_t c = 0; c < k; ++c) {
-        if (nl[c] < min_side || nr[c] < min_side) continue;
-        score[c] = std::max(rs[c], std::max(ls[c], 0.0));
     }
     if (nleft) *nleft = nl;
     if (left_scores) *left_scores = ls;
@@ -189,6 +244,15 @@ std::vector<double> issue_cut_scores(const SortedRows& rows, const Column& colum
 
 std::vector<double> issue_level_scores(const std::int64_t* rows, std::int64_t n, const std::int32_t* codes,
                                        std::int32_t nlevels, Criterion& criterion) {
+    if (auto* mc = dynamic_cast<MomentsCriterion*>(&criterion)) {
+        // every level's moments in one pass over the rows in table order
+        std::vector<double> out(static_cast<std::size_t>(nlevels), 0.0);
+        if (nlevels == 0) return out;
+        const std::vector<Moments> bm = mc->block_moments(rows, n, codes, nlevels);
+        const std::size_t stride = static_cast<std::size_t>(mc->ngroups()) * static_cast<std::size_t>(mc->ncolumns());
+        for (std::int32_t l = 0; l < nlevels; ++l) out[static_cast<std::size_t>(l)] = mc->side_score(&bm[static_cast<std::size_t>(l) * stride]);
+        return out;
+    }
     // the rows of each level, together
     std::vector<std::int64_t> start(static_cast<std::size_t>(nlevels) + 1, 0), grouped;
     for (std::int64_t i = 0; i < n; ++i)

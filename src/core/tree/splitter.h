@@ -3,7 +3,7 @@
 // categorical columns, each candidate scored by a Criterion.
 #pragma once
 
-#include "core/column.h"
+#include "core/tree/feature.h"
 #include "core/tree/criterion.h"
 #include "core/tree/tree.h"
 
@@ -32,7 +32,7 @@ struct Cuts {
 // Exploratory tree: the distinct linear quantiles of the values at the points i * step
 // (step = max(min_samples / number_of_samples, 0.01)); fewer than two fall back to every
 // distinct value.
-Cuts exploratory_cuts(const Column& column, const SortedRows& rows, double min_samples, std::int64_t number_of_samples);
+Cuts exploratory_cuts(const Feature& column, const SortedRows& rows, double min_samples, std::int64_t number_of_samples);
 
 // The exploratory split score of the criterion's current sides: 0.0 when a side has fewer
 // than 2 rows, else the running maximum of the left then the right distance ("take the side's
@@ -49,14 +49,17 @@ struct SplitScratch {
     std::vector<std::int64_t> grouped, start, first_row, size;
     std::vector<std::int32_t> codes;
 };
-Split best_exploratory_split(const std::int64_t* rows, std::int64_t n, const std::vector<Column>& columns,
+Split best_exploratory_split(const std::int64_t* rows, std::int64_t n, const std::vector<Feature>& columns,
                              const std::vector<ColumnRole>& roles, const std::vector<SortedRows>& sorted,
                              double min_samples, Criterion& criterion, SplitScratch& scratch);
 
 // Issue trees, one column at a time: the split score of every cut (ascending) and of every
 // level. min_side: rows each side needs for a cut to be scored (else 0.0). The cut score is
 // the larger of the two side scores (and 0.0); a level's score is its rows' side score.
-std::vector<double> issue_cut_scores(const SortedRows& rows, const Column& column, const std::vector<double>& cuts,
+// `node_rows` (ascending) are the same rows in table order: a moments criterion sums each side
+// in one pass over them.
+std::vector<double> issue_cut_scores(const std::int64_t* node_rows, const SortedRows& rows, const Feature& column,
+                                     const std::vector<double>& cuts,
                                      Criterion& criterion, std::int64_t min_side, std::vector<std::int64_t>* nleft = nullptr,
                                      std::vector<double>* left_scores = nullptr, std::vector<double>* right_scores = nullptr);
 // `codes[i]` is the level of node row i (-1: missing, in no level); levels 0 .. nlevels - 1.

@@ -40,7 +40,8 @@ struct Tree {
     std::vector<std::int32_t> first_child, nchildren;
     std::vector<double> score, significance;
     std::vector<Split> split;  // the best split found (also when it made no children)
-    std::vector<std::int32_t> level_pool;
+    std::vector<std::int32_t> level_pool;   // Levels splits: the codes of the levels, in list order
+    std::vector<std::int64_t> level_rows;   // and a row holding each (-1 for the missing value)
 
     std::int32_t size() const { return static_cast<std::int32_t>(lo.size()); }
     std::int64_t count(std::int32_t node) const { return hi[node] - lo[node]; }

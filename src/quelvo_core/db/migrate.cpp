@@ -1,9 +1,13 @@
 // quelvo_core.db.migrate: brings a database file to the current schema on first use.
 //
-// Each numbered step adds what its version introduced and is safe to run again: a column
-// that is already there is skipped, and so is the database id when it exists. A file's
-// version row is written only after the work of the step that it names is done, so a
-// migration stopped half-way leaves a file that the next run finishes.
+// Every piece of work runs in a write transaction taken before anything is read (SQLite's
+// BEGIN IMMEDIATE; a transaction-scoped advisory lock on PostgreSQL), so processes that
+// open one database at the same moment take turns: the first sets a new file up, the others
+// find it done. Setting up a new file (tables, version row, default user and project,
+// database id) is one transaction and inserts only what is missing. An older file is
+// brought forward one step per transaction, the version row rewritten with the step, so
+// an interrupted migration leaves a file that the next run finishes; each step skips what
+// is already there.
 #include "quelvo_core/db/migrate.h"
 
 #include "support/classdef.h"
@@ -17,8 +21,13 @@ namespace qv {
 namespace {
 
 constexpr int LATEST_SCHEMA_VERSION = 5;
+// The advisory lock that serialises the migrations of one PostgreSQL database ("quelvo").
+constexpr long long MIGRATION_LOCK = 0x7175656c766fLL;
 
 py::handle text() { return attr_cached("sqlalchemy", "text"); }
+py::module_ models() { return require_module("quelvo_core.db.models"); }
+
+std::string dialect_of(py::handle bind) { return bind.attr("dialect").attr("name").cast<std::string>(); }
 
 struct AddColumn {
     const char* table;
@@ -26,17 +35,24 @@ struct AddColumn {
     const char* statement;
 };
 
-// Runs `body(conn)` in one transaction on a connection of its own.
+// Runs `body(conn)` in one write transaction on a connection of its own; the write lock
+// is taken before the body reads anything.
 template <typename F>
-void in_transaction(py::handle engine, F&& body) {
+void locked_transaction(py::handle engine, F&& body) {
     py::object conn = engine.attr("connect")();
     py::object trans;
     try {
         trans = conn.attr("begin")();
-        // SQLite's Python driver runs schema statements outside any transaction unless one
-        // is opened explicitly; opening it makes a step's ALTERs all-or-nothing.
-        if (engine.attr("dialect").attr("name").cast<std::string>() == "sqlite")
-            conn.attr("exec_driver_sql")("BEGIN");
+        std::string dialect = dialect_of(engine);
+        if (dialect == "sqlite") {
+            // SQLite's Python driver opens no transaction for schema statements by itself:
+            // opening it here makes a step all-or-nothing and takes the write lock at once.
+            conn.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+        } else if (dialect == "postgresql") {
+            py::dict key;
+            key["key"] = MIGRATION_LOCK;
+            conn.attr("execute")(text()("SELECT pg_advisory_xact_lock(:key)"), key);
+        }
         body(conn);
         trans.attr("commit")();
     } catch (...) {
@@ -58,99 +74,109 @@ py::set column_names(py::handle conn, const char* table) {
     return names;
 }
 
-void add_columns(py::handle engine, const std::vector<AddColumn>& columns) {
-    in_transaction(engine, [&](py::handle conn) {
-        for (const auto& c : columns) {
-            if (column_names(conn, c.table).contains(py::str(c.column))) continue;
-            conn.attr("execute")(text()(c.statement));
-        }
-    });
+void add_columns(py::handle conn, const std::vector<AddColumn>& columns) {
+    bool postgres = dialect_of(conn) == "postgresql";
+    for (const auto& c : columns) {
+        if (column_names(conn, c.table).contains(py::str(c.column))) continue;
+        std::string statement = c.statement;
+        // PostgreSQL names binary columns BYTEA
+        auto blob = statement.rfind(" BLOB");
+        if (postgres && blob != std::string::npos) statement.replace(blob, 5, " BYTEA");
+        conn.attr("execute")(text()(statement));
+    }
 }
 
-void migrate_version_2(py::handle engine) {
-    add_columns(engine, {
-                            {"project", "initial_pipeline_id", "ALTER TABLE project ADD COLUMN initial_pipeline_id INT"},
-                            {"project", "final_pipeline_id", "ALTER TABLE project ADD COLUMN final_pipeline_id INT"},
-                            {"pipeline", "raw_pipeline", "ALTER TABLE pipeline ADD COLUMN raw_pipeline BLOB"},
-                        });
+void step_2(py::handle conn) {
+    add_columns(conn, {
+                          {"project", "initial_pipeline_id", "ALTER TABLE project ADD COLUMN initial_pipeline_id INT"},
+                          {"project", "final_pipeline_id", "ALTER TABLE project ADD COLUMN final_pipeline_id INT"},
+                          {"pipeline", "raw_pipeline", "ALTER TABLE pipeline ADD COLUMN raw_pipeline BLOB"},
+                      });
 }
 
-void migrate_version_3(py::handle engine) {
-    add_columns(engine, {{"project", "kpis", "ALTER TABLE project ADD COLUMN kpis JSON"}});
+void step_3(py::handle conn) { add_columns(conn, {{"project", "kpis", "ALTER TABLE project ADD COLUMN kpis JSON"}}); }
+
+void step_4(py::handle conn) {
+    py::object found = conn.attr("execute")(text()("SELECT count(*) FROM config WHERE key = 'uuid'")).attr("scalar")();
+    if (found.cast<long long>() > 0) return;
+    py::object id = py::str(attr_cached("uuid", "uuid1")());
+    py::dict params;
+    params["uuid"] = attr_cached("json", "dumps")(id);
+    conn.attr("execute")(text()("INSERT INTO config (key, value) VALUES ('uuid', :uuid)"), params);
 }
 
-void migrate_version_4(py::handle engine) {
-    in_transaction(engine, [&](py::handle conn) {
-        py::object found = conn.attr("execute")(text()("SELECT count(*) FROM config WHERE key = 'uuid'"))
-                               .attr("scalar")();
-        if (found.cast<long long>() > 0) return;
-        py::object id = py::str(attr_cached("uuid", "uuid1")());
-        py::object value = attr_cached("json", "dumps")(id);
-        py::dict params;
-        params["uuid"] = value;
-        conn.attr("execute")(text()("INSERT INTO config (key, value) VALUES ('uuid', :uuid)"), params);
-    });
+void step_5(py::handle conn) {
+    add_columns(conn, {
+                          {"pipeline", "issues_summary", "ALTER TABLE pipeline ADD COLUMN issues_summary JSON"},
+                          {"pipeline", "profiler_top5", "ALTER TABLE pipeline ADD COLUMN profiler_top5 JSON"},
+                      });
 }
 
-void migrate_version_5(py::handle engine) {
-    add_columns(engine, {
-                            {"pipeline", "issues_summary", "ALTER TABLE pipeline ADD COLUMN issues_summary JSON"},
-                            {"pipeline", "profiler_top5", "ALTER TABLE pipeline ADD COLUMN profiler_top5 JSON"},
-                        });
-}
-
-void run_step(int version, py::handle engine) {
+void run_step(int version, py::handle conn) {
     switch (version) {
-        case 2: migrate_version_2(engine); break;
-        case 3: migrate_version_3(engine); break;
-        case 4: migrate_version_4(engine); break;
-        case 5: migrate_version_5(engine); break;
+        case 2: step_2(conn); break;
+        case 3: step_3(conn); break;
+        case 4: step_4(conn); break;
+        case 5: step_5(conn); break;
         default: break;
     }
 }
 
-void migrate(py::handle engine, py::handle factory) {
-    py::module_ models = require_module("quelvo_core.db.models");
-    models.attr("Base").attr("metadata").attr("create_all")(py::arg("bind") = engine);
+// The lowest id of the rows of `table` matching `where`, or None.
+py::object lowest_id(py::handle conn, py::handle table, py::handle where) {
+    py::object query = attr_cached("sqlalchemy", "select")(attr_cached("sqlalchemy", "func").attr("min")(
+        table.attr("c").attr("id")));
+    return conn.attr("execute")(query.attr("where")(where)).attr("scalar")();
+}
 
-    py::object session = factory();
-    try {
-        py::object schema_version = models.attr("SchemaVersion");
-        py::object row;
-        bool is_new = false;
-        try {
-            row = session.attr("query")(schema_version).attr("one")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(attr_cached("sqlalchemy.exc", "NoResultFound"))) throw;
-            is_new = true;
-        }
-        if (is_new) {
-            // A new file. Tables that existed without a version row are brought to the current
-            // columns too (the steps skip what the tables just created already have).
-            for (int v = 2; v <= LATEST_SCHEMA_VERSION; ++v)
-                if (v != 4) run_step(v, engine);
-            py::object project = models.attr("ProjectRecord").attr("get_default_project")(session);
-            session.attr("add")(project);
-            session.attr("commit")();
-            migrate_version_4(engine);
-            session.attr("add")(schema_version(py::arg("version") = LATEST_SCHEMA_VERSION));
-            session.attr("commit")();
-        } else {
-            for (int v = 2; v <= LATEST_SCHEMA_VERSION; ++v) {
-                if (row.attr("version").cast<long long>() >= v) continue;
-                run_step(v, engine);
-                row.attr("version") = v;
-                session.attr("commit")();
-            }
-        }
-    } catch (...) {
-        try {
-            session.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
+// The acting user "demo" and its "Default Project", each inserted only when missing.
+void ensure_default_project(py::handle conn) {
+    py::object user = models().attr("User").attr("__table__");
+    py::object project = models().attr("ProjectRecord").attr("__table__");
+    py::object uid = lowest_id(conn, user, user.attr("c").attr("username").attr("__eq__")("demo"));
+    if (uid.is_none()) {
+        py::object inserted = conn.attr("execute")(user.attr("insert")().attr("values")(py::arg("username") = "demo"));
+        uid = inserted.attr("inserted_primary_key")[py::int_(0)];
     }
-    session.attr("close")();
+    py::object c = project.attr("c");
+    py::object mine = attr_cached("sqlalchemy", "and_")(
+        c.attr("name").attr("__eq__")(models().attr("ProjectRecord").attr("DEFAULT_NAME")),
+        c.attr("owner_id").attr("__eq__")(uid));
+    if (lowest_id(conn, project, mine).is_none())
+        conn.attr("execute")(project.attr("insert")().attr("values")(
+            py::arg("name") = models().attr("ProjectRecord").attr("DEFAULT_NAME"), py::arg("owner_id") = uid));
+}
+
+// One locked transaction; returns true when the file is current afterwards.
+bool migrate_once(py::handle conn) {
+    models().attr("Base").attr("metadata").attr("create_all")(py::arg("bind") = conn);
+    py::object version =
+        conn.attr("execute")(text()("SELECT version FROM schema_version")).attr("scalars")().attr("one_or_none")();
+    if (version.is_none()) {
+        // A new file (or tables without a version row): the columns the steps add, the
+        // default project, the database id, then the version row, all at once.
+        for (int v = 2; v <= LATEST_SCHEMA_VERSION; ++v)
+            if (v != 4) run_step(v, conn);
+        ensure_default_project(conn);
+        step_4(conn);
+        py::dict params;
+        params["v"] = LATEST_SCHEMA_VERSION;
+        conn.attr("execute")(text()("INSERT INTO schema_version (version) VALUES (:v)"), params);
+        return true;
+    }
+    long long current = version.cast<long long>();
+    if (current >= LATEST_SCHEMA_VERSION) return true;
+    int next = current < 2 ? 2 : static_cast<int>(current) + 1;
+    run_step(next, conn);
+    py::dict params;
+    params["v"] = next;
+    conn.attr("execute")(text()("UPDATE schema_version SET version = :v"), params);
+    return next >= LATEST_SCHEMA_VERSION;
+}
+
+void migrate(py::handle engine) {
+    bool current = false;
+    while (!current) locked_transaction(engine, [&](py::handle conn) { current = migrate_once(conn); });
 }
 
 }  // namespace
@@ -162,7 +188,9 @@ void init_db_migrate(py::module_& m) {
     static const Signature migrate_sig("migrate", {{"engine"}, {"Session"}});
     def(m, "migrate", migrate_sig,
         [](Bound& a) -> py::object {
-            migrate(a["engine"], a["Session"]);
+            // Each piece of work has a connection and transaction of its own; the session
+            // factory is part of the interface but not needed.
+            migrate(a["engine"]);
             return py::none();
         },
         "Connect to the db and ensure the tables are current");
@@ -182,7 +210,7 @@ void init_db_migrate(py::module_& m) {
         int version = s.version;
         def(m, s.name, Signature(s.name, {{"engine"}}),
             [version](Bound& a) -> py::object {
-                run_step(version, a["engine"]);
+                locked_transaction(a["engine"], [&](py::handle conn) { run_step(version, conn); });
                 return py::none();
             },
             s.doc);

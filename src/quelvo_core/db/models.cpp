@@ -6,6 +6,7 @@
 // the ORM instruments it exactly as it would a class written in Python.
 #include "quelvo_core/db/models.h"
 
+#include "quelvo_core/db/restricted_pickle.h"
 #include "quelvo_core/db/serializer.h"
 #include "support/classdef.h"
 #include "support/modules.h"
@@ -74,79 +75,7 @@ auto with_lock(F&& body) -> decltype(body()) {
     }
 }
 
-// ---------------------------------------------------------------------------------------
-// Stored pipelines are loaded by an unpickler that resolves only the classes and functions
-// that pipelines are made of: this package, the scientific libraries and a short list of
-// standard-library types. A pickle naming anything else (os.system, builtins.eval, ...)
-// is refused before it can run.
-
-const std::vector<std::string>& trusted_packages() {
-    static const std::vector<std::string> p = {"quelvo_core", "numpy", "pandas", "scipy", "sklearn", "xgboost"};
-    return p;
-}
-
-struct StdGlobal {
-    const char* module;
-    const char* name;
-};
-
-const std::vector<StdGlobal>& std_globals() {
-    static const std::vector<StdGlobal> g = {
-        {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "slice"}, {"builtins", "complex"},
-        {"builtins", "bytearray"}, {"builtins", "bytes"}, {"builtins", "range"}, {"builtins", "object"},
-        {"builtins", "list"}, {"builtins", "dict"}, {"builtins", "tuple"}, {"builtins", "int"},
-        {"builtins", "float"}, {"builtins", "str"}, {"builtins", "bool"}, {"builtins", "NoneType"},
-        {"builtins", "Ellipsis"}, {"builtins", "NotImplemented"},
-        {"copyreg", "_reconstructor"}, {"copyreg", "__newobj__"}, {"copyreg", "__newobj_ex__"},
-        {"_codecs", "encode"},
-        {"collections", "OrderedDict"}, {"collections", "defaultdict"}, {"collections", "deque"},
-        {"collections", "Counter"},
-        {"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"}, {"datetime", "timedelta"},
-        {"datetime", "timezone"},
-        {"zoneinfo", "ZoneInfo"},
-        {"uuid", "UUID"}, {"uuid", "SafeUUID"},
-        {"decimal", "Decimal"}, {"fractions", "Fraction"},
-        {"functools", "partial"},
-        {"pathlib", "PurePath"}, {"pathlib", "PurePosixPath"}, {"pathlib", "PureWindowsPath"},
-        {"pathlib", "Path"}, {"pathlib", "PosixPath"}, {"pathlib", "WindowsPath"},
-        {"types", "SimpleNamespace"},
-        {"array", "array"}, {"array", "_array_reconstructor"},
-        {"re", "_compile"},
-        {"random", "Random"},
-        {"logging", "getLogger"},
-    };
-    return g;
-}
-
-// Parts of module paths that hold file, network, process or code-evaluation entry points.
-bool denied_module_part(const std::string& part) {
-    static const char* denied[] = {"io", "testing", "_testing", "f2py", "distutils", "computation", "clipboard",
-                                   "_pytesttester", "tests", "conftest", "npyio", "_npyio_impl", "_datasource",
-                                   "ctypeslib", "datasets", "tracker", "collective", "dask", "spark", "federated",
-                                   "saas", "_testutils", "_tester", "_print_versions", "_show_versions", "_uarray",
-                                   "array_api_compat", "_optional"};
-    for (const char* d : denied)
-        if (part == d) return true;
-    return false;
-}
-
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-bool denied_name_part(const std::string& part) {
-    if (part.size() > 4 && starts_with(part, "__") && part.compare(part.size() - 2, 2, "__") == 0) return true;
-    static const char* exact[] = {"eval", "exec", "compile", "open", "system", "popen", "spawn", "run", "call",
-                                  "check_call", "check_output", "Popen", "getattr", "setattr", "delattr",
-                                  "import_module", "memmap", "fromfile", "tofile", "fromregex", "query",
-                                  "DataSource", "dataset_loader_from_csv", "LowLevelCallable", "genfromtxt",
-                                  "add_newdoc", "test", "show_versions"};
-    for (const char* d : exact)
-        if (part == d) return true;
-    static const char* prefixes[] = {"load", "save", "dump", "read_", "to_", "fetch_", "exec", "eval", "spawn",
-                                     "open", "write"};
-    for (const char* p : prefixes)
-        if (starts_with(part, p)) return true;
-    return false;
-}
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -158,134 +87,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
         start = pos + 1;
     }
     return out;
-}
-
-// The modules a user has trusted in addition (TRUSTED_PICKLE_MODULES).
-bool user_trusted(const std::string& module) {
-    py::object extra = models().attr("TRUSTED_PICKLE_MODULES");
-    for (py::handle h : extra) {
-        std::string t = py::str(h).cast<std::string>();
-        if (module == t || starts_with(module, (t + ".").c_str())) return true;
-    }
-    return false;
-}
-
-bool any_private_part(const std::string& dotted) {
-    for (const auto& part : split(dotted, '.'))
-        if (!part.empty() && part[0] == '_') return true;
-    return false;
-}
-
-// The functions that the libraries' own pickles call to rebuild their objects. A function
-// (or other callable that is not a class) reached through a private module or under a
-// private name must be one of these: the private helpers of the libraries include
-// functions that import modules by name, compile source text or write files.
-bool reconstructor(const std::string& name) {
-    static const char* names[] = {"_reconstruct", "scalar", "_frombuffer", "_mareconstruct", "newObj",
-                                  "_new_Index", "_new_IntervalIndex", "_new_PeriodIndex", "_new_DatetimeIndex", "_unpickle_block",
-                                  "_timedelta_unpickle", "_unpickle_timestamp", "__nat_unpickle", "new_block",
-                                  "__randomstate_ctor", "__bit_generator_ctor", "__generator_ctor"};
-    for (const char* n : names)
-        if (name == n) return true;
-    // Cython's generated unpicklers rebuild instances of their own extension type only.
-    return starts_with(name, "__pyx_unpickle_");
-}
-
-// Whether `found` is what the public part of `module`'s path exports under `name`: a public
-// function that its library defines in a private module (scipy.stats.ks_2samp is pickled as
-// scipy.stats._stats_py.ks_2samp). Only modules already loaded are consulted.
-bool public_export(const std::string& module, const std::string& name, py::handle found) {
-    std::string prefix;
-    for (const auto& part : split(module, '.')) {
-        if (part.empty() || part[0] == '_') break;
-        prefix += (prefix.empty() ? "" : ".") + part;
-    }
-    if (prefix.empty() || prefix == module || (!name.empty() && name[0] == '_')) return false;
-    py::object loaded = import_cached("sys").attr("modules").attr("get")(prefix);
-    if (loaded.is_none()) return false;
-    return py::getattr(loaded, name.c_str(), py::none()).is(found);
-}
-
-bool trusted_module(const std::string& module) {
-    std::string top = module.substr(0, module.find('.'));
-    bool ok = false;
-    for (const auto& p : trusted_packages())
-        if (top == p) ok = true;
-    if (!ok) return user_trusted(module);
-    // The database layer and the dashboard client are never part of a pipeline's state.
-    if (top == "quelvo_core" && (starts_with(module, "quelvo_core.db") && module != "quelvo_core.db.events"))
-        return false;
-    for (const auto& part : split(module, '.'))
-        if (denied_module_part(part)) return false;
-    return true;
-}
-
-[[noreturn]] void refuse(const std::string& module, const std::string& name) {
-    raise(attr_cached("pickle", "UnpicklingError"),
-          "Refusing to load global '" + module + "." + name +
-              "' from a stored pipeline: only classes and functions of quelvo_core, NumPy, pandas, SciPy, "
-              "scikit-learn, XGBoost and a few standard-library types can be loaded");
-}
-
-py::object restricted_find_class(py::handle self, std::string module, std::string name) {
-    // Names of protocol 0-2 pickles written by Python 2 map to their Python 3 modules first,
-    // as the standard unpickler maps them.
-    {
-        py::object key = py::make_tuple(module, name);
-        py::object renamed = attr_cached("_compat_pickle", "NAME_MAPPING").attr("get")(key);
-        if (!renamed.is_none()) {
-            module = py::str(renamed[py::int_(0)]).cast<std::string>();
-            name = py::str(renamed[py::int_(1)]).cast<std::string>();
-        } else {
-            py::object mod = attr_cached("_compat_pickle", "IMPORT_MAPPING").attr("get")(module);
-            if (!mod.is_none()) module = py::str(mod).cast<std::string>();
-        }
-    }
-    py::handle base_find = attr_cached("pickle", "Unpickler.find_class");
-    for (const auto& g : std_globals())
-        if (module == g.module && name == g.name) return base_find(self, module, name);
-    // Enumeration members may be pickled by name, as getattr(EnumClass, "MEMBER"): that form
-    // gets a getattr that looks up members of enumerations and nothing else.
-    if (module == "builtins" && name == "getattr") return models().attr("_enum_member");
-    if (!trusted_module(module)) refuse(module, name);
-    std::vector<std::string> parts = split(name, '.');
-    for (const auto& part : parts)
-        if (part.empty() || denied_name_part(part)) refuse(module, name);
-    py::object found = base_find(self, module, name);
-    // What the name resolves to must itself belong to a trusted module: a re-exported
-    // module or a function imported from elsewhere is refused.
-    if (PyModule_Check(found.ptr())) refuse(module, name);
-    if (parts.size() > 1 && !PyType_Check(found.ptr())) refuse(module, name);
-    py::object owner = py::getattr(found, "__module__", py::none());
-    std::string om = py::isinstance<py::str>(owner) ? owner.cast<std::string>() : std::string();
-    if (!om.empty() && om != "builtins" && !trusted_module(om)) refuse(module, name);
-    // Callables other than classes: public functions of public modules, NumPy's ufuncs
-    // and the libraries' reconstructors only.
-    bool plain_callable = PyCallable_Check(found.ptr()) && !PyType_Check(found.ptr());
-    if (plain_callable && !user_trusted(module) &&
-        PyObject_IsInstance(found.ptr(), attr_cached("numpy", "ufunc").ptr()) != 1 &&
-        (any_private_part(module) || any_private_part(name) || any_private_part(om)) && !reconstructor(parts.back()) &&
-        !(parts.size() == 1 && public_export(module, name, found)))
-        refuse(module, name);
-    return found;
-}
-
-py::object enum_member(py::handle cls, py::handle name) {
-    bool is_enum = PyType_Check(cls.ptr()) &&
-                   PyObject_IsSubclass(cls.ptr(), attr_cached("enum", "Enum").ptr()) == 1 &&
-                   py::isinstance<py::str>(name);
-    if (is_enum) {
-        py::object members = cls.attr("__members__");
-        if (members.attr("__contains__")(name).cast<bool>()) return members[name];
-    }
-    raise(attr_cached("pickle", "UnpicklingError"),
-          "Refusing to load 'builtins.getattr' from a stored pipeline: only members of enumerations can be "
-          "looked up by name");
-}
-
-py::object restricted_loads(py::handle data) {
-    py::object buffer = attr_cached("io", "BytesIO")(data);
-    return models().attr("RestrictedUnpickler")(buffer).attr("load")();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -404,18 +205,46 @@ py::object query_one(py::handle session, py::handle cls, py::kwargs filters) {
     return session.attr("query")(cls).attr("filter_by")(**filters).attr("one")();
 }
 
+// The first row of `cls` matching `filters`, in id order, or None. The acting user and the
+// default project are looked up this way: a file that holds two of either (written by
+// processes that set it up at the same moment before setup was serialised) still works,
+// with the oldest row.
+py::object lowest(py::handle session, py::handle cls, py::kwargs filters) {
+    return session.attr("query")(cls).attr("filter_by")(**filters).attr("order_by")(cls.attr("id")).attr("first")();
+}
+
 py::object current_user(py::handle cls, py::handle session) {
     py::kwargs f;
     f["username"] = py::str("demo");
-    try {
-        return query_one(session, cls, f);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(no_result_found())) throw;
-    }
+    py::object found = lowest(session, cls, f);
+    if (!found.is_none()) return found;
     py::object user = cls(py::arg("username") = "demo");
     session.attr("add")(user);
     session.attr("commit")();
     return user;
+}
+
+// Writes one configuration row, creating or replacing it in one statement, so that two
+// processes writing a new key at once both succeed; then commits the session.
+void write_config(py::handle cls, py::handle session, py::handle key, py::handle value) {
+    std::string dialect = session.attr("get_bind")().attr("dialect").attr("name").cast<std::string>();
+    if (dialect == "sqlite" || dialect == "postgresql") {
+        py::handle insert =
+            attr_cached(dialect == "sqlite" ? "sqlalchemy.dialects.sqlite" : "sqlalchemy.dialects.postgresql", "insert");
+        py::object statement = insert(cls.attr("__table__")).attr("values")(py::arg("key") = key, py::arg("value") = value);
+        py::dict replace;
+        replace["value"] = statement.attr("excluded").attr("value");
+        statement = statement.attr("on_conflict_do_update")(py::arg("index_elements") = py::make_tuple("key"),
+                                                             py::arg("set_") = replace);
+        session.attr("execute")(statement);
+    } else {
+        py::object row = session.attr("get")(cls, key);
+        if (!row.is_none())
+            row.attr("value") = value;
+        else
+            session.attr("add")(cls(py::arg("key") = key, py::arg("value") = value));
+    }
+    session.attr("commit")();
 }
 
 py::object find_kpi_dict(py::handle record, py::handle kpis) {
@@ -487,8 +316,6 @@ void init_db_models(py::module_& m) {
     m.attr("_session") = py::none();
     m.attr("_lock") = attr_cached("threading", "RLock")();
     m.attr("Base") = orm("declarative_base")();
-    // Modules whose classes stored pipelines may also name (user-defined pipelines, steps).
-    m.attr("TRUSTED_PICKLE_MODULES") = py::list();
 
     static const Signature set_dsn_sig("set_dsn", {{"dsn"}});
     def(m, "set_dsn", set_dsn_sig,
@@ -521,20 +348,7 @@ void init_db_models(py::module_& m) {
         "Whether a password matches a hash made by hash_password");
 
     // The unpickler for stored pipelines.
-    static const Signature find_sig("RestrictedUnpickler.find_class", {{"self"}, {"module"}, {"name"}});
-    ClassDef(m, "RestrictedUnpickler")
-        .doc("Unpickler for stored pipelines: loads only trusted classes and functions")
-        .base(attr_cached("pickle", "Unpickler"))
-        .method("find_class", find_sig, [](Bound& a) {
-            return restricted_find_class(a["self"], py::str(a["module"]).cast<std::string>(),
-                                         py::str(a["name"]).cast<std::string>());
-        })
-        .build();
-    static const Signature member_sig("_enum_member", {{"cls"}, {"name"}});
-    def(m, "_enum_member", member_sig, [](Bound& a) { return enum_member(a["cls"], a["name"]); });
-    static const Signature loads_sig("restricted_loads", {{"data"}});
-    def(m, "restricted_loads", loads_sig, [](Bound& a) { return restricted_loads(a["data"]); },
-        "Load a stored pipeline's pickle, refusing globals outside the trusted modules");
+    init_restricted_pickle(m);
 
     py::handle Integer = sa("Integer"), String = sa("String"), Boolean = sa("Boolean"), DateTime = sa("DateTime"),
                JSON = sa("JSON"), LargeBinary = sa("LargeBinary");
@@ -585,20 +399,7 @@ void init_db_models(py::module_& m) {
                       "Get the current project id")
         .class_method("set_current_project_id", cfg_set_cur,
                       [](Bound& a) -> py::object {
-                          py::object cls = a["cls"], session = a["session"];
-                          py::kwargs f;
-                          f["key"] = cls.attr("CURRENT_PROJECT");
-                          py::object row;
-                          try {
-                              row = query_one(session, cls, f);
-                              row.attr("value") = a["project_id"];
-                          } catch (py::error_already_set& e) {
-                              if (!e.matches(no_result_found())) throw;
-                              row = cls(py::arg("key") = cls.attr("CURRENT_PROJECT"),
-                                        py::arg("value") = a["project_id"]);
-                          }
-                          session.attr("add")(row);
-                          session.attr("commit")();
+                          write_config(a["cls"], a["session"], a["cls"].attr("CURRENT_PROJECT"), a["project_id"]);
                           return py::none();
                       },
                       "Set the current project id")
@@ -610,14 +411,7 @@ void init_db_models(py::module_& m) {
                       "Get configuration value")
         .class_method("set", cfg_set,
                       [](Bound& a) -> py::object {
-                          py::object cls = a["cls"], session = a["session"];
-                          py::object row = session.attr("get")(cls, a["key"]);
-                          if (!row.is_none()) {
-                              row.attr("value") = a["value"];
-                          } else {
-                              session.attr("add")(cls(py::arg("key") = a["key"], py::arg("value") = a["value"]));
-                          }
-                          session.attr("commit")();
+                          write_config(a["cls"], a["session"], a["key"], a["value"]);
                           return py::none();
                       },
                       "Set a configuration value")
@@ -705,11 +499,8 @@ void init_db_models(py::module_& m) {
                               py::kwargs f;
                               f["name"] = cls.attr("DEFAULT_NAME");
                               f["owner"] = user;
-                              try {
-                                  return query_one(session, cls, f);
-                              } catch (py::error_already_set& e) {
-                                  if (!e.matches(no_result_found())) throw;
-                              }
+                              py::object found = lowest(session, cls, f);
+                              if (!found.is_none()) return found;
                               py::object project = cls(py::arg("name") = cls.attr("DEFAULT_NAME"),
                                                        py::arg("owner") = user);
                               session.attr("add")(project);

@@ -3,7 +3,9 @@
 #include "core/segment_stats.h"
 #include "core/segments.h"
 #include "support/modules.h"
+#include "support/numeric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -155,31 +157,13 @@ void run_released(std::ptrdiff_t work, F&& f) {
 // ---------------------------------------------------------------------------------------
 // Native views of the dataset's arrays
 
-bool exact_ndarray(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(attr_cached("numpy", "ndarray").ptr()); }
+bool exact_ndarray(py::handle o) { return is_exact_ndarray(o); }
 
+// The array boundary's element type, float32 only when asked.
 std::optional<core::DType> numeric_dtype(const py::array& a, bool allow_f32) {
-    py::dtype dt = a.dtype();
-    if (!truthy(dt.attr("isnative"))) return std::nullopt;
-    const auto size = dt.itemsize();
-    switch (dt.kind()) {
-        case 'b': return size == 1 ? std::optional<core::DType>(core::DType::Bool) : std::nullopt;
-        case 'i':
-            if (size == 1) return core::DType::I8;
-            if (size == 2) return core::DType::I16;
-            if (size == 4) return core::DType::I32;
-            if (size == 8) return core::DType::I64;
-            return std::nullopt;
-        case 'u':
-            if (size == 1) return core::DType::U8;
-            if (size == 2) return core::DType::U16;
-            if (size == 4) return core::DType::U32;
-            return std::nullopt;
-        case 'f':
-            if (size == 8) return core::DType::F64;
-            if (size == 4 && allow_f32) return core::DType::F32;
-            return std::nullopt;
-    }
-    return std::nullopt;
+    auto t = native_dtype(a.dtype());
+    if (t == core::DType::F32 && !allow_f32) return std::nullopt;
+    return t;
 }
 
 // A plain 2-D NumPy array of a numeric type the kernels read (float32 only when asked).
@@ -233,23 +217,17 @@ std::optional<py::array> bool_array(py::handle mask, py::ssize_t n) {
     return a;
 }
 
-// Row positions that a segment mask selects, when the mask is a boolean array over the n rows.
-std::optional<std::vector<std::int64_t>> mask_rows(py::handle mask, py::ssize_t n) {
-    auto a = bool_array(mask, n);
-    if (!a) return std::nullopt;
-    core::View<std::uint8_t> view{static_cast<const std::uint8_t*>(a->data()), n, a->strides(0)};
-    return core::flatnonzero(view);
-}
-
-// The positions of every segment of the map, or nullopt when one mask is not a plain boolean
-// mask over the n rows (NumPy then selects the rows, with its own rules and errors).
-std::optional<std::vector<std::vector<std::int64_t>>> all_mask_rows(const py::list& items, py::ssize_t n) {
-    std::vector<std::vector<std::int64_t>> out;
+// The boolean mask of every segment of the map as a contiguous array, or nullopt when one mask
+// is not a plain boolean mask over the n rows (NumPy then selects the rows, with its own rules
+// and errors).
+std::optional<std::vector<py::array>> all_masks(const py::list& items, py::ssize_t n) {
+    std::vector<py::array> out;
     out.reserve(items.size());
     for (py::handle item : items) {
-        auto rows = mask_rows(item[py::int_(1)], n);
-        if (!rows) return std::nullopt;
-        out.push_back(std::move(*rows));
+        auto a = bool_array(item[py::int_(1)], n);
+        if (!a) return std::nullopt;
+        if (a->strides(0) != 1) a = py::array(np().attr("ascontiguousarray")(*a));
+        out.push_back(std::move(*a));
     }
     return out;
 }
@@ -316,9 +294,10 @@ struct Inputs {
     py::list names;
     py::ssize_t features = 0;
     bool strict = false;
-    std::optional<core::Matrix> matrix;        // native view of x_train
-    std::vector<core::ColumnFacts> facts;      // of its first `features` columns
-    std::vector<std::vector<std::int64_t>> rows;  // per segment
+    std::optional<core::Matrix> matrix;    // native view of x_train
+    std::vector<core::ColumnFacts> facts;  // of its first `features` columns
+    std::vector<py::array> masks;          // per segment
+    std::vector<const std::uint8_t*> mask_data;
 
     explicit Inputs(py::handle store) {
         dataset = store.attr("dataset");
@@ -330,16 +309,25 @@ struct Inputs {
 
     // Whether the kernels can take the work: x_train a plain numeric array with a column for
     // every feature, every segment mask a boolean mask over its rows, and no strict
-    // floating-point policy. Finds the segments' rows and scans the feature columns.
+    // floating-point policy. Takes the masks and scans the feature columns.
     bool native(const py::list& items, bool allow_f32) {
         if (strict) return false;
         matrix = matrix_view(x, allow_f32);
         if (!matrix || matrix->cols < features) return false;
-        auto found = all_mask_rows(items, matrix->rows);
+        auto found = all_masks(items, matrix->rows);
         if (!found) return false;
-        rows = std::move(*found);
+        masks = std::move(*found);
+        for (const auto& m : masks) mask_data.push_back(static_cast<const std::uint8_t*>(m.data()));
         run_released(matrix->rows * features, [&] { facts = core::column_facts(*matrix, features); });
         return true;
+    }
+
+    core::Segments segments() const { return core::Segments{mask_data.data(), mask_data.size()}; }
+    std::ptrdiff_t work() const { return matrix->rows * features * static_cast<std::ptrdiff_t>(masks.size()); }
+
+    // The rows segment k selects (made only where NumPy has to finish the work).
+    std::vector<std::int64_t> rows(size_t k) const {
+        return core::flatnonzero(core::View<std::uint8_t>{mask_data[k], matrix->rows, 1});
     }
 };
 
@@ -429,27 +417,27 @@ void profile_native(Inputs& in, const py::list& items, bool entropy_runs, Entrop
                     const ProfileBounds& bounds, ProfileRows& r) {
     const auto p = in.features;
     const auto chunk = np().attr("getbufsize")().cast<std::ptrdiff_t>();
-    core::Scratch scratch;
-    std::vector<double> whole(static_cast<size_t>(p)), seg(static_cast<size_t>(p));
-    run_released(in.matrix->rows * p, [&] {
-        core::column_means(*in.matrix, in.facts.data(), p, nullptr, in.matrix->rows, chunk, scratch, whole.data());
+    const auto count = items.size();
+    std::vector<double> whole(static_cast<size_t>(p)), means(count * static_cast<size_t>(p));
+    std::vector<std::int64_t> sizes(count), whole_size(1);
+    run_released(in.work(), [&] {
+        std::vector<std::uint8_t> all(static_cast<size_t>(in.matrix->rows), 1);
+        const std::uint8_t* all_mask = all.data();
+        core::segment_means(*in.matrix, in.facts.data(), p, core::Segments{&all_mask, 1}, chunk, whole.data(),
+                            whole_size.data());
+        core::segment_means(*in.matrix, in.facts.data(), p, in.segments(), chunk, means.data(), sizes.data());
     });
     std::vector<py::object> whole_obj;
     for (double v : whole) whole_obj.push_back(py::float_(v));
-    for (size_t k = 0; k < items.size(); ++k) {
+    for (size_t k = 0; k < count; ++k) {
         py::handle label = items[k][py::int_(0)];
-        const auto& rows = in.rows[k];
-        const auto n = static_cast<std::ptrdiff_t>(rows.size());
-        run_released(n * p, [&] {
-            core::column_means(*in.matrix, in.facts.data(), p, rows.data(), n, chunk, scratch, seg.data());
-        });
         py::object seg_x;
         if (entropy_runs) seg_x = in.x[items[k][py::int_(1)]];
         for (py::ssize_t i = 0; i < p; ++i) {
             py::handle name = in.names[static_cast<size_t>(i)];
             if (entropy_runs) ent.check(label, name, column(seg_x, i), column(in.x, i));
-            add_profile_row(r, label, name, whole_obj[static_cast<size_t>(i)], py::float_(seg[static_cast<size_t>(i)]),
-                            n, bounds);
+            add_profile_row(r, label, name, whole_obj[static_cast<size_t>(i)],
+                            py::float_(means[k * static_cast<size_t>(p) + static_cast<size_t>(i)]), sizes[k], bounds);
         }
     }
 }
@@ -671,33 +659,35 @@ bool stats_native(Inputs& in, const py::list& items, const GroupArrays& g, const
     flags.negative = static_cast<const std::uint8_t*>(neg->data());
     flags.privileged = static_cast<const std::uint8_t*>(priv->data());
     flags.unprivileged = static_cast<const std::uint8_t*>(unpriv->data());
+    const core::GroupCodes codes = core::group_codes(flags, n_rows);
 
     const auto p = in.features;
-    core::Scratch scratch;
-    std::vector<std::int64_t> priv_rows, unpriv_rows;
-    std::vector<core::Correlation> proxy(static_cast<size_t>(p)), corr_priv(static_cast<size_t>(p)),
-        corr_unpriv(static_cast<size_t>(p));
+    std::vector<core::SegmentGroupStats> stats(items.size());
+    run_released(in.work(), [&] {
+        core::segment_group_statistics(*in.matrix, in.facts.data(), p, y->data(), y_facts, prot->data(), p_facts, codes,
+                                       in.segments(), stats.data());
+    });
     for (size_t k = 0; k < items.size(); ++k) {
         py::handle label = items[k][py::int_(0)];
-        const auto& rows = in.rows[k];
-        const auto n = static_cast<std::ptrdiff_t>(rows.size());
-        core::GroupCounts counts;
-        run_released(n * p, [&] {
-            counts = core::group_rows(flags, rows.data(), n, priv_rows, unpriv_rows);
-            core::feature_correlations(*in.matrix, in.facts.data(), p, prot->data(), p_facts, rows.data(), n, scratch,
-                                       proxy.data());
-            core::feature_correlations(*in.matrix, in.facts.data(), p, y->data(), y_facts, priv_rows.data(),
-                                       static_cast<std::ptrdiff_t>(priv_rows.size()), scratch, corr_priv.data());
-            core::feature_correlations(*in.matrix, in.facts.data(), p, y->data(), y_facts, unpriv_rows.data(),
-                                       static_cast<std::ptrdiff_t>(unpriv_rows.size()), scratch, corr_unpriv.data());
-        });
-        add_sampling_row(r, label, Cells{counts.priv_pos, counts.priv_neg, counts.unpriv_pos, counts.unpriv_neg}, n, t);
+        const auto& st = stats[k];
+        const auto n = st.size;
+        const auto& c = st.counts;
+        add_sampling_row(r, label, Cells{c.priv_pos, c.priv_neg, c.unpriv_pos, c.unpriv_neg}, n, t);
+        // Pairs whose sums overflowed are left to NumPy, on the rows of the segment and group.
+        std::vector<std::int64_t> rows, priv_rows, unpriv_rows;
+        auto overflowed = [](const std::vector<core::Correlation>& v) {
+            return std::any_of(v.begin(), v.end(), [](const core::Correlation& c) { return c.overflow; });
+        };
+        if (overflowed(st.proxy) || overflowed(st.corr_priv) || overflowed(st.corr_unpriv)) {
+            rows = in.rows(k);
+            core::group_rows(codes, rows, priv_rows, unpriv_rows);
+        }
         for (py::ssize_t i = 0; i < p; ++i) {
             py::handle name = in.names[static_cast<size_t>(i)];
             const auto j = static_cast<size_t>(i);
-            add_proxy_row(r, label, name, corr_value(proxy[j], in.x, i, rows, g.protected_), n, t);
-            add_corr_row(r, label, name, corr_value(corr_priv[j], in.x, i, priv_rows, g.y),
-                         corr_value(corr_unpriv[j], in.x, i, unpriv_rows, g.y), n, t);
+            add_proxy_row(r, label, name, corr_value(st.proxy[j], in.x, i, rows, g.protected_), n, t);
+            add_corr_row(r, label, name, corr_value(st.corr_priv[j], in.x, i, priv_rows, g.y),
+                         corr_value(st.corr_unpriv[j], in.x, i, unpriv_rows, g.y), n, t);
         }
     }
     return true;
@@ -979,21 +969,21 @@ bool leakage_native(Inputs& in, const py::list& items, py::handle second, Leakag
     if (!z) return false;
     const core::ColumnFacts z_facts = core::column_facts(z->data(), in.matrix->rows);
     const auto p = in.features;
-    core::Scratch scratch;
-    std::vector<core::Correlation> corr(static_cast<size_t>(p));
+    std::vector<core::Correlation> corr(items.size() * static_cast<size_t>(p));
+    std::vector<std::int64_t> sizes(items.size());
+    run_released(in.work(), [&] {
+        core::segment_correlations(*in.matrix, in.facts.data(), p, z->data(), z_facts, in.segments(), corr.data(),
+                                   sizes.data());
+    });
     py::handle float64 = attr_cached("numpy", "float64");
     for (size_t k = 0; k < items.size(); ++k) {
         py::handle label = items[k][py::int_(0)];
-        const auto& rows = in.rows[k];
-        const auto n = static_cast<std::ptrdiff_t>(rows.size());
-        run_released(n * p, [&] {
-            core::feature_correlations(*in.matrix, in.facts.data(), p, z->data(), z_facts, rows.data(), n, scratch,
-                                       corr.data());
-        });
+        std::vector<std::int64_t> rows;
         for (py::ssize_t i = 0; i < p; ++i) {
-            const auto& c = corr[static_cast<size_t>(i)];
+            const auto& c = corr[k * static_cast<size_t>(p) + static_cast<size_t>(i)];
+            if (c.overflow && rows.empty()) rows = in.rows(k);
             py::object value = c.overflow ? library_correlation(in.x, i, rows, second) : float64(c.value);
-            out.add(label, in.names[static_cast<size_t>(i)], value, n);
+            out.add(label, in.names[static_cast<size_t>(i)], value, sizes[k]);
         }
     }
     return true;

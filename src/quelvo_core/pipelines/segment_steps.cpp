@@ -1,4 +1,5 @@
 #include "quelvo_core/pipelines/segment_steps.h"
+#include "support/numeric.h"
 
 #include "core/segments.h"
 #include "quelvo_core/model.h"
@@ -71,14 +72,12 @@ Levels levels_of(py::handle column_obj) {
     if (is_ndarray(column_obj)) {
         py::array column = py::reinterpret_borrow<py::array>(column_obj);
         if (column.ndim() == 1) {
-            const char kind = column.dtype().kind();
-            const auto size = column.dtype().itemsize();
-            const bool aligned = column.strides(0) % size == 0;
-            if (aligned && column.dtype().attr("byteorder").cast<std::string>() != ">") {
-                if (kind == 'f' && size == 8) return native_levels<double>(column);
-                if (kind == 'f' && size == 4) return native_levels<float>(column);
-                if (kind == 'i' && size == 8) return native_levels<int64_t>(column);
-                if (kind == 'i' && size == 4) return native_levels<int32_t>(column);
+            switch (native_elements(column).value_or(core::DType::Bool)) {
+                case core::DType::F64: return native_levels<double>(column);
+                case core::DType::F32: return native_levels<float>(column);
+                case core::DType::I64: return native_levels<int64_t>(column);
+                case core::DType::I32: return native_levels<int32_t>(column);
+                default: break;
             }
         }
     }

@@ -1,4 +1,5 @@
 #include "quelvo_core/pipelines/steps.h"
+#include "support/numeric.h"
 
 #include "core/binning.h"
 #include "quelvo_core/pipelines/debias_steps.h"
@@ -145,14 +146,12 @@ py::object calculate_metrics_execute(Bound& a) {
 enum class Elem { OTHER, F64, I64, I32 };
 
 Elem elem_of(const py::array& arr) {
-    py::dtype dt = arr.dtype();
-    if (!py::bool_(dt.attr("isnative"))) return Elem::OTHER;
-    char kind = dt.kind();
-    auto size = dt.itemsize();
-    if (kind == 'f' && size == 8) return Elem::F64;
-    if (kind == 'i' && size == 8) return Elem::I64;
-    if (kind == 'i' && size == 4) return Elem::I32;
-    return Elem::OTHER;
+    switch (native_dtype(arr.dtype()).value_or(core::DType::Bool)) {
+        case core::DType::F64: return Elem::F64;
+        case core::DType::I64: return Elem::I64;
+        case core::DType::I32: return Elem::I32;
+        default: return Elem::OTHER;
+    }
 }
 
 std::optional<py::array> as_ndarray(py::handle o) {

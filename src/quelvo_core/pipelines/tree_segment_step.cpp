@@ -1,5 +1,6 @@
 #include "quelvo_core/pipelines/tree_segment_step.h"
 
+#include "quelvo_core/decisiontree.h"
 #include "quelvo_core/pipelines/segment_steps.h"
 #include "support/classdef.h"
 #include "support/modules.h"
@@ -78,16 +79,15 @@ py::dict tree_config(py::handle cat, py::handle cont, py::handle threshold, py::
     return c;
 }
 
-// Builds one tree (construction grows it) and returns its segments.
+// Grows one tree and returns its segments. Inside the step's batch every tree over the same
+// table and target reuses what the first one prepared of them.
 py::object grow(const char* cls, py::handle x, py::handle y, py::handle max_depth, py::handle min_samples,
                 const py::dict& config) {
     py::dict kw;
-    kw["x"] = x;
-    kw["y"] = y;
     if (max_depth) kw["max_depth"] = max_depth;
     kw["min_samples"] = min_samples;
     for (auto item : config) kw[item.first] = item.second;
-    return tree_class(cls)(**kw).attr("get_segments")();
+    return grow_issue_tree(tree_class(cls), x, y, kw).attr("get_segments")();
 }
 
 void merge_into(py::dict& map, py::handle segments) {
@@ -118,6 +118,7 @@ py::object execute(Bound& a) {
     py::object y_train = dataset.attr("get_dataset_y_train")();
     py::object max_depth = self.attr("max_tree_depth");
     py::object min_samples = self.attr("group_threshold");
+    IssueTreeBatch batch;  // the working columns of `x`, prepared once for every tree below
 
     for (py::handle feature : x.attr("columns")) {
         if (equal(feature, protected_name)) continue;

@@ -28,16 +28,33 @@ py::object login_result(bool connected, const std::string& message) {
     return saas().attr("LoginResult")(connected, message);
 }
 
+// Loopback addresses that plain http may reach: the name "localhost" itself, 127.0.0.0/8
+// and ::1. Any other name (evil.localhost included) goes to name lookup.
 bool is_loopback_host(py::handle hostname) {
     if (hostname.is_none()) return false;
     std::string host = hostname.cast<std::string>();
-    if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) return true;
+    if (host == "localhost") return true;
     try {
-        return attr_cached("ipaddress", "ip_address")(host).attr("is_loopback").cast<bool>();
+        py::object address = attr_cached("ipaddress", "ip_address")(host);
+        if (py::isinstance(address, attr_cached("ipaddress", "IPv4Address")))
+            return address.attr("is_loopback").cast<bool>();
+        return address.equal(attr_cached("ipaddress", "ip_address")("::1"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
     }
+}
+
+// A POST that never follows a redirect: the token would go with it to wherever it points.
+py::object post(py::handle url, py::handle body) {
+    return attr_cached("requests", "post")(url, py::arg("json") = body, py::arg("timeout") = timeout(),
+                                           py::arg("allow_redirects") = false);
+}
+
+// Where a redirect answer points, or None for any other answer.
+py::object redirect_target(py::handle response) {
+    if (!response.attr("is_redirect").cast<bool>()) return py::none();
+    return response.attr("headers").attr("get")("Location", "");
 }
 
 py::object get_server_config_impl() {
@@ -78,20 +95,36 @@ py::object login(Bound& a) {
     body["token"] = token;
     py::object response;
     try {
-        response = attr_cached("requests", "post")(test_url, py::arg("json") = body, py::arg("timeout") = timeout());
+        response = post(test_url, body);
     } catch (py::error_already_set& e) {
         if (!e.matches(attr_cached("requests", "RequestException"))) throw;
         return login_result(false, "Failed to connect to " + server_url + ": " + qv::str(e.value()));
+    }
+    py::object target = redirect_target(response);
+    if (!target.is_none()) {
+        return login_result(false, "Refusing to follow the redirect from " + server_url + " to " + qv::str(target) +
+                                       ": the token is sent only to the address given; log in to that address "
+                                       "if it is the dashboard");
     }
     py::object status = response.attr("status_code");
     if (!status.equal(py::int_(200))) {
         return login_result(false, "Invalid authentication token: " + qv::str(status));
     }
-    py::object data = response.attr("json")();
-    int has_uuid = PySequence_Contains(data.ptr(), py::str("uuid").ptr());
-    if (has_uuid < 0) throw py::error_already_set();
-    if (!has_uuid) return login_result(false, "Invalid response");
+    // The answer must be a JSON object holding the service's database id as text.
+    py::object data;
+    try {
+        data = response.attr("json")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return login_result(false, "Invalid response: the answer of " + server_url + " is not JSON");
+    }
+    if (!py::isinstance<py::dict>(data))
+        return login_result(false, "Invalid response: the answer of " + server_url + " is not a JSON object");
+    if (!data.contains("uuid")) return login_result(false, "Invalid response");
     py::object remote_uuid = data[py::str("uuid")];
+    if (!py::isinstance<py::str>(remote_uuid))
+        return login_result(false, "Invalid response: the database id in the answer of " + server_url +
+                                       " is not text");
 
     py::object refused = with_block(models().attr("get_session")(), [&](py::object session) -> py::object {
         py::object config = models().attr("Config");
@@ -144,13 +177,27 @@ py::object submit_record(Bound& a) {
 
 py::object submit_data(Bound& a) {
     py::object url = a["url"];
+    // A lost post never breaks local work: the record stays stored and the user is told.
+    auto lost = [&](const std::string& why) {
+        warn("Could not submit a record to the dashboard at " + qv::str(url) + ": " + why, PyExc_RuntimeWarning);
+    };
+    py::object response;
     try {
-        attr_cached("requests", "post")(url, py::arg("json") = a["json_data"], py::arg("timeout") = timeout());
+        response = post(url, a["json_data"]);
     } catch (py::error_already_set& e) {
-        // A lost post never breaks local work: the record stays stored and the user is told.
         if (!e.matches(PyExc_Exception)) throw;
-        warn("Could not submit a record to the dashboard at " + qv::str(url) + ": " + qv::str(e.value()),
-             PyExc_RuntimeWarning);
+        lost(qv::str(e.value()));
+        return py::none();
+    }
+    py::object target = redirect_target(response);
+    if (!target.is_none()) {
+        lost("it redirected to " + qv::str(target) + ", which is not followed");
+        return py::none();
+    }
+    int status = response.attr("status_code").cast<int>();
+    if (status < 200 || status >= 300) {
+        py::object reason = response.attr("reason");
+        lost("HTTP " + std::to_string(status) + (truthy(reason) ? " " + qv::str(reason) : std::string()));
     }
     return py::none();
 }

@@ -1,0 +1,112 @@
+// Checking a pickle before it is loaded.
+//
+// A pickle is a small program: it names globals (classes and functions, by module and
+// name), calls some of them, makes instances of classes, fills containers and applies
+// state to the objects it made. `check_pickle` runs that program symbolically, without
+// loading anything, and refuses it unless every global it names is in a catalogue and is
+// used only as the catalogue allows:
+//   - a global may always be loaded as a value (kept in a container or in an object's state);
+//   - it may be called while loading only when it is a reconstructor (PICKLE_CALL);
+//   - an instance may be made of it without calling it (`cls.__new__`) only when it is an
+//     allowed class (PICKLE_CLASS);
+//   - state is never applied to a global, nor items appended or set on one;
+//   - only objects that the pickle itself made may be called through (a partial of an
+//     allowed reconstructor), and only objects it made may receive state, once, with
+//     attribute names that are plain text and not special names.
+// The catalogue is filled by the caller; nothing here knows any library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qv::core {
+
+enum PickleRole : std::uint32_t {
+    PICKLE_CALL = 1u << 0,        // may be called while loading
+    PICKLE_CLASS = 1u << 1,       // instances may be made of it with its __new__
+    PICKLE_SHARED = 1u << 2,      // calling it or making an instance may hand back a shared object
+                                  // (an enumeration member): no state may be applied to the result
+    PICKLE_LIST_CLASS = 1u << 3,  // a list subclass: its new instances take appended items
+    PICKLE_ENUM = 1u << 4,        // an enumeration: its members may be looked up by name
+    PICKLE_MAPPING = 1u << 5,     // calling it makes a mapping from its arguments (dict, OrderedDict)
+};
+
+enum class PickleSpecial : std::uint8_t {
+    None,
+    GetAttr,       // builtins.getattr(allowed class, "__new__") or (enumeration, member name)
+    Partial,       // functools.partial: its arguments are values; calling it calls its function
+    Latin1Encode,  // _codecs.encode(text, "latin1"), how protocol 2 writes bytes
+};
+
+struct PickleEntry {
+    std::uint32_t roles = 0;
+    PickleSpecial special = PickleSpecial::None;
+    // Leading arguments that must be allowed classes, of which the callee makes instances
+    // without calling them (copyreg's helpers). Every other global passed as an argument
+    // must itself be callable, since a callee may call what it is given.
+    std::uint8_t class_args = 0;
+};
+
+class PickleRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The globals that loading may name, each under every spelling that resolves to it.
+class PickleCatalogue {
+public:
+    // Adds an entry; returns its index.
+    int add_entry(const PickleEntry& entry);
+    // Registers a spelling of an entry. The first registration of a spelling wins.
+    void add_name(std::string_view module, std::string_view name, int entry);
+    // Names of old pickles (Python 2) and what they stand for now, as the unpickler maps them.
+    void map_name(std::string_view module, std::string_view name, std::string_view new_module,
+                  std::string_view new_name);
+    void map_module(std::string_view module, std::string_view new_module);
+
+    // The name as the unpickler resolves it (old names mapped).
+    std::pair<std::string, std::string> resolve(std::string_view module, std::string_view name) const;
+    // Entry index of a resolved name, -1 when absent.
+    int find_resolved(std::string_view module, std::string_view name) const;
+    // Entry index of a name as written in a pickle, -1 when absent.
+    int find(std::string_view module, std::string_view name) const;
+    const PickleEntry& entry(int index) const { return entries_[static_cast<std::size_t>(index)]; }
+    std::size_t size() const { return entries_.size(); }
+    std::size_t names() const { return names_.size(); }
+
+private:
+    static std::string key(std::string_view module, std::string_view name);
+    std::vector<PickleEntry> entries_;
+    std::unordered_map<std::string, int> names_;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> name_map_;
+    std::unordered_map<std::string, std::string> module_map_;
+};
+
+// Asked for a global that the catalogue lacks (module and name as resolved); returns its
+// entry, or nothing to refuse it.
+using PickleFallback = std::function<std::optional<PickleEntry>(const std::string& module, const std::string& name)>;
+
+// Throws PickleRefused when loading `data` would do anything the catalogue does not allow,
+// or when the data is not a pickle that can be followed to its end; the message names the
+// global concerned. Returns normally otherwise.
+void check_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback = {});
+
+// How a trusted pickle uses its globals: for learning which globals the libraries' own
+// pickles call. Nothing is refused but data that cannot be followed.
+struct PickleUse {
+    std::string module, name;  // as written
+    bool called = false;        // called (the callee of a reduce, or a protocol 0 instance)
+    bool instantiated = false;  // the class of a new instance made with __new__
+    bool passed = false;        // given as an argument to a call (the callee may call it)
+};
+std::vector<PickleUse> pickle_uses(std::string_view data);
+
+}  // namespace qv::core

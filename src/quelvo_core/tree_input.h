@@ -1,0 +1,20 @@
+// Checks shared by the constructors of both tree families: the table and the target they are
+// given, before any work.
+#pragma once
+
+#include "support/py.h"
+
+namespace qv {
+
+// A table with no rows: ValueError "'x' must not be empty". A target whose length differs
+// from the table's number of rows: ValueError "'y' must have one value per row of 'x' ...".
+inline void check_tree_input(py::handle x, py::handle y) {
+    const size_t rows = py::len(x);
+    if (rows == 0) raise_value_error("'x' must not be empty");
+    const size_t values = py::len(y);
+    if (values != rows)
+        raise_value_error("'y' must have one value per row of 'x' (" + std::to_string(rows) + " rows, " +
+                          std::to_string(values) + " values)");
+}
+
+}  // namespace qv
