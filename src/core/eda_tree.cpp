@@ -1,64 +1,24 @@
 #include "core/eda_tree.h"
 
+#include "core/quantile.h"
+#include "core/stats/ks2samp.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <vector>
 
 namespace qv::core::eda {
 
-namespace {
-
-int64_t gcd64(int64_t a, int64_t b) {
-    while (b != 0) {
-        int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
-KsResult finish_ks(double min_diff, double max_diff, int64_t n1, int64_t n2) {
-    // ks_2samp: minS = clip(-cddiffs[argmin], 0, 1); maxS = cddiffs[argmax];
-    // d = minS if minS > maxS else maxS.
-    double min_s = -min_diff;
-    if (min_s < 0.0) min_s = 0.0;
-    if (min_s > 1.0) min_s = 1.0;
-    KsResult r;
-    r.d = (min_s > max_diff) ? min_s : max_diff;
-    r.d_raw = r.d;
-    r.exact = std::max(n1, n2) <= KS_MAX_AUTO_N;
-    if (r.exact) {
-        // _attempt_exact_2kssamp: lcm = (n1 // g) * n2; h = int(np.round(d * lcm)); d = h * 1.0 / lcm
-        int64_t g = gcd64(n1, n2);
-        int64_t lcm = (n1 / g) * n2;
-        double h = std::nearbyint(r.d * static_cast<double>(lcm));
-        r.d = h / static_cast<double>(lcm);
-    }
-    return r;
-}
-
-}  // namespace
-
 KsResult ks_from_cum_counts(const int64_t* cum1, int64_t n1, const int64_t* counts2, int64_t n2, int K) {
-    // cdf1 - cdf2 at every distinct value; values absent from both samples repeat an earlier
-    // difference (or 0.0, which never beats the 0.0 reached at the largest value), so looping
-    // over all codes gives the same extremes as ks_2samp's loop over the pooled data.
-    const double dn1 = static_cast<double>(n1), dn2 = static_cast<double>(n2);
-    double mn = 0.0, mx = 0.0;
-    bool first = true;
-    int64_t c2 = 0;
-    for (int k = 0; k < K; ++k) {
-        c2 += counts2[k];
-        double diff = static_cast<double>(cum1[k]) / dn1 - static_cast<double>(c2) / dn2;
-        if (first) {
-            mn = mx = diff;
-            first = false;
-        } else {
-            if (diff < mn) mn = diff;
-            if (diff > mx) mx = diff;
-        }
-    }
-    return finish_ks(mn, mx, n1, n2);
+    std::vector<int64_t> cum2(static_cast<size_t>(K));
+    int64_t c = 0;
+    for (int k = 0; k < K; ++k) cum2[static_cast<size_t>(k)] = (c += counts2[k]);
+    KsResult r;
+    r.d_raw = stats::ks_statistic_cumulative(cum1, n1, cum2.data(), n2, K);
+    r.d = stats::ks_2samp_statistic(r.d_raw, n1, n2);
+    r.exact = std::max(n1, n2) <= KS_MAX_AUTO_N;
+    return r;
 }
 
 KsResult ks_from_counts(const int64_t* counts1, int64_t n1, const int64_t* counts2, int64_t n2, int K) {
@@ -97,27 +57,7 @@ std::vector<double> quantile_points(double step) {
 }
 
 double quantile_linear_sorted(const double* sorted, int64_t n, double p) {
-    // numpy: virtual = (n - 1) * q; previous = floor(virtual), next = previous + 1, both set to
-    // the last position when virtual >= n - 1 (gamma is then computed against that -1 index);
-    // _lerp: a + (b - a) * t, replaced by b - (b - a) * (1 - t) where t >= 0.5.
-    double virt = static_cast<double>(n - 1) * p;
-    double a, b, gamma;
-    if (virt >= static_cast<double>(n - 1)) {
-        a = b = sorted[n - 1];
-        gamma = virt - (-1.0);
-    } else if (virt < 0) {
-        a = b = sorted[0];
-        gamma = virt - 0.0;
-    } else {
-        double prev = std::floor(virt);
-        int64_t i = static_cast<int64_t>(prev);
-        a = sorted[i];
-        b = sorted[i + 1];
-        gamma = virt - prev;
-    }
-    double diff = b - a;
-    if (gamma >= 0.5) return b - diff * (1.0 - gamma);
-    return a + diff * gamma;
+    return qv::core::quantile_linear_sorted(sorted, n, p);
 }
 
 void categorical_candidates(const int64_t* rows, int64_t nrows, const int32_t* col_codes, const int32_t* ycodes,
