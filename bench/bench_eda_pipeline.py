@@ -22,10 +22,8 @@ Run from the repository root:  PYTHONPATH=build/dev python3 bench/bench_eda_pipe
 """
 import gc
 import logging
-import os
 import subprocess
 import sys
-import threading
 import time
 import warnings
 from pathlib import Path
@@ -33,44 +31,13 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from bench_eda_tree import PeakRSS
+from private_site import import_private
+
 ROOT = Path(__file__).resolve().parent.parent
 ADULT = ROOT / "sample_data" / "adult.csv"
 LABEL = "income-per-year"
 DIVEXPLORER = "divexplorer==0.2.6"
-
-
-def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
-class PeakRSS:
-    """Samples the resident set size while a block runs."""
-
-    def __enter__(self):
-        self.base = rss_mb()
-        self.peak = self.base
-        self._stop = False
-        self._t = threading.Thread(target=self._run, daemon=True)
-        self._t.start()
-        return self
-
-    def _run(self):
-        while not self._stop:
-            self.peak = max(self.peak, rss_mb())
-            time.sleep(0.005)
-
-    def __exit__(self, *exc):
-        self._stop = True
-        self._t.join()
-        self.peak = max(self.peak, rss_mb())
-
-    @property
-    def extra(self):
-        return self.peak - self.base
 
 
 def adult(copies):
@@ -113,8 +80,8 @@ def run_pipeline(copies):
                   + sum(np.asarray(mk).nbytes for mk in summary["segment_mask"])) / 2**20
     n = len(dataset.get_target_column())
     print(f"rows={n:>7}  input arrays={input_mb:6.1f} MB  summary={len(summary)} segments, {summary_mb:6.1f} MB")
-    print(f"  BiasEDAPipeline : {wall:8.2f} s   peak extra memory {m.extra:8.1f} MB "
-          f"= {m.extra / (4 * input_mb + summary_mb):4.2f} of the target (4x input + summary)")
+    print(f"  BiasEDAPipeline : {wall:8.2f} s   peak extra memory {(m.peak - m.base):8.1f} MB "
+          f"= {(m.peak - m.base) / (4 * input_mb + summary_mb):4.2f} of the target (4x input + summary)")
     if copies == 1:
         from quelvo_core.pipelines.eda_pipeline import hellinger_distance
 
@@ -125,27 +92,8 @@ def run_pipeline(copies):
 
 
 def import_divexplorer():
-    site = Path(os.environ.get("QUELVO_BENCH_SITE", Path.home() / ".cache" / "quelvo_core_bench" / "site-packages"))
-    if site.is_dir():
-        sys.path.append(str(site))
-    try:
-        from divexplorer import DivergenceExplorer  # noqa: F401
-    except ImportError:
-        site.mkdir(parents=True, exist_ok=True)
-        print(f"installing {DIVEXPLORER} into {site} ...", flush=True)
-        cmd = [sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--target", str(site), DIVEXPLORER]
-        if subprocess.call(cmd) != 0:
-            return None
-        if str(site) not in sys.path:
-            sys.path.append(str(site))
-        try:
-            from divexplorer import DivergenceExplorer  # noqa: F401
-        except ImportError as exc:
-            print(f"divexplorer could not be imported after installing it: {exc}")
-            return None
-    from divexplorer import DivergenceExplorer
-
-    return DivergenceExplorer
+    found = import_private("divexplorer", [DIVEXPLORER])
+    return found.DivergenceExplorer if found else None
 
 
 def run_divexplorer(copies):
@@ -164,7 +112,7 @@ def run_divexplorer(copies):
         t = time.perf_counter()
         found = explorer(data).get_pattern_divergence(min_support=0.05, boolean_outcomes=["income"])
         wall = time.perf_counter() - t
-    print(f"  DivExplorer     : {wall:8.2f} s   peak extra memory {m.extra:8.1f} MB   ({len(found)} subgroups)")
+    print(f"  DivExplorer     : {wall:8.2f} s   peak extra memory {(m.peak - m.base):8.1f} MB   ({len(found)} subgroups)")
 
 
 if __name__ == "__main__":
