@@ -19,4 +19,12 @@ cmake -S . -B build/core-tests "${GEN[@]}" -DQUELVO_BUILD_MODULE=OFF -DQUELVO_BU
 cmake --build build/core-tests -j "$(nproc)"
 ctest --test-dir build/core-tests --output-on-failure
 
+# The database tests run on SQLite and on a PostgreSQL server of their own, stopped on exit
+# (skipped where the postgres extra cannot be installed, as with SQLAlchemy 1.4).
+"$PY" -m pip install -q -c ci/constraints.txt "psycopg[binary]>=3.1" || echo "psycopg not installed"
+PG_DIR=$(mktemp -d /tmp/quelvo-pg.XXXXXX)
+trap 'bash scripts/postgres.sh stop "$PG_DIR"' EXIT
+QUELVO_TEST_POSTGRES_DSN=$(bash scripts/postgres.sh start "$PG_DIR")
+export QUELVO_TEST_POSTGRES_DSN
+
 "$PY" -m pytest -q tests/python "$@"

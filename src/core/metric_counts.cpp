@@ -1,5 +1,7 @@
 #include "core/metric_counts.h"
 
+#include "core/element_read.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -11,35 +13,6 @@
 namespace qv::core {
 
 namespace {
-
-// NumPy booleans are one byte; any non-zero byte reads as True.
-struct B8 {
-    std::uint8_t v;
-};
-
-template <class T>
-inline T ld(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-
-template <class T>
-inline std::int64_t to_i(T v) {
-    return static_cast<std::int64_t>(v);
-}
-template <>
-inline std::int64_t to_i<B8>(B8 v) {
-    return v.v != 0;
-}
-template <class T>
-inline double to_d(T v) {
-    return static_cast<double>(v);
-}
-template <>
-inline double to_d<B8>(B8 v) {
-    return v.v != 0 ? 1.0 : 0.0;
-}
 
 // The counting loop nest is compiled twice on x86-64: for AVX2 (64-bit lane compares, wider
 // narrowing) and for the baseline, picked at load time.

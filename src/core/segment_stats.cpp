@@ -1,5 +1,6 @@
 #include "core/segment_stats.h"
 
+#include "core/element_read.h"
 #include "core/segments.h"
 
 #include <algorithm>
@@ -27,32 +28,15 @@ constexpr std::ptrdiff_t BLOCK = 4096;            // rows of the matrix visited 
 #define QV_ROW_LOOP
 #endif
 
-struct B8 {
-    std::uint8_t v;
-};
-
-template <class T>
-inline T load(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-
 template <class T>
 inline double as_double(const char* p) {
-    if constexpr (std::is_same_v<T, B8>)
-        return load<std::uint8_t>(p) != 0 ? 1.0 : 0.0;
-    else
-        return static_cast<double>(load<T>(p));
+    return to_d(ld<T>(p));
 }
 
 // Only called on columns known to hold whole numbers within the int64 range.
 template <class T>
 inline std::int64_t as_int(const char* p) {
-    if constexpr (std::is_same_v<T, B8>)
-        return load<std::uint8_t>(p) != 0 ? 1 : 0;
-    else
-        return static_cast<std::int64_t>(load<T>(p));
+    return to_i(ld<T>(p));
 }
 
 inline std::int64_t row_at(const std::int64_t* rows, std::ptrdiff_t i) { return rows ? rows[i] : i; }

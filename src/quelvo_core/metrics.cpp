@@ -452,9 +452,7 @@ std::optional<IndexMatrix> index_matrix(py::handle o) {
     if (!is_exact_ndarray(o)) return std::nullopt;
     auto a = py::reinterpret_borrow<py::array>(o);
     if (a.ndim() != 2) return std::nullopt;
-    py::dtype dt = a.dtype();
-    if (dt.kind() != 'i' || dt.itemsize() != 8 || (dt.byteorder() != '=' && dt.byteorder() != '|')) return std::nullopt;
-    if (a.strides(0) % 8 != 0 || a.strides(1) % 8 != 0) return std::nullopt;
+    if (native_elements(a) != core::DType::I64) return std::nullopt;
     if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(std::int64_t) != 0) return std::nullopt;
     IndexMatrix m;
     m.data = static_cast<const std::int64_t*>(a.data());

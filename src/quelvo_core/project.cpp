@@ -391,8 +391,11 @@ void init_project(py::module_& m) {
                     py::object frame_cls = pd().attr("DataFrame");
                     auto table = [&](const char* key) -> py::object {
                         py::object runs = kpis.attr("get")(key, py::none());
-                        if (truthy(runs)) return frame_cls.attr("from_dict")(runs);
-                        return frame_cls();
+                        if (!truthy(runs)) return frame_cls();
+                        // A list of dicts makes the same table through the constructor as through
+                        // `from_dict`, which current pandas deprecates for lists.
+                        if (PyList_Check(runs.ptr())) return frame_cls(runs);
+                        return frame_cls.attr("from_dict")(runs);
                     };
                     py::object data = table("data_pipeline_kpis");
                     py::object debias = table("debias_pipeline_kpis");
@@ -407,8 +410,9 @@ void init_project(py::module_& m) {
                     if (parts.size() == 0) result = frame_cls();
                     else if (parts.size() == 1) result = parts[0].attr("copy")();
                     else result = pd().attr("concat")(parts);
-                    result.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
-                    return result;
+                    // The result is always a new table, so numbering it afresh in a copy changes
+                    // nothing the caller holds (in-place resets are deprecated in current pandas).
+                    return result.attr("reset_index")(py::arg("drop") = true);
                 },
                 "Return a DataFrame with kpis from the DataPipelines and DebiasPipelines")
         .method("get_all_pipelines_by_type", by_type_sig,
@@ -440,7 +444,7 @@ void init_project(py::module_& m) {
             return with_session([&](py::object session) -> py::object {
                 py::object project_cls = project_module().attr("Project");
                 py::list out;
-                for (py::handle record : session.attr("query")(models().attr("ProjectRecord")).attr("all")())
+                for (py::handle record : session.attr("query")(models().attr("ProjectRecord")).attr("order_by")(models().attr("ProjectRecord").attr("id")).attr("all")())
                     out.append(project_cls.attr("from_record")(record));
                 return py::object(out);
             });

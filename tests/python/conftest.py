@@ -16,20 +16,95 @@ def qc():
     return quelvo_core
 
 
-@pytest.fixture(scope="session")
-def db(tmp_path_factory):
-    """The database layer, pointed at a SQLite file in a temporary folder before first use.
+# The database tests run against SQLite and, when this variable holds the connection string
+# of a PostgreSQL server that the tests may use (scripts/postgres.sh start prints one), against
+# PostgreSQL as well: one parameter of the database fixtures. Without it the PostgreSQL cases
+# are skipped.
+POSTGRES_DSN = "QUELVO_TEST_POSTGRES_DSN"
+DATABASES = ["sqlite", "postgresql"]
 
-    The engine lives for the whole process, so tests share this file: they make their own
-    rows and compare against what they made. A test that needs a new file runs a fresh
-    interpreter (see ``run_fresh``).
+
+def new_database(kind, folder):
+    """(connection string of a new, empty database of `kind`, function that removes it)."""
+    if kind == "sqlite":
+        return "sqlite:///" + str(folder / "quelvo-test.db"), lambda: None
+    base = os.environ.get(POSTGRES_DSN)
+    if not base:
+        pytest.skip("no PostgreSQL server: set %s to test against one" % POSTGRES_DSN)
+    import importlib.util
+    import uuid
+
+    import sqlalchemy as sa
+
+    if importlib.util.find_spec("psycopg") is None or int(sa.__version__.split(".")[0]) < 2:
+        pytest.skip("PostgreSQL needs the postgres extra (psycopg 3, SQLAlchemy 2)")
+
+    # A schema of its own on the shared server, first on the search path of every connection.
+    schema = "quelvo_test_" + uuid.uuid4().hex[:12]
+    admin = sa.create_engine(base)
+    with admin.begin() as conn:
+        conn.execute(sa.text("CREATE SCHEMA " + schema))
+    dsn = sa.engine.make_url(base).update_query_dict({"options": "-csearch_path=" + schema})
+
+    def remove():
+        with admin.begin() as conn:
+            conn.execute(sa.text("DROP SCHEMA %s CASCADE" % schema))
+        admin.dispose()
+
+    return dsn.render_as_string(hide_password=False), remove
+
+
+def use_database(models, dsn):
+    """Points the database layer at `dsn`: a new engine on first use, and no cached current
+    project or dashboard login of another database. Returns what to restore."""
+    from quelvo_core import project, saas
+
+    saved = (models._dsn, models._engine, models._session, getattr(project, "__current_project", None))
+    if models._session is not None:
+        models._session.remove()
+    models._engine = None
+    models._session = None
+    models.set_dsn(dsn)
+    setattr(project, "__current_project", None)
+    saas.__dict__["__current_config"].update(server=None, token=None)
+    return saved
+
+
+def restore_database(models, saved):
+    from quelvo_core import project, saas
+
+    if models._session is not None:
+        models._session.remove()
+    if models._engine is not None:
+        models._engine.dispose()
+    models._dsn, models._engine, models._session, cached = saved
+    setattr(project, "__current_project", cached)
+    saas.__dict__["__current_config"].update(server=None, token=None)
+
+
+@pytest.fixture(scope="session", params=DATABASES)
+def db(request, tmp_path_factory):
+    """The database layer, pointed at a new database of each kind for the whole session.
+
+    Tests share it: they make their own rows and compare against what they made. A test
+    that needs a new file runs a fresh interpreter (see ``run_fresh``).
     """
     import quelvo_core  # noqa: F401
     from quelvo_core.db import models
 
-    if models._engine is None:
-        models.set_dsn("sqlite:///" + str(tmp_path_factory.mktemp("db") / "quelvo-test.db"))
-    return models
+    dsn, remove = new_database(request.param, tmp_path_factory.mktemp("db"))
+    saved = use_database(models, dsn)
+    yield models
+    restore_database(models, saved)
+    remove()
+
+
+@pytest.fixture(params=DATABASES)
+def fresh_dsn(request, tmp_path):
+    """The connection string of a new, empty database of each kind, for this test alone."""
+    dsn, remove = new_database(request.param, tmp_path)
+    yield dsn
+    remove()
 
 
 @pytest.fixture

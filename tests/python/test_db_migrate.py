@@ -1,7 +1,6 @@
 """Schema migrations on real database files of every older schema version."""
 import json
 import re
-import sqlite3
 
 import pytest
 import sqlalchemy as sa
@@ -44,31 +43,48 @@ OLD_UUID = "11111111-2222-1333-8444-555555555555"
 UUID1 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")
 
 
-def build_file(path, version, with_version_row=True):
-    """A database file as the system wrote it at `version`, with one user, project and pipeline."""
-    conn = sqlite3.connect(str(path))
-    for sql in V1_TABLES:
-        conn.execute(sql)
+def for_dialect(sql, dialect):
+    """An old schema's statement as that database spells it (the user table quoted, which
+    SQLite accepts too; PostgreSQL's names for the date and binary types)."""
+    sql = sql.replace("TABLE user ", 'TABLE "user" ').replace("REFERENCES user ", 'REFERENCES "user" ')
+    if dialect == "postgresql":
+        sql = sql.replace("DATETIME", "TIMESTAMP").replace(" BLOB", " BYTEA")
+    return sql
+
+
+def execute(dsn, *statements):
+    """Runs SQL statements (text, or (text, parameters)) on a database, outside the system."""
+    engine = sa.create_engine(dsn)
+    with engine.begin() as conn:
+        for statement in statements:
+            sql, params = statement if isinstance(statement, tuple) else (statement, {})
+            conn.execute(sa.text(for_dialect(sql, engine.dialect.name)), params)
+    engine.dispose()
+
+
+def build_file(dsn, version, with_version_row=True):
+    """A database as the system wrote it at `version`, with one user, project and pipeline."""
+    statements = list(V1_TABLES)
     for step in (2, 3, 5):
         if version >= step:
-            for sql in STEP_SQL[step]:
-                conn.execute(sql)
+            statements += STEP_SQL[step]
     if version >= 4:
-        conn.execute("INSERT INTO config (key, value) VALUES ('uuid', ?)", (json.dumps(OLD_UUID),))
+        statements.append(("INSERT INTO config (key, value) VALUES ('uuid', :v)", {"v": json.dumps(OLD_UUID)}))
     if with_version_row:
-        conn.execute("INSERT INTO schema_version (version) VALUES (?)", (version,))
-    conn.execute("INSERT INTO user (id, username, is_active) VALUES (1, 'demo', 1)")
-    conn.execute("INSERT INTO project (id, name, owner_id) VALUES (1, 'Default Project', 1)")
-    conn.execute("INSERT INTO pipeline (id, name, type, state, project_id) VALUES (1, 'old', 'data', 'COMPLETE', 1)")
-    conn.commit()
-    conn.close()
+        statements.append(("INSERT INTO schema_version (version) VALUES (:v)", {"v": version}))
+    statements += [
+        "INSERT INTO \"user\" (id, username, is_active) VALUES (1, 'demo', TRUE)",
+        "INSERT INTO project (id, name, owner_id) VALUES (1, 'Default Project', 1)",
+        "INSERT INTO pipeline (id, name, type, state, project_id) VALUES (1, 'old', 'data', 'COMPLETE', 1)",
+    ]
+    execute(dsn, *statements)
 
 
 class Migration:
-    """Runs the migration on a file through an engine of its own, recording the statements."""
+    """Runs the migration on a database through an engine of its own, recording the statements."""
 
-    def __init__(self, path):
-        self.engine = sa.create_engine("sqlite:///" + str(path), json_serializer=json_serializer)
+    def __init__(self, dsn):
+        self.engine = sa.create_engine(dsn, json_serializer=json_serializer)
         self.statements = []
         sa.event.listen(self.engine, "before_cursor_execute", self._record)
 
@@ -80,6 +96,9 @@ class Migration:
         migrate.migrate(self.engine, sa.orm.sessionmaker(bind=self.engine))
         return [s for s in self.statements if s.startswith(("ALTER", "INSERT INTO config"))]
 
+    def step_sql(self, step):
+        return [for_dialect(sql, self.engine.dialect.name) for sql in STEP_SQL[step]]
+
     def rows(self, sql):
         with self.engine.connect() as conn:
             return [tuple(r) for r in conn.execute(sa.text(sql))]
@@ -88,13 +107,14 @@ class Migration:
         return [c["name"] for c in sa.inspect(self.engine).get_columns(table)]
 
     def uuid(self):
-        [(value,)] = self.rows("select value from config where key = 'uuid'")
+        [(value,)] = self.rows("select cast(value as text) from config where key = 'uuid'")
         return json.loads(value)
 
 
 @pytest.fixture
-def dbfile(tmp_path):
-    return tmp_path / "quelvo.db"
+def dbfile(fresh_dsn):
+    """A new database of each kind (SQLite, PostgreSQL), by its connection string."""
+    return fresh_dsn
 
 
 def test_constants_and_docs():
@@ -110,10 +130,11 @@ def test_constants_and_docs():
 def test_new_file(dbfile):
     m = Migration(dbfile)
     run = m.run()
-    assert [s for s in run if s.startswith("ALTER")] == []
+    # no step ran (PostgreSQL adds the foreign keys that tables make in a cycle by ALTER)
+    assert [s for s in run if s.startswith("ALTER") and "ADD COLUMN" in s] == []
     assert m.rows("select version from schema_version") == [(5,)]
     assert UUID1.match(m.uuid())
-    assert m.rows("select p.name, u.username from project p join user u on p.owner_id = u.id") == [
+    assert m.rows('select p.name, u.username from project p join "user" u on p.owner_id = u.id') == [
         ("Default Project", "demo")
     ]
     assert m.rows("select count(*) from config") == [(1,)]  # no current-project row yet
@@ -125,7 +146,7 @@ def test_old_file_is_brought_forward(dbfile, version):
     build_file(dbfile, version)
     m = Migration(dbfile)
     run = m.run()
-    expected = [sql for step in (2, 3, 5) if step > version for sql in STEP_SQL[step]]
+    expected = [sql for step in (2, 3, 5) if step > version for sql in m.step_sql(step)]
     assert [s for s in run if s.startswith("ALTER")] == expected
     assert m.rows("select version from schema_version") == [(5,)]
     if version >= 4:
@@ -158,8 +179,7 @@ def test_old_file_is_brought_forward(dbfile, version):
 def test_current_or_later_file_is_left_alone(dbfile, version):
     build_file(dbfile, 5)
     if version != 5:
-        with sqlite3.connect(str(dbfile)) as conn:
-            conn.execute("UPDATE schema_version SET version = ?", (version,))
+        execute(dbfile, ("UPDATE schema_version SET version = :v", {"v": version}))
     m = Migration(dbfile)
     assert m.run() == []
     assert m.rows("select version from schema_version") == [(version,)]
@@ -219,9 +239,8 @@ def test_steps_skip_what_is_already_there(dbfile):
     # A file at version 1 that already has one of step 2's columns and a database id
     # (left by an earlier, interrupted run).
     build_file(dbfile, 1)
-    with sqlite3.connect(str(dbfile)) as conn:
-        conn.execute("ALTER TABLE project ADD COLUMN initial_pipeline_id INT")
-        conn.execute("INSERT INTO config (key, value) VALUES ('uuid', ?)", (json.dumps(OLD_UUID),))
+    execute(dbfile, "ALTER TABLE project ADD COLUMN initial_pipeline_id INT",
+            ("INSERT INTO config (key, value) VALUES ('uuid', :v)", {"v": json.dumps(OLD_UUID)}))
     m = Migration(dbfile)
     run = m.run()
     assert "ALTER TABLE project ADD COLUMN initial_pipeline_id INT" not in run
@@ -232,8 +251,7 @@ def test_steps_skip_what_is_already_there(dbfile):
 
 def test_two_version_rows_are_an_error(dbfile):
     build_file(dbfile, 3)
-    with sqlite3.connect(str(dbfile)) as conn:
-        conn.execute("INSERT INTO schema_version (version) VALUES (4)")
+    execute(dbfile, "INSERT INTO schema_version (version) VALUES (4)")
     m = Migration(dbfile)
     with pytest.raises(sa.exc.MultipleResultsFound):
         m.run()
@@ -242,7 +260,7 @@ def test_two_version_rows_are_an_error(dbfile):
 
 def test_first_session_migrates_the_configured_file(run_fresh, tmp_path):
     path = tmp_path / "legacy.db"
-    build_file(path, 2)
+    build_file("sqlite:///" + str(path), 2)
     out = run_fresh(
         """
         from quelvo_core.db import models
@@ -261,9 +279,11 @@ import os, sys, time
 from quelvo_core.db import models
 from quelvo_core import project as project_module
 
-folder, me, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-for i in range(rounds):
-    # both processes start round i together, each on its own engine for the round's new file
+folder, me = sys.argv[1], sys.argv[2]
+with open(os.path.join(folder, "databases")) as f:
+    databases = f.read().split()
+for i, dsn in enumerate(databases):
+    # both processes start round i together, each on its own engine for the round's new database
     open(os.path.join(folder, "ready-%d-%s" % (i, me)), "w").close()
     deadline = time.monotonic() + 30
     while sum(name.startswith("ready-%d-" % i) for name in os.listdir(folder)) < 2:
@@ -275,7 +295,7 @@ for i in range(rounds):
     if models._engine is not None:
         models._engine.dispose()
     models._engine = models._session = None
-    models.set_dsn("sqlite:///" + os.path.join(folder, "round-%d.db" % i))
+    models.set_dsn(dsn)
     setattr(project_module, "__current_project", None)
     try:
         print(i, project_module.get_current_project().id, flush=True)
@@ -284,33 +304,51 @@ for i in range(rounds):
 """
 
 
-def test_two_processes_setting_up_a_new_file_at_once(tmp_path):
-    """Two processes make their first use of one new file at the same moment, many times:
-    every file ends with one acting user, one default project, one version row and one
-    database id, and both processes get the same current project."""
+@pytest.mark.parametrize("kind, rounds", [("sqlite", 20), ("postgresql", 6)])
+def test_two_processes_setting_up_a_new_database_at_once(tmp_path, kind, rounds):
+    """Two processes make their first use of one new database at the same moment, many
+    times: every database ends with one acting user, one default project, one version row
+    and one database id, and both processes get the same current project."""
     import os
     import subprocess
     import sys
 
     import quelvo_core
+    from conftest import new_database
 
-    rounds = 20
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data-home"))
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(quelvo_core.__file__))] + [
-        os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
-    workers = [subprocess.Popen([sys.executable, "-c", FIRST_USE_WORKER, str(tmp_path), name, str(rounds)],
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-               for name in ("a", "b")]
-    outputs = [w.communicate(timeout=120) for w in workers]
-    for w, (out, err) in zip(workers, outputs):
-        assert w.returncode == 0, err
-    seen = [dict(line.split(" ", 1) for line in out.splitlines()) for out, _ in outputs]
-    for i in range(rounds):
-        assert seen[0][str(i)] == seen[1][str(i)] == "1", (i, seen[0][str(i)], seen[1][str(i)])
-        m = Migration(tmp_path / ("round-%d.db" % i))
-        assert m.rows("select version from schema_version") == [(5,)]
-        assert m.rows("select count(*) from user where username = 'demo'") == [(1,)]
-        assert m.rows("select id from project where name = 'Default Project'") == [(1,)]
-        assert [(key, json.loads(str(value))) for key, value in m.rows("select key, value from config order by key")] \
-            == [("current-project", 1), ("uuid", m.uuid())]
-        m.engine.dispose()
+    databases, removers = [], []
+    try:
+        for i in range(rounds):
+            folder = tmp_path / ("round-%d" % i)
+            folder.mkdir()
+            dsn, remove = new_database(kind, folder)
+            databases.append(dsn)
+            removers.append(remove)
+        (tmp_path / "databases").write_text("\n".join(databases))
+        env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data-home"))
+        env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(quelvo_core.__file__))] + [
+            os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+        workers = [subprocess.Popen([sys.executable, "-c", FIRST_USE_WORKER, str(tmp_path), name], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                   for name in ("a", "b")]
+        outputs = [w.communicate(timeout=120) for w in workers]
+        for w, (out, err) in zip(workers, outputs):
+            assert w.returncode == 0, err
+        seen = [dict(line.split(" ", 1) for line in out.splitlines()) for out, _ in outputs]
+        for i, dsn in enumerate(databases):
+            assert seen[0][str(i)] == seen[1][str(i)] == "1", (i, seen[0][str(i)], seen[1][str(i)])
+            engine = sa.create_engine(dsn)
+            with engine.connect() as conn:
+                def rows(sql):
+                    return [tuple(r) for r in conn.execute(sa.text(sql))]
+
+                assert rows("select version from schema_version") == [(5,)]
+                assert rows("select count(*) from \"user\" where username = 'demo'") == [(1,)]
+                assert rows("select id from project where name = 'Default Project'") == [(1,)]
+                config = [(k, json.loads(v)) for k, v in rows("select key, cast(value as text) from config order by key")]
+                assert [k for k, _ in config] == ["current-project", "uuid"] and config[0][1] == 1
+                assert UUID1.match(config[1][1])
+            engine.dispose()
+    finally:
+        for remove in removers:
+            remove()

@@ -27,13 +27,12 @@ class DataLike(Pipeline):
 
 
 @pytest.fixture
-def engine(tmp_path):
-    """A separate engine on a new file with the current tables (no migration, no rows)."""
-    eng = sa.create_engine(
-        "sqlite:///" + str(tmp_path / "records.db"),
-        json_serializer=json_serializer,
-        connect_args={"check_same_thread": False},
-    )
+def engine(fresh_dsn):
+    """A separate engine on a new database of each kind with the current tables (no
+    migration, no rows)."""
+    sqlite = fresh_dsn.startswith("sqlite")
+    eng = sa.create_engine(fresh_dsn, json_serializer=json_serializer,
+                           **({"connect_args": {"check_same_thread": False}} if sqlite else {}))
     models.Base.metadata.create_all(bind=eng)
     yield eng
     eng.dispose()
@@ -43,6 +42,14 @@ def engine(tmp_path):
 def session(engine):
     with sa.orm.Session(engine) as s:
         yield s
+
+
+@pytest.fixture
+def project_3(session):
+    """The project row that the pipelines of make_pipeline name (a database that enforces
+    foreign keys refuses a pipeline row of a project that has none)."""
+    session.add(models.ProjectRecord(id=3, name="prj"))
+    session.commit()
 
 
 @pytest.fixture
@@ -102,14 +109,15 @@ def test_config_get_and_set(session, engine):
     Config.set(session, "k", {"a": 1, "b": 2})
     Config.set(session, "k", {"c": 3})
     assert Config.get(session, "k") == {"c": 3}
-    assert raw(engine, "select key, value from config") == [("k", '{"c": 3}')]
+    assert raw(engine, "select key, CAST(value AS TEXT) from config") == [("k", '{"c": 3}')]
     Config.set(session, "k", None)
     assert Config.get(session, "k") is None
     assert session.query(Config).count() == 1
 
 
 def test_config_value_the_serialiser_refuses(session):
-    with pytest.raises(sa.exc.StatementError, match="not JSON serializable"):
+    # wrapped by the ORM on SQLite, raised as it is by the PostgreSQL driver
+    with pytest.raises((sa.exc.StatementError, TypeError), match="not JSON serializable"):
         models.Config.set(session, "bad", {1, 2})
     session.rollback()
     assert models.Config.get(session, "bad") is None
@@ -118,7 +126,7 @@ def test_config_value_the_serialiser_refuses(session):
 def test_config_set_commits_pending_changes(session, engine):
     session.add(models.User(username="pending"))
     models.Config.set(session, "x", "y")
-    assert raw(engine, "select username from user") == [("pending",)]
+    assert raw(engine, 'select username from "user"') == [("pending",)]
 
 
 def test_config_current_project_id(session, engine):
@@ -161,7 +169,7 @@ def test_config_text_form(key, value, text):
 def test_current_user_is_created_once(session, engine):
     user = models.User.get_current_user(session)
     assert user.id == 1
-    assert raw(engine, "select id, username, password, full_name, is_active, roles from user") == [
+    assert raw(engine, 'select id, username, password, full_name, is_active, roles from "user"') == [
         (1, "demo", None, None, 1, None)
     ]
     assert models.User.get_current_user(session) is user
@@ -270,7 +278,7 @@ def test_contributor_defaults(session):
 # --- PipelineRecord, DatasetLoaderRecord, MetricsRecord -----------------------------------
 
 
-def test_pipeline_record_from_data_pipeline(session, engine, trusted):
+def test_pipeline_record_from_data_pipeline(session, engine, trusted, project_3):
     pipeline = make_pipeline("dp", DataLike, loader=loader())
     record = models.PipelineRecord.to_db(session, pipeline)
     assert repr(record) == "<PipelineRecord None data>"
@@ -302,7 +310,7 @@ def test_pipeline_record_without_loader(session, with_attr):
     assert len(session.new) == 1
 
 
-def test_pipeline_object_is_a_new_object_with_the_record_id(session, trusted):
+def test_pipeline_object_is_a_new_object_with_the_record_id(session, trusted, project_3):
     pipeline = make_pipeline("obj")
     record = models.PipelineRecord.to_db(session, pipeline)
     session.commit()
@@ -703,7 +711,7 @@ def test_json_and_enum_columns_in_file(db):
         s.add(record)
         s.commit()
         rid = record.id
-        row = s.execute(sa.text("select state, issues_summary from pipeline where id = :i"), {"i": rid}).one()
+        row = s.execute(sa.text("select state, cast(issues_summary as text) from pipeline where id = :i"), {"i": rid}).one()
         assert tuple(row) == ("COMPLETE", '[1, "inf"]')
         s.expire_all()
         assert record.issues_summary == [1, "inf"] and record.state is PipelineState.COMPLETE
@@ -728,7 +736,7 @@ def test_column_order_of_every_table():
     assert order["datasetrecord"] == ["id", "name", "kind", "loader_id"]
 
 
-def test_stored_pipeline_with_model_and_results_loads(session):
+def test_stored_pipeline_with_model_and_results_loads(session, project_3):
     import pandas as pd
     from quelvo_core import model as qmodel
 

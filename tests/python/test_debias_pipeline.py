@@ -379,8 +379,7 @@ def test_a_repair_that_makes_nothing_measures_nothing(data, project, caplog):
               if r.name == empty.log.name and r.levelno == logging.ERROR]
     assert errors == [("There were no repaired datasets available", True),
                       (" There is no repaired dataset available for CalculateRepairedMetricsStep", True),
-                      ("There are no repaired datasets to compare to the initial dataset", True),
-                      ("There is no repaired dataset of this run to compute the debias KPIs on", False)]
+                      ("There are no repaired datasets to compare to the initial dataset", True)]
     assert empty.get_model() is data.model and empty.name not in data.store.computed_metrics
     assert empty.get_kpis() == {} and len(project.calls) == calls and empty.store.compared_pred_metrics == {}
     assert empty.get_repaired_dataset() is data.store.repaired_datasets[0]
@@ -404,6 +403,37 @@ def test_identification_only_run(data, project):
     sent = project.calls[-1]["debias_pipeline_kpis"]
     assert sent["percentage_fn_privileged"] == data.store.kpis["percentage_fn_privileged"]
     assert sent["decrease_in_diff_priv_unpriv_due_mislabel"] in (0, 0.0)
+
+
+@pytest.mark.parametrize("ran,arrangement,refit", [
+    (True, "identify", True),    # the refit asked for goes to a copy
+    (False, "identify", False),  # an unfitted model is fitted as a copy
+    (False, "repair", True),     # and so is the baseline of the prediction changes
+])
+def test_a_debias_run_leaves_the_data_pipelines_model_alone(project, caplog, ran, arrangement, refit):
+    dp = qc.DataPipeline(dataset=adult_like(), bias_params=BP, model=qc.DefaultLogisticRegression(),
+                         project=project, record_to_db=False)
+    if ran:
+        dp.run()
+    estimator = dp.model.model_fitted
+    coef = None if estimator is None else estimator.coef_
+    identify, repair = children(project)
+    kwargs = {"identify_pipeline": identify} if arrangement == "identify" else {"repair_pipeline": repair}
+    d = debias(dp, project, refit=refit, **kwargs)
+    with caplog.at_level(logging.INFO):
+        d.run()
+    assert dp.model.model_fitted is estimator and (coef is None or dp.model.model_fitted.coef_ is coef)
+    assert d.get_model() is not dp.model and d.get_model().model_fitted is not None
+    if arrangement == "identify":
+        # fitted on the data pipeline's own training rows, the copy predicts as the data model would
+        own = qc.DefaultLogisticRegression()
+        own.fit(dp.store.dataset.x_train, dp.store.dataset.y_train)
+        assert np.array_equal(d.get_model().model_fitted.coef_, own.model_fitted.coef_)
+    else:
+        assert d.state == PipelineState.COMPLETE
+        messages = [r.getMessage() for r in caplog.records if r.name == d.log.name]
+        assert "Fitting model on the baseline pipeline dataset" in messages
+        assert set(d.store.compared_pred_metrics) >= {"all_outcome_changed"}
 
 
 @pytest.mark.parametrize("given,state", [([], PipelineState.COMPLETE), (None, PipelineState.FAILED)])

@@ -307,6 +307,12 @@ def change_setup(baseline_pred, repaired_pred, n=4, **baseline_extra):
     return baseline, pipeline
 
 
+def test_change_stats_class_text():
+    assert steps.CalculatePipelineChangeStatsStep.__doc__ == (
+        "Summarize changes in predictions for the validation dataset between a baseline_pipeline and a pipeline "
+        "with a repaired dataset.")
+
+
 def test_change_stats_store_the_comparison(log, lines):
     baseline, pipeline = change_setup([1, 1, 0, 0], [1, 0, 1, 1])
     step = steps.CalculatePipelineChangeStatsStep(baseline_pipeline=baseline)
@@ -342,7 +348,8 @@ def test_change_stats_fit_models_that_are_not_fitted(log, lines):
     assert [m for _, m, _ in lines()][:2] == ["Fitting model on the repaired dataset",
                                              "Fitting model on the baseline pipeline dataset"]
     assert pipeline.model.fits[0][0] is pipeline.store.repaired_datasets[-1].x_train
-    assert baseline.model.fits[0][0] is baseline.store.dataset.x_train
+    # the baseline's model stays as it is: a copy of it is fitted for the comparison
+    assert baseline.model.model_fitted is None and baseline.model.fits[0][0] is baseline.store.dataset.x_train
 
 
 @pytest.mark.parametrize("case,message", [

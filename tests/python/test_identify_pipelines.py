@@ -136,6 +136,20 @@ def test_docstrings_that_users_read():
         "Create a new identify pipeline from a debias pipeline\n\n        :param debias_pipeline: The debias pipeline")
 
 
+@pytest.mark.parametrize("cls", ALL_CLASSES)
+def test_declared_parameter_types(cls):
+    import inspect
+    from quelvo_core.model import Model
+
+    params = inspect.signature(cls).parameters
+    assert params["pipeline"].annotation is Pipeline and params["store"].annotation is Store
+    assert params["random_seed"].annotation is int and "Step" in str(params["steps"].annotation)
+    if cls in BIAS_CLASSES:
+        assert params["identify_model"].annotation is Model
+        made = inspect.signature(cls.from_debias_pipeline).parameters
+        assert made["debias_pipeline"].annotation == "DebiasPipeline" and made["identify_model"].annotation is Model
+
+
 def settings(step, *names):
     return {n: getattr(step, n) for n in names}
 

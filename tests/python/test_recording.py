@@ -69,28 +69,15 @@ def info_logs(caplog):
 
 
 @pytest.fixture
-def db(tmp_path):
-    """A fresh database file for this test (shadows the shared session-wide one: these tests
-    count rows and look at the project's initial and final pipelines), reached through the
-    normal engine and sessions; the shared engine is put back afterwards."""
-    saved = (models._dsn, models._engine, models._session)
-    if models._session is not None:
-        models._session.remove()
-    models._engine = None
-    models._session = None
-    models.set_dsn("sqlite:///" + str(tmp_path / "quelvo.db"))
-    # the current project is cached process-wide: forget it while this file is in use
-    from quelvo_core import project as project_module
+def db(fresh_dsn):
+    """A new database for this test (shadows the shared session-wide one: these tests count
+    rows and look at the project's initial and final pipelines), reached through the normal
+    engine and sessions; the shared engine is put back afterwards."""
+    from conftest import restore_database, use_database
 
-    cached = getattr(project_module, "__current_project", None)
-    setattr(project_module, "__current_project", None)
+    saved = use_database(models, fresh_dsn)
     yield models
-    setattr(project_module, "__current_project", cached)
-    if models._session is not None:
-        models._session.remove()
-    if models._engine is not None:
-        models._engine.dispose()
-    models._dsn, models._engine, models._session = saved
+    restore_database(models, saved)
 
 
 @pytest.fixture

@@ -242,7 +242,7 @@ def test_login_lasts_across_processes(client, db, httpserver, run_fresh):
     accept(httpserver)
     base = httpserver.url_for("")[:-1]
     assert qc.quelvo_login(base, "tok").connected
-    dsn = str(db._engine.url)
+    dsn = db._engine.url.render_as_string(hide_password=False)
     out = run_fresh(f"""
         from quelvo_core.db import models
         models.set_dsn({dsn!r})

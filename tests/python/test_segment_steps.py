@@ -298,6 +298,30 @@ def test_known_models_predict_the_training_rows_once(pipeline, dataset, monkeypa
     assert sizes == [len(dataset.x_train)]
 
 
+def test_a_row_the_model_cannot_predict_fails_only_the_segments_that_hold_it(pipeline, dataset):
+    # LogisticRegression refuses a missing value: predicting every training row at once would fail
+    # every segment, the rows of the other segments included.
+    x = dataset.x_train.copy()
+    x[0, 2] = np.nan
+    holed = Dataset(x_train=x, y_train=dataset.y_train, protected_train=dataset.protected_train,
+                    x_valid=dataset.x_valid, y_valid=dataset.y_valid, protected_valid=dataset.protected_valid,
+                    col=dataset.col)
+    p = pipeline
+    p.store.dataset = holed
+    run(GetGroupLabelStep(group_def=["feature_level"]), p)
+    model = DefaultLogisticRegression()
+    model.fit(dataset.x_train, dataset.y_train)
+    run(FitSegmentStep(model), p)
+    store = p.store
+    clean = [label for label, mask in store.segment_labels.items() if not mask[0]]
+    assert clean and set(clean) <= set(store.segment_bias_metrics)
+    for label in clean:
+        _, _, pred, _ = segment_reference(holed, store.segment_labels[label], model.model_fitted,
+                                          store.bias_params, None)
+        np.testing.assert_array_equal(store.segment_data[label][2], pred)
+    assert set(store.get("failed_fit_segment_labels", [])) <= set(store.segment_labels) - set(clean)
+
+
 def test_other_models_predict_each_segment_on_its_own(pipeline, dataset):
     class BatchModel(Model):
         """Predicts 1 above the batch's own mean: a row's prediction depends on its batch."""

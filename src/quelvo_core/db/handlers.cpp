@@ -133,12 +133,15 @@ py::object store_pipeline(py::handle pipeline) {
     }
     py::object raw = pickled_or_none(pipeline);
     session_block([&](py::object session) {
+        py::object project = get_by_pk(session, "ProjectRecord", pipeline.attr("project_id"));
         py::object record = new_pipeline_record(session, pipeline, raw);
         session.attr("add")(record);
+        // A project id with no row fails here, before any row is written (a database that
+        // enforces foreign keys would otherwise refuse the pipeline row in its own words).
+        py::object initial = project.attr("initial_pipeline_id");
         // Write the pending rows so the new pipeline row has its id.
         session.attr("flush")();
-        py::object project = get_by_pk(session, "ProjectRecord", pipeline.attr("project_id"));
-        if (!truthy(project.attr("initial_pipeline_id"))) project.attr("initial_pipeline_id") = record.attr("id");
+        if (!truthy(initial)) project.attr("initial_pipeline_id") = record.attr("id");
         session.attr("commit")();
         py::setattr(pipeline, "id", record.attr("id"));
         raise_event("DB_RECORD_CREATED", record);

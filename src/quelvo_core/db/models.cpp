@@ -143,7 +143,14 @@ py::object get_engine() {
             made = sa("create_engine")(dsn, py::arg("json_serializer") = serializer,
                                        py::arg("connect_args") = connect_args);
         } else {
-            made = sa("create_engine")(dsn, py::arg("json_serializer") = serializer);
+            py::object url = sa("engine").attr("make_url")(dsn);
+            // "postgresql://" names the psycopg2 driver: with only psycopg 3 installed (the
+            // postgres extra), that one is used.
+            py::handle find_spec = attr_cached("importlib.util", "find_spec");
+            if (url.attr("drivername").cast<std::string>() == "postgresql" && find_spec("psycopg2").is_none() &&
+                !find_spec("psycopg").is_none())
+                url = url.attr("set")(py::arg("drivername") = "postgresql+psycopg");
+            made = sa("create_engine")(url, py::arg("json_serializer") = serializer);
         }
         m.attr("_engine") = made;
         return made;
@@ -545,7 +552,7 @@ void init_db_models(py::module_& m) {
         py::object id = id_column(true);
         py::object name = column(String);
         py::object type = column(String);
-        py::object state = column(sa("Enum")(state_enum));
+        py::object state = column(sa("Enum")(state_enum, py::arg("native_enum") = false));
         py::object created_date = sa("Column")(DateTime, py::arg("default") = utcnow());
         py::object start_date = column(DateTime);
         py::object last_modified_date = column(DateTime);
@@ -569,11 +576,15 @@ void init_db_models(py::module_& m) {
             .attr("raw_pipeline", raw_pipeline)
             .attr("issues_summary", issues_summary)
             .attr("profiler_top5", profiler_top5)
+            // Lists come in id order, which is the order in which SQLite returns rows; other
+            // databases (PostgreSQL) return rows in no fixed order.
             .attr("project", relationship("ProjectRecord", py::arg("foreign_keys") = py::make_tuple(project_id),
-                                          py::arg("backref") = "data_pipelines", py::arg("post_update") = true))
-            .attr("metrics", relationship("MetricsRecord", py::arg("back_populates") = "pipeline"))
+                                          py::arg("backref") = orm("backref")("data_pipelines", py::arg("order_by") = id),
+                                          py::arg("post_update") = true))
+            .attr("metrics", relationship("MetricsRecord", py::arg("back_populates") = "pipeline",
+                                          py::arg("order_by") = "MetricsRecord.id"))
             .attr("parent_id", parent_id)
-            .attr("children", relationship("PipelineRecord",
+            .attr("children", relationship("PipelineRecord", py::arg("order_by") = id,
                                            py::arg("backref") = orm("backref")(
                                                "parent", py::arg("remote_side") = py::make_tuple(id))))
             .attr("KPI_COLUMNS", py::make_tuple("pipeline name", "percentage_fn_privileged",
@@ -719,7 +730,7 @@ void init_db_models(py::module_& m) {
 
         py::object id = id_column(false);
         py::object name = column(String);
-        py::object kind_column = column(sa("Enum")(kind));
+        py::object kind_column = column(sa("Enum")(kind, py::arg("native_enum") = false));
         py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
         static const Signature to_db_sig("DatasetRecord.to_db", {{"cls"}, {"session"}, {"dataset"}});
         mapped(m, "DatasetRecord", "datasetrecord")

@@ -97,9 +97,8 @@ py::object choose_repaired_dataset(py::handle step, py::handle pipeline, py::han
     return dataset_of_run(pipeline, datasets);
 }
 
-// The model of `pipeline` that a refit may change. A debias pipeline's model starts out as its
-// data pipeline's model object; that one stays as the data pipeline fitted it, so the refit
-// works on a copy that becomes the pipeline's own model once fitted.
+// Whether `model` is the model object of the pipeline's data pipeline. A debias pipeline's
+// model starts out as that object, which stays as the data pipeline left it.
 bool shares_data_pipeline_model(py::handle pipeline, py::handle model) {
     py::object data_pipeline = attr_or_none(pipeline, "data_pipeline");
     if (data_pipeline.is_none()) return false;
@@ -107,22 +106,25 @@ bool shares_data_pipeline_model(py::handle pipeline, py::handle model) {
     return !get_model.is_none() && get_model().ptr() == model.ptr();
 }
 
-void fit_on(py::handle model, py::handle dataset) {
-    model.attr("fit")(dataset.attr("x_train"), dataset.attr("y_train"));
-}
+// Whose model `ready_model` makes ready: the running pipeline's own, which a fit may replace by
+// a fitted copy, or a baseline's, which is only ever read.
+enum class ModelOwner { Pipeline, Baseline };
 
 // `owner.get_model()`, fitted on the training rows of `dataset` first when it has no fitted
-// estimator (logging `fitting`). When the owner, its model or the fit lack an attribute, logs
-// `missing` with the error and returns a null object.
-py::object ready_model(py::handle log, py::handle owner, py::handle dataset, const char* fitting,
+// estimator (logging `fitting`); a baseline's model is left as it is and a fitted copy is used.
+// When the owner, its model or the fit lack an attribute, logs `missing` with the error and
+// returns a null object.
+py::object ready_model(py::handle log, py::handle owner, ModelOwner kind, py::handle dataset, const char* fitting,
                        const char* missing) {
     return logged_on(log, PyExc_AttributeError, missing, [&] {
         py::object model = owner.attr("get_model")();
-        if (!truthy(model.attr("model_fitted"))) {
-            log_info(log, fitting);
-            fit_on(model, dataset);
-        }
-        return model;
+        if (truthy(model.attr("model_fitted"))) return model;
+        log_info(log, fitting);
+        py::object x = dataset.attr("x_train"), y = dataset.attr("y_train");
+        if (kind == ModelOwner::Pipeline) return fit_pipeline_model(owner, model, x, y);
+        py::object copy = unfitted_model_copy(model);
+        copy.attr("fit")(x, y);
+        return copy;
     });
 }
 
@@ -168,6 +170,17 @@ RunScope::~RunScope() { contexts().erase(key_); }
 py::object RunScope::made_dataset() const {
     const RunContext& ctx = contexts().at(key_);
     return newest_not_in(ctx.store.attr("get")("repaired_datasets", py::none()), ctx.datasets_before);
+}
+
+py::object fit_pipeline_model(py::handle pipeline, py::handle model, py::handle x, py::handle y) {
+    if (!shares_data_pipeline_model(pipeline, model)) {
+        model.attr("fit")(x, y);
+        return py::reinterpret_borrow<py::object>(model);
+    }
+    py::object copy = unfitted_model_copy(model);
+    copy.attr("fit")(x, y);
+    py::setattr(pipeline, "model", copy);
+    return copy;
 }
 
 py::object find_dataset_by_id(py::handle datasets, py::handle id) {
@@ -216,13 +229,7 @@ py::object execute_fit_repaired_model(Bound& a) {
     } else {
         return py::none();
     }
-    if (shares_data_pipeline_model(pipeline, model)) {
-        py::object copy = unfitted_model_copy(model);
-        fit_on(copy, dataset);
-        py::setattr(pipeline, "model", copy);
-    } else {
-        fit_on(model, dataset);
-    }
+    fit_pipeline_model(pipeline, model, dataset.attr("x_train"), dataset.attr("y_train"));
     return py::none();
 }
 
@@ -284,7 +291,8 @@ py::object execute_pipeline_change_stats(Bound& a) {
                                     [&] { return dataset_of_run(pipeline, datasets); });
     if (!datasetf) return py::none();
 
-    py::object modelf = ready_model(log, pipeline, datasetf, "Fitting model on the repaired dataset",
+    py::object modelf = ready_model(log, pipeline, ModelOwner::Pipeline, datasetf,
+                                    "Fitting model on the repaired dataset",
                                     "The pipeline does not have an available model");
     if (!modelf) return py::none();
     py::object predf = modelf.attr("predict")(datasetf.attr("x_valid"));
@@ -294,7 +302,8 @@ py::object execute_pipeline_change_stats(Bound& a) {
                                     "There is no dataset available for the baseline pipeline",
                                     [&] { return baseline.attr("store").attr("dataset"); });
     if (!dataseti) return py::none();
-    py::object modeli = ready_model(log, baseline, dataseti, "Fitting model on the baseline pipeline dataset",
+    py::object modeli = ready_model(log, baseline, ModelOwner::Baseline, dataseti,
+                                    "Fitting model on the baseline pipeline dataset",
                                     "There is no model available for the baseline pipeline");
     if (!modeli) return py::none();
     py::object predi = modeli.attr("predict")(dataseti.attr("x_valid"));
@@ -339,14 +348,11 @@ py::object execute_debias_kpis(Bound& a) {
 
     // The dataset measured: the repaired dataset of this run (the newest one outside a debias
     // run); without one, the store's dataset, unless the run repaired and made nothing, which
-    // leaves nothing to measure.
+    // leaves nothing to measure (the steps before this one have logged why).
     py::object evaluated;
     if (const RunContext* ctx = context_of(pipeline)) {
         evaluated = newest_not_in(datasets, ctx->datasets_before);
-        if (evaluated.is_none() && ctx->has_repair) {
-            log.attr("error")("There is no repaired dataset of this run to compute the debias KPIs on");
-            return py::none();
-        }
+        if (evaluated.is_none() && ctx->has_repair) return py::none();
     } else if (truthy(datasets)) {
         evaluated = datasets[py::int_(-1)];
     }
@@ -357,7 +363,8 @@ py::object execute_debias_kpis(Bound& a) {
     kpis["nr_pipelines_run"] = py::int_(0);
     kpis["types_pipeline_run"] = py::list(builtins().attr("set")(tags));
 
-    py::object model = ready_model(log, pipeline, evaluated, "Fitting model on the repaired dataset",
+    py::object model = ready_model(log, pipeline, ModelOwner::Pipeline, evaluated,
+                                   "Fitting model on the repaired dataset",
                                    "The pipeline does not have an available model");
     if (!model) return py::none();
     py::object predf = model.attr("predict")(evaluated.attr("x_valid"));

@@ -33,6 +33,11 @@ private:
     PyObject* key_;
 };
 
+// `model`, the model of `pipeline`, fitted on `x` and `y`, returned. A model that the pipeline
+// shares with its data pipeline stays as the data pipeline left it: a copy is fitted instead
+// and becomes the pipeline's `model`.
+py::object fit_pipeline_model(py::handle pipeline, py::handle model, py::handle x, py::handle y);
+
 // The dataset of `datasets` whose `id` equals `id`, newest first; a null object when none does.
 py::object find_dataset_by_id(py::handle datasets, py::handle id);
 

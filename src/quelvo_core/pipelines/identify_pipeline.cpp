@@ -108,6 +108,7 @@ void define_bias_sources(py::module_& m, py::handle base) {
     identify::add_auto_debias(cd, cls);
     cd.method("run", Signature("IdentifyBiasSources.run", {Param("self")}), bias_sources_run);
     g_bias_sources = cd.build().inc_ref().ptr();
+    identify::annotate(py::handle(g_bias_sources));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -137,6 +138,7 @@ void define_feature_leak(py::module_& m, py::handle base) {
     identify::add_issues_all(cd, cls);
     identify::add_store_accessor(cd, cls, "get_issues", "issues_summary");
     g_feature_leak = cd.build().inc_ref().ptr();
+    identify::annotate(py::handle(g_feature_leak));
 }
 
 py::object word_list(std::initializer_list<const char*> words) {

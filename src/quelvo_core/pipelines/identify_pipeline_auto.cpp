@@ -74,6 +74,7 @@ void define_bias_sources_auto(py::module_& m, py::handle base) {
     identify::add_store_accessor(cd, cls, "get_dataset", "dataset");
     identify::add_auto_debias(cd, cls);
     g_bias_sources_auto = cd.build().inc_ref().ptr();
+    identify::annotate(py::handle(g_bias_sources_auto));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,6 +102,7 @@ void define_feature_leak_auto(py::module_& m, py::handle base) {
     identify::add_issues_all(cd, cls);
     identify::add_store_accessor(cd, cls, "get_issues", "issues_summary");
     g_feature_leak_auto = cd.build().inc_ref().ptr();
+    identify::annotate(py::handle(g_feature_leak_auto));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quelvo_core/pipelines/identify_shared.h"
 
+#include "quelvo_core/pipeline.h"
 #include "quelvo_core/pipelines/data_pipeline.h"
 #include "support/modules.h"
 
@@ -171,6 +172,40 @@ void add_auto_debias(ClassDef& cd, const char* cls) {
     cd.method(
         "auto_debias", self_only(cls, "auto_debias"), [](Bound&) -> py::object { return py::none(); },
         AUTO_DEBIAS_DOC);
+}
+
+void annotate(py::handle cls) {
+    py::handle typing_list = attr_cached("typing", "List"), callable = attr_cached("typing", "Callable");
+    py::object pipeline = pipeline_class(), model = require_module("quelvo_core.model").attr("Model");
+    py::object builtin = py::reinterpret_borrow<py::object>(builtins());
+    py::dict types;
+    types["pipeline"] = pipeline;
+    types["identify_model"] = model;
+    types["train_model_segment"] = builtin.attr("bool");
+    types["nr_groups"] = builtin.attr("int");
+    types["group_def"] = typing_list[builtin.attr("str")];
+    types["steps"] = typing_list[attr_cached("typing", "Union")[py::make_tuple(pipeline, step_class())]];
+    types["store"] = require_module("quelvo_core.store").attr("Store");
+    types["fit_metrics"] = typing_list[callable];
+    types["bias_metric"] = callable;
+    types["issue_metric"] = callable;
+    types["cutoff"] = builtin.attr("float");
+    types["name"] = builtin.attr("str");
+    types["random_seed"] = builtin.attr("int");
+    types["min_cluster_size"] = builtin.attr("int");
+    auto declare = [&](py::handle fn) {
+        py::dict ann;
+        for (py::handle param : fn.attr("__signature__").attr("parameters"))
+            if (types.contains(param)) ann[param] = types[param];
+        fn.attr("__dict__")["__annotations__"] = ann;
+    };
+    py::dict members = cls.attr("__dict__");
+    declare(members["__init__"]);
+    if (members.contains("from_debias_pipeline")) {
+        py::object fn = members["from_debias_pipeline"].attr("__func__");
+        declare(fn);
+        fn.attr("__annotations__")["debias_pipeline"] = py::str("DebiasPipeline");
+    }
 }
 
 void add_from_debias_pipeline(ClassDef& cd, const char* cls) {

@@ -53,6 +53,9 @@ void add_store_accessor(ClassDef& cd, const char* cls, const char* method, const
 void add_issues_all(ClassDef& cd, const char* cls);
 // auto_debias: does nothing.
 void add_auto_debias(ClassDef& cd, const char* cls);
+// Declared types of the built class's constructor parameters (and of `from_debias_pipeline`,
+// when the class has it), for help() and inspect.
+void annotate(py::handle cls);
 // The class method `from_debias_pipeline(debias_pipeline, identify_model=None, **kwargs)`:
 // a pipeline of the calling class on the debias pipeline's newest repaired dataset. Without
 // `identify_model` each pipeline gets a new default model.

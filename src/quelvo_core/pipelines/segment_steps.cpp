@@ -356,7 +356,7 @@ py::object execute_fit_segment(Bound& a) {
     splits.append(0.3);
     splits.append(0.0);
 
-    const bool predict_once = !truthy(self.attr("train_model_segment")) && predicts_row_by_row(whole);
+    bool predict_once = !truthy(self.attr("train_model_segment")) && predicts_row_by_row(whole);
     py::object all_predictions;  // of every training row, made at the first segment scored
 
     py::object items = segment_labels.attr("items")();
@@ -420,8 +420,17 @@ py::object execute_fit_segment(Bound& a) {
 
         try {
             py::object pred_valid;
+            if (predict_once && !all_predictions) {
+                // Rows the model cannot predict (a missing value, say) fail only the segments
+                // that hold them: without the whole set's predictions, each segment predicts its own.
+                try {
+                    all_predictions = whole.attr("predict")(x_train);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    predict_once = false;
+                }
+            }
             if (predict_once) {
-                if (!all_predictions) all_predictions = whole.attr("predict")(x_train);
                 pred_valid = take_rows(all_predictions, valid_rows);
             } else {
                 pred_valid = predictor.attr("predict")(valid_x);

@@ -115,7 +115,7 @@ py::object fit_model_execute(Bound& a) {
         log_info_line(log, "Fitting model");
     else if (truthy(self.attr("refit")))
         log_info_line(log, "Refitting model");
-    model.attr("fit")(self.attr("x"), self.attr("y"));
+    debias_steps::fit_pipeline_model(pipeline, model, self.attr("x"), self.attr("y"));
     return py::none();
 }
 
@@ -766,11 +766,8 @@ void init_pipelines_steps(py::module_& m) {
 
     // 11
     sc.define("CalculatePipelineChangeStatsStep",
-              "Summarise the changes in predictions on the validation dataset between baseline_pipeline and a\n"
-              "    pipeline with a repaired dataset.\n\n"
-              "    :param baseline_pipeline: the pipeline whose predictions are the baseline\n"
-              "    :param metrics: the comparison functions\n"
-              "    ",
+              "Summarize changes in predictions for the validation dataset between a baseline_pipeline and a "
+              "pipeline with a repaired dataset.",
               {Param("baseline_pipeline", none()), Param("metrics", none())},
               [](Bound& a) {
                   py::object self = a["self"];
