@@ -12,6 +12,7 @@
 #include "support/numeric.h"
 
 #include "core/array_view.h"
+#include "core/parallel.h"
 #include "core/eda_tree.h"
 #include "core/stats/ks2samp.h"
 #include "core/tree/exploratory.h"
@@ -24,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -407,6 +409,13 @@ KsKey ks_key(int64_t n1, int64_t n2, const ce::KsResult& r) {
     std::memcpy(&en_bits, &en_round, sizeof en_bits);
     return r.exact ? std::make_tuple(n1, n2, bits) : std::make_tuple(int64_t(-1), static_cast<int64_t>(en_bits), bits);
 }
+
+struct KsKeyHash {
+    size_t operator()(const KsKey& k) const {
+        const auto [a, b, c] = k;
+        return std::hash<uint64_t>()(c ^ (static_cast<uint64_t>(a) * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(b) << 21));
+    }
+};
 
 // The p-value of ks_2samp for samples of sizes n1, n2 with statistic r.d_raw, computed natively
 // along SciPy's own route; remembered per tree.
@@ -2160,13 +2169,36 @@ std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector
             for (size_t out = 0; out < segs.size(); ++out)
                 for (size_t in : inners[out]) outers_of[in].push_back(out);
         }
-        std::vector<std::pair<double, size_t>> tries;
-        for (size_t in = 0; in < segs.size(); ++in) {
+        for (size_t i = 0; i < segs.size(); ++i) histo(i);
+        // With a plain number for a threshold the outcome of a pair needs no p-value and no
+        // Python: the segments are decided on worker threads, the outcomes shared by key.
+        std::unordered_map<KsKey, bool, KsKeyHash> exceeds;
+        std::mutex exceeds_lock;
+        auto pair_above = [&](size_t out, size_t in, const ce::KsResult& r) {
+            if (!plain_threshold) return above(ks_pair(out, in).second);
+            const int64_t n1 = segs[out].size, n2 = segs[in].size;
+            const KsKey key = ks_key(n1, n2, r);
+            {
+                std::lock_guard<std::mutex> lock(exceeds_lock);
+                auto it = exceeds.find(key);
+                if (it != exceeds.end()) return it->second;
+            }
+            const bool yes = qv::core::stats::ks_2samp_pvalue_exceeds(r.d_raw, n1, n2, threshold_d);
+            std::lock_guard<std::mutex> lock(exceeds_lock);
+            exceeds.emplace(key, yes);
+            return yes;
+        };
+        struct Try {
+            double scaled;
+            size_t out;
+            ce::KsResult r;
+        };
+        auto goes = [&](size_t in, std::vector<Try>& tries) {
             tries.clear();
             auto add = [&](size_t out) {
                 const double a = static_cast<double>(segs[out].size), b = static_cast<double>(segs[in].size);
-                const ce::KsResult r = ce::ks_from_counts(histo(out).data(), segs[out].size, histo(in).data(), segs[in].size, ctx->K);
-                tries.emplace_back(r.d * std::sqrt(a * b / (a + b)), out);
+                const ce::KsResult r = ce::ks_from_counts(hist[out].data(), segs[out].size, hist[in].data(), segs[in].size, ctx->K);
+                tries.push_back({r.d * std::sqrt(a * b / (a + b)), out, r});
             };
             if (nesting.tree) {
                 nesting.enclosing(segs, in, [&](size_t out, bool) { add(out); });
@@ -2175,13 +2207,26 @@ std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector
                     for (size_t out : below->second) add(out);
             } else
                 for (size_t out : outers_of[in]) add(out);
-            std::stable_sort(tries.begin(), tries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-            for (const auto& [scaled, out] : tries)
-                if (above(ks_pair(out, in).second)) {
-                    drop[row_of[in]] = true;
-                    break;
-                }
+            std::stable_sort(tries.begin(), tries.end(), [](const Try& x, const Try& y) { return x.scaled < y.scaled; });
+            for (const Try& t : tries)
+                if (pair_above(t.out, in, t.r)) return true;
+            return false;
+        };
+        std::vector<char> goes_by_seg(segs.size(), 0);
+        const int threads = plain_threshold && segs.size() >= 256 ? qv::core::worker_threads() : 1;
+        if (threads > 1) {
+            py::gil_scoped_release nogil;
+            qv::core::WorkerPool pool(threads);
+            std::vector<std::vector<Try>> tries(static_cast<size_t>(pool.size()));
+            pool.run(static_cast<int64_t>(segs.size()), [&](int64_t in, int worker) {
+                goes_by_seg[static_cast<size_t>(in)] = goes(static_cast<size_t>(in), tries[static_cast<size_t>(worker)]);
+            });
+        } else {
+            std::vector<Try> tries;
+            for (size_t in = 0; in < segs.size(); ++in) goes_by_seg[in] = goes(in, tries);
         }
+        for (size_t in = 0; in < segs.size(); ++in)
+            if (goes_by_seg[in]) drop[row_of[in]] = true;
         return drop;
     }
     const std::vector<std::vector<size_t>> inners_by_seg = nested_segments(segs, rs, masks);

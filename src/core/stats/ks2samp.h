@@ -76,6 +76,11 @@ double ks_2samp_statistic(double d, std::int64_t n1, std::int64_t n2);
 // is `d` (as ks_statistic_cumulative gives it).
 KsResult ks_2samp_pvalue(double d, std::int64_t n1, std::int64_t n2);
 
+// Whether ks_2samp_pvalue(d, n1, n2).pvalue > threshold, decided sooner: where the exact
+// p-value's table underflows, a flushed run decides unless it lands within its error bound of
+// the threshold (then the exact p-value does).
+bool ks_2samp_pvalue_exceeds(double d, std::int64_t n1, std::int64_t n2, double threshold);
+
 // Building blocks, each equal to the SciPy function named.
 // scipy.stats.kstwo.sf(d, n): the two-sided one-sample distribution's upper tail.
 double kstwo_sf(double d, double n);
