@@ -6,6 +6,9 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace qv::core {
 
@@ -35,6 +38,11 @@ WorkerPool::~WorkerPool() {
     }
     wake_.notify_all();
     for (auto& t : helpers_) t.join();
+#if defined(__GLIBC__)
+    // Each helper thread allocated from an arena of its own, which keeps the pages it freed:
+    // give them back, so the pool leaves the process no larger than the work itself did.
+    if (!helpers_.empty()) malloc_trim(0);
+#endif
 }
 
 // Takes indices of the current batch until none is left.

@@ -2174,7 +2174,7 @@ std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector
         // Python: the segments are decided on worker threads, the outcomes shared by key.
         std::unordered_map<KsKey, bool, KsKeyHash> exceeds;
         std::mutex exceeds_lock;
-        auto pair_above = [&](size_t out, size_t in, const ce::KsResult& r) {
+        auto pair_above = [&](size_t out, size_t in, const ce::KsResult& r, qv::core::stats::KsWorkspace* work) {
             if (!plain_threshold) return above(ks_pair(out, in).second);
             const int64_t n1 = segs[out].size, n2 = segs[in].size;
             const KsKey key = ks_key(n1, n2, r);
@@ -2183,7 +2183,7 @@ std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector
                 auto it = exceeds.find(key);
                 if (it != exceeds.end()) return it->second;
             }
-            const bool yes = qv::core::stats::ks_2samp_pvalue_exceeds(r.d_raw, n1, n2, threshold_d);
+            const bool yes = qv::core::stats::ks_2samp_pvalue_exceeds(r.d_raw, n1, n2, threshold_d, work);
             std::lock_guard<std::mutex> lock(exceeds_lock);
             exceeds.emplace(key, yes);
             return yes;
@@ -2193,7 +2193,12 @@ std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector
             size_t out;
             ce::KsResult r;
         };
-        auto goes = [&](size_t in, std::vector<Try>& tries) {
+        struct Work {
+            std::vector<Try> tries;
+            qv::core::stats::KsWorkspace ks;
+        };
+        auto goes = [&](size_t in, Work& work) {
+            std::vector<Try>& tries = work.tries;
             tries.clear();
             auto add = [&](size_t out) {
                 const double a = static_cast<double>(segs[out].size), b = static_cast<double>(segs[in].size);
@@ -2209,7 +2214,7 @@ std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector
                 for (size_t out : outers_of[in]) add(out);
             std::stable_sort(tries.begin(), tries.end(), [](const Try& x, const Try& y) { return x.scaled < y.scaled; });
             for (const Try& t : tries)
-                if (pair_above(t.out, in, t.r)) return true;
+                if (pair_above(t.out, in, t.r, &work.ks)) return true;
             return false;
         };
         std::vector<char> goes_by_seg(segs.size(), 0);
@@ -2217,13 +2222,19 @@ std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector
         if (threads > 1) {
             py::gil_scoped_release nogil;
             qv::core::WorkerPool pool(threads);
-            std::vector<std::vector<Try>> tries(static_cast<size_t>(pool.size()));
+            // working memory made here: what a helper thread allocates stays with its arena
+            std::vector<Work> work(static_cast<size_t>(pool.size()));
+            for (Work& w : work) {
+                w.tries.reserve(256);
+                w.ks.reserve();
+            }
+            exceeds.reserve(4 * segs.size());
             pool.run(static_cast<int64_t>(segs.size()), [&](int64_t in, int worker) {
-                goes_by_seg[static_cast<size_t>(in)] = goes(static_cast<size_t>(in), tries[static_cast<size_t>(worker)]);
+                goes_by_seg[static_cast<size_t>(in)] = goes(static_cast<size_t>(in), work[static_cast<size_t>(worker)]);
             });
         } else {
-            std::vector<Try> tries;
-            for (size_t in = 0; in < segs.size(); ++in) goes_by_seg[in] = goes(in, tries);
+            Work work;
+            for (size_t in = 0; in < segs.size(); ++in) goes_by_seg[in] = goes(in, work);
         }
         for (size_t in = 0; in < segs.size(); ++in)
             if (goes_by_seg[in]) drop[row_of[in]] = true;

@@ -47,11 +47,15 @@ double prob_outside_square(std::int64_t n, std::int64_t h) {
 // columns run side by side, each a few entries behind the one before it: the chains are
 // independent and the processor overlaps them. Every entry takes the very operations the
 // column-by-column recursion does, so the result is the same to the bit.
-double outer_prob_inside(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
+double outer_prob_inside(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h, KsWorkspace* work) {
     if (m < n) std::swap(m, n);
     const std::int64_t mg = m / g, ng = n / g;
+    KsWorkspace own;
+    KsWorkspace& ws = work ? *work : own;
     // every column's window [minj, minj + len) of rows inside the band; an empty one ends it
-    std::vector<std::int64_t> minj(static_cast<std::size_t>(m + 1)), len(static_cast<std::size_t>(m + 1));
+    ws.windows.resize(static_cast<std::size_t>(2 * (m + 1)));
+    std::int64_t* minj = ws.windows.data();
+    std::int64_t* len = minj + (m + 1);
     const std::int64_t maxj0 = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
     minj[0] = 0;
     len[0] = maxj0;
@@ -68,7 +72,8 @@ double outer_prob_inside(std::int64_t m, std::int64_t n, std::int64_t g, std::in
     // outside the band), as the entries the recursion reads there are
     constexpr int LANES = 8;
     const std::int64_t cap = std::min(2 * maxj0 + 2, n + 1) + 2;
-    std::vector<double> store(static_cast<std::size_t>(cap * (LANES + 1)), 1.0);
+    std::vector<double>& store = ws.columns;
+    store.assign(static_cast<std::size_t>(cap * (LANES + 1)), 1.0);
     std::int64_t dirty[LANES + 1] = {};
     auto buffer = [&](int b) { return store.data() + static_cast<std::ptrdiff_t>(b) * cap; };
     std::fill(buffer(0), buffer(0) + maxj0, 0.0);
@@ -138,19 +143,20 @@ double outer_prob_inside(std::int64_t m, std::int64_t n, std::int64_t g, std::in
 // unflushed one by at most 7e-16 per step of its path from the origin (three roundings of a
 // convex combination in each run, plus the flushed amount), so the two values differ by less
 // than (m + n) * 1e-15.
-double outer_prob_inside_flushed(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h, bool& flushed) {
+double outer_prob_inside_flushed(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h, KsWorkspace* work,
+                                 bool& flushed) {
 #ifdef QV_KS_FLUSH_TO_ZERO
     constexpr unsigned FTZ = 0x8000, DAZ = 0x0040, FLAGS = 0x003F, UNDERFLOW = 0x0010;
     const unsigned saved = _mm_getcsr();
     _mm_setcsr((saved | FTZ | DAZ) & ~FLAGS);
-    double (*volatile run)(std::int64_t, std::int64_t, std::int64_t, std::int64_t) = outer_prob_inside;
-    const double p = run(m, n, g, h);
+    double (*volatile run)(std::int64_t, std::int64_t, std::int64_t, std::int64_t, KsWorkspace*) = outer_prob_inside;
+    const double p = run(m, n, g, h, work);
     flushed = (_mm_getcsr() & UNDERFLOW) != 0;
     _mm_setcsr(saved);
     return p;
 #else
     flushed = false;
-    return outer_prob_inside(m, n, g, h);
+    return outer_prob_inside(m, n, g, h, work);
 #endif
 }
 
@@ -588,7 +594,7 @@ KsResult ks_2samp_pvalue(double d, std::int64_t n1, std::int64_t n2) {
             r.route = KsRoute::ExactZero;
             return r;
         }
-        const double prob = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h);
+        const double prob = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h, nullptr);
         if (0 <= prob && prob <= 1) {
             r.pvalue = prob;
             r.route = n1 == n2 ? KsRoute::ExactSquare : KsRoute::ExactInside;
@@ -604,7 +610,7 @@ KsResult ks_2samp_pvalue(double d, std::int64_t n1, std::int64_t n2) {
     return r;
 }
 
-bool ks_2samp_pvalue_exceeds(double d, std::int64_t n1, std::int64_t n2, double threshold) {
+bool ks_2samp_pvalue_exceeds(double d, std::int64_t n1, std::int64_t n2, double threshold, KsWorkspace* work) {
     if (n1 <= 0 || n2 <= 0) throw std::invalid_argument("Data passed to ks_2samp must not be empty");
     if (n1 != n2 && std::max(n1, n2) <= KS_MAX_EXACT_N && !std::isnan(d) && !std::isnan(threshold)) {
         const std::int64_t g = std::gcd(n1, n2);
@@ -612,13 +618,23 @@ bool ks_2samp_pvalue_exceeds(double d, std::int64_t n1, std::int64_t n2, double 
         const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
         if (h != 0) {
             bool flushed = false;
-            const double p = outer_prob_inside_flushed(n1, n2, g, h, flushed);
+            const double p = outer_prob_inside_flushed(n1, n2, g, h, work, flushed);
             // the exact route keeps the value (it lies in [0, 1])
             if (!flushed && 0 <= p && p <= 1) return p > threshold;
             const double margin = 1e-14 * static_cast<double>(n1 + n2 + 1);
             if (p - margin > threshold) return true;
             if (p + margin <= threshold) return false;
         }
+    }
+    if (std::max(n1, n2) > KS_MAX_EXACT_N && !std::isnan(d) && threshold > 0) {
+        // Where the asymptotic route takes twice Smirnov's one-sided tail, that tail is at most
+        // exp(-2 n d^2) (Massart's bound, which holds for n d^2 >= ln(2) / 2, as it does on
+        // every such route): a bound clearly below the threshold decides without the sum.
+        const double m = static_cast<double>(std::max(n1, n2)), k = static_cast<double>(std::min(n1, n2));
+        const double n = std::nearbyint(m * k / (m + k)), t = n * d, nx2 = t * d;
+        const bool smirnov_route = d > 0.5 / n && d < 1.0 && t > 1.0 && t < n - 1 &&
+                                   (d >= 0.5 || (n <= 140 ? nx2 > 4 : (nx2 >= 2.2 && nx2 < 370.0)));
+        if (smirnov_route && 2 * std::exp(-2 * nx2) * (1 + 1e-9) < threshold) return false;
     }
     return ks_2samp_pvalue(d, n1, n2).pvalue > threshold;
 }

@@ -136,9 +136,15 @@ void grow(Tree& tree, Growth& growth, const std::vector<Feature>& columns, Order
                 std::vector<std::size_t> sorted_columns;
                 for (std::size_t j = 0; j < orders.size(); ++j)
                     if (!orders[j].empty()) sorted_columns.push_back(j);
+                // working memory made here, on the calling thread (the first such node is the
+                // largest): what a helper thread allocates stays with its arena after it ends
                 if (order_sides.size() < static_cast<std::size_t>(pool->size())) {
                     order_sides.resize(static_cast<std::size_t>(pool->size()));
                     order_scratch.resize(static_cast<std::size_t>(pool->size()));
+                }
+                for (int w = 0; w < pool->size(); ++w) {
+                    order_sides[static_cast<std::size_t>(w)].reserve(static_cast<std::size_t>(n));
+                    order_scratch[static_cast<std::size_t>(w)].reserve(static_cast<std::size_t>(n));
                 }
                 pool->run(static_cast<std::int64_t>(sorted_columns.size()), [&](std::int64_t c, int w) {
                     partition_order(orders[sorted_columns[static_cast<std::size_t>(c)]], order_sides[static_cast<std::size_t>(w)],

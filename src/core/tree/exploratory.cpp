@@ -29,9 +29,14 @@ public:
         const int threads = target.n >= PARALLEL_NODE ? worker_threads() : 1;
         if (threads > 1 && searched_.size() > 1) {
             pool_ = std::make_unique<WorkerPool>(threads);
+            // working memory sized for the root here, on the calling thread: what a helper
+            // thread allocates stays with its arena after it ends
+            const auto rows = static_cast<std::size_t>(target.n);
             for (int w = 0; w < pool_->size(); ++w) {
                 workers_.push_back({KsCriterion(target.codes, target.k, population.data()), SplitScratch{},
                                     std::vector<ColumnRole>(columns.size(), ColumnRole::Skip)});
+                workers_.back().scratch.grouped.reserve(rows);
+                workers_.back().scratch.values.reserve(rows);
             }
         }
     }
