@@ -1566,7 +1566,12 @@ std::vector<py::object> ordered_categories(Ctx* ctx, py::handle label, py::handl
     return out;
 }
 
-std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx) {
+// The conditions one column group of a name simplifies to, by the group's label and conditions:
+// the many names of one tree repeat their ancestors' groups. Valid while the tree's settings and
+// conditions stay as they are (one listing of its segments).
+using SimplifyCache = std::unordered_map<std::string, std::vector<std::string>>;
+
+std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx, SimplifyCache* cache = nullptr) {
     // columns in order of first appearance
     std::vector<py::object> columns;
     std::vector<std::vector<const SCond*>> groups;
@@ -1583,13 +1588,41 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx)
         }
         groups[g].push_back(&c);
     }
-    py::object categorical = self.attr(QV_KEY("categorical")), continuous = self.attr(QV_KEY("continuous"));
-    py::dict config = self.attr(QV_KEY("config"));
+    py::object categorical, continuous;
+    py::dict config;
+    bool settings = false;
+    auto read_settings = [&] {
+        categorical = self.attr(QV_KEY("categorical"));
+        continuous = self.attr(QV_KEY("continuous"));
+        config = self.attr(QV_KEY("config"));
+        settings = true;
+    };
+    if (!cache) read_settings();
     std::string result;
-    auto append = [&](const std::string& cond) { result = result.empty() ? cond : result + " and " + cond; };
+    std::vector<std::string> parts;
+    auto append = [&](const std::string& cond) { parts.push_back(cond); };
     for (size_t gi = 0; gi < columns.size(); ++gi) {
         py::object& col = columns[gi];
         const std::vector<const SCond*>& mine = groups[gi];
+        parts.clear();
+        std::string key;
+        if (cache) {
+            const auto id = reinterpret_cast<std::uintptr_t>(col.ptr());
+            key.assign(reinterpret_cast<const char*>(&id), sizeof id);
+            for (auto* c : mine) {
+                key += static_cast<char>('0' + c->nwords);
+                key += c->op;
+                key += '\x1f';
+                key += c->value;
+                key += '\x1e';
+            }
+            auto hit = cache->find(key);
+            if (hit != cache->end()) {
+                for (const std::string& cond : hit->second) result = result.empty() ? cond : result + " and " + cond;
+                continue;
+            }
+        }
+        if (!settings) read_settings();
         std::string name = str(col);
         if (contains(categorical, col)) {
             std::string cond;
@@ -1657,6 +1690,8 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx)
             else if (hl)
                 append(name + " > " + qv::repr(builtins().attr(QV_KEY("max"))(lowers)));
         }
+        for (const std::string& cond : parts) result = result.empty() ? cond : result + " and " + cond;
+        if (cache) cache->emplace(std::move(key), parts);
     }
     return result;
 }
@@ -1769,6 +1804,7 @@ void native_segments(py::handle holder, RowSet& rs, bool simp, SegmentSink& sink
         for (int32_t k = nt.tree.nchildren[static_cast<size_t>(id)]; k-- > 0;) stack.push_back(first + k);
     };
     push_children(rs.id);
+    SimplifyCache cache;
     while (!stack.empty()) {
         const int32_t id = stack.back();
         stack.pop_back();
@@ -1779,7 +1815,7 @@ void native_segments(py::handle holder, RowSet& rs, bool simp, SegmentSink& sink
         auto conds = native_conds(nt, id);
         py::object key;
         if (simp) {
-            key = py::str(simplify(holder, scond_chain(conds), nt.ctx.get()));
+            key = py::str(simplify(holder, scond_chain(conds), nt.ctx.get(), &cache));
         } else {
             RowSet named;
             named.conds = conds;
