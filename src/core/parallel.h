@@ -20,6 +20,10 @@
 
 namespace qv::core {
 
+// Work over a table of fewer rows stays on one thread: threads gain little there, and their
+// working memory would weigh against the table's.
+inline constexpr std::int64_t PARALLEL_TABLE_ROWS = std::int64_t{1} << 16;
+
 // Threads worth using: the processors this process may run on, at most 8, fewer when the
 // OMP_NUM_THREADS environment variable asks for fewer; at least 1.
 int worker_threads();

@@ -1804,7 +1804,8 @@ void native_segments(py::handle holder, RowSet& rs, bool simp, SegmentSink& sink
         for (int32_t k = nt.tree.nchildren[static_cast<size_t>(id)]; k-- > 0;) stack.push_back(first + k);
     };
     push_children(rs.id);
-    SimplifyCache cache;
+    SimplifyCache cache;  // bounded: nodes near each other in this walk share their groups
+    constexpr size_t CACHE_GROUPS = 4096;
     while (!stack.empty()) {
         const int32_t id = stack.back();
         stack.pop_back();
@@ -1815,6 +1816,7 @@ void native_segments(py::handle holder, RowSet& rs, bool simp, SegmentSink& sink
         auto conds = native_conds(nt, id);
         py::object key;
         if (simp) {
+            if (cache.size() > CACHE_GROUPS) cache.clear();
             key = py::str(simplify(holder, scond_chain(conds), nt.ctx.get(), &cache));
         } else {
             RowSet named;
@@ -2254,16 +2256,12 @@ std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector
             return false;
         };
         std::vector<char> goes_by_seg(segs.size(), 0);
-        const int threads = plain_threshold && segs.size() >= 256 ? qv::core::worker_threads() : 1;
+        const int threads =
+            plain_threshold && rs.n >= qv::core::PARALLEL_TABLE_ROWS && segs.size() >= 256 ? qv::core::worker_threads() : 1;
         if (threads > 1) {
             py::gil_scoped_release nogil;
             qv::core::WorkerPool pool(threads);
-            // working memory made here: what a helper thread allocates stays with its arena
             std::vector<Work> work(static_cast<size_t>(pool.size()));
-            for (Work& w : work) {
-                w.tries.reserve(256);
-                w.ks.reserve();
-            }
             exceeds.reserve(4 * segs.size());
             pool.run(static_cast<int64_t>(segs.size()), [&](int64_t in, int worker) {
                 goes_by_seg[static_cast<size_t>(in)] = goes(static_cast<size_t>(in), work[static_cast<size_t>(worker)]);
@@ -2354,12 +2352,33 @@ py::object demographic_summary(Bound& a) {
     } else {
         kept = order;
     }
-    // masks for the rows returned, and for them only
+    // masks for the rows returned, and for them only: made here, filled on worker threads
     py::object masks = np().attr(QV_KEY("empty"))(kept.size(), py::arg("dtype") = "object");
+    std::vector<std::pair<bool*, size_t>> fills;  // (mask, segment)
     for (size_t i = 0; i < kept.size(); ++i) {
         const SummarySegment& s = segs[kept[i]];
-        py::object mk = s.compact() ? py::object(mask_of(s.begin(), s.size, s.ctx->n)) : s.mask;
+        py::object mk = s.mask;
+        if (s.compact()) {
+            py::array_t<bool> m(static_cast<py::ssize_t>(s.ctx->n));
+            fills.emplace_back(m.mutable_data(), kept[i]);
+            mk = std::move(m);
+        }
         masks.attr(QV_KEY("__setitem__"))(py::int_(i), mk);
+    }
+    auto fill = [&](int64_t f, int) {
+        const auto& [p, k] = fills[static_cast<size_t>(f)];
+        const SummarySegment& s = segs[k];
+        std::memset(p, 0, static_cast<size_t>(s.ctx->n));
+        const int64_t* rows = s.begin();
+        for (int64_t t = 0; t < s.size; ++t) p[rows[t]] = true;
+    };
+    const int64_t rows = fills.empty() ? 0 : segs[fills[0].second].ctx->n;
+    if (rows >= qv::core::PARALLEL_TABLE_ROWS && fills.size() > 1) {
+        py::gil_scoped_release nogil;
+        qv::core::WorkerPool pool(std::min<int>(qv::core::worker_threads(), static_cast<int>(fills.size())));
+        pool.run(static_cast<int64_t>(fills.size()), fill);
+    } else {
+        for (size_t f = 0; f < fills.size(); ++f) fill(static_cast<int64_t>(f), 0);
     }
     summary[py::str("segment_mask")] = masks;
     return summary;

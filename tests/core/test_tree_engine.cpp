@@ -316,7 +316,7 @@ TEST(TreeExploratory, LargeNodesSearchedOnThreadsGrowTheSameTree) {
     // nodes large enough to be searched and partitioned on worker threads give the tree one
     // thread grows: same nodes in the same order, same splits, scores and p-values
     std::mt19937 rng(11);
-    const int n = 20000;
+    const int n = 70000;  // large enough for worker threads
     std::vector<double> x1(n), x2(n);
     std::vector<std::int32_t> y(n), c1(n), c2(n);
     for (int i = 0; i < n; ++i) {

@@ -85,11 +85,6 @@ KsResult ks_2samp_pvalue(double d, std::int64_t n1, std::int64_t n2);
 struct KsWorkspace {
     std::vector<std::int64_t> windows;
     std::vector<double> columns;
-    // Sized for any exact route, so later calls allocate nothing.
-    void reserve() {
-        windows.reserve(static_cast<std::size_t>(2 * (KS_MAX_EXACT_N + 1)));
-        columns.reserve(static_cast<std::size_t>((KS_MAX_EXACT_N + 4) * 9));
-    }
 };
 bool ks_2samp_pvalue_exceeds(double d, std::int64_t n1, std::int64_t n2, double threshold, KsWorkspace* work = nullptr);
 

@@ -26,7 +26,7 @@ public:
         for (std::size_t i = 0; i < population.size(); ++i) pop_cum_[i] = (c += population[i]);
         for (std::size_t j = 0; j < columns.size(); ++j)
             if (roles[j] != ColumnRole::Skip) searched_.push_back(j);
-        const int threads = target.n >= PARALLEL_NODE ? worker_threads() : 1;
+        const int threads = target.n >= PARALLEL_TABLE_ROWS ? worker_threads() : 1;
         if (threads > 1 && searched_.size() > 1) {
             pool_ = std::make_unique<WorkerPool>(threads);
             // working memory sized for the root here, on the calling thread: what a helper
@@ -153,7 +153,7 @@ private:
         return Key{m, bits};
     }
 
-    // Nodes of at least this many rows are searched on several threads.
+    // In a large table, nodes of at least this many rows are searched on several threads.
     static constexpr std::int64_t PARALLEL_NODE = 2048;
     struct Worker {
         KsCriterion criterion;
