@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Installs the package and runs the end-to-end demo on the bundled Adult sample.
+# Installs the package with the pinned current set of ci/constraints.txt into its own virtual
+# environment, build/demo-venv (nothing goes into the system Python), and runs the end-to-end
+# demo on the bundled Adult sample there. PYTHON names the interpreter (default python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
-"$PY" -m pip install -q -c ci/constraints.txt .
-"$PY" examples/demo.py "$@"
+source scripts/venv-lib.sh
+
+VENV=build/demo-venv
+make_venv "$VENV" "${PYTHON:-python3}"
+install_build_tools "$VENV" ci/constraints.txt
+wheel=$(build_wheel "$VENV" build/demo-wheel)
+"$VENV/bin/python" -m pip install -q -c ci/constraints.txt "$wheel"
+"$VENV/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"  # this tree's build
+"$VENV/bin/python" examples/demo.py "$@"

@@ -1,30 +1,177 @@
 #!/usr/bin/env bash
-# Installs everything the tests need and runs every test: the native kernels' GoogleTest
-# suite and the Python test suite against the installed package.
+# Runs every test: the native kernels' GoogleTest suite once, then the Python test suite once
+# for each set of the CI matrix below. Each set gets its own virtual environment under
+# build/ci/, with its pinned packages and the package installed from a wheel that is built once
+# per interpreter. Nothing is installed into the system Python; `apt-get` installs
+# libgtest-dev when it is missing. Every set runs even when an earlier one fails; the script
+# fails when any of them, or the GoogleTest suite, fails.
+#
+#   bash scripts/test.sh                          # the whole matrix
+#   QUELVO_TEST_SETS=current bash scripts/test.sh -k metrics   # one set; arguments go to pytest
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+source scripts/venv-lib.sh
 
-if [ ! -f /usr/include/gtest/gtest.h ] && command -v apt-get >/dev/null 2>&1; then
+# The matrix: set name, Python version, constraints file, extras installed with the package.
+# The oldest set has SQLAlchemy 1.4, which the postgres extra does not serve: its PostgreSQL
+# cases skip.
+MATRIX=(
+    "current   3.11  ci/constraints.txt           test,postgres"
+    "oldest    3.9   ci/constraints-oldest.txt    test,xgboost"
+    "pandas23  3.11  ci/constraints-pandas23.txt  test,postgres,xgboost"
+)
+SETS=${QUELVO_TEST_SETS:-current oldest pandas23}
+
+CI_DIR=$PWD/build/ci
+LOGS=$CI_DIR/logs
+# pip's cache of this tree only (empty in a fresh clone, as in CI): the sets of a run share
+# their downloads, and no cache of the machine's is used.
+export PIP_CACHE_DIR=$CI_DIR/pip-cache PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+START=$SECONDS
+FAILED=()
+SUMMARY=()
+
+say() { printf '== [%4ds] %s\n' "$((SECONDS - START))" "$*"; }
+
+# Runs "$@" with its output in the log file $1, shown only when the command fails.
+quietly() {
+    local log=$LOGS/$1.log
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        { echo "-- failed: $*; the end of $log:"; tail -n 60 "$log"; } >&2
+        return 1
+    fi
+}
+
+# Services the Python tests need: started once before the first test run and stopped when
+# the script exits; what the tests need to reach them is exported here. The database tests
+# run on SQLite and on a PostgreSQL server of their own.
+PG_DIR=
+start_test_services() {
+    PG_DIR=$(mktemp -d /tmp/quelvo-pg.XXXXXX)
+    say "starting PostgreSQL in $PG_DIR"
+    QUELVO_TEST_POSTGRES_DSN=$(bash scripts/postgres.sh start "$PG_DIR")
+    export QUELVO_TEST_POSTGRES_DSN
+}
+stop_test_services() {
+    if [ -n "$PG_DIR" ]; then bash scripts/postgres.sh stop "$PG_DIR"; fi
+}
+
+install_gtest() {
+    [ -f /usr/include/gtest/gtest.h ] && return 0
+    command -v apt-get >/dev/null 2>&1 || { echo "error: GoogleTest (libgtest-dev) is missing" >&2; return 1; }
+    say "installing libgtest-dev"
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev cmake >/dev/null
-fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+}
 
-"$PY" -m pip install -q -c ci/constraints.txt cmake ninja
-"$PY" -m pip install -q -c ci/constraints.txt ".[test]"
+# The environment with the build tools for Python $1 (pinned by the constraints file $2),
+# kept between runs: a rerun in the same tree only recompiles what changed.
+build_env() {
+    local version=$1 constraints=$2 env=$CI_DIR/build-py$1 python
+    python=$(find_python "$version") || return 1
+    make_venv "$env" "$python" || return 1
+    quietly "tools-py$version" install_build_tools "$env" "$constraints" || return 1
+    echo "$env"
+}
 
-GEN=()
-command -v ninja >/dev/null 2>&1 && GEN=(-G Ninja)
-cmake -S . -B build/core-tests "${GEN[@]}" -DQUELVO_BUILD_MODULE=OFF -DQUELVO_BUILD_TESTS=ON >/dev/null
-cmake --build build/core-tests -j "$(nproc)"
-ctest --test-dir build/core-tests --output-on-failure
+# The GoogleTest suite of the native kernels, built with the tools of the first set.
+run_core_tests() {
+    local version constraints env
+    read -r _ version constraints _ <<<"${MATRIX[0]}"
+    say "GoogleTest: build"
+    env=$(build_env "$version" "$constraints") || return 1
+    quietly core-tests-build env PATH="$env/bin:$PATH" bash -c '
+        cmake -S . -B build/ci/core-tests -G Ninja -DQUELVO_BUILD_MODULE=OFF -DQUELVO_BUILD_TESTS=ON &&
+        cmake --build build/ci/core-tests' || return 1
+    say "GoogleTest: run"
+    "$env/bin/ctest" --test-dir build/ci/core-tests --output-on-failure
+}
 
-# The database tests run on SQLite and on a PostgreSQL server of their own, stopped on exit
-# (skipped where the postgres extra cannot be installed, as with SQLAlchemy 1.4).
-"$PY" -m pip install -q -c ci/constraints.txt "psycopg[binary]>=3.1" || echo "psycopg not installed"
-PG_DIR=$(mktemp -d /tmp/quelvo-pg.XXXXXX)
-trap 'bash scripts/postgres.sh stop "$PG_DIR"' EXIT
-QUELVO_TEST_POSTGRES_DSN=$(bash scripts/postgres.sh start "$PG_DIR")
-export QUELVO_TEST_POSTGRES_DSN
+# The package's wheel for Python $1, built on first use in this run.
+wheel_for() {
+    local version=$1 constraints=$2 out=$CI_DIR/wheels/py$1 env
+    if ! ls "$out"/*.whl >/dev/null 2>&1; then
+        say "building the wheel for Python $version" >&2
+        env=$(build_env "$version" "$constraints") || return 1
+        quietly "build-py$version" build_wheel "$env" "$out" || return 1
+    fi
+    ls "$out"/*.whl
+}
 
-"$PY" -m pytest -q tests/python "$@"
+# Prints the versions that matter in environment $1.
+show_versions() {
+    "$1/bin/python" - <<'PY'
+import importlib, sys
+found = ["Python " + sys.version.split()[0]]
+for name in ("numpy", "pandas", "scipy", "sklearn", "sqlalchemy", "xgboost"):
+    try:
+        found.append("%s %s" % (name, importlib.import_module(name).__version__))
+    except ImportError:
+        found.append("no " + name)
+print("versions: " + ", ".join(found))
+PY
+}
+
+# One set of the matrix, in a new environment; "$@" goes to pytest. Every step is checked
+# here: the caller tests the result, which switches `set -e` off inside.
+run_set() {
+    local name=$1 version=$2 constraints=$3 extras=$4
+    shift 4
+    local venv=$CI_DIR/venv-$name python wheel
+    python=$(find_python "$version") || return 1
+    say "$name: Python $version ($python), $constraints"
+    rm -rf "$venv"
+    make_venv "$venv" "$python" || return 1
+    wheel=$(wheel_for "$version" "$constraints") || return 1
+    say "$name: installing the package with [$extras]"
+    quietly "install-$name" "$venv/bin/python" -m pip install -q -c "$constraints" "$wheel[$extras]" || return 1
+    show_versions "$venv" || return 1
+    say "$name: pytest"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto tests/python "$@" | tee "$LOGS/pytest-$name.log"
+    local status=${PIPESTATUS[0]}
+    SUMMARY+=("$name: $(tail -n 1 "$LOGS/pytest-$name.log")")
+    return "$status"
+}
+
+# The sum of a count ("passed", "failed", ...) over the pytest runs' closing lines.
+total() {
+    local word=$1 line n sum=0
+    for line in "${SUMMARY[@]}"; do
+        n=$(grep -o "[0-9]\+ $word" <<<"$line" | grep -o "^[0-9]\+") || n=0
+        sum=$((sum + n))
+    done
+    echo "$sum"
+}
+
+main() {
+    local entry name version constraints extras known=
+    for entry in "${MATRIX[@]}"; do known+=" ${entry%% *}"; done
+    for name in $SETS; do
+        [[ "$known " == *" $name "* ]] || { echo "error: no set '$name' (sets:$known)" >&2; return 1; }
+    done
+    rm -rf "$CI_DIR/wheels" "$LOGS"
+    mkdir -p "$LOGS"
+    install_gtest
+    trap stop_test_services EXIT
+    start_test_services
+
+    run_core_tests || FAILED+=("GoogleTest")
+    for entry in "${MATRIX[@]}"; do
+        read -r name version constraints extras <<<"$entry"
+        [[ " $SETS " == *" $name "* ]] || continue
+        run_set "$name" "$version" "$constraints" "$extras" "$@" || FAILED+=("$name")
+    done
+
+    say "done"
+    printf '%s\n' "${SUMMARY[@]}"
+    echo "matrix: $(total passed) passed, $(($(total failed) + $(total error))) failed, $(total skipped) skipped"
+    if [ "${#FAILED[@]}" -gt 0 ]; then
+        echo "FAILED: ${FAILED[*]}"
+        return 1
+    fi
+}
+
+main "$@"; exit  # on one line: nothing after it is read, even if this file changes meanwhile

@@ -301,13 +301,36 @@ std::vector<std::int64_t> rows_of(const Matrix& x, const std::uint8_t* mask) {
     return flatnonzero(View<std::uint8_t>{mask, x.rows, 1});
 }
 
-Correlation gathered_pearson(const Matrix& x, std::int32_t j, const double* z, const std::vector<std::int64_t>& rows,
-                             std::vector<double>& a, std::vector<double>& b) {
+// What is known of the second column of a correlation: whether it holds whole numbers that
+// the integer sums take (`fits`), and the largest magnitude of the second columns.
+struct Second {
+    bool fits = false;
+    double max_abs = 0.0;
+};
+
+// np.corrcoef(x[rows, j], z[rows])[0, 1]. When the gathered values are whole numbers that fit
+// the integer sums too, the correlation comes from the exact sums, as the passes over the
+// matrix make it: the value then depends on these rows' values alone, so columns that are
+// equal on them get equal values (and tie, as with NumPy) whatever they hold elsewhere.
+Correlation gathered_pearson(const Matrix& x, std::int32_t j, const double* z, const Second& second,
+                             const std::vector<std::int64_t>& rows, std::vector<double>& a, std::vector<double>& b) {
     const auto n = static_cast<std::ptrdiff_t>(rows.size());
     a.resize(rows.size());
     b.resize(rows.size());
     gather_column(x, j, rows.data(), n, a.data());
     for (size_t i = 0; i < rows.size(); ++i) b[i] = z[rows[i]];
+    if (second.fits && sums_fit(static_cast<double>(n), column_facts(a.data(), n), {second.max_abs})) {
+        std::int64_t sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const auto ai = static_cast<std::int64_t>(a[i]), bi = static_cast<std::int64_t>(b[i]);
+            sa += ai;
+            sb += bi;
+            saa += ai * ai;
+            sbb += bi * bi;
+            sab += ai * bi;
+        }
+        return Correlation{pearson_exact(n, sa, sb, saa, sbb, sab)};
+    }
     return pearson(a.data(), b.data(), n);
 }
 
@@ -336,7 +359,7 @@ void gather_column(const Matrix& x, std::ptrdiff_t j, const std::int64_t* rows, 
 }
 
 void segment_means(const Matrix& x, const ColumnFacts* facts, std::ptrdiff_t p, const Segments& segments,
-                   std::ptrdiff_t chunk, double* means, std::int64_t* sizes) {
+                   std::ptrdiff_t chunk, double* means, std::int64_t* sizes, std::ptrdiff_t f64_chunk) {
     // With every partial sum below 2^53 each float64 addition is exact, in whatever order or
     // chunks NumPy adds; the mean is then the exact sum divided by n.
     const double rows = static_cast<double>(x.rows);
@@ -356,8 +379,9 @@ void segment_means(const Matrix& x, const ColumnFacts* facts, std::ptrdiff_t p, 
         }
     });
     if (inexact.empty()) return;
-    // NumPy reduces float64 input in one run and casts anything else in buffer-sized chunks.
-    const std::ptrdiff_t run = x.dtype == DType::F64 ? 0 : chunk;
+    // NumPy casts anything but float64 in buffer-sized chunks; float64 it reduces in one run
+    // (before NumPy 2.3 in buffer-sized chunks too).
+    const std::ptrdiff_t run = x.dtype == DType::F64 ? f64_chunk : chunk;
     std::vector<double> a;
     for (std::size_t s = 0; s < segments.count; ++s) {
         const auto rows_s = rows_of(x, segments.masks[s]);
@@ -399,10 +423,11 @@ void segment_correlations(const Matrix& x, const ColumnFacts* facts, std::ptrdif
         }
     });
     if (inexact.empty()) return;
+    const Second second{z_fits, mz};
     std::vector<double> a, b;
     for (std::size_t s = 0; s < segments.count; ++s) {
         const auto rows_s = rows_of(x, segments.masks[s]);
-        for (std::int32_t j : inexact) out[s * p + j] = gathered_pearson(x, j, z, rows_s, a, b);
+        for (std::int32_t j : inexact) out[s * p + j] = gathered_pearson(x, j, z, second, rows_s, a, b);
     }
 }
 
@@ -509,6 +534,7 @@ void segment_group_statistics(const Matrix& x, const ColumnFacts* facts, std::pt
         }
     });
     if (inexact.empty()) return;
+    const Second second{seconds_fit, std::max(my, mp)};
     std::vector<double> a, b;
     std::vector<std::int64_t> priv_rows, unpriv_rows;
     for (std::size_t s = 0; s < segments.count; ++s) {
@@ -516,9 +542,9 @@ void segment_group_statistics(const Matrix& x, const ColumnFacts* facts, std::pt
         group_rows(codes, rows_s, priv_rows, unpriv_rows);
         for (std::int32_t j : inexact) {
             const auto k = static_cast<size_t>(j);
-            out[s].proxy[k] = gathered_pearson(x, j, prot, rows_s, a, b);
-            out[s].corr_priv[k] = gathered_pearson(x, j, y, priv_rows, a, b);
-            out[s].corr_unpriv[k] = gathered_pearson(x, j, y, unpriv_rows, a, b);
+            out[s].proxy[k] = gathered_pearson(x, j, prot, second, rows_s, a, b);
+            out[s].corr_priv[k] = gathered_pearson(x, j, y, second, priv_rows, a, b);
+            out[s].corr_unpriv[k] = gathered_pearson(x, j, y, second, unpriv_rows, a, b);
         }
     }
 }

@@ -50,10 +50,11 @@ struct Segments {
 
 // np.mean of each of the first p columns of `x` over each segment's rows, bit for bit:
 // means[s * p + j]; sizes[s] = the segment's row count. `chunk` is NumPy's buffer size, in
-// which it reduces values cast from integers or booleans. Float32 columns are not supported
-// (np.mean keeps them in float32).
+// which it reduces values cast from integers or booleans; `f64_chunk` is the run in which it
+// reduces float64 values: 0 (all in one run) from NumPy 2.3 on, the buffer size before.
+// Float32 columns are not supported (np.mean keeps them in float32).
 void segment_means(const Matrix& x, const ColumnFacts* facts, std::ptrdiff_t p, const Segments& segments,
-                   std::ptrdiff_t chunk, double* means, std::int64_t* sizes);
+                   std::ptrdiff_t chunk, double* means, std::int64_t* sizes, std::ptrdiff_t f64_chunk = 0);
 
 // np.corrcoef(x[mask, j], z[mask])[0, 1] for each segment and each of the first p columns:
 // out[s * p + j]; `z` is a whole column of doubles (one per matrix row) with its facts.

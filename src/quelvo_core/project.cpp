@@ -77,19 +77,8 @@ bool less_equal(py::handle a, py::handle b) {
 // Runs `body(session)` in the calling thread's session and closes the session afterwards,
 // as a `with get_session() as session:` block does.
 template <typename F>
-auto with_session(F&& body) -> decltype(body(std::declval<py::object>())) {
-    py::object session = models().attr("get_session")();
-    try {
-        auto r = body(session);
-        session.attr("close")();
-        return r;
-    } catch (...) {
-        try {
-            session.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+py::object with_session(F&& body) {
+    return with_block(models().attr("get_session")(), std::forward<F>(body));
 }
 
 // Values the database keeps as "nan", "inf" and "-inf" come back as floats.
@@ -391,8 +380,11 @@ void init_project(py::module_& m) {
                     py::object frame_cls = pd().attr("DataFrame");
                     auto table = [&](const char* key) -> py::object {
                         py::object runs = kpis.attr("get")(key, py::none());
-                        if (truthy(runs)) return frame_cls.attr("from_dict")(runs);
-                        return frame_cls();
+                        if (!truthy(runs)) return frame_cls();
+                        // A list of dicts makes the same table through the constructor as through
+                        // `from_dict`, which current pandas deprecates for lists.
+                        if (PyList_Check(runs.ptr())) return frame_cls(runs);
+                        return frame_cls.attr("from_dict")(runs);
                     };
                     py::object data = table("data_pipeline_kpis");
                     py::object debias = table("debias_pipeline_kpis");
@@ -407,8 +399,9 @@ void init_project(py::module_& m) {
                     if (parts.size() == 0) result = frame_cls();
                     else if (parts.size() == 1) result = parts[0].attr("copy")();
                     else result = pd().attr("concat")(parts);
-                    result.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
-                    return result;
+                    // The result is always a new table, so numbering it afresh in a copy changes
+                    // nothing the caller holds (in-place resets are deprecated in current pandas).
+                    return result.attr("reset_index")(py::arg("drop") = true);
                 },
                 "Return a DataFrame with kpis from the DataPipelines and DebiasPipelines")
         .method("get_all_pipelines_by_type", by_type_sig,

@@ -238,16 +238,6 @@ py::object build(Bound& a) {
     return simple_dataset_class()(**kw);
 }
 
-// pandas' to_numeric that hands back the column as it was when it does not convert.
-py::object numeric_or_unchanged(py::object column) {
-    try {
-        return pd().attr("to_numeric")(column);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return column;
-        throw;
-    }
-}
-
 py::object from_dataframe(Bound& a) {
     py::object splits = a.given("train_valid_test_splits") ? a["train_valid_test_splits"] : default_splits();
     py::object target_feature = a["target_feature"];
@@ -256,7 +246,7 @@ py::object from_dataframe(Bound& a) {
     // Always this class, also when called through a subclass.
     py::object builder = builder_class()();
     py::object x = a["x"].attr("copy")();
-    x = x.attr("apply")(py::cpp_function(numeric_or_unchanged));
+    x = numeric_columns(x);
 
     py::object columns = x.attr("columns");
     py::object target_pos;
@@ -382,6 +372,17 @@ void make_builder(py::module_& m) {
 }
 
 }  // namespace
+
+py::object numeric_or_unchanged(py::object column) {
+    try {
+        return pd().attr("to_numeric")(column);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return column;
+        throw;
+    }
+}
+
+py::object numeric_columns(py::handle frame) { return frame.attr("apply")(py::cpp_function(numeric_or_unchanged)); }
 
 void init_simple_dataset(py::module_& m) {
     make_simple_dataset(m);

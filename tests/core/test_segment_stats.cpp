@@ -198,6 +198,23 @@ TEST(SegmentMeans, Float64ColumnsAreReducedInOneRun) {
     EXPECT_EQ(mean, -0x1.00b169c1bffdap-2);
 }
 
+TEST(SegmentMeans, Float64ColumnsInBufferChunksAsBeforeNumPy23) {
+    // NumPy before 2.3 reduced float64 values in chunks of its buffer size as well.
+    const std::ptrdiff_t n = 20005;
+    std::vector<double> a(static_cast<size_t>(n));
+    for (std::ptrdiff_t i = 0; i < n; ++i) a[static_cast<size_t>(i)] = std::sin(static_cast<double>(i)) * std::exp(static_cast<double>(i % 37) / 3.0);
+    auto facts = column_facts(a.data(), n);
+    std::vector<std::uint8_t> all(static_cast<size_t>(n), 1);
+    const std::uint8_t* masks[] = {all.data()};
+    double one_run, chunked;
+    std::int64_t size;
+    segment_means(matrix(a, n, 1, DType::F64), &facts, 1, Segments{masks, 1}, 8192, &one_run, &size);
+    segment_means(matrix(a, n, 1, DType::F64), &facts, 1, Segments{masks, 1}, 8192, &chunked, &size, 8192);
+    EXPECT_EQ(one_run, add_reduce(a.data(), n, 0) / static_cast<double>(n));
+    EXPECT_EQ(chunked, add_reduce(a.data(), n, 8192) / static_cast<double>(n));
+    EXPECT_NE(chunked, one_run);
+}
+
 TEST(SegmentMeans, ManyFeaturesAndNarrowTypes) {
     // 20 int32 features: two groups of lanes; every segment against a plain sum.
     const std::ptrdiff_t n = 1000, p = 20;
@@ -264,6 +281,44 @@ TEST(SegmentCorrelations, ExactAndFloatPathsAgreeWithPearson) {
     auto t_facts = column_facts(t, 2);
     segment_correlations(t, t_facts.data(), 2, z.data(), z_facts, Segments{masks, 1}, out, &size);
     EXPECT_EQ(out[0].value, out[1].value);
+}
+
+TEST(SegmentCorrelations, ColumnsEqualOnTheSegmentGetEqualValues) {
+    // Column 1 holds column 0's whole numbers on the segment's rows and a fraction on the one
+    // row outside it, so only column 0 is summed as integers over the whole matrix.
+    const std::ptrdiff_t n = 200;
+    std::vector<double> data(static_cast<size_t>(2 * n)), z(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    std::vector<std::uint8_t> pos(static_cast<size_t>(n)), neg(static_cast<size_t>(n)), priv(static_cast<size_t>(n)),
+        unpriv(static_cast<size_t>(n)), mask(static_cast<size_t>(n), 1);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const auto k = static_cast<size_t>(i);
+        data[2 * k] = data[2 * k + 1] = static_cast<double>((i * 37) % 5);
+        z[k] = static_cast<double>((i * 7 + i / 3) % 2);
+        y[k] = static_cast<double>((i * 37 + i / 5) % 5 > 1);
+        pos[k] = y[k] == 1.0;
+        neg[k] = y[k] == 0.0;
+        priv[k] = z[k] == 1.0;
+        unpriv[k] = z[k] == 0.0;
+    }
+    data[static_cast<size_t>(2 * n - 1)] = 0.5;
+    mask[static_cast<size_t>(n - 1)] = 0;
+    Matrix m = matrix(data, n, 2, DType::F64);
+    auto facts = column_facts(m, 2);
+    ASSERT_TRUE(facts[0].integral);
+    ASSERT_FALSE(facts[1].integral);
+    const std::uint8_t* masks[] = {mask.data()};
+    Correlation out[2];
+    std::int64_t size;
+    segment_correlations(m, facts.data(), 2, z.data(), column_facts(z.data(), n), Segments{masks, 1}, out, &size);
+    EXPECT_EQ(out[0].value, out[1].value);
+    SegmentGroupStats stats;
+    segment_group_statistics(m, facts.data(), 2, y.data(), column_facts(y.data(), n), z.data(),
+                             column_facts(z.data(), n), group_codes(GroupFlags{pos.data(), neg.data(), priv.data(),
+                                                                               unpriv.data()}, n),
+                             Segments{masks, 1}, &stats);
+    EXPECT_EQ(stats.proxy[0].value, stats.proxy[1].value);
+    EXPECT_EQ(stats.corr_priv[0].value, stats.corr_priv[1].value);
+    EXPECT_EQ(stats.corr_unpriv[0].value, stats.corr_unpriv[1].value);
 }
 
 TEST(SegmentCorrelations, WideReadsUpToTheLastRow) {

@@ -199,6 +199,27 @@ def test_nan_keys_are_records_of_their_own():
     assert classes(store) == ([0.0, 1.0, 0.0], [1.0, 0.0, 0.0])
 
 
+@pytest.mark.parametrize("missing", [float("nan"), pd.NA, pd.NaT], ids=["nan", "NA", "NaT"])
+def test_missing_keys_of_object_columns_are_records_of_their_own(missing):
+    # Object columns (nullable pandas columns among them) mark a missing key with NaN, NA or NaT.
+    source = make_dataset([[0, 0], [0, 1], [4, 1]], [[0, 1], [4, 0], [4, 0]], x_dtype=object)
+    x_train, x_valid = source.x_train.copy(), source.x_valid.copy()
+    x_train[:2, 0] = missing
+    x_valid[0, 0] = missing
+    dataset = Dataset(x_train=x_train, y_train=source.y_train, protected_train=source.protected_train,
+                      x_valid=x_valid, y_valid=source.y_valid, protected_valid=source.protected_valid,
+                      col=source.col)
+    store = infer(dataset, key="key")
+    assert classes(store) == ([0, 1, 0], [1, 0, 0])
+    # a missing linked value is looked up as it is
+    x_train = x_train.copy()
+    x_train[2, 1] = pd.NA
+    dataset = Dataset(x_train=x_train, y_train=source.y_train, protected_train=source.protected_train,
+                      x_valid=x_valid, y_valid=source.y_valid, protected_valid=source.protected_valid,
+                      col=source.col)
+    assert classes(infer(dataset, table={**TABLE, pd.NA: (0.0, 0.6)}, key="key")) == ([0, 1, 1], [1, 1, 1])
+
+
 @pytest.mark.parametrize("x_dtype", [np.float64, np.float32, np.int64, object])
 @pytest.mark.parametrize("keyed", [True, False])
 def test_matches_the_plain_rule_on_random_data(x_dtype, keyed):

@@ -415,6 +415,20 @@ def test_profile_statistics_are_numpys_means(dtype):
             assert row.feature_all_statistic == np.mean(x[:, i])
 
 
+def test_profile_means_of_an_unaligned_array():
+    # NumPy reduces a column of an unaligned array through its buffer, in chunks.
+    rng = np.random.default_rng(4)
+    values = rng.standard_normal((20001, 2)) * np.exp(rng.standard_normal((20001, 2)) * 4)
+    buffer = np.zeros(values.nbytes + 1, np.uint8)
+    x = np.ndarray(values.shape, dtype=np.float64, buffer=buffer, offset=1)
+    x[...] = values
+    assert not x.flags.aligned
+    df = run(ProfilerStep(group_threshold=0),
+             make_pipeline(Data(x), {"all": np.ones(len(x), bool)}, {})).profiler_dataframe_clean
+    for i in range(2):
+        assert df.feature_all_statistic[i] == np.mean(x[:, i])
+
+
 def test_profile_means_follow_numpys_buffer_size():
     i = np.arange(20005, dtype=np.int64)
     x = (((i * 7919) % 2001 - 1000) * (np.int64(1) << (i % 50))).reshape(-1, 1)
@@ -715,6 +729,30 @@ def test_identical_columns_tie():
     run(TargetLeakageStep(), pipe)
     values = [r[2] for r in pipe.store.target_leakage_data]
     assert values[0] == values[2]
+
+
+def test_columns_equal_on_the_segment_tie():
+    # f0 and f2 hold the same whole numbers on the segment's rows; f2 has a fraction on the one
+    # row outside it. np.corrcoef sees equal columns, so their values, and ranks, are equal.
+    rng = np.random.default_rng(5)
+    a = rng.integers(0, 5, 300).astype(float)
+    x = np.column_stack([a, rng.normal(size=300), a])
+    x[-1, 2] = 0.5
+    y = (a + rng.normal(size=300) > 2).astype(int)
+    p = rng.integers(0, 2, 300)
+    pipe = make_pipeline(Data(x, y, p), {"s": np.arange(300) < 299}, {})
+    store = run(ProtectedStatsStep(group_threshold=0), pipe)
+    proxy = store.proxy_dataframe_clean.set_index("feature_name")
+    assert proxy.correlation["f0"] == proxy.correlation["f2"] and proxy.rank_proxy["f0"] == proxy.rank_proxy["f2"]
+    corr = store.corr_dataframe_clean.set_index("feature_name")
+    for column in ("corr_privileged", "corr_unprivileged", "rank_corr_diff"):
+        assert corr[column]["f0"] == corr[column]["f2"], column
+    for step in (TargetLeakageStep(), DemographicLeakageStep()):
+        pipe.store.target_leakage_issues = []
+        run(step, pipe)
+    for key in ("target_leakage_data", "demographic_leakage_data"):
+        values = [r[2] for r in getattr(pipe.store, key)]
+        assert values[0] == values[2], key
 
 
 def test_strict_floating_point_policy_is_left_to_numpy():

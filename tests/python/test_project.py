@@ -529,7 +529,9 @@ def test_get_kpis_text(bus):
         project.get_kpis()
 
 
+@pytest.mark.filterwarnings("error")
 def test_kpis_dataframe(bus):
+    # every pandas version builds the tables without a deprecation warning
     project = Project("frames", _id=1)
     empty = project.get_kpis_dataframe()
     assert empty.shape == (0, 0)

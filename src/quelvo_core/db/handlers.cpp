@@ -6,6 +6,8 @@
 // the stored row as the last step inside the block.
 #include "quelvo_core/db/handlers.h"
 
+#include "quelvo_core/db/models.h"
+
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -106,15 +108,33 @@ py::object get_metric_from_pipeline(py::handle pipeline, py::handle metric_type)
 // ---------------------------------------------------------------------------------------------
 // Pipeline handlers
 
+// The pipeline pickled, or None when it cannot be pickled (a lambda among its settings, ...): the
+// pipeline is then recorded without its object, and its own log says why.
+py::object pickled_or_none(py::handle pipeline) {
+    try {
+        return attr_cached("pickle", "dumps")(pipeline);
+    } catch (py::error_already_set& e) {
+        if (!matches(e, attr_cached("pickle", "PicklingError")) && !e.matches(PyExc_TypeError) &&
+            !e.matches(PyExc_AttributeError))
+            throw;
+        py::object error = e.value();
+        log_warning(pipeline.attr("log"), "The pipeline cannot be pickled (" +
+                                              str(py::type::of(error).attr("__name__")) + ": " + str(error) +
+                                              "); its record is stored without the pipeline object");
+        return py::none();
+    }
+}
+
 py::object store_pipeline(py::handle pipeline) {
     if (!truthy(pipeline.attr("record_to_db"))) return py::none();
     if (!truthy(pipeline.attr("project_id"))) {
         py::object current = require_module("quelvo_core.project").attr("get_current_project")();
         py::setattr(pipeline, "project_id", current.attr("id"));
     }
+    py::object raw = pickled_or_none(pipeline);
     session_block([&](py::object session) {
         py::object project = get_by_pk(session, "ProjectRecord", pipeline.attr("project_id"));
-        py::object record = models().attr("PipelineRecord").attr("to_db")(session, pipeline);
+        py::object record = new_pipeline_record(session, pipeline, raw);
         session.attr("add")(record);
         // A project id with no row fails here, before any row is written (a database that
         // enforces foreign keys would otherwise refuse the pipeline row in its own words).

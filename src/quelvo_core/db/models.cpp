@@ -287,6 +287,28 @@ py::object pipeline_state_class() {
 py::object models_get_session() { return get_session(); }
 py::object models_restricted_loads(py::handle data) { return restricted_loads(data); }
 
+static py::object pipeline_record(py::handle cls, py::handle session, py::handle pipeline, py::handle raw) {
+    py::object name = pipeline.attr("name");
+    py::object type = pipeline.attr("TYPE");
+    py::object state = pipeline.attr("state");
+    py::object project_id = pipeline.attr("project_id");
+    py::object algorithm = pipeline.attr("get_algorithm_class_name")();
+    py::object record = cls(py::arg("name") = name, py::arg("type") = type, py::arg("state") = state,
+                            py::arg("project_id") = project_id, py::arg("raw_pipeline") = raw,
+                            py::arg("algorithm_class") = algorithm);
+    session.attr("add")(record);
+    py::object loader = py::getattr(pipeline, "dataset_loader", py::none());
+    if (!loader.is_none()) {
+        py::object loader_record = models().attr("DatasetLoaderRecord").attr("to_db")(session, loader);
+        loader_record.attr("data_pipeline") = record;
+    }
+    return record;
+}
+
+py::object new_pipeline_record(py::handle session, py::handle pipeline, py::handle raw) {
+    return pipeline_record(models().attr("PipelineRecord"), session, pipeline, raw);
+}
+
 void init_db_models(py::module_& m) {
     g_models = m.inc_ref().ptr();
     m.doc() = "Database records, engine and sessions of the local QUELVO database.";
@@ -590,26 +612,9 @@ void init_db_models(py::module_& m) {
                       })
             .class_method("to_db", to_db_sig,
                           [](Bound& a) -> py::object {
-                              py::object session = a["session"], pipeline = a["pipeline"];
-                              py::object raw = attr_cached("pickle", "dumps")(pipeline);
-                              py::object name = pipeline.attr("name");
-                              py::object type = pipeline.attr("TYPE");
-                              py::object state = pipeline.attr("state");
-                              py::object project_id = pipeline.attr("project_id");
-                              py::object algorithm = pipeline.attr("get_algorithm_class_name")();
-                              py::object record = a["cls"](py::arg("name") = name, py::arg("type") = type,
-                                                           py::arg("state") = state,
-                                                           py::arg("project_id") = project_id,
-                                                           py::arg("raw_pipeline") = raw,
-                                                           py::arg("algorithm_class") = algorithm);
-                              session.attr("add")(record);
-                              py::object loader = py::getattr(pipeline, "dataset_loader", py::none());
-                              if (!loader.is_none()) {
-                                  py::object loader_record =
-                                      models().attr("DatasetLoaderRecord").attr("to_db")(session, loader);
-                                  loader_record.attr("data_pipeline") = record;
-                              }
-                              return record;
+                              py::object pipeline = a["pipeline"];
+                              return pipeline_record(a["cls"], a["session"], pipeline,
+                                                     attr_cached("pickle", "dumps")(pipeline));
                           },
                           "Create a db record from a DataPipeline instance")
             .property("kpis",

@@ -1,13 +1,252 @@
+// quelvo_core.pipelines.eda_pipeline: `BiasEDAPipeline`, the exploratory pipeline that searches a
+// SimpleDataset for segments whose target distribution differs from that of all rows, and its one
+// step `GetEDASegmentsStep`, which grows the exploratory tree on the chosen features and stores
+// the tree's demographic summary as `eda_summary`. The distances it compares targets with live
+// beside them (eda_distances.cpp).
+//
+// A pipeline owns its random state: construction seeds a generator of its own, a run lends that
+// state to NumPy's process-wide legacy generator (where the Hellinger test draws) and takes it
+// back afterwards, and the caller's own state is put back in place.
 #include "quelvo_core/pipelines/eda_pipeline.h"
 
 #include "quelvo_core/pipeline.h"
+#include "quelvo_core/pipelines/eda_distances.h"
+#include "quelvo_core/simple_dataset.h"
+#include "support/classdef.h"
 #include "support/modules.h"
 
 namespace qv {
 
+namespace {
+
+PyObject* g_eda_pipeline = nullptr;  // the class, for super()
+PyObject* g_step_cls = nullptr;      // GetEDASegmentsStep
+
+const char* const STEP_SETTINGS[] = {"sensitive_features", "distance_metric", "significance_threshold", "min_samples",
+                                     "simplify_segments"};
+
+py::object ks_2samp() { return py::reinterpret_borrow<py::object>(attr_cached("scipy.stats", "ks_2samp")); }
+
+// ---------------------------------------------------------------------------------------
+// GetEDASegmentsStep
+
+py::object step_init(Bound& a) {
+    py::object self = a["self"];
+    for (const char* name : STEP_SETTINGS) py::setattr(self, name, a[name]);
+    if (!a.given("distance_metric")) py::setattr(self, "distance_metric", ks_2samp());
+    return py::none();
+}
+
+// The table of the sensitive features over every row of the dataset (training, validation,
+// test), each column made numeric when all its values read as numbers.
+py::object feature_table(py::handle dataset, py::handle names) {
+    py::object table = pd().attr("DataFrame")(py::arg("columns") = names);
+    for (py::handle name : names) table[name] = dataset.attr("get_feature_column")(name);
+    return numeric_columns(table);
+}
+
+// The sensitive features that `listed` names too, in the order of the sensitive features.
+py::list listed_features(py::handle names, py::handle listed) {
+    py::object wanted = builtins().attr("set")(listed);
+    py::set seen;
+    py::list out;
+    for (py::handle name : names) {
+        if (contains(wanted, name) && !contains(seen, name)) {
+            seen.add(name);
+            out.append(name);
+        }
+    }
+    return out;
+}
+
+py::object step_execute(Bound& a) {
+    py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
+    py::object dataset = pipeline.attr("store").attr("dataset");
+    if (!truthy(self.attr("sensitive_features"))) py::setattr(self, "sensitive_features", dataset.attr("feature_names"));
+    py::object names = self.attr("sensitive_features");
+
+    py::object x = feature_table(dataset, names);
+    py::object y = dataset.attr("get_target_column")();
+    py::dict config;
+    config["categorical"] = listed_features(names, dataset.attr("get_categorical_features")());
+    config["continuous"] = listed_features(names, dataset.attr("get_continuous_features")());
+    config["threshold"] = self.attr("significance_threshold");
+    config["distance_metric"] = self.attr("distance_metric");
+    config["min_samples"] = self.attr("min_samples");
+
+    log.attr("info")("Running target distribution segment analysis.");
+    py::object tree = require_module("quelvo_core.eda_decisiontree").attr("QuelvoEDADecisionTree")(x, y, **config);
+    log.attr("info")("Getting segments with differing target distributions.");
+    py::setattr(pipeline.attr("store"), "eda_summary",
+                tree.attr("get_demographic_summary")(self.attr("simplify_segments")));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// BiasEDAPipeline
+
+py::object copy_of(py::handle list) {
+    py::object copy = py::getattr(list, "copy", py::none());
+    return copy.is_none() ? attr_cached("copy", "copy")(list) : copy();
+}
+
+py::object pipeline_init(Bound& a) {
+    py::object self = a["self"], dataset = a["dataset"];
+    if (!truthy(dataset)) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
+    py::object store = a["store"];
+    if (!truthy(store)) store = require_module("quelvo_core.store").attr("Store")();
+    py::setattr(store, "dataset", dataset);
+
+    // The pipeline's own generator, seeded as np.random.seed would seed the global one.
+    py::setattr(self, "_random_state", np().attr("random").attr("RandomState")(a["random_seed"]));
+
+    py::object features = a["sensitive_features"];
+    py::setattr(self, "sensitive_features", truthy(features) ? copy_of(features) : copy_of(dataset.attr("feature_names")));
+    py::object metric = a["distance_metric"];
+    if (!truthy(metric))
+        metric = truthy(dataset.attr("target_categorical"))
+                     ? py::object(require_module("quelvo_core.pipelines.eda_pipeline").attr("hellinger_distance"))
+                     : ks_2samp();
+    py::setattr(self, "distance_metric", metric);
+    for (const char* name : {"significance_threshold", "min_samples", "simplify_segments"}) py::setattr(self, name, a[name]);
+
+    py::dict kwargs = a.var_kwargs;
+    kwargs["store"] = store;
+    builtins().attr("super")(py::handle(g_eda_pipeline), self).attr("__init__")(**kwargs);
+    self.attr("add_tag")("Bias EDA pipeline");
+    return py::none();
+}
+
+py::object pipeline_init_steps(Bound& a) {
+    py::object self = a["self"];
+    py::dict settings;
+    for (const char* name : STEP_SETTINGS) settings[name] = self.attr(name);
+    py::list steps;
+    steps.append(py::handle(g_step_cls)(**settings));
+    py::setattr(self, "steps", steps);
+    return py::none();
+}
+
+// Lends the pipeline's random state to NumPy's global legacy generator for the length of a run.
+class LentRandomState {
+public:
+    explicit LentRandomState(py::handle pipeline) : pipeline_(py::reinterpret_borrow<py::object>(pipeline)) {}
+    ~LentRandomState() {
+        if (!lent_) return;
+        // Runs while an error may be on its way out: it must neither raise nor lose that error.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            give_back();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring NumPy's random state after a BiasEDAPipeline run");
+        }
+        PyErr_Restore(type, value, tb);
+    }
+
+    void lend() {
+        own_ = py::getattr(pipeline_, "_random_state", py::none());
+        if (own_.is_none()) return;  // a pipeline restored from an older record: the global state serves
+        py::object random = np().attr("random");
+        callers_ = random.attr("get_state")();
+        random.attr("set_state")(own_.attr("get_state")());
+        lent_ = true;
+    }
+
+    void give_back() {
+        if (!lent_) return;
+        lent_ = false;
+        py::object random = np().attr("random");
+        own_.attr("set_state")(random.attr("get_state")());
+        random.attr("set_state")(callers_);
+    }
+
+private:
+    py::object pipeline_, own_, callers_;
+    bool lent_ = false;
+};
+
+py::object pipeline_run(Bound& a) {
+    py::object self = a["self"];
+    LentRandomState state(self);
+    run_pipeline(self, [&] { state.lend(); });
+    state.give_back();
+    return py::none();
+}
+
+}  // namespace
+
 void init_pipelines_eda_pipeline(py::module_& m) {
-    declare_class(m, "BiasEDAPipeline", pipeline_class(), "The Bias Exploratory Data Analysis (EDA) Pipeline", "EDA");
-    declare_class(m, "GetEDASegmentsStep", step_class(), "Step for finding EDA clusters");
+    init_eda_distances(m);
+
+    py::module_ pipeline_module = require_module("quelvo_core.pipeline");
+    py::object pipeline = pipeline_class(), step = step_class();
+    // The module's imports, bound as its own names.
+    m.attr("Pipeline") = pipeline;
+    m.attr("Step") = step;
+    m.attr("Store") = pipeline_module.attr("Store");
+    m.attr("SimpleDataset") = require_module("quelvo_core.simple_dataset").attr("SimpleDataset");
+    m.attr("QuelvoEDADecisionTree") = require_module("quelvo_core.eda_decisiontree").attr("QuelvoEDADecisionTree");
+    m.attr("ks_2samp") = ks_2samp();
+
+    static const Signature step_init_sig("GetEDASegmentsStep.__init__",
+                                         {Param("self"), Param("sensitive_features", none()),
+                                          Param("distance_metric", none()), Param("significance_threshold", 0.05),
+                                          Param("min_samples", 1), Param("simplify_segments", true)});
+    static const Signature execute_sig("GetEDASegmentsStep.execute", {Param("self"), Param("log"), Param("pipeline")},
+                                       false, true);
+    py::object step_cls = ClassDef(m, "GetEDASegmentsStep")
+                              .base(step)
+                              .metaclass(py::type::handle_of(step))
+                              .doc("Step for finding EDA clusters")
+                              .method("__init__", step_init_sig, step_init)
+                              .method("execute", execute_sig, step_execute)
+                              .build();
+    g_step_cls = step_cls.inc_ref().ptr();
+
+    static const Signature init_sig(
+        "BiasEDAPipeline.__init__",
+        {Param("self"), Param("dataset", none()), Param("store", none()), Param("sensitive_features", none()),
+         Param("distance_metric", none()), Param("significance_threshold", 0.05), Param("min_samples", 1),
+         Param("simplify_segments", true), Param("random_seed", 13)},
+        false, true);
+    auto sig = [](const char* name) { return Signature(std::string("BiasEDAPipeline.") + name, {Param("self")}); };
+    py::object cls =
+        ClassDef(m, "BiasEDAPipeline")
+            .base(pipeline)
+            .metaclass(py::type::handle_of(pipeline))
+            .doc("The Bias Exploratory Data Analysis (EDA) Pipeline")
+            .attr("TYPE", py::str("EDA"))
+            .method("__init__", init_sig, pipeline_init)
+            .method("init_steps", sig("init_steps"), pipeline_init_steps)
+            .method("run", sig("run"), pipeline_run, "Run this pipeline, executing each step in turn")
+            .method("get_EDA_summary", sig("get_EDA_summary"),
+                    [](Bound& a) -> py::object { return a["self"].attr("store").attr("eda_summary").attr("copy")(); })
+            .build();
+    g_eda_pipeline = cls.inc_ref().ptr();
+
+    // Declared types, for documentation and introspection only.
+    py::handle typing = import_cached("typing");
+    py::object list_of_str = typing.attr("List")[builtins().attr("str")];
+    py::object flt = builtins().attr("float");
+    py::list metric_args;
+    metric_args.append(typing.attr("List")[flt]);
+    metric_args.append(typing.attr("List")[flt]);
+    py::object metric_type = typing.attr("Callable")[py::make_tuple(metric_args, typing.attr("Tuple")[py::make_tuple(flt, flt)])];
+    py::dict step_ann;
+    step_ann["sensitive_features"] = list_of_str;
+    step_ann["distance_metric"] = metric_type;
+    step_ann["significance_threshold"] = flt;
+    step_ann["min_samples"] = builtins().attr("int");
+    step_ann["simplify_segments"] = builtins().attr("bool");
+    step_cls.attr("__dict__")["__init__"].attr("__dict__")["__annotations__"] = step_ann;
+    py::dict init_ann = step_ann.attr("copy")();
+    init_ann["dataset"] = m.attr("SimpleDataset");
+    init_ann["store"] = m.attr("Store");
+    cls.attr("__dict__")["__init__"].attr("__dict__")["__annotations__"] = init_ann;
+    py::dict summary_ann;
+    summary_ann["return"] = pd().attr("DataFrame");
+    cls.attr("__dict__")["get_EDA_summary"].attr("__dict__")["__annotations__"] = summary_ann;
 }
 
 }  // namespace qv

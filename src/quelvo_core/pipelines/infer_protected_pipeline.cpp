@@ -115,12 +115,19 @@ std::optional<core::RawColumn> raw_column(py::handle part) {
     return core::RawColumn{a.data(), a.shape(0), a.strides(0), *kind};
 }
 
-// Whether `v` is unequal to itself, as NaN is.
+// Whether `v` is a missing value: unequal to itself, as NaN and NaT are, or equal to itself
+// in no definite way, as pandas' NA (whose comparisons give NA, which has no truth value).
 bool self_unequal(py::handle v) {
     if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(v.ptr(), v.ptr(), Py_EQ));
     if (!eq) throw py::error_already_set();
-    return !truthy(eq);
+    const int r = PyObject_IsTrue(eq.ptr());
+    if (r < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    return r == 0;
 }
 
 // The interpreter's own equality and hashing, for columns the kernel cannot read.

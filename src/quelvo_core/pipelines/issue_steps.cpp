@@ -413,10 +413,21 @@ bool entropy_can_fail(const Inputs& in, py::handle entropy) {
     return in.strict || !matrix_view(in.x, true) || !entropy.is(attr_cached("scipy.stats", "entropy"));
 }
 
+// Whether np.add.reduce sums float64 values in one pairwise run (NumPy 2.3 and later) rather
+// than in chunks of its buffer size.
+bool numpy_reduces_float64_in_one_run() {
+    static const bool one_run = [] {
+        py::object v = np().attr("lib").attr("NumpyVersion")(np().attr("__version__"));
+        return !truthy(v.attr("__lt__")(py::str("2.3.0")));
+    }();
+    return one_run;
+}
+
 void profile_native(Inputs& in, const py::list& items, bool entropy_runs, EntropyChecks& ent,
                     const ProfileBounds& bounds, ProfileRows& r) {
     const auto p = in.features;
     const auto chunk = np().attr("getbufsize")().cast<std::ptrdiff_t>();
+    const auto f64_chunk = numpy_reduces_float64_in_one_run() ? 0 : chunk;
     const auto count = items.size();
     std::vector<double> whole(static_cast<size_t>(p)), means(count * static_cast<size_t>(p));
     std::vector<std::int64_t> sizes(count), whole_size(1);
@@ -424,8 +435,9 @@ void profile_native(Inputs& in, const py::list& items, bool entropy_runs, Entrop
         std::vector<std::uint8_t> all(static_cast<size_t>(in.matrix->rows), 1);
         const std::uint8_t* all_mask = all.data();
         core::segment_means(*in.matrix, in.facts.data(), p, core::Segments{&all_mask, 1}, chunk, whole.data(),
-                            whole_size.data());
-        core::segment_means(*in.matrix, in.facts.data(), p, in.segments(), chunk, means.data(), sizes.data());
+                            whole_size.data(), f64_chunk);
+        core::segment_means(*in.matrix, in.facts.data(), p, in.segments(), chunk, means.data(), sizes.data(),
+                            f64_chunk);
     });
     std::vector<py::object> whole_obj;
     for (double v : whole) whole_obj.push_back(py::float_(v));
@@ -440,6 +452,12 @@ void profile_native(Inputs& in, const py::list& items, bool entropy_runs, Entrop
                             py::float_(means[k * static_cast<size_t>(p) + static_cast<size_t>(i)]), sizes[k], bounds);
         }
     }
+}
+
+// Whether NumPy reduces the array's float64 columns in one run, as the kernels do: it goes
+// through its buffer, in chunks, when the array is not aligned.
+bool reduced_in_place(py::handle x) {
+    return !exact_ndarray(x) || (py::reinterpret_borrow<py::array>(x).flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
 }
 
 // Every statistic through the step's callable, in the order the pairs come.
@@ -520,7 +538,7 @@ py::object execute_profiler(Bound& a) {
         py::object metric = self.attr("descriptive_metric");
         ent.entropy = steps_module().attr("entropy");
         const bool entropy_runs = entropy_can_fail(in, ent.entropy);
-        if (metric.is(attr_cached("numpy", "mean")) && in.native(items, false))
+        if (metric.is(attr_cached("numpy", "mean")) && reduced_in_place(in.x) && in.native(items, false))
             profile_native(in, items, entropy_runs, ent, bounds, rows);
         else
             profile_calls(in, items, metric, entropy_runs, ent, bounds, rows);
