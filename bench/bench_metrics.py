@@ -17,8 +17,6 @@ interpreter's own site-packages alone.
 """
 
 import argparse
-import os
-import subprocess
 import sys
 import timeit
 from pathlib import Path
@@ -26,33 +24,14 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from private_site import import_private
+
 ROOT = Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "sample_data" / "adult.csv"
 
 
 def import_fairlearn():
-    site = Path(os.environ.get("QUELVO_BENCH_SITE", Path.home() / ".cache" / "quelvo_core_bench" / "site-packages"))
-    if site.is_dir():
-        sys.path.append(str(site))
-    try:
-        import fairlearn.metrics  # noqa: F401
-    except ImportError:
-        site.mkdir(parents=True, exist_ok=True)
-        print(f"installing fairlearn into {site} ...", flush=True)
-        cmd = [sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--target", str(site),
-               "fairlearn", "narwhals"]
-        if subprocess.call(cmd) != 0:
-            return None
-        if str(site) not in sys.path:
-            sys.path.append(str(site))
-        try:
-            import fairlearn.metrics  # noqa: F401
-        except ImportError as exc:
-            print(f"fairlearn could not be imported after installing it: {exc}")
-            return None
-    import fairlearn.metrics
-
-    return fairlearn.metrics
+    return import_private("fairlearn.metrics", ["fairlearn", "narwhals"])
 
 
 def adult_predictions():

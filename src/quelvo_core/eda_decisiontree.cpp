@@ -394,17 +394,24 @@ bool metric_is_ks(py::handle self) {
     return m.ptr() == ks_2samp().ptr();
 }
 
-// The p-value of ks_2samp for samples of sizes n1, n2 with statistic r.d_raw, computed natively
-// along SciPy's own route; remembered per tree (the exact route's value depends on the sizes and
-// the statistic, the asymptotic one on the rounded effective size and the statistic only).
-py::object ks_pvalue(Ctx& ctx, int64_t n1, int64_t n2, const ce::KsResult& r) {
+using KsKey = std::tuple<int64_t, int64_t, uint64_t>;
+
+// What the p-value depends on: the sizes and the statistic on the exact route, the rounded
+// effective size and the statistic on the asymptotic one.
+KsKey ks_key(int64_t n1, int64_t n2, const ce::KsResult& r) {
     double m = static_cast<double>(std::max(n1, n2)), nn = static_cast<double>(std::min(n1, n2));
     double en = m * nn / (m + nn);
     double en_round = std::nearbyint(en);
     uint64_t bits, en_bits;
     std::memcpy(&bits, r.exact ? &r.d_raw : &r.d, sizeof bits);
     std::memcpy(&en_bits, &en_round, sizeof en_bits);
-    auto key = r.exact ? std::make_tuple(n1, n2, bits) : std::make_tuple(int64_t(-1), static_cast<int64_t>(en_bits), bits);
+    return r.exact ? std::make_tuple(n1, n2, bits) : std::make_tuple(int64_t(-1), static_cast<int64_t>(en_bits), bits);
+}
+
+// The p-value of ks_2samp for samples of sizes n1, n2 with statistic r.d_raw, computed natively
+// along SciPy's own route; remembered per tree.
+py::object ks_pvalue(Ctx& ctx, int64_t n1, int64_t n2, const ce::KsResult& r) {
+    const KsKey key = ks_key(n1, n2, r);
     auto it = ctx.pmemo.find(key);
     if (it != ctx.pmemo.end()) return it->second;
     py::object p = np_float64(qv::core::stats::ks_2samp_pvalue(r.d_raw, n1, n2).pvalue);
@@ -1728,9 +1735,20 @@ std::vector<SCond> scond_chain(std::shared_ptr<const Cond> conds) {
     return out;
 }
 
+// What segment collection hands over for each valid segment, under its key: a node object; a
+// node of a native tree that has no object (the tree and the node's id); or, from a node whose
+// class collects its own segments, that collection's (mask, score, significance). A key given
+// again takes its new segment in its first place, as a dict does.
+struct SegmentSink {
+    virtual ~SegmentSink() = default;
+    virtual void node(py::object key, py::handle node) = 0;
+    virtual void native(py::object key, const std::shared_ptr<NativeTree>& nt, int32_t id) = 0;
+    virtual void triple(py::object key, py::handle triple) = 0;
+};
+
 // Segments of the unmade subtree below `holder` (a node object whose children are not made),
 // read off the native tree without making node objects.
-void native_segments(py::handle holder, RowSet& rs, bool simp, py::dict& result) {
+void native_segments(py::handle holder, RowSet& rs, bool simp, SegmentSink& sink) {
     NativeTree& nt = *rs.native;
     py::object thr = holder.attr(QV_KEY("threshold")), ms = holder.attr(QV_KEY("min_samples"));
     const bool plain_thr = PyFloat_CheckExact(thr.ptr()) || PyLong_CheckExact(thr.ptr());
@@ -1758,13 +1776,11 @@ void native_segments(py::handle holder, RowSet& rs, bool simp, py::dict& result)
             named.conds = conds;
             key = py::str(cond_chain_name(named));
         }
-        RowSet r = native_rowset(rs.native, id);
-        result[key] = py::make_tuple(r.make_mask(), np_float64(nt.tree.score[static_cast<size_t>(id)]), np_float64(sig));
+        sink.native(key, rs.native, id);
     }
 }
 
-py::object get_segments_impl(py::handle self, py::handle simplify_flag) {
-    py::dict result;
+void collect_segments(py::handle self, py::handle simplify_flag, SegmentSink& sink) {
     bool simp = truthy(simplify_flag);
     std::vector<py::object> stack{py::reinterpret_borrow<py::object>(self)};
     while (!stack.empty()) {
@@ -1773,7 +1789,7 @@ py::object get_segments_impl(py::handle self, py::handle simplify_flag) {
         Hooks h = hooks_of(node);
         if (!h.get_segments && node.ptr() != self.ptr()) {
             py::dict sub = node.attr(QV_KEY("get_segments"))(simplify_flag);
-            for (auto item : sub) result[item.first] = item.second;
+            for (auto item : sub) sink.triple(py::reinterpret_borrow<py::object>(item.first), item.second);
             continue;
         }
         py::object valid = h.is_valid_segment ? is_valid_impl(node) : node.attr(QV_KEY("is_valid_segment"))();
@@ -1786,17 +1802,36 @@ py::object get_segments_impl(py::handle self, py::handle simplify_flag) {
                 key = node_simplified_name(node, h);
             else
                 key = seg;
-            result[key] = py::make_tuple(node.attr(QV_KEY("mask")), node.attr(QV_KEY("score")), node.attr(QV_KEY("significance")));
+            sink.node(key, node);
         }
         RowSet* rs = unmade_native(node);
         if (rs && h.get_segments && h.is_valid_segment && h.simplify_segment_name) {
-            native_segments(node, *rs, simp, result);
+            native_segments(node, *rs, simp, sink);
             continue;
         }
         py::list children = node.attr(QV_KEY("children"));
         for (size_t i = py::len(children); i-- > 0;) stack.push_back(children[i]);
     }
-    return result;
+}
+
+// get_segments: every segment as (mask, score, significance).
+struct DictSink : SegmentSink {
+    py::dict result;
+    void node(py::object key, py::handle node) override {
+        result[key] = py::make_tuple(node.attr(QV_KEY("mask")), node.attr(QV_KEY("score")), node.attr(QV_KEY("significance")));
+    }
+    void native(py::object key, const std::shared_ptr<NativeTree>& nt, int32_t id) override {
+        RowSet r = native_rowset(nt, id);
+        result[key] = py::make_tuple(r.make_mask(), np_float64(nt->tree.score[static_cast<size_t>(id)]),
+                                     np_float64(nt->tree.significance[static_cast<size_t>(id)]));
+    }
+    void triple(py::object key, py::handle triple) override { result[key] = triple; }
+};
+
+py::object get_segments_impl(py::handle self, py::handle simplify_flag) {
+    DictSink sink;
+    collect_segments(self, simplify_flag, sink);
+    return sink.result;
 }
 
 bool isleaf_impl(py::handle self) {
@@ -1836,169 +1871,406 @@ py::object tree_traversal_impl(py::handle self, py::handle indent) {
 // ---------------------------------------------------------------------------------------
 // Demographic summary
 
-py::object consolidate(py::handle self, py::handle y, const std::vector<std::string>& names,
-                       const std::vector<py::object>& masks, py::object summary) {
-    size_t m = names.size();
-    py::list sizes = summary["sample_size"].attr(QV_KEY("tolist"))();
-    // visit order: sample_size, largest first (stable)
-    std::vector<size_t> visit(m);
-    for (size_t i = 0; i < m; ++i) visit[i] = i;
-    std::vector<py::object> sz(m);
-    for (size_t i = 0; i < m; ++i) sz[i] = sizes[i];
-    std::stable_sort(visit.begin(), visit.end(), [&](size_t a, size_t b) { return rich(sz[a], sz[b], Py_GT); });
-    std::vector<size_t> rank(m);
-    for (size_t i = 0; i < m; ++i) rank[visit[i]] = i;
+py::object& g_mask_property = *new py::object();  // BaseEDADecisionTree.mask
 
-    // subset relation: inner within outer
-    std::vector<std::vector<size_t>> inners(m);  // per outer (summary row), inner rows
-    bool native = true;
-    std::vector<py::array_t<bool>> bm;
-    int64_t n = -1;
-    for (auto& mk : masks) {
-        py::object a = np().attr(QV_KEY("asarray"))(mk);
-        if (a.attr(QV_KEY("dtype")).attr(QV_KEY("kind")).cast<std::string>() != "b" || a.attr(QV_KEY("ndim")).cast<int>() != 1) {
-            native = false;
-            break;
+// A segment of the summary with its rows held compactly: a node of a native tree, a node's
+// range of its row buffer, or (from a collection written elsewhere) the mask it came with.
+// Full-length masks are made only for the rows the summary returns.
+struct SummarySegment {
+    py::object key, score, sig;
+    std::shared_ptr<NativeTree> nt;  // a native node: nt->rows[lo, hi) are its rows
+    int32_t id = -1;
+    std::shared_ptr<Ctx> ctx;  // a node's rows: buf[lo, hi)
+    std::shared_ptr<std::vector<int64_t>> buf;
+    int64_t lo = 0, hi = 0;
+    py::object mask;  // else: the mask as given
+    int64_t size = 0;
+    bool compact() const { return !mask; }
+    const int64_t* begin() const { return buf->data() + lo; }
+};
+
+// Gathers the valid segments as get_segments() would list them, without their masks.
+struct SummarySink : SegmentSink {
+    std::vector<SummarySegment> segs;
+    py::dict index;  // key -> position
+
+    void put(SummarySegment seg) {
+        PyObject* at = PyDict_GetItemWithError(index.ptr(), seg.key.ptr());
+        if (!at && PyErr_Occurred()) throw py::error_already_set();
+        if (at) {
+            segs[PyLong_AsSize_t(at)] = std::move(seg);
+        } else {
+            index[seg.key] = py::int_(segs.size());
+            segs.push_back(std::move(seg));
         }
-        int64_t len = static_cast<int64_t>(py::len(a));
-        if (n >= 0 && len != n) {
-            native = false;
-            break;
-        }
-        n = len;
-        bm.emplace_back(py::array_t<bool, py::array::c_style | py::array::forcecast>(a));
     }
-    if (native) {
-        std::vector<std::vector<int64_t>> rows(m);
-        for (size_t i = 0; i < m; ++i) {
-            const bool* p = bm[i].data();
+    static void set_native(SummarySegment& seg, const std::shared_ptr<NativeTree>& nt, int32_t id) {
+        seg.nt = nt;
+        seg.id = id;
+        seg.ctx = nt->ctx;
+        seg.buf = nt->rows;
+        seg.lo = nt->tree.lo[static_cast<size_t>(id)];
+        seg.hi = nt->tree.hi[static_cast<size_t>(id)];
+        seg.size = seg.hi - seg.lo;
+    }
+    void node(py::object key, py::handle node) override {
+        SummarySegment seg;
+        seg.key = key;
+        seg.score = node.attr(QV_KEY("score"));
+        seg.sig = node.attr(QV_KEY("significance"));
+        py::dict d = node.attr(QV_KEY("__dict__"));
+        RowSet* rs = nullptr;
+        if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) rs = &py::object(d["_rows"]).cast<RowSet&>();
+        if (rs && !rs->given_mask && same(py::type::of(node), "mask", g_mask_property)) {
+            NativeTree* nt = rs->native.get();
+            if (nt && rs->id >= 0 && rs->buf.get() == nt->rows.get() && rs->lo == nt->tree.lo[static_cast<size_t>(rs->id)] &&
+                rs->hi == nt->tree.hi[static_cast<size_t>(rs->id)]) {
+                set_native(seg, rs->native, rs->id);
+            } else {
+                seg.ctx = rs->ctx;
+                seg.buf = rs->buf;
+                seg.lo = rs->lo;
+                seg.hi = rs->hi;
+                seg.size = rs->size();
+            }
+        } else {
+            seg.mask = node.attr(QV_KEY("mask"));
+        }
+        put(std::move(seg));
+    }
+    void native(py::object key, const std::shared_ptr<NativeTree>& nt, int32_t id) override {
+        SummarySegment seg;
+        seg.key = key;
+        seg.score = np_float64(nt->tree.score[static_cast<size_t>(id)]);
+        seg.sig = np_float64(nt->tree.significance[static_cast<size_t>(id)]);
+        set_native(seg, nt, id);
+        put(std::move(seg));
+    }
+    void triple(py::object key, py::handle triple) override {
+        SummarySegment seg;
+        seg.key = key;
+        seg.mask = getitem0(triple);
+        seg.score = getitem1(triple);
+        seg.sig = triple[py::int_(2)];
+        put(std::move(seg));
+    }
+};
+
+// Row sets of the summary's segments, ascending, for containment tests and samples.
+struct RowSets {
+    int64_t n = -1;  // rows of the table
+    bool usable = true;  // every segment's rows are known (boolean masks of one length, or compact)
+    std::vector<std::vector<int64_t>> rows;  // per segment given by its mask
+    std::vector<std::vector<int64_t>> sorted_cache;
+
+    RowSets(std::vector<SummarySegment>& segs, int64_t table_rows) : n(table_rows), rows(segs.size()) {
+        for (size_t i = 0; i < segs.size(); ++i) {
+            SummarySegment& s = segs[i];
+            if (s.compact()) continue;
+            py::object a = np().attr(QV_KEY("asarray"))(s.mask);
+            if (a.attr(QV_KEY("dtype")).attr(QV_KEY("kind")).cast<std::string>() != "b" ||
+                a.attr(QV_KEY("ndim")).cast<int>() != 1 || (n >= 0 && static_cast<int64_t>(py::len(a)) != n)) {
+                usable = false;
+                continue;
+            }
+            n = static_cast<int64_t>(py::len(a));
+            py::array_t<bool, py::array::c_style | py::array::forcecast> b(a);
             for (int64_t r = 0; r < n; ++r)
-                if (p[r]) rows[i].push_back(r);
+                if (b.data()[r]) rows[i].push_back(r);
+            s.size = static_cast<int64_t>(rows[i].size());
         }
-        for (size_t in = 0; in < m; ++in) {
-            for (size_t out = 0; out < m; ++out) {
-                if (out == in) continue;
-                const bool* po = bm[out].data();
-                bool sub = true;
-                for (int64_t r : rows[in])
-                    if (!po[r]) {
-                        sub = false;
-                        break;
-                    }
-                if (sub) inners[out].push_back(in);
-            }
-        }
-    } else {
-        for (size_t out = 0; out < m; ++out)
-            for (size_t in = 0; in < m; ++in) {
-                if (out == in) continue;
-                py::object sup = masks[out], sub = masks[in];
-                py::object both = np().attr(QV_KEY("logical_and"))(sup, sub);
-                py::object eq = np().attr(QV_KEY("sum"))(np().attr(QV_KEY("equal"))(both, sub));
-                if (rich(eq, py::int_(py::len(sup)), Py_EQ)) inners[out].push_back(in);
-            }
     }
-    for (auto& v : inners) std::sort(v.begin(), v.end(), [&](size_t a, size_t b) { return rank[a] < rank[b]; });
+    // The segment's rows in any order.
+    std::pair<const int64_t*, int64_t> any_order(const SummarySegment& s, size_t i) const {
+        if (s.compact()) return {s.begin(), s.size};
+        return {rows[i].data(), static_cast<int64_t>(rows[i].size())};
+    }
+    std::vector<int64_t> ascending(const SummarySegment& s, size_t i) const {
+        auto [p, k] = any_order(s, i);
+        std::vector<int64_t> out(p, p + k);
+        if (s.compact()) std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// For every segment (as outer), the segments whose rows all lie within its rows. Segments of
+// one native tree nest exactly as its nodes do (sibling subtrees share no row); otherwise row
+// sets are compared, a set never inside a smaller one.
+// Segments that all are non-empty nodes of one native tree: they nest as the nodes do.
+struct TreeNesting {
+    const core::tree::Tree* tree = nullptr;
+    std::vector<int32_t> seg_of;  // per node: its segment, or -1
+
+    explicit TreeNesting(const std::vector<SummarySegment>& segs) {
+        bool one = !segs.empty();
+        for (const auto& s : segs) one = one && s.nt && s.nt == segs[0].nt && s.size > 0;
+        if (!one) return;
+        tree = &segs[0].nt->tree;
+        seg_of.assign(static_cast<size_t>(tree->size()), -1);
+        for (size_t i = 0; i < segs.size(); ++i) seg_of[static_cast<size_t>(segs[i].id)] = static_cast<int32_t>(i);
+    }
+    // Calls f(outer, same_rows) for every segment enclosing segment `in` (its ancestors).
+    template <typename F>
+    void enclosing(const std::vector<SummarySegment>& segs, size_t in, F&& f) const {
+        for (int32_t a = tree->parent[static_cast<size_t>(segs[in].id)]; a >= 0; a = tree->parent[static_cast<size_t>(a)]) {
+            const int32_t outer = seg_of[static_cast<size_t>(a)];
+            if (outer >= 0) f(static_cast<size_t>(outer), tree->count(a) == segs[in].size);
+        }
+    }
+};
+
+std::vector<std::vector<size_t>> nested_segments(const std::vector<SummarySegment>& segs, const RowSets& rs,
+                                                 const std::vector<py::object>& masks_for_numpy) {
+    const size_t m = segs.size();
+    std::vector<std::vector<size_t>> inners(m);
+    TreeNesting nesting(segs);
+    if (nesting.tree) {
+        for (size_t i = 0; i < m; ++i)
+            nesting.enclosing(segs, i, [&](size_t outer, bool same_rows) {
+                inners[outer].push_back(i);
+                if (same_rows) inners[i].push_back(outer);
+            });
+        return inners;
+    }
+    if (rs.usable) {
+        std::vector<uint64_t> bits(static_cast<size_t>((rs.n + 63) / 64));
+        for (size_t out = 0; out < m; ++out) {
+            std::fill(bits.begin(), bits.end(), 0);
+            auto [po, ko] = rs.any_order(segs[out], out);
+            for (int64_t t = 0; t < ko; ++t) bits[static_cast<size_t>(po[t] >> 6)] |= uint64_t(1) << (po[t] & 63);
+            for (size_t in = 0; in < m; ++in) {
+                if (in == out || segs[in].size > segs[out].size) continue;
+                auto [pi, ki] = rs.any_order(segs[in], in);
+                bool inside = true;
+                for (int64_t t = 0; t < ki && inside; ++t) inside = (bits[static_cast<size_t>(pi[t] >> 6)] >> (pi[t] & 63)) & 1;
+                if (inside) inners[out].push_back(in);
+            }
+        }
+        return inners;
+    }
+    // masks of other kinds: the element-wise test itself
+    for (size_t out = 0; out < m; ++out)
+        for (size_t in = 0; in < m; ++in) {
+            if (out == in) continue;
+            py::object sup = masks_for_numpy[out], sub = masks_for_numpy[in];
+            py::object both = np().attr(QV_KEY("logical_and"))(sup, sub);
+            py::object eq = np().attr(QV_KEY("sum"))(np().attr(QV_KEY("equal"))(both, sub));
+            if (rich(eq, py::int_(py::len(sup)), Py_EQ)) inners[out].push_back(in);
+        }
+    return inners;
+}
+
+// A boolean mask over the table's n rows, true at the k rows listed.
+py::array_t<bool> mask_of(const int64_t* rows, int64_t k, int64_t n) {
+    py::array_t<bool> m(static_cast<py::ssize_t>(n));
+    bool* p = m.mutable_data();
+    std::memset(p, 0, static_cast<size_t>(n));
+    for (int64_t t = 0; t < k; ++t) p[rows[t]] = true;
+    return m;
+}
+
+bool exact_ndarray_1d(py::handle a) {
+    return Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(attr_cached("numpy", "ndarray").ptr()) &&
+           py::reinterpret_borrow<py::array>(a).ndim() == 1;
+}
+
+// The summary rows (positions into `order`) that consolidation drops.
+std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector<SummarySegment>& segs,
+                                      const std::vector<size_t>& order, const std::vector<py::object>& sizes) {
+    const size_t m = order.size();
+    int64_t table_rows = -1;
+    for (const auto& s : segs)
+        if (s.compact()) table_rows = s.ctx->n;
+    RowSets rs(segs, table_rows);
+    std::vector<py::object> masks(segs.size());
+    if (!rs.usable)
+        for (size_t i = 0; i < segs.size(); ++i) {
+            if (segs[i].compact()) masks[i] = mask_of(segs[i].begin(), segs[i].size, segs[i].ctx->n);
+            else masks[i] = segs[i].mask;
+        }
+
+    // visit order: sample_size, largest first (stable over the summary's order)
+    std::vector<size_t> visit(m), rank(m), row_of(segs.size());
+    for (size_t i = 0; i < m; ++i) {
+        visit[i] = i;
+        row_of[order[i]] = i;
+    }
+    std::stable_sort(visit.begin(), visit.end(), [&](size_t a, size_t b) { return rich(sizes[a], sizes[b], Py_GT); });
+    for (size_t i = 0; i < m; ++i) rank[visit[i]] = i;
 
     py::object metric = self.attr(QV_KEY("distance_metric"));
     py::object threshold = self.attr(QV_KEY("threshold"));
-    RowSet* rs = nullptr;
+    Ctx* ctx = nullptr;
     {
         py::dict d = self.attr(QV_KEY("__dict__"));
-        if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) rs = &py::object(d["_rows"]).cast<RowSet&>();
+        if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) ctx = py::object(d["_rows"]).cast<RowSet&>().ctx.get();
     }
-    bool ks_native = native && rs && metric.ptr() == ks_2samp().ptr() && y.ptr() == rs->ctx->y.ptr() &&
-                     rs->ctx->n == n && rs->ctx->target_native();
-    std::vector<std::vector<int64_t>> hist(m);
-    std::vector<int64_t> cnt(m, -1);
-    auto histo = [&](size_t i) {
-        if (cnt[i] < 0) {
-            Ctx& ctx = *rs->ctx;
-            hist[i].assign(static_cast<size_t>(ctx.K), 0);
-            const bool* p = bm[i].data();
-            int64_t c = 0;
-            for (int64_t r = 0; r < n; ++r)
-                if (p[r]) {
-                    hist[i][ctx.ycode[r]] += 1;
-                    ++c;
-                }
-            cnt[i] = c;
+    const bool ks_native = rs.usable && ctx && metric.ptr() == ks_2samp().ptr() && y.ptr() == ctx->y.ptr() &&
+                           ctx->n == rs.n && ctx->target_native();
+    const bool take_rows = rs.usable && exact_ndarray_1d(y);
+    std::vector<std::vector<int64_t>> hist(segs.size());
+    auto histo = [&](size_t i) -> const std::vector<int64_t>& {
+        if (hist[i].empty()) {
+            hist[i].assign(static_cast<size_t>(ctx->K), 0);
+            auto [p, k] = rs.any_order(segs[i], i);
+            for (int64_t t = 0; t < k; ++t) hist[i][static_cast<size_t>(ctx->ycode[static_cast<size_t>(p[t])])] += 1;
         }
+        return hist[i];
     };
+    auto sample = [&](size_t i) -> py::object {
+        if (!rs.usable) return y[masks[i]];
+        std::vector<int64_t> asc = rs.ascending(segs[i], i);
+        if (!take_rows) return y[mask_of(asc.data(), static_cast<int64_t>(asc.size()), rs.n)];
+        return y[py::array_t<int64_t>(static_cast<py::ssize_t>(asc.size()), asc.data())];
+    };
+
     std::vector<bool> drop(m, false);
-    bool dbg = debug_on();
-    for (size_t vi = 0; vi < m; ++vi) {
-        size_t out = visit[vi];
-        if (dbg) debug("Checking for subsets of |" + names[out] + "|");
-        for (size_t in : inners[out]) {
-            py::object d, p;
-            bool done = false;
-            if (ks_native) {
-                histo(out);
-                histo(in);
-                if (cnt[out] > 0 && cnt[in] > 0) {
-                    Ctx& ctx = *rs->ctx;
-                    ce::KsResult r = ce::ks_from_counts(hist[out].data(), cnt[out], hist[in].data(), cnt[in], ctx.K);
-                    d = np_float64(r.d);
-                    p = ks_pvalue(ctx, cnt[out], cnt[in], r);
-                    done = true;
+    const bool dbg = debug_on();
+    // (statistic, p-value) of ks_2samp for a nested pair, from the two target histograms; the
+    // p-values are remembered for this consolidation only (as plain numbers: many pairs repeat).
+    std::map<KsKey, double> pvalues;
+    auto ks_pair = [&](size_t out, size_t in) {
+        const int64_t n1 = segs[out].size, n2 = segs[in].size;
+        const ce::KsResult r = ce::ks_from_counts(histo(out).data(), n1, histo(in).data(), n2, ctx->K);
+        auto [at, fresh] = pvalues.try_emplace(ks_key(n1, n2, r), 0.0);
+        if (fresh) at->second = qv::core::stats::ks_2samp_pvalue(r.d_raw, n1, n2).pvalue;
+        return std::make_pair(r.d, at->second);
+    };
+    const bool plain_threshold = PyFloat_CheckExact(threshold.ptr()) || PyLong_CheckExact(threshold.ptr());
+    const double threshold_d = plain_threshold ? PyFloat_AsDouble(threshold.ptr()) : 0.0;
+    auto above = [&](double p) { return plain_threshold ? p > threshold_d : rich(np_float64(p), threshold, Py_GT); };
+    bool all_sized = true;
+    for (const auto& s : segs) all_sized = all_sized && s.size > 0;
+    if (ks_native && all_sized && !dbg) {
+        // The test draws nothing and no line is logged, so only the outcome counts: a segment
+        // goes as soon as one enclosing segment's test exceeds the threshold. Its enclosing
+        // segments are tried likeliest first: by the scaled statistic D sqrt(n1 n2 / (n1 + n2)),
+        // smallest first (the p-value falls as it grows), which costs no p-value to know.
+        TreeNesting nesting(segs);
+        std::vector<std::vector<size_t>> outers_of;
+        std::unordered_map<size_t, std::vector<size_t>> same_rows_below;  // a node and a descendant with its rows
+        if (nesting.tree) {
+            for (size_t in = 0; in < segs.size(); ++in)
+                nesting.enclosing(segs, in, [&](size_t out, bool same_rows) {
+                    if (same_rows) same_rows_below[out].push_back(in);
+                });
+        } else {
+            outers_of.resize(segs.size());
+            std::vector<std::vector<size_t>> inners = nested_segments(segs, rs, masks);
+            for (size_t out = 0; out < segs.size(); ++out)
+                for (size_t in : inners[out]) outers_of[in].push_back(out);
+        }
+        std::vector<std::pair<double, size_t>> tries;
+        for (size_t in = 0; in < segs.size(); ++in) {
+            tries.clear();
+            auto add = [&](size_t out) {
+                const double a = static_cast<double>(segs[out].size), b = static_cast<double>(segs[in].size);
+                const ce::KsResult r = ce::ks_from_counts(histo(out).data(), segs[out].size, histo(in).data(), segs[in].size, ctx->K);
+                tries.emplace_back(r.d * std::sqrt(a * b / (a + b)), out);
+            };
+            if (nesting.tree) {
+                nesting.enclosing(segs, in, [&](size_t out, bool) { add(out); });
+                auto below = same_rows_below.find(in);
+                if (below != same_rows_below.end())
+                    for (size_t out : below->second) add(out);
+            } else
+                for (size_t out : outers_of[in]) add(out);
+            std::stable_sort(tries.begin(), tries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (const auto& [scaled, out] : tries)
+                if (above(ks_pair(out, in).second)) {
+                    drop[row_of[in]] = true;
+                    break;
                 }
-            }
-            if (!done) {
-                auto parts = unpack(metric(y[masks[out]], y[masks[in]]), 2);
+        }
+        return drop;
+    }
+    const std::vector<std::vector<size_t>> inners_by_seg = nested_segments(segs, rs, masks);
+    for (size_t vi = 0; vi < m; ++vi) {
+        const size_t out = order[visit[vi]];
+        const std::string out_name = str(segs[out].key);
+        if (dbg) debug("Checking for subsets of |" + out_name + "|");
+        std::vector<size_t> inners = inners_by_seg[out];
+        std::sort(inners.begin(), inners.end(), [&](size_t a, size_t b) { return rank[row_of[a]] < rank[row_of[b]]; });
+        py::object outer_sample;
+        for (size_t in : inners) {
+            py::object d, p;
+            if (ks_native && segs[out].size > 0 && segs[in].size > 0) {
+                const auto [dd, pp] = ks_pair(out, in);
+                d = np_float64(dd);
+                p = np_float64(pp);
+            } else {
+                if (!outer_sample) outer_sample = sample(out);
+                auto parts = unpack(metric(outer_sample, sample(in)), 2);
                 d = parts[0];
                 p = parts[1];
             }
             if (dbg)
-                debug("|" + names[in] + "| is " + str(d) + " away from |" + names[out] + "| with significance " +
+                debug("|" + str(segs[in].key) + "| is " + str(d) + " away from |" + out_name + "| with significance " +
                       str(p) + ".");
-            if (rich(p, threshold, Py_GT)) drop[in] = true;
+            if (rich(p, threshold, Py_GT)) drop[row_of[in]] = true;
         }
     }
-    py::list keep;
-    for (size_t i = 0; i < m; ++i)
-        if (!drop[i]) keep.append(py::int_(i));
-    return summary.attr(QV_KEY("iloc"))[keep].attr(QV_KEY("reset_index"))(py::arg("drop") = true);
+    return drop;
 }
 
 py::object demographic_summary(Bound& a) {
     py::object self = a["self"];
-    py::dict segs = self.attr(QV_KEY("get_segments"))();
-    std::vector<py::object> keys, triples;
-    py::list dists;
-    for (auto item : segs) {
-        keys.push_back(py::reinterpret_borrow<py::object>(item.first));
-        triples.push_back(py::reinterpret_borrow<py::object>(item.second));
-        dists.append(getitem1(item.second));
+    SummarySink sink;
+    if (hooks_of(self).get_segments) {
+        collect_segments(self, py::bool_(true), sink);
+    } else {
+        py::dict segs = self.attr(QV_KEY("get_segments"))();
+        for (auto item : segs) sink.triple(py::reinterpret_borrow<py::object>(item.first), item.second);
     }
-    py::list order = builtins().attr(QV_KEY("sorted"))(builtins().attr(QV_KEY("range"))(keys.size()),
-                                                py::arg("key") = dists.attr(QV_KEY("__getitem__")), py::arg("reverse") = true);
-    py::list seg, size, dist, pval, masks;
-    std::vector<std::string> names;
-    std::vector<py::object> mask_objs;
-    for (py::handle o : order) {
-        size_t i = o.cast<size_t>();
-        py::object t = triples[i];
-        py::object mk = getitem0(t);
-        seg.append(keys[i]);
-        names.push_back(str(keys[i]));
-        size.append(np().attr(QV_KEY("sum"))(mk));
-        dist.append(getitem1(t));
-        pval.append(t[py::int_(2)]);
-        masks.append(mk);
-        mask_objs.push_back(mk);
+    std::vector<SummarySegment>& segs = sink.segs;
+    py::list dists;
+    for (const auto& s : segs) dists.append(s.score);
+    py::list sorted = builtins().attr(QV_KEY("sorted"))(builtins().attr(QV_KEY("range"))(segs.size()),
+                                                        py::arg("key") = dists.attr(QV_KEY("__getitem__")),
+                                                        py::arg("reverse") = true);
+    std::vector<size_t> order;
+    for (py::handle o : sorted) order.push_back(o.cast<size_t>());
+
+    py::list seg, size, dist, pval;
+    std::vector<py::object> sizes;
+    for (size_t i : order) {
+        const SummarySegment& s = segs[i];
+        seg.append(s.key);
+        sizes.push_back(s.compact() ? py::object(py::int_(s.size)) : py::object(np().attr(QV_KEY("sum"))(s.mask)));
+        size.append(sizes.back());
+        dist.append(s.score);
+        pval.append(s.sig);
     }
     py::dict data;
     data["segment"] = seg;
     data["sample_size"] = size;
     data["distance"] = dist;
     data["pvalue"] = pval;
-    py::object mask_col = np().attr(QV_KEY("empty"))(masks.size(), py::arg("dtype") = "object");
-    for (size_t i = 0; i < masks.size(); ++i) mask_col.attr(QV_KEY("__setitem__"))(py::int_(i), masks[i]);
-    data["segment_mask"] = mask_col;
-    py::object summary = pd().attr(QV_KEY("DataFrame"))(data, py::arg("index") = builtins().attr(QV_KEY("range"))(masks.size()));
-    if (!truthy(a["merge_subsegments"])) return summary;
-    return consolidate(self, self.attr(QV_KEY("y")), names, mask_objs, summary);
+    data["segment_mask"] = np().attr(QV_KEY("empty"))(order.size(), py::arg("dtype") = "object");
+    py::object summary = pd().attr(QV_KEY("DataFrame"))(data, py::arg("index") = builtins().attr(QV_KEY("range"))(order.size()));
+
+    std::vector<size_t> kept;
+    if (truthy(a["merge_subsegments"])) {
+        std::vector<bool> drop = consolidation_drops(self, self.attr(QV_KEY("y")), segs, order, sizes);
+        py::list keep;
+        for (size_t i = 0; i < order.size(); ++i)
+            if (!drop[i]) {
+                keep.append(py::int_(i));
+                kept.push_back(order[i]);
+            }
+        summary = summary.attr(QV_KEY("iloc"))[keep].attr(QV_KEY("reset_index"))(py::arg("drop") = true);
+    } else {
+        kept = order;
+    }
+    // masks for the rows returned, and for them only
+    py::object masks = np().attr(QV_KEY("empty"))(kept.size(), py::arg("dtype") = "object");
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const SummarySegment& s = segs[kept[i]];
+        py::object mk = s.compact() ? py::object(mask_of(s.begin(), s.size, s.ctx->n)) : s.mask;
+        masks.attr(QV_KEY("__setitem__"))(py::int_(i), mk);
+    }
+    summary[py::str("segment_mask")] = masks;
+    return summary;
 }
 
 }  // namespace
@@ -2107,6 +2379,7 @@ void init_eda_decisiontree(py::module_& m) {
             .property("y_mask", [](py::object self) -> py::object { return self.attr(QV_KEY("y"))[node_mask(self)]; })
             .build();
     g_base_init = base.attr(QV_KEY("__init__"));
+    g_mask_property = base.attr(QV_KEY("__dict__"))["mask"];
     g_fn.isleaf = base.attr(QV_KEY("isleaf"));
     g_fn.stop_split = base.attr(QV_KEY("stop_split"));
     g_fn.build_decision_tree = base.attr(QV_KEY("build_decision_tree"));

@@ -139,3 +139,22 @@ def run_fresh(tmp_path):
         return proc.stdout
 
     return run
+
+
+class AllowedProject:
+    """A stand-in project that allows every run and records nothing."""
+
+    id = None
+
+    @property
+    def run_validated(self):
+        return True
+
+    @run_validated.setter
+    def run_validated(self, value):
+        pass
+
+
+@pytest.fixture
+def allowed_project():
+    return AllowedProject()

@@ -246,28 +246,21 @@ def make_dataset(n=240, seed=7, target_categorical=True):
                          target_categorical=target_categorical)
 
 
-class AllowedProject:
-    """A project whose runs are always allowed."""
-    id = None
-
-    @property
-    def run_validated(self):
-        return True
-
-    @run_validated.setter
-    def run_validated(self, value):
-        pass
-
-
 @pytest.fixture
 def dataset():
     return make_dataset()
 
 
-def eda(dataset, **kwargs):
-    kwargs.setdefault("record_to_db", False)
-    kwargs.setdefault("project", AllowedProject())
-    return BiasEDAPipeline(dataset, **kwargs)
+@pytest.fixture
+def eda(allowed_project):
+    """BiasEDAPipeline, unrecorded, in a project that allows its runs."""
+
+    def make(dataset, **kwargs):
+        kwargs.setdefault("record_to_db", False)
+        kwargs.setdefault("project", allowed_project)
+        return BiasEDAPipeline(dataset, **kwargs)
+
+    return make
 
 
 def summary_equal(a, b):
@@ -299,15 +292,15 @@ def tree_summary(dataset, features, metric, min_samples, merge=True):
 
 
 @pytest.mark.parametrize("args", [(), (None,)])
-def test_a_dataset_is_required_and_nothing_is_seeded(args):
+def test_a_dataset_is_required_and_nothing_is_seeded(args, allowed_project):
     np.random.seed(77)
     before = generator_state()
     with pytest.raises(ValueError, match=r"^A BiasEDAPipeline object needs a Dataset\.$"):
-        BiasEDAPipeline(*args, record_to_db=False, project=AllowedProject())
+        BiasEDAPipeline(*args, record_to_db=False, project=allowed_project)
     assert generator_state() == before
 
 
-def test_settings_and_defaults(dataset):
+def test_settings_and_defaults(dataset, eda):
     p = eda(dataset)
     assert BiasEDAPipeline.TYPE == "EDA" and BiasEDAPipeline.__doc__ == "The Bias Exploratory Data Analysis (EDA) Pipeline"
     assert p.sensitive_features == dataset.feature_names and p.sensitive_features is not dataset.feature_names
@@ -329,12 +322,12 @@ def test_settings_and_defaults(dataset):
     assert eda(dataset, store=store).store is store
 
 
-def test_an_unknown_keyword_fails_in_the_base_constructor(dataset):
+def test_an_unknown_keyword_fails_in_the_base_constructor(dataset, eda):
     with pytest.raises(TypeError):
         eda(dataset, colour="red")
 
 
-def test_construction_leaves_the_global_generator_alone(dataset):
+def test_construction_leaves_the_global_generator_alone(dataset, eda):
     np.random.seed(5)
     before = generator_state()
     eda(dataset, random_seed=99)
@@ -347,7 +340,7 @@ def test_construction_leaves_the_global_generator_alone(dataset):
 # Runs
 
 
-def test_a_run_gives_the_summary_of_the_seeded_search(dataset):
+def test_a_run_gives_the_summary_of_the_seeded_search(dataset, eda):
     """Constructed and run, a pipeline finds what the tree finds right after np.random.seed(13)."""
     features = ["group", "age"]
     p = eda(dataset, sensitive_features=features, min_samples=40)
@@ -366,7 +359,7 @@ def test_a_run_gives_the_summary_of_the_seeded_search(dataset):
     assert summary_equal(p.get_EDA_summary(), expected_second)
 
 
-def test_other_pipelines_and_the_callers_draws_do_not_change_a_run(dataset):
+def test_other_pipelines_and_the_callers_draws_do_not_change_a_run(dataset, eda):
     features = ["group", "age"]
     first = eda(dataset, sensitive_features=features, min_samples=40)
     eda(dataset, sensitive_features=features, random_seed=4)  # constructed in between
@@ -380,7 +373,7 @@ def test_other_pipelines_and_the_callers_draws_do_not_change_a_run(dataset):
     assert summary_equal(first.get_EDA_summary(), twin.get_EDA_summary())
 
 
-def test_the_state_goes_back_when_a_run_fails_before_its_steps(dataset, monkeypatch):
+def test_the_state_goes_back_when_a_run_fails_before_its_steps(dataset, monkeypatch, eda):
     p = eda(dataset)
     np.random.seed(6)
     before = generator_state()
@@ -390,7 +383,7 @@ def test_the_state_goes_back_when_a_run_fails_before_its_steps(dataset, monkeypa
     assert generator_state() == before
 
 
-def test_runs_with_the_kolmogorov_smirnov_test_repeat(dataset):
+def test_runs_with_the_kolmogorov_smirnov_test_repeat(dataset, eda):
     p = eda(make_dataset(target_categorical=False), sensitive_features=["group", "age"])
     p.run()
     first = p.get_EDA_summary()
@@ -400,7 +393,7 @@ def test_runs_with_the_kolmogorov_smirnov_test_repeat(dataset):
     assert summary_equal(first, tree_summary(p.store.dataset, ["group", "age"], ks_2samp, 1))
 
 
-def test_summary_accessor_copies(dataset):
+def test_summary_accessor_copies(dataset, eda):
     p = eda(dataset, distance_metric=ks_2samp)
     with pytest.raises(AttributeError) as err:
         p.get_EDA_summary()
@@ -412,7 +405,7 @@ def test_summary_accessor_copies(dataset):
     assert not (p.store.eda_summary["segment"] == "changed").any()
 
 
-def test_simplify_segments_false_lists_every_valid_segment(dataset):
+def test_simplify_segments_false_lists_every_valid_segment(dataset, eda):
     kept = eda(dataset, distance_metric=ks_2samp)
     every = eda(dataset, distance_metric=ks_2samp, simplify_segments=False)
     kept.run()
@@ -423,7 +416,7 @@ def test_simplify_segments_false_lists_every_valid_segment(dataset):
     assert list(every.get_EDA_summary()["distance"]) == sorted(every.get_EDA_summary()["distance"], reverse=True)
 
 
-def test_a_missing_feature_fails_the_run_and_keeps_the_last_summary(dataset, caplog):
+def test_a_missing_feature_fails_the_run_and_keeps_the_last_summary(dataset, caplog, eda):
     p = eda(dataset, distance_metric=ks_2samp, sensitive_features=["nope"])
     with caplog.at_level(logging.INFO):
         p.run()
@@ -438,7 +431,7 @@ def test_a_missing_feature_fails_the_run_and_keeps_the_last_summary(dataset, cap
     assert p.state == PipelineState.FAILED and p.store.eda_summary is done
 
 
-def test_the_steps_keyword_is_replaced_at_every_run(dataset):
+def test_the_steps_keyword_is_replaced_at_every_run(dataset, eda):
     p = eda(dataset, distance_metric=ks_2samp, steps=["not a step"])
     p.run()
     assert p.state == PipelineState.COMPLETE
@@ -463,7 +456,7 @@ class RecordingTree:
         return pd.DataFrame({"segment": [], "sample_size": [], "distance": [], "pvalue": [], "segment_mask": []})
 
 
-def test_the_step_builds_the_table_and_the_tree_configuration(dataset, monkeypatch, caplog):
+def test_the_step_builds_the_table_and_the_tree_configuration(dataset, monkeypatch, caplog, eda):
     RecordingTree.made = []
     monkeypatch.setattr(eda_decisiontree, "QuelvoEDADecisionTree", RecordingTree)
     p = eda(dataset, sensitive_features=["code", "label", "age", "group"], simplify_segments=False,
@@ -485,27 +478,27 @@ def test_the_step_builds_the_table_and_the_tree_configuration(dataset, monkeypat
     assert messages[first + 1] == "Getting segments with differing target distributions."
 
 
-def test_a_step_without_features_takes_the_datasets_and_keeps_them(dataset, monkeypatch):
+def test_a_step_without_features_takes_the_datasets_and_keeps_them(dataset, monkeypatch, allowed_project):
     RecordingTree.made = []
     monkeypatch.setattr(eda_decisiontree, "QuelvoEDADecisionTree", RecordingTree)
     step = GetEDASegmentsStep()
     assert step.distance_metric is ks_2samp and step.sensitive_features is None
     assert (step.significance_threshold, step.min_samples, step.simplify_segments) == (0.05, 1, True)
-    host = qc.Pipeline(steps=[step], record_to_db=False, project=AllowedProject())
+    host = qc.Pipeline(steps=[step], record_to_db=False, project=allowed_project)
     host.store.dataset = dataset
     host.run()
     assert step.sensitive_features is dataset.feature_names
     host.store.dataset = make_dataset(n=30)
     host.run()
     assert host.state == PipelineState.COMPLETE and step.sensitive_features is dataset.feature_names
-    bare = qc.Pipeline(steps=[GetEDASegmentsStep()], record_to_db=False, project=AllowedProject())
+    bare = qc.Pipeline(steps=[GetEDASegmentsStep()], record_to_db=False, project=allowed_project)
     bare.run()
     assert bare.state == PipelineState.FAILED
 
 
-def test_a_step_run_without_a_dataset_fails_with_its_name(caplog):
+def test_a_step_run_without_a_dataset_fails_with_its_name(caplog, allowed_project):
     step = GetEDASegmentsStep()
-    host = qc.Pipeline(steps=[step], record_to_db=False, project=AllowedProject())
+    host = qc.Pipeline(steps=[step], record_to_db=False, project=allowed_project)
     with pytest.raises(AttributeError) as err:
         step.execute(host.log, host)
     assert err.value.args == ("dataset",)

@@ -38,11 +38,22 @@ py::object step_init(Bound& a) {
 }
 
 // The table of the sensitive features over every row of the dataset (training, validation,
-// test), each column made numeric when all its values read as numbers.
+// test), each column made numeric when all its values read as numbers. Columns are converted as
+// they are added, so the table is never held twice; names that repeat (columns sharing a label)
+// take the table as a whole, as they would be assigned to it.
 py::object feature_table(py::handle dataset, py::handle names) {
-    py::object table = pd().attr("DataFrame")(py::arg("columns") = names);
-    for (py::handle name : names) table[name] = dataset.attr("get_feature_column")(name);
-    return numeric_columns(table);
+    PyObject* copied = PySequence_List(names.ptr());
+    if (!copied) throw py::error_already_set();
+    py::list listed = py::reinterpret_steal<py::list>(copied);
+    if (listed.size() == 0 || py::len(builtins().attr("set")(listed)) != listed.size()) {
+        py::object table = pd().attr("DataFrame")(py::arg("columns") = listed);
+        for (py::handle name : listed) table[name] = dataset.attr("get_feature_column")(name);
+        return numeric_columns(table);
+    }
+    py::object table = pd().attr("DataFrame")();
+    for (py::handle name : listed)
+        table[name] = numeric_or_unchanged(pd().attr("Series")(dataset.attr("get_feature_column")(name)));
+    return table;
 }
 
 // The sensitive features that `listed` names too, in the order of the sensitive features.
