@@ -34,6 +34,10 @@
 #include "support/classdef.h"
 #include "support/modules.h"
 
+#ifndef QUELVO_VERSION
+#error "QUELVO_VERSION comes from pyproject.toml through the build (CMakeLists.txt)"
+#endif
+
 using qv::attr_cached;
 
 namespace {
@@ -139,7 +143,7 @@ PYBIND11_MODULE(quelvo_core, m) {
     const bool interactive = py::hasattr(m.attr("sys"), "ps1");
     m.attr("IS_INTERACTIVE") = py::bool_(interactive);
     if (interactive) qv::builtins().attr("print")(banner(m));
-    m.attr("__version__") = "1.2.4";
+    m.attr("__version__") = QUELVO_VERSION;
     py::list all;
     for (const char* name : PUBLIC_NAMES) all.append(name);
     m.attr("__all__") = all;
