@@ -2273,9 +2273,7 @@ py::object demographic_summary(Bound& a) {
     return summary;
 }
 
-}  // namespace
-
-void init_eda_decisiontree(py::module_& m) {
+void define_rowset_type(py::module_& m) {
     // the row set type is internal: made on the module, then taken off it
     g_rowset_type = py::class_<RowSet>(m, "_Rows")
                         .def("__len__", [](RowSet& r) { return r.ctx->n; })
@@ -2292,9 +2290,9 @@ void init_eda_decisiontree(py::module_& m) {
                             return py::make_tuple(np().attr(QV_KEY("asarray")), py::make_tuple(a));
                         });
     py::delattr(m, "_Rows");
-    g_lazy_name = builtins().attr(QV_KEY("object"))();
+}
 
-    // --- BaseEDADecisionTree
+py::object define_base_tree(py::module_& m) {
     static const Signature init_sig("BaseEDADecisionTree.__init__",
                                     {{"self"}, {"x"}, {"y"}, {"mask", Default::empty_tuple()}, {"depth", 0},
                                      {"min_samples", 2}, {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
@@ -2386,8 +2384,10 @@ void init_eda_decisiontree(py::module_& m) {
     g_fn.get_segments = base.attr(QV_KEY("get_segments"));
     g_fn.simplify_segment_name = base.attr(QV_KEY("simplify_segment_name"));
     g_fn.tree_traversal = base.attr(QV_KEY("tree_traversal"));
+    return base;
+}
 
-    // --- QuelvoBaseEDADecisionTree
+py::object define_quelvo_base_tree(py::module_& m, py::handle base) {
     static const Signature qinit_sig("QuelvoBaseEDADecisionTree.__init__",
                                      {{"self"}, {"x"}, {"y"}, {"mask", Default::empty_tuple()}, {"depth", 0},
                                       {"min_samples", 2}, {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
@@ -2426,8 +2426,10 @@ void init_eda_decisiontree(py::module_& m) {
     g_fn.is_continuous = qbase.attr(QV_KEY("is_continuous"));
     g_fn.is_valid_segment = qbase.attr(QV_KEY("is_valid_segment"));
     g_fn.find_best_split = qbase.attr(QV_KEY("find_best_split"));
+    return qbase;
+}
 
-    // --- QuelvoEDADecisionTree
+void define_eda_tree(py::module_& m, py::handle qbase) {
     static const Signature sum_sig("QuelvoEDADecisionTree.get_demographic_summary",
                                    {{"self"}, {"merge_subsegments", true}});
     static const Signature msk_sig("QuelvoEDADecisionTree._score_masked_segment", {{"self"}, {"masked_segment"}});
@@ -2459,6 +2461,16 @@ void init_eda_decisiontree(py::module_& m) {
     g_fn.score_split_continuous = tree.attr(QV_KEY("score_split_continuous"));
     g_fn.score_segment = tree.attr(QV_KEY("score_segment"));
     g_fn.calculate_score = tree.attr(QV_KEY("calculate_score"));
+}
+
+}  // namespace
+
+void init_eda_decisiontree(py::module_& m) {
+    define_rowset_type(m);
+    g_lazy_name = builtins().attr(QV_KEY("object"))();
+    py::object base = define_base_tree(m);
+    py::object qbase = define_quelvo_base_tree(m, base);
+    define_eda_tree(m, qbase);
 }
 
 }  // namespace qv
