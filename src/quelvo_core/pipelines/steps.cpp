@@ -98,11 +98,6 @@ py::object given_or(Bound& a, const char* name, PyObject* shared_default) {
     return a.given(name) ? a[name] : borrowed(shared_default);
 }
 
-BoundFn not_implemented(const char* what) {
-    std::string msg = std::string(what) + " is not available in this version";
-    return [msg](Bound&) -> py::object { raise_not_implemented(msg); };
-}
-
 // ---------------------------------------------------------------------------------------
 // FitModelStep
 
