@@ -201,23 +201,6 @@ def metrics_store(*datasets, current=None):
     return store
 
 
-@pytest.fixture
-def group_calls(monkeypatch):
-    calls = []
-
-    def metric_protected(metric=None, **kwargs):
-        calls.append(("protected", metric.__name__, kwargs))
-        return {metric.__name__: ("privileged", 1.0, "unprivileged", 0.5)}
-
-    def metric_diff(metric=None, **kwargs):
-        calls.append(("diff", metric.__name__, kwargs))
-        return {metric.__name__: 0.5}
-
-    monkeypatch.setattr(steps, "metric_protected", metric_protected)
-    monkeypatch.setattr(steps, "metric_diff", metric_diff)
-    return calls
-
-
 @pytest.mark.parametrize("name,counts", [
     ("true_pos_rate", (1, 1, 0)),
     ("equal_opportunity", (0, 1, 1)),
@@ -225,7 +208,7 @@ def group_calls(monkeypatch):
     ("individual_fairness_cf", (1, 0, 0)),
     ("demographic_parity", (1, 1, 1)),
 ])
-def test_repaired_metrics_enter_lists_by_name(log, lines, group_calls, name, counts):
+def test_repaired_metrics_enter_lists_by_name(log, lines, recording_group_metrics, name, counts):
     repaired = dataset([[1]], [[1], [0]], y_valid=[1, 0], p_valid=[1, 0])
     store = metrics_store(dataset([[5]], [[5]]), repaired)
     model = FakeModel(fitted="yes")
@@ -234,13 +217,13 @@ def test_repaired_metrics_enter_lists_by_name(log, lines, group_calls, name, cou
     got = tuple(len(getattr(store, k)["Debias-7"]) for k in ["computed_metrics", "protected_metrics", "diff_metrics"])
     assert got == counts
     assert lines() == [(logging.INFO, "Computed metrics for the repaired dataset", False)]
-    for _, _, kwargs in group_calls:
+    for _, _, kwargs in recording_group_metrics:
         assert kwargs["label"] is repaired.y_valid and kwargs["protected"] is repaired.protected_valid
         assert kwargs["data"] is store.dataset.x_valid
         assert list(kwargs["pred"]) == [1, 0]
 
 
-def test_repaired_metric_set_with_step_metrics_and_repeats(log, group_calls):
+def test_repaired_metric_set_with_step_metrics_and_repeats(log, recording_group_metrics):
     a, b = named_metric("a"), named_metric("b")
     store = metrics_store(dataset([[1]], [[1]]))
     steps.CalculateRepairedMetricsStep(step_metrics=[b, a, b]).execute(
@@ -281,7 +264,7 @@ def test_repaired_metrics_without_datasets(log, lines, store):
     assert store.get("computed_metrics", {}) == {} and step.pred is None
 
 
-def test_repaired_metrics_failures(log, group_calls):
+def test_repaired_metrics_failures(log, recording_group_metrics):
     store = metrics_store(dataset([[1]], [[1]]))
     del store.diff_metrics
     with pytest.raises(AttributeError) as info:

@@ -329,23 +329,6 @@ def metrics_store():
     return store
 
 
-@pytest.fixture
-def recording_group_metrics(monkeypatch):
-    calls = []
-
-    def metric_protected(metric=None, **kwargs):
-        calls.append(("protected", metric.__name__, kwargs))
-        return {metric.__name__: ("privileged", 1.0, "unprivileged", 0.5)}
-
-    def metric_diff(metric=None, **kwargs):
-        calls.append(("diff", metric.__name__, kwargs))
-        return {metric.__name__: 0.5}
-
-    monkeypatch.setattr(steps, "metric_protected", metric_protected)
-    monkeypatch.setattr(steps, "metric_diff", metric_diff)
-    return calls
-
-
 @pytest.mark.parametrize("name,lists", [
     ("accuracy", ("computed", "protected")),
     ("true_pos_rate", ("computed", "protected")),
