@@ -12,6 +12,7 @@
 #include "support/numeric.h"
 
 #include "core/array_view.h"
+#include "core/parallel.h"
 #include "core/eda_tree.h"
 #include "core/stats/ks2samp.h"
 #include "core/tree/exploratory.h"
@@ -24,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -408,6 +410,13 @@ KsKey ks_key(int64_t n1, int64_t n2, const ce::KsResult& r) {
     std::memcpy(&en_bits, &en_round, sizeof en_bits);
     return r.exact ? std::make_tuple(n1, n2, bits) : std::make_tuple(int64_t(-1), static_cast<int64_t>(en_bits), bits);
 }
+
+struct KsKeyHash {
+    size_t operator()(const KsKey& k) const {
+        const auto [a, b, c] = k;
+        return std::hash<uint64_t>()(c ^ (static_cast<uint64_t>(a) * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(b) << 21));
+    }
+};
 
 // The p-value of ks_2samp for samples of sizes n1, n2 with statistic r.d_raw, computed natively
 // along SciPy's own route; remembered per tree.
@@ -1558,7 +1567,12 @@ std::vector<py::object> ordered_categories(Ctx* ctx, py::handle label, py::handl
     return out;
 }
 
-std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx) {
+// The conditions one column group of a name simplifies to, by the group's label and conditions:
+// the many names of one tree repeat their ancestors' groups. Valid while the tree's settings and
+// conditions stay as they are (one listing of its segments).
+using SimplifyCache = std::unordered_map<std::string, std::vector<std::string>>;
+
+std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx, SimplifyCache* cache = nullptr) {
     // columns in order of first appearance
     std::vector<py::object> columns;
     std::vector<std::vector<const SCond*>> groups;
@@ -1575,13 +1589,41 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx)
         }
         groups[g].push_back(&c);
     }
-    py::object categorical = self.attr(QV_KEY("categorical")), continuous = self.attr(QV_KEY("continuous"));
-    py::dict config = self.attr(QV_KEY("config"));
+    py::object categorical, continuous;
+    py::dict config;
+    bool settings = false;
+    auto read_settings = [&] {
+        categorical = self.attr(QV_KEY("categorical"));
+        continuous = self.attr(QV_KEY("continuous"));
+        config = self.attr(QV_KEY("config"));
+        settings = true;
+    };
+    if (!cache) read_settings();
     std::string result;
-    auto append = [&](const std::string& cond) { result = result.empty() ? cond : result + " and " + cond; };
+    std::vector<std::string> parts;
+    auto append = [&](const std::string& cond) { parts.push_back(cond); };
     for (size_t gi = 0; gi < columns.size(); ++gi) {
         py::object& col = columns[gi];
         const std::vector<const SCond*>& mine = groups[gi];
+        parts.clear();
+        std::string key;
+        if (cache) {
+            const auto id = reinterpret_cast<std::uintptr_t>(col.ptr());
+            key.assign(reinterpret_cast<const char*>(&id), sizeof id);
+            for (auto* c : mine) {
+                key += static_cast<char>('0' + c->nwords);
+                key += c->op;
+                key += '\x1f';
+                key += c->value;
+                key += '\x1e';
+            }
+            auto hit = cache->find(key);
+            if (hit != cache->end()) {
+                for (const std::string& cond : hit->second) result = result.empty() ? cond : result + " and " + cond;
+                continue;
+            }
+        }
+        if (!settings) read_settings();
         std::string name = str(col);
         if (contains(categorical, col)) {
             std::string cond;
@@ -1649,6 +1691,8 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx)
             else if (hl)
                 append(name + " > " + qv::repr(builtins().attr(QV_KEY("max"))(lowers)));
         }
+        for (const std::string& cond : parts) result = result.empty() ? cond : result + " and " + cond;
+        if (cache) cache->emplace(std::move(key), parts);
     }
     return result;
 }
@@ -1761,6 +1805,7 @@ void native_segments(py::handle holder, RowSet& rs, bool simp, SegmentSink& sink
         for (int32_t k = nt.tree.nchildren[static_cast<size_t>(id)]; k-- > 0;) stack.push_back(first + k);
     };
     push_children(rs.id);
+    SimplifyCache cache;
     while (!stack.empty()) {
         const int32_t id = stack.back();
         stack.pop_back();
@@ -1771,7 +1816,7 @@ void native_segments(py::handle holder, RowSet& rs, bool simp, SegmentSink& sink
         auto conds = native_conds(nt, id);
         py::object key;
         if (simp) {
-            key = py::str(simplify(holder, scond_chain(conds), nt.ctx.get()));
+            key = py::str(simplify(holder, scond_chain(conds), nt.ctx.get(), &cache));
         } else {
             RowSet named;
             named.conds = conds;
@@ -2161,13 +2206,41 @@ std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector
             for (size_t out = 0; out < segs.size(); ++out)
                 for (size_t in : inners[out]) outers_of[in].push_back(out);
         }
-        std::vector<std::pair<double, size_t>> tries;
-        for (size_t in = 0; in < segs.size(); ++in) {
+        for (size_t i = 0; i < segs.size(); ++i) histo(i);
+        // With a plain number for a threshold the outcome of a pair needs no p-value and no
+        // Python: the segments are decided on worker threads, the outcomes shared by key.
+        std::unordered_map<KsKey, bool, KsKeyHash> exceeds;
+        std::mutex exceeds_lock;
+        auto pair_above = [&](size_t out, size_t in, const ce::KsResult& r, qv::core::stats::KsWorkspace* work) {
+            if (!plain_threshold) return above(ks_pair(out, in).second);
+            const int64_t n1 = segs[out].size, n2 = segs[in].size;
+            const KsKey key = ks_key(n1, n2, r);
+            {
+                std::lock_guard<std::mutex> lock(exceeds_lock);
+                auto it = exceeds.find(key);
+                if (it != exceeds.end()) return it->second;
+            }
+            const bool yes = qv::core::stats::ks_2samp_pvalue_exceeds(r.d_raw, n1, n2, threshold_d, work);
+            std::lock_guard<std::mutex> lock(exceeds_lock);
+            exceeds.emplace(key, yes);
+            return yes;
+        };
+        struct Try {
+            double scaled;
+            size_t out;
+            ce::KsResult r;
+        };
+        struct Work {
+            std::vector<Try> tries;
+            qv::core::stats::KsWorkspace ks;
+        };
+        auto goes = [&](size_t in, Work& work) {
+            std::vector<Try>& tries = work.tries;
             tries.clear();
             auto add = [&](size_t out) {
                 const double a = static_cast<double>(segs[out].size), b = static_cast<double>(segs[in].size);
-                const ce::KsResult r = ce::ks_from_counts(histo(out).data(), segs[out].size, histo(in).data(), segs[in].size, ctx->K);
-                tries.emplace_back(r.d * std::sqrt(a * b / (a + b)), out);
+                const ce::KsResult r = ce::ks_from_counts(hist[out].data(), segs[out].size, hist[in].data(), segs[in].size, ctx->K);
+                tries.push_back({r.d * std::sqrt(a * b / (a + b)), out, r});
             };
             if (nesting.tree) {
                 nesting.enclosing(segs, in, [&](size_t out, bool) { add(out); });
@@ -2176,13 +2249,32 @@ std::vector<bool> consolidation_drops(py::handle self, py::handle y, std::vector
                     for (size_t out : below->second) add(out);
             } else
                 for (size_t out : outers_of[in]) add(out);
-            std::stable_sort(tries.begin(), tries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-            for (const auto& [scaled, out] : tries)
-                if (above(ks_pair(out, in).second)) {
-                    drop[row_of[in]] = true;
-                    break;
-                }
+            std::stable_sort(tries.begin(), tries.end(), [](const Try& x, const Try& y) { return x.scaled < y.scaled; });
+            for (const Try& t : tries)
+                if (pair_above(t.out, in, t.r, &work.ks)) return true;
+            return false;
+        };
+        std::vector<char> goes_by_seg(segs.size(), 0);
+        const int threads = plain_threshold && segs.size() >= 256 ? qv::core::worker_threads() : 1;
+        if (threads > 1) {
+            py::gil_scoped_release nogil;
+            qv::core::WorkerPool pool(threads);
+            // working memory made here: what a helper thread allocates stays with its arena
+            std::vector<Work> work(static_cast<size_t>(pool.size()));
+            for (Work& w : work) {
+                w.tries.reserve(256);
+                w.ks.reserve();
+            }
+            exceeds.reserve(4 * segs.size());
+            pool.run(static_cast<int64_t>(segs.size()), [&](int64_t in, int worker) {
+                goes_by_seg[static_cast<size_t>(in)] = goes(static_cast<size_t>(in), work[static_cast<size_t>(worker)]);
+            });
+        } else {
+            Work work;
+            for (size_t in = 0; in < segs.size(); ++in) goes_by_seg[in] = goes(in, work);
         }
+        for (size_t in = 0; in < segs.size(); ++in)
+            if (goes_by_seg[in]) drop[row_of[in]] = true;
         return drop;
     }
     const std::vector<std::vector<size_t>> inners_by_seg = nested_segments(segs, rs, masks);

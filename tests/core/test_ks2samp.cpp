@@ -135,3 +135,30 @@ TEST(Ks2Samp, StatisticFromCumulativeCounts) {
     EXPECT_EQ(r.statistic, 0.01);
     EXPECT_FALSE(r.exact());
 }
+
+TEST(Ks2Samp, ExceedsDecidesAsTheExactPValueDoes) {
+    // sizes and statistics on every kind of route, among them exact ones whose path table
+    // underflows (p-values far below the smallest normal double, and moderate ones from long
+    // tables), against thresholds far from and right at the p-value
+    struct Case {
+        std::int64_t n1, n2;
+        double d;
+    };
+    const Case cases[] = {
+        {7360, 2180, 0.51607997606701228}, {3020, 320, 0.19474337748344372}, {2960, 2830, 0.012916626874224069},
+        {2500, 900, 0.16}, {4000, 1500, 0.3}, {9990, 9980, 0.02}, {130, 110, 0.076923076923076927},
+        {700, 700, 0.1}, {20000, 3000, 0.03}, {325610, 130, 0.7}, {50000, 40000, 0.004}, {12, 7, 0.0},
+        {300000, 20000, 0.012}, {200000, 30000, 0.02}, {320000, 150, 0.16}, {15000, 60, 0.45},
+    };
+    for (const Case& c : cases) {
+        const double p = ks::ks_2samp_pvalue(c.d, c.n1, c.n2).pvalue;
+        const double thresholds[] = {0.05, 0.01, 0.0, 1e-300, p, std::nextafter(p, 0.0), std::nextafter(p, 1.0),
+                                     p * (1 + 1e-12), p * (1 - 1e-12)};
+        for (double t : thresholds)
+            EXPECT_EQ(ks::ks_2samp_pvalue_exceeds(c.d, c.n1, c.n2, t), p > t)
+                << c.n1 << " " << c.n2 << " d=" << c.d << " p=" << p << " threshold=" << t;
+        EXPECT_EQ(ks::ks_2samp_pvalue_exceeds(c.d, c.n2, c.n1, 0.05), p > 0.05);
+    }
+    EXPECT_FALSE(ks::ks_2samp_pvalue_exceeds(0.3, 100, 80, std::nan("")));
+    EXPECT_THROW(ks::ks_2samp_pvalue_exceeds(0.3, 0, 80, 0.05), std::invalid_argument);
+}

@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <numeric>
+#include <cstdlib>
 #include <random>
+#include <string>
 
 namespace t = qv::core::tree;
 using qv::core::tree::Feature;
@@ -308,4 +310,53 @@ TEST(TreeExploratory, GrowsWithKsScores) {
                                           {y.data(), 2, n}, {2, 1, true});
     EXPECT_EQ(shallow.size(), 3);
     EXPECT_TRUE(shallow.split[1].searched);
+}
+
+TEST(TreeExploratory, LargeNodesSearchedOnThreadsGrowTheSameTree) {
+    // nodes large enough to be searched and partitioned on worker threads give the tree one
+    // thread grows: same nodes in the same order, same splits, scores and p-values
+    std::mt19937 rng(11);
+    const int n = 20000;
+    std::vector<double> x1(n), x2(n);
+    std::vector<std::int32_t> y(n), c1(n), c2(n);
+    for (int i = 0; i < n; ++i) {
+        x1[i] = static_cast<double>(rng() % 500) / 10.0;
+        x2[i] = (rng() % 17 == 0) ? std::nan("") : static_cast<double>(rng() % 40);
+        c1[i] = static_cast<std::int32_t>(rng() % 4);
+        c2[i] = static_cast<std::int32_t>(rng() % 3);
+        y[i] = static_cast<std::int32_t>((x1[i] > 30 && c1[i] != 2 ? 2 : 0) + (rng() % 3 == 0));
+    }
+    std::vector<Feature> cols{{n, x1.data(), nullptr, 0}, {n, nullptr, c1.data(), 4}, {n, x2.data(), nullptr, 0},
+                              {n, nullptr, c2.data(), 3}};
+    const std::vector<t::ColumnRole> roles{t::ColumnRole::Continuous, t::ColumnRole::Categorical,
+                                           t::ColumnRole::Continuous, t::ColumnRole::Categorical};
+    auto grow_with = [&](const char* threads) {
+        const char* was = std::getenv("OMP_NUM_THREADS");
+        const std::string saved = was ? was : "";
+        setenv("OMP_NUM_THREADS", threads, 1);
+        t::Tree tree = t::grow_exploratory(cols, roles, {y.data(), 4, n}, {1, -1, true});
+        if (was)
+            setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+        return tree;
+    };
+    const t::Tree one = grow_with("1"), many = grow_with("4");
+    ASSERT_GT(one.size(), 100);
+    ASSERT_EQ(one.size(), many.size());
+    EXPECT_EQ(one.rows, many.rows);
+    EXPECT_EQ(one.lo, many.lo);
+    EXPECT_EQ(one.hi, many.hi);
+    EXPECT_EQ(one.parent, many.parent);
+    EXPECT_EQ(one.score, many.score);
+    EXPECT_EQ(one.significance, many.significance);
+    for (std::int32_t nd = 0; nd < one.size(); ++nd) {
+        const t::Split &a = one.split[static_cast<std::size_t>(nd)], &b = many.split[static_cast<std::size_t>(nd)];
+        EXPECT_EQ(a.kind, b.kind) << nd;
+        EXPECT_EQ(a.column, b.column) << nd;
+        EXPECT_EQ(a.score, b.score) << nd;
+        EXPECT_EQ(a.value, b.value) << nd;
+        EXPECT_EQ(a.code, b.code) << nd;
+        EXPECT_EQ(a.row, b.row) << nd;
+    }
 }

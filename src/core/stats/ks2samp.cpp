@@ -8,6 +8,11 @@
 #include <tuple>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define QV_KS_FLUSH_TO_ZERO 1
+#endif
+
 namespace qv::core::stats {
 
 namespace {
@@ -36,35 +41,123 @@ double prob_outside_square(std::int64_t n, std::int64_t h) {
 
 // The share of lattice paths from (0, 0) to (m, n) that leave the band |x / m - y / n| < h / lcm,
 // one column of the path-count table at a time, normalised as it goes (Viehmann's recursion).
-double outer_prob_inside(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h) {
+//
+// Each entry is (left * i + below * j) / (i + j): a chain of dependent divisions down a column.
+// Entry j of column i needs only entries of column i - 1 at or above j + (its shift), so LANES
+// columns run side by side, each a few entries behind the one before it: the chains are
+// independent and the processor overlaps them. Every entry takes the very operations the
+// column-by-column recursion does, so the result is the same to the bit.
+double outer_prob_inside(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h, KsWorkspace* work) {
     if (m < n) std::swap(m, n);
     const std::int64_t mg = m / g, ng = n / g;
-    std::int64_t minj = 0;
-    std::int64_t maxj = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
-    std::int64_t curlen = maxj - minj;
-    const std::int64_t len_a = std::min(2 * maxj + 2, n + 1);
-    std::vector<double> A(static_cast<std::size_t>(len_a), 1.0);
-    std::fill(A.begin() + minj, A.begin() + maxj, 0.0);
+    KsWorkspace own;
+    KsWorkspace& ws = work ? *work : own;
+    // every column's window [minj, minj + len) of rows inside the band; an empty one ends it
+    ws.windows.resize(static_cast<std::size_t>(2 * (m + 1)));
+    std::int64_t* minj = ws.windows.data();
+    std::int64_t* len = minj + (m + 1);
+    const std::int64_t maxj0 = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
+    minj[0] = 0;
+    len[0] = maxj0;
     for (std::int64_t i = 1; i <= m; ++i) {
-        const std::int64_t lastminj = minj, lastlen = curlen;
-        minj = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1,
-                        std::int64_t{0});
-        minj = std::min(minj, n);
-        maxj = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), n + 1);
-        if (maxj <= minj) return 1.0;
-        double val = minj == 0 ? 0.0 : 1.0;
-        const double di = static_cast<double>(i);
-        for (std::int64_t jj = 0; jj < maxj - minj; ++jj) {
-            const std::int64_t j = jj + minj;
-            val = (A[static_cast<std::size_t>(jj + minj - lastminj)] * di + val * static_cast<double>(j)) /
-                  static_cast<double>(i + j);
-            A[static_cast<std::size_t>(jj)] = val;
-        }
-        curlen = maxj - minj;
-        if (lastlen > curlen)
-            std::fill(A.begin() + (maxj - minj), A.begin() + (maxj - minj + (lastlen - curlen)), 1.0);
+        std::int64_t lo = std::max(static_cast<std::int64_t>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1,
+                                   std::int64_t{0});
+        lo = std::min(lo, n);
+        const std::int64_t hi = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), n + 1);
+        if (hi <= lo) return 1.0;
+        minj[static_cast<std::size_t>(i)] = lo;
+        len[static_cast<std::size_t>(i)] = hi - lo;
     }
-    return A[static_cast<std::size_t>(maxj - minj - 1)];
+    // LANES + 1 column buffers in a ring; past a column's length a buffer holds 1 (the paths
+    // outside the band), as the entries the recursion reads there are
+    constexpr int LANES = 8;
+    const std::int64_t cap = std::min(2 * maxj0 + 2, n + 1) + 2;
+    std::vector<double>& store = ws.columns;
+    store.assign(static_cast<std::size_t>(cap * (LANES + 1)), 1.0);
+    std::int64_t dirty[LANES + 1] = {};
+    auto buffer = [&](int b) { return store.data() + static_cast<std::ptrdiff_t>(b) * cap; };
+    std::fill(buffer(0), buffer(0) + maxj0, 0.0);
+    dirty[0] = maxj0;
+    int prev = 0;
+    for (std::int64_t first = 1; first <= m; first += LANES) {
+        const int lanes = static_cast<int>(std::min<std::int64_t>(LANES, m - first + 1));
+        const double* src[LANES];
+        double* dst[LANES];
+        double val[LANES], di[LANES];
+        std::int64_t col[LANES], shift[LANES], lo[LANES], n_[LANES], start[LANES];
+        std::int64_t skew = 1;
+        for (int s = 0; s < lanes; ++s) {
+            const auto i = static_cast<std::size_t>(first + s);
+            shift[s] = minj[i] - minj[i - 1];
+            skew = std::max(skew, shift[s] + 1);
+        }
+        std::int64_t steps = 0, steady_end = std::numeric_limits<std::int64_t>::max();
+        for (int s = 0; s < lanes; ++s) {
+            const auto i = static_cast<std::size_t>(first + s);
+            const int b = (prev + 1 + s) % (LANES + 1);
+            double* d = buffer(b);
+            if (dirty[b] > len[i]) std::fill(d + len[i], d + dirty[b], 1.0);
+            dirty[b] = len[i];
+            dst[s] = d;
+            src[s] = s == 0 ? buffer(prev) : dst[s - 1];
+            lo[s] = minj[i];
+            n_[s] = len[i];
+            col[s] = first + s;
+            di[s] = static_cast<double>(col[s]);
+            val[s] = minj[i] == 0 ? 0.0 : 1.0;
+            start[s] = s * skew;
+            steps = std::max(steps, start[s] + len[i]);
+            steady_end = std::min(steady_end, start[s] + len[i]);
+        }
+        // at step t, lane s computes its entry t - start[s]
+        auto one = [&](int s, std::int64_t jj) {
+            const std::int64_t j = jj + lo[s];
+            val[s] = (src[s][jj + shift[s]] * di[s] + val[s] * static_cast<double>(j)) /
+                     static_cast<double>(col[s] + j);
+            dst[s][jj] = val[s];
+        };
+        const std::int64_t steady_begin = start[lanes - 1];
+        std::int64_t t = 0;
+        if (lanes == LANES && steady_begin < steady_end) {
+            for (; t < steady_begin; ++t)
+                for (int s = 0; s < LANES; ++s)
+                    if (t >= start[s]) one(s, t - start[s]);
+            for (; t < steady_end; ++t)
+                for (int s = 0; s < LANES; ++s) one(s, t - start[s]);
+        }
+        for (; t < steps; ++t)
+            for (int s = 0; s < lanes; ++s) {
+                const std::int64_t jj = t - start[s];
+                if (jj >= 0 && jj < n_[s]) one(s, jj);
+            }
+        prev = (prev + lanes) % (LANES + 1);
+    }
+    return buffer(prev)[len[static_cast<std::size_t>(m)] - 1];
+}
+
+// outer_prob_inside with results below the smallest normal double flushed to zero: operands
+// that small take the processor a slow path per operation (tens of times the cost), and far
+// from the band's edges the table is full of them. `flushed` tells whether any result was
+// flushed; when none was, the value is outer_prob_inside's to the bit (the same operations on
+// the same normal numbers). When some were, every entry lies in [0, 1] and moves from the
+// unflushed one by at most 7e-16 per step of its path from the origin (three roundings of a
+// convex combination in each run, plus the flushed amount), so the two values differ by less
+// than (m + n) * 1e-15.
+double outer_prob_inside_flushed(std::int64_t m, std::int64_t n, std::int64_t g, std::int64_t h, KsWorkspace* work,
+                                 bool& flushed) {
+#ifdef QV_KS_FLUSH_TO_ZERO
+    constexpr unsigned FTZ = 0x8000, DAZ = 0x0040, FLAGS = 0x003F, UNDERFLOW = 0x0010;
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr((saved | FTZ | DAZ) & ~FLAGS);
+    double (*volatile run)(std::int64_t, std::int64_t, std::int64_t, std::int64_t, KsWorkspace*) = outer_prob_inside;
+    const double p = run(m, n, g, h, work);
+    flushed = (_mm_getcsr() & UNDERFLOW) != 0;
+    _mm_setcsr(saved);
+    return p;
+#else
+    flushed = false;
+    return outer_prob_inside(m, n, g, h, work);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------
@@ -501,7 +594,7 @@ KsResult ks_2samp_pvalue(double d, std::int64_t n1, std::int64_t n2) {
             r.route = KsRoute::ExactZero;
             return r;
         }
-        const double prob = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h);
+        const double prob = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h, nullptr);
         if (0 <= prob && prob <= 1) {
             r.pvalue = prob;
             r.route = n1 == n2 ? KsRoute::ExactSquare : KsRoute::ExactInside;
@@ -515,6 +608,35 @@ KsResult ks_2samp_pvalue(double d, std::int64_t n1, std::int64_t n2) {
     r.pvalue = clip01(t.p);
     r.route = t.route;
     return r;
+}
+
+bool ks_2samp_pvalue_exceeds(double d, std::int64_t n1, std::int64_t n2, double threshold, KsWorkspace* work) {
+    if (n1 <= 0 || n2 <= 0) throw std::invalid_argument("Data passed to ks_2samp must not be empty");
+    if (n1 != n2 && std::max(n1, n2) <= KS_MAX_EXACT_N && !std::isnan(d) && !std::isnan(threshold)) {
+        const std::int64_t g = std::gcd(n1, n2);
+        const std::int64_t lcm = (n1 / g) * n2;
+        const auto h = static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>(lcm)));
+        if (h != 0) {
+            bool flushed = false;
+            const double p = outer_prob_inside_flushed(n1, n2, g, h, work, flushed);
+            // the exact route keeps the value (it lies in [0, 1])
+            if (!flushed && 0 <= p && p <= 1) return p > threshold;
+            const double margin = 1e-14 * static_cast<double>(n1 + n2 + 1);
+            if (p - margin > threshold) return true;
+            if (p + margin <= threshold) return false;
+        }
+    }
+    if (std::max(n1, n2) > KS_MAX_EXACT_N && !std::isnan(d) && threshold > 0) {
+        // Where the asymptotic route takes twice Smirnov's one-sided tail, that tail is at most
+        // exp(-2 n d^2) (Massart's bound, which holds for n d^2 >= ln(2) / 2, as it does on
+        // every such route): a bound clearly below the threshold decides without the sum.
+        const double m = static_cast<double>(std::max(n1, n2)), k = static_cast<double>(std::min(n1, n2));
+        const double n = std::nearbyint(m * k / (m + k)), t = n * d, nx2 = t * d;
+        const bool smirnov_route = d > 0.5 / n && d < 1.0 && t > 1.0 && t < n - 1 &&
+                                   (d >= 0.5 || (n <= 140 ? nx2 > 4 : (nx2 >= 2.2 && nx2 < 370.0)));
+        if (smirnov_route && 2 * std::exp(-2 * nx2) * (1 + 1e-9) < threshold) return false;
+    }
+    return ks_2samp_pvalue(d, n1, n2).pvalue > threshold;
 }
 
 KsResult ks_2samp_counts(const std::int64_t* counts1, const std::int64_t* counts2, int k) {

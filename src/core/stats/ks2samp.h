@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qv::core::stats {
 
@@ -75,6 +76,22 @@ double ks_2samp_statistic(double d, std::int64_t n1, std::int64_t n2);
 // The test's result for samples of sizes n1, n2 (positive) whose statistic, before rounding,
 // is `d` (as ks_statistic_cumulative gives it).
 KsResult ks_2samp_pvalue(double d, std::int64_t n1, std::int64_t n2);
+
+// Whether ks_2samp_pvalue(d, n1, n2).pvalue > threshold, decided sooner: where the exact
+// p-value's table underflows, a flushed run decides unless it lands within its error bound of
+// the threshold (then the exact p-value does); on the asymptotic routes through Smirnov's
+// tail, a bound of the tail far enough below the threshold decides.
+// `work` (optional) is working memory to reuse across calls, one per thread.
+struct KsWorkspace {
+    std::vector<std::int64_t> windows;
+    std::vector<double> columns;
+    // Sized for any exact route, so later calls allocate nothing.
+    void reserve() {
+        windows.reserve(static_cast<std::size_t>(2 * (KS_MAX_EXACT_N + 1)));
+        columns.reserve(static_cast<std::size_t>((KS_MAX_EXACT_N + 4) * 9));
+    }
+};
+bool ks_2samp_pvalue_exceeds(double d, std::int64_t n1, std::int64_t n2, double threshold, KsWorkspace* work = nullptr);
 
 // Building blocks, each equal to the SciPy function named.
 // scipy.stats.kstwo.sf(d, n): the two-sided one-sample distribution's upper tail.

@@ -56,6 +56,9 @@ namespace {
 
 int nsides(const Split& s) { return s.kind == SplitKind::Levels ? s.level_count : 2; }
 
+// Nodes of at least this many rows have their sort orders partitioned on several threads.
+constexpr std::int64_t PARALLEL_PARTITION = 4096;
+
 // Stable partition of a range by side (sides 0 .. k - 1 first in order, then the rows of no
 // side); returns the size of each side.
 std::vector<std::int64_t> partition(std::int64_t* first, std::int64_t n, int k, const std::vector<int>& side_of_row,
@@ -83,6 +86,8 @@ void grow(Tree& tree, Growth& growth, const std::vector<Feature>& columns, Order
     std::vector<std::int32_t> stack{0};
     std::vector<int> sides, side_by_row;
     std::vector<std::int64_t> scratch;
+    std::vector<std::vector<int>> order_sides;  // per worker
+    std::vector<std::vector<std::int64_t>> order_scratch;
     bool first = true;
     while (!stack.empty()) {
         const std::int32_t node = stack.back();
@@ -118,12 +123,36 @@ void grow(Tree& tree, Growth& growth, const std::vector<Feature>& columns, Order
             for (int s = 0; s < k; ++s)
                 for (std::int64_t c = 0; c < counts[static_cast<std::size_t>(s)]; ++c) side_by_row[static_cast<std::size_t>(range[pos++])] = s;
             for (; pos < n; ++pos) side_by_row[static_cast<std::size_t>(range[pos])] = -1;
-            std::vector<int> sides_of_order(static_cast<std::size_t>(n));
-            for (auto& o : orders) {
-                if (o.empty()) continue;
+            auto partition_order = [&](std::vector<std::int64_t>& o, std::vector<int>& sides_of_order,
+                                       std::vector<std::int64_t>& order_scratch) {
                 std::int64_t* orange = o.data() + lo;
+                sides_of_order.resize(static_cast<std::size_t>(n));
                 for (std::int64_t i = 0; i < n; ++i) sides_of_order[static_cast<std::size_t>(i)] = side_by_row[static_cast<std::size_t>(orange[i])];
-                partition(orange, n, k, sides_of_order, scratch);
+                partition(orange, n, k, sides_of_order, order_scratch);
+            };
+            WorkerPool* pool = growth.pool();
+            if (pool && n >= PARALLEL_PARTITION) {
+                // each order apart, on the pool's threads
+                std::vector<std::size_t> sorted_columns;
+                for (std::size_t j = 0; j < orders.size(); ++j)
+                    if (!orders[j].empty()) sorted_columns.push_back(j);
+                // working memory made here, on the calling thread (the first such node is the
+                // largest): what a helper thread allocates stays with its arena after it ends
+                if (order_sides.size() < static_cast<std::size_t>(pool->size())) {
+                    order_sides.resize(static_cast<std::size_t>(pool->size()));
+                    order_scratch.resize(static_cast<std::size_t>(pool->size()));
+                }
+                for (int w = 0; w < pool->size(); ++w) {
+                    order_sides[static_cast<std::size_t>(w)].reserve(static_cast<std::size_t>(n));
+                    order_scratch[static_cast<std::size_t>(w)].reserve(static_cast<std::size_t>(n));
+                }
+                pool->run(static_cast<std::int64_t>(sorted_columns.size()), [&](std::int64_t c, int w) {
+                    partition_order(orders[sorted_columns[static_cast<std::size_t>(c)]], order_sides[static_cast<std::size_t>(w)],
+                                    order_scratch[static_cast<std::size_t>(w)]);
+                });
+            } else {
+                for (auto& o : orders)
+                    if (!o.empty()) partition_order(o, sides, scratch);
             }
         }
         const auto first_child = static_cast<std::int32_t>(tree.size());

@@ -4,6 +4,7 @@
 // business; the builder keeps the rows (one permutation, stable partitions) and the nodes.
 #pragma once
 
+#include "core/parallel.h"
 #include "core/tree/feature.h"
 #include "core/tree/tree.h"
 
@@ -25,6 +26,8 @@ public:
     virtual Split search(Tree& tree, std::int32_t node) = 0;
     // Whether growth stops at a searched node after all.
     virtual bool stop(const Tree& tree, std::int32_t node, const Split& best) = 0;
+    // Threads the builder may share out a large node's work to (none: all on the caller).
+    virtual WorkerPool* pool() { return nullptr; }
 };
 
 // Sort orders carried down the tree: for every column j with orders[j] non-empty, the range

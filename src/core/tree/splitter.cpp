@@ -12,7 +12,8 @@ namespace {
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 }
 
-Cuts exploratory_cuts(const Feature& column, const SortedRows& rows, double min_samples, std::int64_t number_of_samples) {
+Cuts exploratory_cuts(const Feature& column, const SortedRows& rows, double min_samples, std::int64_t number_of_samples,
+                      std::vector<double>* values) {
     Cuts out;
     const double* v = column.values;
     const std::int64_t m = rows.nonmissing;
@@ -22,7 +23,9 @@ Cuts exploratory_cuts(const Feature& column, const SortedRows& rows, double min_
     if (distinct + (rows.size > m ? 1 : 0) <= 1) return out;
     out.splittable = true;
     if (m > 0) {
-        std::vector<double> sorted(static_cast<std::size_t>(m));
+        std::vector<double> own;
+        std::vector<double>& sorted = values ? *values : own;
+        sorted.resize(static_cast<std::size_t>(m));
         for (std::int64_t i = 0; i < m; ++i) sorted[static_cast<std::size_t>(i)] = v[rows.sorted[i]];
         for (double p : eda::quantile_points(eda::quantile_step(min_samples, number_of_samples)))
             out.value.push_back(eda::quantile_linear_sorted(sorted.data(), m, p));
@@ -123,7 +126,7 @@ Split best_exploratory_split(const std::int64_t* rows, std::int64_t n, const std
             }
         } else if (roles[j] == ColumnRole::Continuous) {
             const SortedRows& sr = sorted[j];
-            const Cuts cuts = exploratory_cuts(columns[j], sr, min_samples, n);
+            const Cuts cuts = exploratory_cuts(columns[j], sr, min_samples, n, &scratch.values);
             if (!cuts.splittable) continue;
             const double* v = columns[j].values;
             criterion.reset(sr.sorted, sr.nonmissing);

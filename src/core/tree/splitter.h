@@ -32,7 +32,9 @@ struct Cuts {
 // Exploratory tree: the distinct linear quantiles of the values at the points i * step
 // (step = max(min_samples / number_of_samples, 0.01)); fewer than two fall back to every
 // distinct value.
-Cuts exploratory_cuts(const Feature& column, const SortedRows& rows, double min_samples, std::int64_t number_of_samples);
+// `values` (optional) is working memory for the node's values in order.
+Cuts exploratory_cuts(const Feature& column, const SortedRows& rows, double min_samples, std::int64_t number_of_samples,
+                      std::vector<double>* values = nullptr);
 
 // The exploratory split score of the criterion's current sides: 0.0 when a side has fewer
 // than 2 rows, else the running maximum of the left then the right distance ("take the side's
@@ -48,6 +50,7 @@ struct SplitScratch {
     std::vector<std::int32_t> slot;
     std::vector<std::int64_t> grouped, start, first_row, size;
     std::vector<std::int32_t> codes;
+    std::vector<double> values;
 };
 Split best_exploratory_split(const std::int64_t* rows, std::int64_t n, const std::vector<Feature>& columns,
                              const std::vector<ColumnRole>& roles, const std::vector<SortedRows>& sorted,

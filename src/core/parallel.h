@@ -1,0 +1,52 @@
+// A small pool of worker threads for kernels that split into independent pieces of work.
+//
+// The pool runs one batch at a time: every index of [0, n) once, spread over its threads and
+// the calling thread, and returns when all are done; the first exception a piece throws is
+// rethrown to the caller (pieces not yet started are skipped). A pool of one thread runs
+// everything on the caller, in index order. When a pool ends, the memory its threads freed goes
+// back to the system.
+//
+//   qv::core::WorkerPool pool(qv::core::worker_threads());
+//   pool.run(n, [&](std::int64_t i, int worker) { ... });  // worker in [0, pool.size())
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qv::core {
+
+// Threads worth using: the processors this process may run on, at most 8, fewer when the
+// OMP_NUM_THREADS environment variable asks for fewer; at least 1.
+int worker_threads();
+
+class WorkerPool {
+public:
+    explicit WorkerPool(int threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    int size() const { return static_cast<int>(helpers_.size()) + 1; }
+    void run(std::int64_t n, const std::function<void(std::int64_t, int)>& piece);
+
+private:
+    void help(int worker);
+    void work(int worker);
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(std::int64_t, int)>* piece_ = nullptr;
+    std::int64_t n_ = 0, next_ = 0;
+    int busy_ = 0;
+    std::uint64_t batch_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+};
+
+}  // namespace qv::core
