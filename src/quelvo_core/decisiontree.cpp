@@ -16,6 +16,7 @@
 
 #include "core/array_view.h"
 #include "core/issue_tree.h"
+#include "core/parallel.h"
 #include "core/quantile.h"
 #include "core/tree/issue.h"
 #include "support/classdef.h"
@@ -284,9 +285,22 @@ struct Frame {
     size_t next = 0;
 };
 
+// A root whose tree a batch grows ahead of its construction: the engine's setup and rows, and
+// what keeps the arrays the setup points into alive until the tree is taken.
+struct PlannedTree {
+    core::tree::IssueSetup setup;
+    std::vector<std::int64_t> rows;
+    std::shared_ptr<TreeData> data;
+    py::object group_holder, positive_holder;
+    core::tree::Tree tree;
+    bool grown = false;
+};
+
 struct GrowthContext {
     GrowthContext* prev = nullptr;
     bool batch = false;  // a batch's context: keeps tables, not node caches
+    bool planning = false;  // roots built now only record their setup (a batch's context)
+    std::vector<std::unique_ptr<PlannedTree>> planned;
     std::vector<Frame> stack;
     py::object pending_mask;  // the mask object handed to the child being constructed
     std::vector<std::int64_t> pending_rows;
@@ -326,7 +340,7 @@ std::shared_ptr<TreeData> tree_data(py::handle self) {
 
 // The classes and native functions, for override checks.
 struct Natives {
-    py::object base_cls, quelvo_cls, proxy_cls, corr_cls, skew_cls;
+    py::object base_cls, quelvo_cls, proxy_cls, corr_cls, skew_cls, base_init;
     py::object build_decision_tree, get_segments, tree_traversal, find_best_split;
     py::object proxy_cat, proxy_cont, proxy_seg;
     py::object corr_cat, corr_cont, corr_seg, corr_diff_abs;
@@ -693,11 +707,81 @@ bool native_issue_allowed(py::handle self, Kind kind, Bound& a, const TreeData& 
     return td.n > 0;
 }
 
-// Grows the root natively; false when a column or the target is not numeric (the node then
-// grows through its operations).
-bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const std::int64_t* rows, std::int64_t m) {
+// ---------------------------------------------------------------------------------------
+// Trees grown ahead: a batch may record the roots it is about to build, grow all their trees
+// at once on worker threads, and hand each to the root built later with the same setup.
+
+void plan_tree(GrowthContext& ctx, core::tree::IssueSetup setup, TreeData& td, const std::int64_t* rows, std::int64_t m) {
+    auto p = std::make_unique<PlannedTree>();
+    for (GrowthContext* c = &ctx; c && !p->data; c = c->prev)
+        for (auto& d : c->data)
+            if (d.get() == &td) p->data = d;
+    if (!p->data) return;  // a table the batch does not keep: the root grows when built
+    p->setup = std::move(setup);
+    p->rows.assign(rows, rows + m);
+    p->group_holder = td.g_holder;
+    p->positive_holder = td.pos_holder;
+    ctx.planned.push_back(std::move(p));
+}
+
+bool same_feature(const core::tree::Feature& a, const core::tree::Feature& b) {
+    return a.size == b.size && a.values == b.values && a.codes == b.codes && a.ncodes == b.ncodes;
+}
+
+// The same inputs, so the same tree: the arrays are compared by address (a planned tree keeps
+// them alive, so an address is not reused for other data while it waits).
+bool same_setup(const core::tree::IssueSetup& a, const core::tree::IssueSetup& b) {
+    return a.kind == b.kind && a.y == b.y && a.group == b.group && a.positive == b.positive &&
+           a.score_column == b.score_column && a.protected_column == b.protected_column &&
+           std::memcmp(&a.threshold, &b.threshold, sizeof a.threshold) == 0 &&
+           std::memcmp(&a.min_samples, &b.min_samples, sizeof a.min_samples) == 0 && a.max_depth == b.max_depth &&
+           a.build == b.build && a.roles == b.roles &&
+           std::equal(a.columns.begin(), a.columns.end(), b.columns.begin(), b.columns.end(), same_feature);
+}
+
+bool take_planned(const core::tree::IssueSetup& setup, const std::int64_t* rows, std::int64_t m, core::tree::Tree& out) {
+    for (GrowthContext* c = g_ctx; c; c = c->prev)
+        for (auto& p : c->planned)
+            if (p && p->grown && same_setup(p->setup, setup) && std::equal(p->rows.begin(), p->rows.end(), rows, rows + m)) {
+                out = std::move(p->tree);
+                p.reset();
+                return true;
+            }
+    return false;
+}
+
+// Grows every planned tree not grown yet, on worker threads with the GIL released when the
+// work is large. A tree whose growth fails stays ungrown: its root grows (and fails) when built.
+void grow_planned(GrowthContext& ctx) {
+    std::vector<PlannedTree*> todo;
+    std::int64_t work = 0;
+    for (auto& p : ctx.planned)
+        if (p && !p->grown) {
+            todo.push_back(p.get());
+            work += static_cast<std::int64_t>(p->rows.size()) * static_cast<std::int64_t>(p->setup.columns.size());
+        }
+    if (todo.empty()) return;
+    auto job = [&](std::size_t i) {
+        PlannedTree& p = *todo[i];
+        p.tree = core::tree::grow_issue(p.setup, p.rows.data(), static_cast<std::int64_t>(p.rows.size()));
+        p.grown = true;
+    };
+    try {
+        if (work >= core::GIL_RELEASE_THRESHOLD) {
+            py::gil_scoped_release release;
+            core::run_jobs(todo.size(), core::worker_count(todo.size()), job);
+        } else {
+            core::run_jobs(todo.size(), 1, job);
+        }
+    } catch (const std::exception&) {
+        // left to the roots concerned
+    }
+}
+
+// The core engine's setup of a root; false when a column or the target is not numeric (the
+// node then grows through its operations).
+bool issue_setup(py::handle self, Kind kind, Bound& a, TreeData& td, core::tree::IssueSetup& setup) {
     const int nfeat = td.nfeatures();
-    core::tree::IssueSetup setup;
     setup.kind = kind == Kind::PROXY ? core::tree::IssueKind::Proxy
                                      : (kind == Kind::CORRELATION ? core::tree::IssueKind::Correlation : core::tree::IssueKind::Skew);
     for (int j = 0; j < nfeat; ++j)
@@ -738,11 +822,23 @@ bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const
     setup.min_samples = static_cast<double>(py::cast<long long>(a["min_samples"]));
     setup.max_depth = py::cast<long long>(a["max_depth"]);
     setup.build = true;
+    return true;
+}
+
+// Grows the root natively (or takes the tree its batch grew ahead for the same setup); false
+// when a column or the target is not numeric (the node then grows through its operations).
+bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const std::int64_t* rows, std::int64_t m) {
+    core::tree::IssueSetup setup;
+    if (!issue_setup(self, kind, a, td, setup)) return false;
+    if (g_ctx && g_ctx->planning) {
+        plan_tree(*g_ctx, std::move(setup), td, rows, m);
+        return true;
+    }
     auto nt = std::make_shared<NativeIssueTree>();
     nt->cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    {
+    if (!take_planned(setup, rows, m, nt->tree)) {
         auto run = [&] { nt->tree = core::tree::grow_issue(setup, rows, m); };
-        if (m * nfeat >= core::GIL_RELEASE_THRESHOLD) {
+        if (m * td.nfeatures() >= core::GIL_RELEASE_THRESHOLD) {
             py::gil_scoped_release release;
             run();
         } else {
@@ -839,6 +935,7 @@ py::object base_init(Bound& a) {
             if (rows.size() > 0 && native_issue_allowed(self, kind, a, *td) && grow_issue_native(self, kind, a, *td, rows.data(), rows.size()))
                 return py::none();
         }
+        if (g_ctx && g_ctx->planning) return py::none();  // a root planned ahead grows when built
     }
     set(self, "score", self.attr("calculate_score")());
     if (truthy(a["build"])) {
@@ -2251,6 +2348,35 @@ struct IssueTreeBatch::Impl {
 IssueTreeBatch::IssueTreeBatch() : impl_(std::make_unique<Impl>()) { impl_->scope.ctx.batch = true; }
 IssueTreeBatch::~IssueTreeBatch() = default;
 
+void IssueTreeBatch::plan(py::handle cls, py::handle x, py::handle y, py::handle config) {
+    GrowthContext& ctx = impl_->scope.ctx;
+    if (g_ctx != &ctx) return;  // only the innermost batch plans
+    // only the built-in classes as they stand: their construction calls no code of the caller
+    Natives& nt = natives();
+    if (!(cls.is(nt.proxy_cls) || cls.is(nt.corr_cls) || cls.is(nt.skew_cls))) return;
+    auto own_init = [](const py::object& c) { return py::object(c.attr("__dict__")["__init__"]); };
+    if (!py::getattr(cls, "__init__").is(nt.quelvo_init) || !own_init(nt.quelvo_cls).is(nt.quelvo_init) ||
+        !own_init(nt.base_cls).is(nt.base_init))
+        return;
+    PyTypeObject* ct = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || ct->tp_new != PyBaseObject_Type.tp_new) return;
+    if (DebugLog().on) return;
+    struct Planning {
+        GrowthContext& c;
+        explicit Planning(GrowthContext& c_) : c(c_) { c.planning = true; }
+        ~Planning() { c.planning = false; }
+    } planning(ctx);
+    try {
+        grow_issue_tree(cls, x, y, config);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt, not a fault of this tree
+    } catch (const std::exception&) {
+        // the root raises when built
+    }
+}
+
+void IssueTreeBatch::grow_planned() { qv::grow_planned(impl_->scope.ctx); }
+
 py::object grow_issue_tree(py::handle cls, py::handle x, py::handle y, py::handle config) {
     py::dict kw = config.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(config));
     return py::reinterpret_borrow<py::object>(cls)(x, y, **kw);
@@ -2341,6 +2467,7 @@ void init_decisiontree(py::module_& m) {
     nt.isleaf = nt.quelvo_cls.attr("__dict__")["isleaf"];
     nt.is_valid = nt.quelvo_cls.attr("__dict__")["is_valid_segment"];
     nt.quelvo_init = nt.quelvo_cls.attr("__dict__")["__init__"];
+    nt.base_init = nt.base_cls.attr("__dict__")["__init__"];
 
     const char* proxy_split_doc =
         "We score by the split by the feature with the maximum correlation coefficient over all the features "

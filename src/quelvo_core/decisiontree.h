@@ -24,6 +24,14 @@ public:
     IssueTreeBatch(const IssueTreeBatch&) = delete;
     IssueTreeBatch& operator=(const IssueTreeBatch&) = delete;
 
+    // Records the tree grow_issue_tree(cls, x, y, config) is about to grow (a built-in class
+    // only; anything else, or a root that cannot grow natively, is left to the call itself).
+    void plan(py::handle cls, py::handle x, py::handle y, py::handle config);
+    // Grows every recorded tree, together on worker threads with the GIL released; a later
+    // grow_issue_tree in this batch with the same class, table, target and configuration takes
+    // its tree instead of growing it again. The trees are the ones the calls would grow.
+    void grow_planned();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

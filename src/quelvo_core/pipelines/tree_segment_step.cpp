@@ -5,6 +5,9 @@
 #include "support/classdef.h"
 #include "support/modules.h"
 
+#include <string>
+#include <vector>
+
 namespace qv::tree_segment_step {
 
 namespace {
@@ -79,16 +82,21 @@ py::dict tree_config(py::handle cat, py::handle cont, py::handle threshold, py::
     return c;
 }
 
-// Grows one tree and returns its segments. Inside the step's batch every tree over the same
-// table and target reuses what the first one prepared of them.
-py::object grow(const char* cls, py::handle x, py::handle y, py::handle max_depth, py::handle min_samples,
-                const py::dict& config) {
+// The keyword arguments of one tree.
+py::dict tree_kwargs(py::handle max_depth, py::handle min_samples, const py::dict& config) {
     py::dict kw;
     if (max_depth) kw["max_depth"] = max_depth;
     kw["min_samples"] = min_samples;
     for (auto item : config) kw[item.first] = item.second;
-    return grow_issue_tree(tree_class(cls), x, y, kw).attr("get_segments")();
+    return kw;
 }
+
+// One tree of the step: its class, target and keyword arguments, and the log line before it.
+struct TreeJob {
+    const char* cls;
+    py::object y, kwargs;
+    std::string message;
+};
 
 void merge_into(py::dict& map, py::handle segments) {
     if (PyDict_Update(map.ptr(), segments.ptr()) < 0) throw py::error_already_set();
@@ -118,25 +126,30 @@ py::object execute(Bound& a) {
     py::object y_train = dataset.attr("get_dataset_y_train")();
     py::object max_depth = self.attr("max_tree_depth");
     py::object min_samples = self.attr("group_threshold");
-    IssueTreeBatch batch;  // the working columns of `x`, prepared once for every tree below
-
+    // one proxy and one correlation tree per feature, then the skew tree
+    std::vector<TreeJob> jobs;
     for (py::handle feature : x.attr("columns")) {
         if (equal(feature, protected_name)) continue;
         proxy["score_feature"] = feature;
         correlation["score_feature"] = feature;
-        log.attr("info")("Checking proxy for feature " + qv::str(feature));
-        py::object proxy_segments = grow("ProxyIssueDecisionTree", x, protected_train, max_depth, min_samples, proxy);
-        log.attr("info")("Checking correlation for feature " + qv::str(feature));
-        py::object correlation_segments =
-            grow("CorrelationIssueDecisionTree", x, y_train, max_depth, min_samples, correlation);
-        merge_into(segments, proxy_segments);
-        merge_into(segments, correlation_segments);
+        jobs.push_back({"ProxyIssueDecisionTree", protected_train, tree_kwargs(max_depth, min_samples, proxy),
+                        "Checking proxy for feature " + qv::str(feature)});
+        jobs.push_back({"CorrelationIssueDecisionTree", y_train, tree_kwargs(max_depth, min_samples, correlation),
+                        "Checking correlation for feature " + qv::str(feature)});
     }
-
     py::dict skew = tree_config(cat, cont, self.attr("skew_threshold"), protected_name, encoders, bias_params);
-    y_train = dataset.attr("get_dataset_y_train")();
-    log.attr("info")("Checking Skew");
-    merge_into(segments, grow("SkewIssueDecisionTree", x, y_train, py::handle(), min_samples, skew));
+    jobs.push_back({"SkewIssueDecisionTree", dataset.attr("get_dataset_y_train")(),
+                    tree_kwargs(py::handle(), min_samples, skew), "Checking Skew"});
+
+    // The working columns of `x` are prepared once for every tree, and the trees grow together
+    // ahead of the loop; each is then built, logged and merged in turn as if grown there.
+    IssueTreeBatch batch;
+    for (const TreeJob& job : jobs) batch.plan(tree_class(job.cls), x, job.y, job.kwargs);
+    batch.grow_planned();
+    for (const TreeJob& job : jobs) {
+        log.attr("info")(job.message);
+        merge_into(segments, grow_issue_tree(tree_class(job.cls), x, job.y, job.kwargs).attr("get_segments")());
+    }
 
     py::setattr(store, "segmentation_function", py::str("tree_segmentation"));
     py::list created;
