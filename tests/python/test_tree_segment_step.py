@@ -282,6 +282,19 @@ def test_segments_equal_the_trees_built_by_hand(settings):
     assert p.store.all_segment_labels == sorted(expected)
 
 
+def test_trees_grown_together_on_a_large_table_equal_the_trees_built_by_hand():
+    # large enough for the step to grow its trees together on worker threads
+    dataset = make_dataset(n=30000, seed=5, first=lambda n: np.random.default_rng(1).normal(size=n))
+    step = GetTreeSegmentLabelStep(group_threshold=300, max_tree_depth=4, correlation_threshold=0.2)
+    p = pipeline_on(dataset)
+    run(step, p)
+    expected = reference_segments(dataset, step)
+    assert len(expected) > 1, "the fixture should give segments"
+    assert list(p.store.segment_labels) == list(expected)
+    for name, mask in expected.items():
+        np.testing.assert_array_equal(p.store.segment_labels[name], mask)
+
+
 def test_root_segment_is_named_all_not_the_fallback():
     dataset = make_dataset()
     p = pipeline_on(dataset)
