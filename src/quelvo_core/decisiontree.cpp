@@ -2377,6 +2377,48 @@ void IssueTreeBatch::plan(py::handle cls, py::handle x, py::handle y, py::handle
 
 void IssueTreeBatch::grow_planned() { qv::grow_planned(impl_->scope.ctx); }
 
+py::dict IssueTreeBatch::split_codes() const {
+    std::vector<std::pair<py::object, std::vector<long long>>> per_label;
+    std::vector<std::unordered_map<long long, bool>> seen;
+    auto add = [&](py::handle label, double v) {
+        if (!(std::fabs(v) < 9007199254740992.0)) return;  // NaN, infinite or beyond exact integers
+        const long long code = static_cast<long long>(std::trunc(v));
+        size_t k = 0;
+        while (k < per_label.size() && !per_label[k].first.is(label)) ++k;
+        if (k == per_label.size()) {
+            per_label.emplace_back(py::reinterpret_borrow<py::object>(label), std::vector<long long>{});
+            seen.emplace_back();
+        }
+        if (seen[k].emplace(code, true).second) per_label[k].second.push_back(code);
+    };
+    for (const auto& p : impl_->scope.ctx.planned) {
+        if (!p || !p->grown) continue;
+        const core::tree::Tree& t = p->tree;
+        TreeData& td = *p->data;
+        for (std::int32_t id = 0; id < t.size(); ++id) {
+            const core::tree::Split& sp = t.split[static_cast<size_t>(id)];
+            if (t.nchildren[static_cast<size_t>(id)] == 0) continue;
+            py::object label = td.labels[static_cast<size_t>(sp.column)];
+            if (sp.kind == core::tree::SplitKind::Cut) {
+                add(label, sp.value);
+            } else if (sp.kind == core::tree::SplitKind::Levels) {
+                const double* values = td.col(sp.column);
+                for (std::int32_t k = 0; k < sp.level_count; ++k) {
+                    const std::int64_t row = t.level_rows[static_cast<size_t>(sp.level_begin + k)];
+                    if (row >= 0) add(label, values[row]);
+                }
+            }
+        }
+    }
+    py::dict out;
+    for (auto& [label, codes] : per_label) {
+        py::list l;
+        for (long long c : codes) l.append(py::int_(c));
+        out[label] = l;
+    }
+    return out;
+}
+
 py::object grow_issue_tree(py::handle cls, py::handle x, py::handle y, py::handle config) {
     py::dict kw = config.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(config));
     return py::reinterpret_borrow<py::object>(cls)(x, y, **kw);

@@ -31,6 +31,10 @@ public:
     // grow_issue_tree in this batch with the same class, table, target and configuration takes
     // its tree instead of growing it again. The trees are the ones the calls would grow.
     void grow_planned();
+    // The values the grown trees will name their children by, as the integer codes an encoder
+    // is asked to decode: {column label: [code, ...]}, each code once, in order of first use.
+    // Values that are not whole numbers within double precision are left out.
+    py::dict split_codes() const;
 
 private:
     struct Impl;

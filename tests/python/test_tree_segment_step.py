@@ -326,3 +326,42 @@ def test_category_values_are_decoded_in_names():
         p)
     assert list(p.store.segment_labels) == ["'job' = pilot"]
     np.testing.assert_array_equal(p.store.segment_labels["'job' = pilot"], job[:, 0] == 2)
+
+
+class OneCodeEncoder:
+    """Decodes one code per call, as a tuple; refuses longer lists."""
+
+    def __init__(self):
+        self.calls = []
+
+    def inverse_transform(self, codes):
+        self.calls.append(list(codes))
+        if len(codes) != 1:
+            raise ValueError("one code at a time")
+        return tuple("clerk nurse pilot".split()[c] for c in codes)
+
+
+def test_an_encoder_is_asked_all_codes_at_once_or_else_one_by_one():
+    from sklearn.preprocessing import LabelEncoder
+
+    full = make_dataset()
+    job = full.x_train[:, [1]]
+    dataset = Dataset(x_train=job, y_train=full.y_train, protected_train=full.protected_train, x_valid=job.copy(),
+                      y_valid=full.y_valid, protected_valid=full.protected_valid,
+                      col={"features_col": np.array(["job"]), "cat_col": ["job"], "cont_col": []})
+    step = GetTreeSegmentLabelStep(group_threshold=40, skew_threshold=0.3, proxy_threshold=2, correlation_threshold=2)
+    fitted = LabelEncoder().fit(["clerk", "nurse", "pilot"])
+    calls = []
+    batch = type("Batch", (), {"inverse_transform": lambda self, codes: calls.append(list(codes)) or
+                               fitted.inverse_transform(codes)})()
+    one = OneCodeEncoder()
+    results = []
+    for encoder in (batch, one):
+        p = pipeline_on(dataset, encoder={"job": encoder})
+        run(step, p)
+        results.append(p.store.segment_labels)
+    assert list(results[0]) == list(results[1]) == ["'job' = pilot"]
+    assert len(calls) == 1 and sorted(calls[0]) == [0, 1, 2]
+    # refused at once, then each code the names need asked once
+    assert one.calls[0] == calls[0] and sorted(one.calls[1:]) == [[0], [1], [2]]
+

@@ -29,10 +29,10 @@ py::object encoder_of(py::handle store) {
 
 // A stand-in for a label encoder that remembers what it decoded: the trees decode the split
 // value of every child they name (tens of thousands of calls for a few hundred distinct codes
-// on large tables), always as a one-element list of one integer code.
-py::object remembering_decoder(py::handle encoder) {
+// on large tables), always as a one-element list of one integer code. `seen` maps a code to
+// what decoding it gave.
+py::object remembering_decoder(py::handle encoder, py::dict seen) {
     py::object inner = py::reinterpret_borrow<py::object>(encoder);
-    py::dict seen;
     py::object decode = native_function("inverse_transform", [inner, seen](py::args args, py::kwargs kwargs) {
         py::object key;
         if (args.size() == 1 && kwargs.size() == 0 && PyList_CheckExact(args[0].ptr()) &&
@@ -47,12 +47,42 @@ py::object remembering_decoder(py::handle encoder) {
 }
 
 // The encoder mapping as the trees see it: the same columns, each decoder remembering its
-// texts. None (or any false value) stays as it is: nothing is decoded.
-py::object remembering_encoders(py::handle encoders) {
+// texts (`seen` gets each column's memory). None (or any false value) stays as it is: nothing
+// is decoded.
+py::object remembering_encoders(py::handle encoders, py::dict& seen) {
     if (!truthy(encoders)) return py::reinterpret_borrow<py::object>(encoders);
     py::dict out;
-    for (py::handle column : py::iter(encoders)) out[column] = remembering_decoder(encoders[column]);
+    for (py::handle column : py::iter(encoders)) {
+        py::dict memory;
+        seen[column] = memory;
+        out[column] = remembering_decoder(encoders[column], memory);
+    }
     return out;
+}
+
+// Decodes at once every code the grown trees will name (one call per encoder instead of one per
+// code): each code remembers its own item of the answer, as a one-item answer of its own. An
+// encoder that refuses the batch, or answers with anything but a list or array of its length,
+// is asked code by code later.
+void decode_ahead(py::handle encoders, const py::dict& seen, const py::dict& codes) {
+    if (!truthy(encoders)) return;
+    for (auto item : codes) {
+        if (!seen.contains(item.first)) continue;
+        py::dict memory = seen[item.first];
+        py::list todo;
+        for (py::handle code : item.second)
+            if (!memory.contains(code)) todo.append(code);
+        if (todo.empty()) continue;
+        try {
+            py::object decoded = encoders[item.first].attr("inverse_transform")(todo);
+            // a slice of a list or array reads at 0 as the whole answer's item does
+            if (!(PyList_CheckExact(decoded.ptr()) || is_ndarray(decoded)) || py::len(decoded) != todo.size()) continue;
+            for (size_t k = 0; k < todo.size(); ++k)
+                memory[todo[k]] = decoded[py::slice(static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(k + 1), 1)];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
 }
 
 // The training features with the protected values appended as the last column, named after
@@ -118,7 +148,9 @@ py::object execute(Bound& a) {
     py::object cat = dataset.attr("get_dataset_cat_col")();
     py::dict segments;
 
-    py::object encoders = remembering_encoders(encoder_of(store));
+    py::object user_encoders = encoder_of(store);
+    py::dict decoded;
+    py::object encoders = remembering_encoders(user_encoders, decoded);
     py::dict proxy = tree_config(cat, cont, self.attr("proxy_threshold"), protected_name, encoders, bias_params);
     py::dict correlation =
         tree_config(cat, cont, self.attr("correlation_threshold"), protected_name, encoders, bias_params);
@@ -146,6 +178,7 @@ py::object execute(Bound& a) {
     IssueTreeBatch batch;
     for (const TreeJob& job : jobs) batch.plan(tree_class(job.cls), x, job.y, job.kwargs);
     batch.grow_planned();
+    decode_ahead(user_encoders, decoded, batch.split_codes());
     for (const TreeJob& job : jobs) {
         log.attr("info")(job.message);
         merge_into(segments, grow_issue_tree(tree_class(job.cls), x, job.y, job.kwargs).attr("get_segments")());
