@@ -156,6 +156,7 @@ struct TreeData {
         c.made = true;
         const double* d = col(j);
         c.code.resize(static_cast<size_t>(n));
+        if (small_whole_codes(d, c)) return c;
         std::unordered_map<std::uint64_t, std::int32_t> seen;
         for (std::int64_t i = 0; i < n; ++i) {
             double v = d[i];
@@ -171,6 +172,34 @@ struct TreeData {
             c.code[static_cast<size_t>(i)] = it->second;
         }
         return c;
+    }
+
+    // codes_of for a column of whole numbers over a short range (or missing values): a table
+    // over the range instead of a hash of every value. False, with nothing made, otherwise.
+    bool small_whole_codes(const double* d, Codes& c) const {
+        double lo = 0, hi = 0;
+        bool any = false;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double v = d[i];
+            if (std::isnan(v)) continue;
+            if (!(std::fabs(v) < 4503599627370496.0) || v != std::trunc(v)) return false;  // 2**52
+            if (!any || v < lo) lo = v;
+            if (!any || v > hi) hi = v;
+            any = true;
+        }
+        if (any && hi - lo >= static_cast<double>(std::max<std::int64_t>(std::int64_t{1} << 16, 2 * n))) return false;
+        std::vector<std::int32_t> slot(any ? static_cast<size_t>(hi - lo) + 1 : 0, -1);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double v = d[i];
+            if (std::isnan(v)) {
+                c.code[static_cast<size_t>(i)] = -1;
+                continue;
+            }
+            std::int32_t& sl = slot[static_cast<size_t>(v - lo)];
+            if (sl < 0) sl = c.count++;
+            c.code[static_cast<size_t>(i)] = sl;
+        }
+        return true;
     }
 
     int nfeatures() const { return static_cast<int>(cols.size()); }
