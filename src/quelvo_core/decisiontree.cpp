@@ -2453,16 +2453,9 @@ py::object grow_issue_tree(py::handle cls, py::handle x, py::handle y, py::handl
     return py::reinterpret_borrow<py::object>(cls)(x, y, **kw);
 }
 
-void init_decisiontree(py::module_& m) {
-    Natives& nt = natives();
-    m.attr("np") = np();
-    m.attr("logging") = import_cached("logging");
-    m.attr("Counter") = attr_cached("collections", "Counter");
-    m.attr("defaultdict") = attr_cached("collections", "defaultdict");
-    m.attr("ABCMeta") = attr_cached("abc", "ABCMeta");
-    m.attr("abstractmethod") = attr_cached("abc", "abstractmethod");
-    def(m, "__getattr__", Signature("__getattr__", {{"name"}}), module_getattr);
+namespace {
 
+void define_base_tree(py::module_& m, Natives& nt) {
     static const Signature init_sig("BaseDecisionTree.__init__",
                                     {{"self"}, {"x"}, {"y"}, {"mask", none()}, {"depth", 0}, {"min_samples", 2},
                                      {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
@@ -2505,7 +2498,9 @@ void init_decisiontree(py::module_& m) {
     nt.get_segments = bd["get_segments"];
     nt.tree_traversal = bd["tree_traversal"];
     nt.stop_split = bd["stop_split"];
+}
 
+void define_quelvo_base_tree(py::module_& m, Natives& nt) {
     static const Signature qinit_sig("QuelvoBaseDecisionTree.__init__",
                                      {{"self"}, {"x"}, {"y"}, {"mask", none()}, {"depth", 0}, {"min_samples", 2},
                                       {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
@@ -2539,7 +2534,9 @@ void init_decisiontree(py::module_& m) {
     nt.is_valid = nt.quelvo_cls.attr("__dict__")["is_valid_segment"];
     nt.quelvo_init = nt.quelvo_cls.attr("__dict__")["__init__"];
     nt.base_init = nt.base_cls.attr("__dict__")["__init__"];
+}
 
+void define_proxy_tree(py::module_& m, Natives& nt) {
     const char* proxy_split_doc =
         "We score by the split by the feature with the maximum correlation coefficient over all the features "
         "(excluding the split feature)\n        against the target\n        ";
@@ -2564,7 +2561,9 @@ void init_decisiontree(py::module_& m) {
     nt.proxy_cont = pd_["score_split_continuous"];
     nt.proxy_seg = pd_["score_segment"];
     nt.proxy_calc = pd_["calculate_score"];
+}
 
+void define_correlation_tree(py::module_& m, Natives& nt) {
     ClassDef corr(m, "CorrelationIssueDecisionTree");
     corr.base(nt.quelvo_cls)
         .doc("\n    Correlation Difference Decision Tree\n    ")
@@ -2595,7 +2594,9 @@ void init_decisiontree(py::module_& m) {
     nt.corr_seg = cd["score_segment"];
     nt.corr_diff_abs = cd["corr_diff_abs"];
     nt.corr_calc = cd["calculate_score"];
+}
 
+void define_skew_tree(py::module_& m, Natives& nt) {
     ClassDef skew(m, "SkewIssueDecisionTree");
     skew.base(nt.quelvo_cls)
         .doc("Skew issue decision tree class.")
@@ -2625,6 +2626,24 @@ void init_decisiontree(py::module_& m) {
     nt.skew_seg = sd["score_segment"];
     nt.skew_masked = sd["_score_masked_segment"];
     nt.skew_calc = sd["calculate_score"];
+}
+
+}  // namespace
+
+void init_decisiontree(py::module_& m) {
+    Natives& nt = natives();
+    m.attr("np") = np();
+    m.attr("logging") = import_cached("logging");
+    m.attr("Counter") = attr_cached("collections", "Counter");
+    m.attr("defaultdict") = attr_cached("collections", "defaultdict");
+    m.attr("ABCMeta") = attr_cached("abc", "ABCMeta");
+    m.attr("abstractmethod") = attr_cached("abc", "abstractmethod");
+    def(m, "__getattr__", Signature("__getattr__", {{"name"}}), module_getattr);
+    define_base_tree(m, nt);
+    define_quelvo_base_tree(m, nt);
+    define_proxy_tree(m, nt);
+    define_correlation_tree(m, nt);
+    define_skew_tree(m, nt);
 }
 
 }  // namespace qv

@@ -9,21 +9,10 @@ from quelvo_core.dataset import Dataset
 from quelvo_core.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from quelvo_core.pipelines import steps
 from quelvo_core.pipelines.steps import GetTreeSegmentLabelStep
+from stubs import FakePipeline
 
 TAG = "IdentifyBiasSources - group by tree segmentation"
 BP = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
-
-
-class FakePipeline:
-    """Just what the step uses of a pipeline: a store, tags and a logger."""
-
-    def __init__(self, store=None):
-        self.store = store if store is not None else Store()
-        self.log = logging.getLogger("quelvo_core.pipeline.tree-step-test")
-
-    def add_tag(self, tag):
-        self.store.set_default("tags", [])
-        self.store.tags.append(tag)
 
 
 def make_dataset(n=400, seed=3, first=None):

@@ -135,7 +135,7 @@ py::object take_rows(py::handle array_obj, const py::array_t<int64_t>& rows) {
             if (nrows >= core::GIL_RELEASE_THRESHOLD) release.emplace();
             core::gather_items(static_cast<const char*>(a.data()), a.strides(0), itemsize, r, nrows,
                                static_cast<char*>(out.mutable_data()));
-            return std::move(out);
+            return out;
         }
         const auto ncols = a.shape(1);
         py::array out(a.dtype(), std::vector<py::ssize_t>{nrows, ncols});
@@ -143,7 +143,7 @@ py::object take_rows(py::handle array_obj, const py::array_t<int64_t>& rows) {
         if (nrows * ncols >= core::GIL_RELEASE_THRESHOLD) release.emplace();
         core::gather_rows(static_cast<const char*>(a.data()), a.strides(0), a.strides(1), ncols, itemsize, r,
                           nrows, static_cast<char*>(out.mutable_data()));
-        return std::move(out);
+        return out;
     }
     return array_obj[rows];
 }
