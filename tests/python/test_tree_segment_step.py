@@ -301,14 +301,20 @@ def test_constant_first_feature_is_not_taken_for_the_protected_column():
     assert p.store.segment_labels
 
 
+def job_only_dataset():
+    """make_dataset() with its `job` column alone."""
+    full = make_dataset()
+    job = full.x_train[:, [1]]
+    return Dataset(x_train=job, y_train=full.y_train, protected_train=full.protected_train, x_valid=job.copy(),
+                   y_valid=full.y_valid, protected_valid=full.protected_valid,
+                   col={"features_col": np.array(["job"]), "cat_col": ["job"], "cont_col": []})
+
+
 def test_category_values_are_decoded_in_names():
     from sklearn.preprocessing import LabelEncoder
 
-    full = make_dataset()
-    job = full.x_train[:, [1]]
-    dataset = Dataset(x_train=job, y_train=full.y_train, protected_train=full.protected_train, x_valid=job.copy(),
-                      y_valid=full.y_valid, protected_valid=full.protected_valid,
-                      col={"features_col": np.array(["job"]), "cat_col": ["job"], "cont_col": []})
+    dataset = job_only_dataset()
+    job = dataset.x_train
     encoder = {"job": LabelEncoder().fit(["clerk", "nurse", "pilot"])}
     p = pipeline_on(dataset, encoder=encoder)
     run(GetTreeSegmentLabelStep(group_threshold=40, skew_threshold=0.3, proxy_threshold=2, correlation_threshold=2),
@@ -333,11 +339,7 @@ class OneCodeEncoder:
 def test_an_encoder_is_asked_all_codes_at_once_or_else_one_by_one():
     from sklearn.preprocessing import LabelEncoder
 
-    full = make_dataset()
-    job = full.x_train[:, [1]]
-    dataset = Dataset(x_train=job, y_train=full.y_train, protected_train=full.protected_train, x_valid=job.copy(),
-                      y_valid=full.y_valid, protected_valid=full.protected_valid,
-                      col={"features_col": np.array(["job"]), "cat_col": ["job"], "cont_col": []})
+    dataset = job_only_dataset()
     step = GetTreeSegmentLabelStep(group_threshold=40, skew_threshold=0.3, proxy_threshold=2, correlation_threshold=2)
     fitted = LabelEncoder().fit(["clerk", "nurse", "pilot"])
     calls = []
