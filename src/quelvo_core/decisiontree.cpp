@@ -318,11 +318,11 @@ struct Frame {
 // what keeps the arrays the setup points into alive until the tree is taken.
 struct PlannedTree {
     core::tree::IssueSetup setup;
-    std::vector<std::int64_t> rows;
+    std::shared_ptr<const std::vector<std::int64_t>> rows;  // shared by plans over the same rows
     std::shared_ptr<TreeData> data;
     py::object group_holder, positive_holder;
     core::tree::Tree tree;
-    bool grown = false;
+    bool grown = false, tried = false;
 };
 
 struct GrowthContext {
@@ -747,7 +747,9 @@ void plan_tree(GrowthContext& ctx, core::tree::IssueSetup setup, TreeData& td, c
             if (d.get() == &td) p->data = d;
     if (!p->data) return;  // a table the batch does not keep: the root grows when built
     p->setup = std::move(setup);
-    p->rows.assign(rows, rows + m);
+    for (auto it = ctx.planned.rbegin(); it != ctx.planned.rend() && !p->rows; ++it)
+        if (*it && std::equal((*it)->rows->begin(), (*it)->rows->end(), rows, rows + m)) p->rows = (*it)->rows;
+    if (!p->rows) p->rows = std::make_shared<const std::vector<std::int64_t>>(rows, rows + m);
     p->group_holder = td.g_holder;
     p->positive_holder = td.pos_holder;
     ctx.planned.push_back(std::move(p));
@@ -771,7 +773,7 @@ bool same_setup(const core::tree::IssueSetup& a, const core::tree::IssueSetup& b
 bool take_planned(const core::tree::IssueSetup& setup, const std::int64_t* rows, std::int64_t m, core::tree::Tree& out) {
     for (GrowthContext* c = g_ctx; c; c = c->prev)
         for (auto& p : c->planned)
-            if (p && p->grown && same_setup(p->setup, setup) && std::equal(p->rows.begin(), p->rows.end(), rows, rows + m)) {
+            if (p && p->grown && same_setup(p->setup, setup) && std::equal(p->rows->begin(), p->rows->end(), rows, rows + m)) {
                 out = std::move(p->tree);
                 p.reset();
                 return true;
@@ -779,20 +781,37 @@ bool take_planned(const core::tree::IssueSetup& setup, const std::int64_t* rows,
     return false;
 }
 
-// Grows every planned tree not grown yet, on worker threads with the GIL released when the
-// work is large. A tree whose growth fails stays ungrown: its root grows (and fails) when built.
-void grow_planned(GrowthContext& ctx) {
+// What growing a tree over `rows` rows holds in memory while it grows and keeps until it is
+// taken, about: the rows, a sort order per continuous column, node arrays.
+std::int64_t growth_bytes(const PlannedTree& p) {
+    std::int64_t orders = 0;
+    for (auto role : p.setup.roles) orders += role == core::tree::ColumnRole::Continuous;
+    return static_cast<std::int64_t>(p.rows->size()) * static_cast<std::int64_t>(sizeof(std::int64_t)) * (orders + 3);
+}
+
+// Grows the next planned trees not tried yet, in plan order, on worker threads with the GIL
+// released when the work is large: as many as the workers take at once, more while their memory
+// stays within a budget. A tree whose growth fails stays ungrown: its root grows (and fails) when
+// built. Returns how many plans it tried.
+std::size_t grow_planned(GrowthContext& ctx) {
+    constexpr std::int64_t BUDGET = std::int64_t{1} << 30;
+    std::size_t untried = 0;
+    for (auto& p : ctx.planned) untried += p && !p->tried;
+    const std::size_t workers = core::worker_count(untried);
     std::vector<PlannedTree*> todo;
-    std::int64_t work = 0;
-    for (auto& p : ctx.planned)
-        if (p && !p->grown) {
-            todo.push_back(p.get());
-            work += static_cast<std::int64_t>(p->rows.size()) * static_cast<std::int64_t>(p->setup.columns.size());
-        }
-    if (todo.empty()) return;
+    std::int64_t work = 0, bytes = 0;
+    for (auto& p : ctx.planned) {
+        if (!p || p->tried) continue;
+        if (todo.size() >= workers && bytes + growth_bytes(*p) > BUDGET) break;
+        p->tried = true;
+        todo.push_back(p.get());
+        work += static_cast<std::int64_t>(p->rows->size()) * static_cast<std::int64_t>(p->setup.columns.size());
+        bytes += growth_bytes(*p);
+    }
+    if (todo.empty()) return 0;
     auto job = [&](std::size_t i) {
         PlannedTree& p = *todo[i];
-        p.tree = core::tree::grow_issue(p.setup, p.rows.data(), static_cast<std::int64_t>(p.rows.size()));
+        p.tree = core::tree::grow_issue(p.setup, p.rows->data(), static_cast<std::int64_t>(p.rows->size()));
         p.grown = true;
     };
     try {
@@ -805,6 +824,7 @@ void grow_planned(GrowthContext& ctx) {
     } catch (const std::exception&) {
         // left to the roots concerned
     }
+    return todo.size();
 }
 
 // The core engine's setup of a root; false when a column or the target is not numeric (the
@@ -2377,19 +2397,20 @@ struct IssueTreeBatch::Impl {
 IssueTreeBatch::IssueTreeBatch() : impl_(std::make_unique<Impl>()) { impl_->scope.ctx.batch = true; }
 IssueTreeBatch::~IssueTreeBatch() = default;
 
-void IssueTreeBatch::plan(py::handle cls, py::handle x, py::handle y, py::handle config) {
+bool IssueTreeBatch::plan(py::handle cls, py::handle x, py::handle y, py::handle config) {
     GrowthContext& ctx = impl_->scope.ctx;
-    if (g_ctx != &ctx) return;  // only the innermost batch plans
+    if (g_ctx != &ctx) return false;  // only the innermost batch plans
     // only the built-in classes as they stand: their construction calls no code of the caller
     Natives& nt = natives();
-    if (!(cls.is(nt.proxy_cls) || cls.is(nt.corr_cls) || cls.is(nt.skew_cls))) return;
+    if (!(cls.is(nt.proxy_cls) || cls.is(nt.corr_cls) || cls.is(nt.skew_cls))) return false;
     auto own_init = [](const py::object& c) { return py::object(c.attr("__dict__")["__init__"]); };
     if (!py::getattr(cls, "__init__").is(nt.quelvo_init) || !own_init(nt.quelvo_cls).is(nt.quelvo_init) ||
         !own_init(nt.base_cls).is(nt.base_init))
-        return;
+        return false;
     PyTypeObject* ct = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || ct->tp_new != PyBaseObject_Type.tp_new) return;
-    if (DebugLog().on) return;
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || ct->tp_new != PyBaseObject_Type.tp_new) return false;
+    if (DebugLog().on) return false;
+    const std::size_t before = ctx.planned.size();
     struct Planning {
         GrowthContext& c;
         explicit Planning(GrowthContext& c_) : c(c_) { c.planning = true; }
@@ -2402,9 +2423,10 @@ void IssueTreeBatch::plan(py::handle cls, py::handle x, py::handle y, py::handle
     } catch (const std::exception&) {
         // the root raises when built
     }
+    return ctx.planned.size() > before;
 }
 
-void IssueTreeBatch::grow_planned() { qv::grow_planned(impl_->scope.ctx); }
+std::size_t IssueTreeBatch::grow_planned() { return qv::grow_planned(impl_->scope.ctx); }
 
 py::dict IssueTreeBatch::split_codes() const {
     std::vector<std::pair<py::object, std::vector<long long>>> per_label;

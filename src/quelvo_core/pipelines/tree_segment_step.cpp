@@ -173,13 +173,19 @@ py::object execute(Bound& a) {
     jobs.push_back({"SkewIssueDecisionTree", dataset.attr("get_dataset_y_train")(),
                     tree_kwargs(py::handle(), min_samples, skew), "Checking Skew"});
 
-    // The working columns of `x` are prepared once for every tree, and the trees grow together
-    // ahead of the loop; each is then built, logged and merged in turn as if grown there.
+    // The working columns of `x` are prepared once for every tree, and the trees grow together,
+    // a batch at a time, ahead of the loop; each is then built, logged and merged in turn as if
+    // grown there.
     IssueTreeBatch batch;
-    for (const TreeJob& job : jobs) batch.plan(tree_class(job.cls), x, job.y, job.kwargs);
-    batch.grow_planned();
-    decode_ahead(user_encoders, decoded, batch.split_codes());
-    for (const TreeJob& job : jobs) {
+    std::vector<bool> planned;
+    for (const TreeJob& job : jobs) planned.push_back(batch.plan(tree_class(job.cls), x, job.y, job.kwargs));
+    std::size_t plan_at = 0, grown = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const TreeJob& job = jobs[i];
+        if (planned[i] && plan_at++ == grown) {
+            grown += batch.grow_planned();
+            decode_ahead(user_encoders, decoded, batch.split_codes());
+        }
         log.attr("info")(job.message);
         merge_into(segments, grow_issue_tree(tree_class(job.cls), x, job.y, job.kwargs).attr("get_segments")());
     }
