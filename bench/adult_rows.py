@@ -1,4 +1,5 @@
-"""The bundled Adult sample replicated and encoded as training arrays, for the benchmarks."""
+"""Shared by the benchmarks: the bundled Adult sample replicated and encoded as training arrays,
+and a project that lets pipelines run without recording anything."""
 import pandas as pd
 
 import quelvo_core as qc
@@ -21,3 +22,20 @@ def encoded_adult(copies):
     y = (data["income-per-year"] == ">50K").to_numpy().astype(int)
     protected = (data["sex"] == "Male").to_numpy().astype(int)
     return x, y, protected, col
+
+
+class UnrecordedProject:
+    """Allows every run and drops KPI updates: the benchmarks record nothing."""
+
+    id = None
+
+    @property
+    def run_validated(self):
+        return True
+
+    @run_validated.setter
+    def run_validated(self, value):
+        pass
+
+    def update_kpis(self, **kwargs):
+        pass

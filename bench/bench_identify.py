@@ -16,6 +16,7 @@ import time
 import pandas as pd
 
 import quelvo_core as qc
+from adult_rows import UnrecordedProject as Project
 from quelvo_core.pipelines import steps as S
 
 CLOCK = {"fit": 0.0, "fits": 0, "tree_step": 0.0, "kmeans": 0.0}
@@ -29,23 +30,6 @@ class TimedForest(qc.DefaultRandomForestClassifier):
         finally:
             CLOCK["fit"] += time.perf_counter() - start
             CLOCK["fits"] += 1
-
-
-class Project:
-    """Allows every run; keeps KPI updates in memory (the benchmark records nothing)."""
-
-    id = None
-
-    @property
-    def run_validated(self):
-        return True
-
-    @run_validated.setter
-    def run_validated(self, value):
-        pass
-
-    def update_kpis(self, **kwargs):
-        pass
 
 
 def time_tree_step_and_clustering():

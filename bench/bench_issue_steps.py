@@ -25,24 +25,8 @@ import numpy as np
 import pandas as pd
 
 import quelvo_core as qc
+from adult_rows import UnrecordedProject as Project
 from quelvo_core.pipelines import steps as S
-
-
-class Project:
-    """Allows every run (the benchmark records nothing)."""
-
-    id = None
-
-    @property
-    def run_validated(self):
-        return True
-
-    @run_validated.setter
-    def run_validated(self, value):
-        pass
-
-    def update_kpis(self, **kwargs):
-        pass
 
 
 class Pipe:

@@ -84,7 +84,7 @@ run_core_tests() {
     say "GoogleTest: build"
     env=$(build_env "$version" "$constraints") || return 1
     quietly core-tests-build env PATH="$env/bin:$PATH" bash -c '
-        cmake -S . -B build/ci/core-tests -G Ninja -DQUELVO_BUILD_MODULE=OFF -DQUELVO_BUILD_TESTS=ON &&
+        cmake -S . -B build/ci/core-tests -G Ninja -DQUELVO_BUILD_MODULE=OFF -DQUELVO_BUILD_TESTS=ON -DQUELVO_WERROR=ON &&
         cmake --build build/ci/core-tests' || return 1
     say "GoogleTest: run"
     "$env/bin/ctest" --test-dir build/ci/core-tests --output-on-failure

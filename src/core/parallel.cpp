@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -102,6 +103,38 @@ void WorkerPool::run(std::int64_t n, const std::function<void(std::int64_t, int)
         n_ = next_ = 0;
     }
     if (error) std::rethrow_exception(error);
+}
+
+unsigned worker_count(std::size_t jobs) {
+    if (jobs <= 1) return 1;
+    return static_cast<unsigned>(std::min<std::size_t>(static_cast<std::size_t>(worker_threads()), jobs));
+}
+
+void run_jobs(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& job) {
+    if (n == 0) return;
+    std::vector<std::exception_ptr> failed(n);
+    const std::function<void(std::int64_t, int)> piece = [&](std::int64_t i, int) {
+        try {
+            job(static_cast<std::size_t>(i));
+        } catch (...) {
+            failed[static_cast<std::size_t>(i)] = std::current_exception();
+        }
+    };
+    const auto count = static_cast<std::int64_t>(n);
+    bool ran = false;
+    if (threads > 1 && n > 1) {
+        try {
+            WorkerPool pool(static_cast<int>(std::min<std::size_t>(threads, n)));
+            pool.run(count, piece);
+            ran = true;
+        } catch (const std::system_error&) {
+            // no threads to be had: the jobs run on this thread below
+        }
+    }
+    if (!ran)
+        for (std::int64_t i = 0; i < count; ++i) piece(i, 0);
+    for (auto& e : failed)
+        if (e) std::rethrow_exception(e);
 }
 
 }  // namespace qv::core

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -52,5 +53,14 @@ private:
     bool stopping_ = false;
     std::exception_ptr error_;
 };
+
+// Worker threads for `jobs` independent jobs: worker_threads(), at most `jobs`, at least 1.
+unsigned worker_count(std::size_t jobs);
+
+// Runs job(i) for every i in [0, n) on `threads` threads (the calling thread among them); jobs
+// start in index order. Every job runs even when another throws; afterwards the exception of
+// the failed job with the lowest index is rethrown. Without threads to be had, the calling
+// thread runs them all.
+void run_jobs(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& job);
 
 }  // namespace qv::core

@@ -88,7 +88,7 @@ struct Obj {
     bool list_like = false;
     std::int64_t bad_key = NO_BAD_KEY;  // Dict: first key that may not name an attribute
     std::uint32_t first = 0, count = 0;  // Tuple items, Partial arguments (in the arena)
-    Sym callee;                          // Partial
+    Sym callee{};                        // Partial
     bool callee_known = true;
 };
 

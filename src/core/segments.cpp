@@ -19,12 +19,42 @@ bool is_nan(T v) {
 }
 }  // namespace
 
+namespace {
+// Integers spanning a range not much longer than the column: every value marks its slot in a
+// table over the range, the marked slots in ascending order are the levels.
+template <typename T>
+bool small_range_codes(View<T> column, LevelCodes<T>& out) {
+    const std::ptrdiff_t n = column.size;
+    T lo = column[0], hi = column[0];
+    for (std::ptrdiff_t i = 1; i < n; ++i) {
+        lo = std::min(lo, column[i]);
+        hi = std::max(hi, column[i]);
+    }
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);  // modulo 2**64: exact
+    if (span >= std::max<uint64_t>(uint64_t{1} << 16, 2 * static_cast<uint64_t>(n))) return false;
+    std::vector<int32_t> slot(static_cast<size_t>(span) + 1, -1);
+    auto at = [&](T v) { return static_cast<size_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(lo)); };
+    for (std::ptrdiff_t i = 0; i < n; ++i) slot[at(column[i])] = 0;
+    int32_t code = 0;
+    for (size_t k = 0; k < slot.size(); ++k) {
+        if (slot[k] < 0) continue;
+        slot[k] = code++;
+        out.levels.push_back(static_cast<T>(static_cast<uint64_t>(lo) + k));
+    }
+    for (std::ptrdiff_t i = 0; i < n; ++i) out.codes[static_cast<size_t>(i)] = slot[at(column[i])];
+    return true;
+}
+}  // namespace
+
 template <typename T>
 LevelCodes<T> level_codes(View<T> column) {
     LevelCodes<T> out;
     const std::ptrdiff_t n = column.size;
     out.codes.assign(static_cast<size_t>(n), 0);
     if (n == 0) return out;
+    if constexpr (std::is_integral_v<T>) {
+        if (small_range_codes(column, out)) return out;
+    }
     std::vector<int64_t> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     // NaN sorts last; ties keep row order (irrelevant for the codes).

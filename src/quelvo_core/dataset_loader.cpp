@@ -175,122 +175,142 @@ py::str draw_protected_name(py::handle names_col, py::handle data) {
     }
 }
 
-py::object loader_init(Bound& a) {
-    py::object self = a["self"];
-    py::object data = a["data"];
-    py::object label_arg = a["label"];
+// What the constructor works out, stage by stage, before it builds the initial dataset.
+struct LoaderTable {
+    py::object data;       // the table as given
+    py::object label_arg;  // the label as given
+    py::object label;      // the label as text
+    py::object names_col, cat_col, cont_col;
+    py::object bias_params;
+    py::object table;  // the table with the protected column, then transformed
+    py::object encoder = py::none();
+    py::object array;                // the table as one array, then without the protected column and label
+    std::vector<py::object> parts;   // row positions of the train, validation and test parts
+    py::object protected_values, labels;
+};
 
-    // Stage 1: required arguments and names.
-    if (data.is_none()) raise_value_error(DATA_EMPTY);
-    if (!table_like(data))
+// Required arguments and names.
+void check_arguments(Bound& a, LoaderTable& t) {
+    if (t.data.is_none()) raise_value_error(DATA_EMPTY);
+    if (!table_like(t.data))
         raise_type_error("'data' must be a Pandas DataFrame object or a 2-D numpy array, not " +
-                         py::str(py::type::handle_of(data).attr("__name__")).cast<std::string>());
-    if (label_arg.is_none()) raise_value_error(LABEL_EMPTY);
-    py::object label = PyUnicode_Check(label_arg.ptr()) ? label_arg : py::object(py::str(label_arg));
-    py::setattr(self, "label", label);
+                         py::str(py::type::handle_of(t.data).attr("__name__")).cast<std::string>());
+    if (t.label_arg.is_none()) raise_value_error(LABEL_EMPTY);
+    t.label = PyUnicode_Check(t.label_arg.ptr()) ? t.label_arg : py::object(py::str(t.label_arg));
+    py::setattr(a["self"], "label", t.label);
     if (a["names_col"].is_none()) raise_value_error(NAMES_EMPTY);
-    py::object names_col = text_array(a["names_col"]);
-    if (!contains(names_col, label)) raise_value_error(LABEL_NOT_FOUND);
+    t.names_col = text_array(a["names_col"]);
+    if (!contains(t.names_col, t.label)) raise_value_error(LABEL_NOT_FOUND);
     // Shares that cannot split the rows are refused now, before any work on the table.
     py::object requested_splits = a["train_valid_test_splits"];
     if (!requested_splits.is_none() && !row_lists(requested_splits))
         check_split_shares(requested_splits, "train_valid_test_splits");
+}
 
-    // Stage 2: column types.
-    py::object cat_col, cont_col;
+// The column types, given or guessed.
+void read_column_types(Bound& a, LoaderTable& t) {
     if (a["cat_col"].is_none() || a["cont_col"].is_none()) {
         py::object guess = require_module("quelvo_core.utils").attr("guess_cont_cat_col");
-        auto both = unpack(guess(py::arg("data") = data, py::arg("names_col") = names_col), 2);
-        cat_col = both[0];
-        cont_col = both[1];
+        auto both = unpack(guess(py::arg("data") = t.data, py::arg("names_col") = t.names_col), 2);
+        t.cat_col = both[0];
+        t.cont_col = both[1];
     } else {
-        cat_col = text_array(a["cat_col"]);
-        cont_col = text_array(a["cont_col"]);
+        t.cat_col = text_array(a["cat_col"]);
+        t.cont_col = text_array(a["cont_col"]);
     }
+}
 
-    // Stage 3: the protected column.
-    py::object bias_params = a["bias_params"];
-    if (bias_params.is_none()) raise_value_error(BIAS_PARAMS_EMPTY);
-    py::object protected_name = bias_params.attr("protected");
-    py::object table = data;
+// The protected column: the named one, or else one of random "A"/"B" groups added so the
+// rest runs as usual.
+void find_protected_column(Bound& a, LoaderTable& t) {
+    t.bias_params = a["bias_params"];
+    if (t.bias_params.is_none()) raise_value_error(BIAS_PARAMS_EMPTY);
+    py::object protected_name = t.bias_params.attr("protected");
+    t.table = t.data;
     if (truthy(protected_name)) {
-        if (!contains(names_col, protected_name)) raise_value_error(PROTECTED_NOT_FOUND);
+        if (!contains(t.names_col, protected_name)) raise_value_error(PROTECTED_NOT_FOUND);
+        return;
+    }
+    py::object data = t.data;
+    if (!is_frame(data) && !is_2d_array(data)) raise_type_error(PSEUDO_PROTECTED_TABLE);
+    py::str name = draw_protected_name(t.names_col, data);
+    t.bias_params = bias_params_class()(
+        py::arg("protected") = name, py::arg("privileged") = "A", py::arg("unprivileged") = "B",
+        py::arg("positive_outcome_label") = t.bias_params.attr("positive_outcome_label"),
+        py::arg("negative_outcome_label") = t.bias_params.attr("negative_outcome_label"));
+    py::object rows = data.attr("shape")[py::int_(0)];
+    py::object values = np().attr("random").attr("choice")(py::make_tuple("A", "B"), rows);
+    t.cat_col = np().attr("append")(t.cat_col, name);
+    t.names_col = np().attr("append")(t.names_col, name);
+    if (is_frame(data)) {
+        t.table = data.attr("copy")();
+        t.table[name] = values;
     } else {
-        // No protected column named: add one of random "A"/"B" groups so the rest runs as usual.
-        if (!is_frame(data) && !is_2d_array(data)) raise_type_error(PSEUDO_PROTECTED_TABLE);
-        py::str name = draw_protected_name(names_col, data);
-        bias_params = bias_params_class()(
-            py::arg("protected") = name, py::arg("privileged") = "A", py::arg("unprivileged") = "B",
-            py::arg("positive_outcome_label") = bias_params.attr("positive_outcome_label"),
-            py::arg("negative_outcome_label") = bias_params.attr("negative_outcome_label"));
-        py::object rows = data.attr("shape")[py::int_(0)];
-        py::object values = np().attr("random").attr("choice")(py::make_tuple("A", "B"), rows);
-        cat_col = np().attr("append")(cat_col, name);
-        names_col = np().attr("append")(names_col, name);
-        if (is_frame(data)) {
-            table = data.attr("copy")();
-            table[name] = values;
-        } else {
-            long long n_cols = data.attr("shape")[py::int_(1)].cast<long long>();
-            table = np().attr("empty")(py::make_tuple(rows, n_cols + 1), py::arg("dtype") = builtins().attr("object"));
-            py::object all = py::slice(py::none(), py::none(), py::none());
-            table[py::make_tuple(all, py::slice(py::none(), py::int_(n_cols), py::none()))] = data;
-            table[py::make_tuple(all, py::int_(n_cols))] = values;
-        }
+        long long n_cols = data.attr("shape")[py::int_(1)].cast<long long>();
+        t.table = np().attr("empty")(py::make_tuple(rows, n_cols + 1), py::arg("dtype") = builtins().attr("object"));
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        t.table[py::make_tuple(all, py::slice(py::none(), py::int_(n_cols), py::none()))] = data;
+        t.table[py::make_tuple(all, py::int_(n_cols))] = values;
     }
+}
 
-    // Stage 4: the outcome labels must occur in the label column of the raw table.
+// The outcome labels must occur in the label column of the raw table.
+void check_outcome_labels(const LoaderTable& t) {
+    const py::object& table = t.table;
     bool frame = is_frame(table);
-    if (frame || is_2d_array(table)) {
-        py::object label_column;
-        if (frame) {
-            // The column under the label as given; a label given as a number for a frame whose
-            // columns are texts is found under its text form.
-            py::object columns = table.attr("columns");
-            int has = PySequence_Contains(columns.ptr(), label_arg.ptr());
-            if (has < 0) PyErr_Clear();
-            label_column = table[has == 1 ? label_arg : label];
-        } else {
-            label_column = column_at(table, first_position(names_col, label));
-        }
-        struct Outcome {
-            const char* field;
-            const char* prefix;
-        };
-        const Outcome outcomes[] = {
-            {"positive_outcome_label", "'bias_params' positive outcome label "},
-            {"negative_outcome_label",
-             frame ? "'bias_params' negative outcome label " : "'bias_params' negaive outcome label "},
-        };
-        for (const auto& o : outcomes) {
-            py::object value = bias_params.attr(o.field);
-            if (!occurs_in(value, label_column))
-                raise_value_error(std::string(o.prefix) + str(value) + " not found in " + str(label_arg) + OUTCOME_TAIL);
-        }
+    if (!frame && !is_2d_array(table)) return;
+    py::object label_column;
+    if (frame) {
+        // The column under the label as given; a label given as a number for a frame whose
+        // columns are texts is found under its text form.
+        py::object columns = table.attr("columns");
+        int has = PySequence_Contains(columns.ptr(), t.label_arg.ptr());
+        if (has < 0) PyErr_Clear();
+        label_column = table[has == 1 ? t.label_arg : t.label];
+    } else {
+        label_column = column_at(table, first_position(t.names_col, t.label));
     }
+    struct Outcome {
+        const char* field;
+        const char* prefix;
+    };
+    const Outcome outcomes[] = {
+        {"positive_outcome_label", "'bias_params' positive outcome label "},
+        {"negative_outcome_label",
+         frame ? "'bias_params' negative outcome label " : "'bias_params' negaive outcome label "},
+    };
+    for (const auto& o : outcomes) {
+        py::object value = t.bias_params.attr(o.field);
+        if (!occurs_in(value, label_column))
+            raise_value_error(std::string(o.prefix) + str(value) + " not found in " + str(t.label_arg) + OUTCOME_TAIL);
+    }
+}
 
-    // Stage 5: seed and transforms.
-    py::object random_seed = a["random_seed"];
-    py::setattr(self, "random_seed", random_seed);
-    py::object encoder = py::none();
+// The seed and the transforms, each applied to the table in turn.
+void apply_transforms(Bound& a, LoaderTable& t) {
+    py::object self = a["self"];
+    py::setattr(self, "random_seed", a["random_seed"]);
     py::object transforms = a["transforms"];
     if (!transforms.is_none()) {
         for (py::handle transform : transforms) {
-            py::object result = transform.attr("encode")(py::arg("data") = table, py::arg("cat_col") = cat_col,
-                                                         py::arg("cont_col") = cont_col,
-                                                         py::arg("bias_params") = bias_params);
+            py::object result = transform.attr("encode")(py::arg("data") = t.table, py::arg("cat_col") = t.cat_col,
+                                                         py::arg("cont_col") = t.cont_col,
+                                                         py::arg("bias_params") = t.bias_params);
             auto pair = unpack(result, 2);
-            table = pair[0];
-            encoder = pair[1];
+            t.table = pair[0];
+            t.encoder = pair[1];
         }
     }
-    py::setattr(self, "encoder", encoder);
-    py::setattr(self, "natural_bias_params", bias_params);
+    py::setattr(self, "encoder", t.encoder);
+    py::setattr(self, "natural_bias_params", t.bias_params);
+}
 
-    // Stage 6: the group values and outcome labels as label codes.
-    if (!encoder.is_none()) {
-        py::object protected_encoder = encoder[bias_params.attr("protected")];
-        py::object label_encoder = encoder[label_arg];
+// The group values and outcome labels as label codes, when the transforms encoded them.
+void encode_bias_params(Bound& a, LoaderTable& t) {
+    if (!t.encoder.is_none()) {
+        const py::object& bias_params = t.bias_params;
+        py::object protected_encoder = t.encoder[bias_params.attr("protected")];
+        py::object label_encoder = t.encoder[t.label_arg];
         auto code = [](py::handle enc, py::handle value) -> py::object {
             py::list one;
             one.append(py::str(value));
@@ -300,15 +320,18 @@ py::object loader_init(Bound& a) {
         py::object unprivileged = code(protected_encoder, bias_params.attr("unprivileged"));
         py::object positive = code(label_encoder, bias_params.attr("positive_outcome_label"));
         py::object negative = code(label_encoder, bias_params.attr("negative_outcome_label"));
-        bias_params = bias_params_class()(bias_params.attr("protected"), privileged, unprivileged, positive, negative);
+        t.bias_params = bias_params_class()(bias_params.attr("protected"), privileged, unprivileged, positive, negative);
     }
-    py::setattr(self, "bias_params", bias_params);
+    py::setattr(a["self"], "bias_params", t.bias_params);
+}
 
-    // Stage 7: the row split.
-    py::object array = np().attr("asarray")(table);
+// The row split: default shares, three lists of row positions, or the given shares.
+void split_rows(Bound& a, LoaderTable& t) {
+    py::object self = a["self"];
+    py::object random_seed = a["random_seed"];
+    t.array = np().attr("asarray")(t.table);
     py::setattr(self, "splits", py::none());
     py::object requested = a["train_valid_test_splits"];
-    std::vector<py::object> parts;
     if (requested.is_none()) {
         py::list splits;
         splits.append(0.6);
@@ -316,13 +339,13 @@ py::object loader_init(Bound& a) {
         splits.append(0.2);
         py::setattr(self, "splits", splits);
         py::object split = require_module("quelvo_core.utils").attr("split_dataset");
-        parts = unpack(split(array, splits, random_seed), 3);
+        t.parts = unpack(split(t.array, splits, random_seed), 3);
     } else if (PyList_Check(py::object(requested[py::int_(0)]).ptr())) {
         // Three lists of row positions, taken exactly as listed.
-        parts = unpack(requested, 3);
+        t.parts = unpack(requested, 3);
         size_t total = 0;
         std::vector<size_t> lengths;
-        for (auto& p : parts) {
+        for (auto& p : t.parts) {
             lengths.push_back(py::len(p));
             total += lengths.back();
         }
@@ -333,33 +356,39 @@ py::object loader_init(Bound& a) {
     } else {
         py::setattr(self, "splits", requested[py::slice(py::none(), py::none(), py::none())]);
         py::object split = require_module("quelvo_core.utils").attr("split_dataset");
-        parts = unpack(split(array, requested, random_seed), 3);
+        t.parts = unpack(split(t.array, requested, random_seed), 3);
     }
+}
 
-    // Stage 8: hold the protected column and the label apart from the features.
-    py::object protected_field = bias_params.attr("protected");
-    py::object protected_values = column_at(array, first_position(names_col, protected_field));
-    py::object labels = column_at(array, first_position(names_col, label));
+// Holds the protected column and the label apart from the features.
+void hold_out_protected_and_label(LoaderTable& t) {
+    py::object protected_field = t.bias_params.attr("protected");
+    t.protected_values = column_at(t.array, first_position(t.names_col, protected_field));
+    t.labels = column_at(t.array, first_position(t.names_col, t.label));
 
-    py::object position = first_position(names_col, protected_field);
-    array = np().attr("delete")(array, position, py::arg("axis") = 1);
-    names_col = np().attr("delete")(names_col, position);
-    cat_col = without_first(cat_col, protected_field);
-    cont_col = without_first(cont_col, protected_field);
+    py::object position = first_position(t.names_col, protected_field);
+    t.array = np().attr("delete")(t.array, position, py::arg("axis") = 1);
+    t.names_col = np().attr("delete")(t.names_col, position);
+    t.cat_col = without_first(t.cat_col, protected_field);
+    t.cont_col = without_first(t.cont_col, protected_field);
 
-    position = first_position(names_col, label);
-    array = np().attr("delete")(array, position, py::arg("axis") = 1);
-    names_col = np().attr("delete")(names_col, position);
-    cat_col = without_first(cat_col, label);
-    cont_col = without_first(cont_col, label);
+    position = first_position(t.names_col, t.label);
+    t.array = np().attr("delete")(t.array, position, py::arg("axis") = 1);
+    t.names_col = np().attr("delete")(t.names_col, position);
+    t.cat_col = without_first(t.cat_col, t.label);
+    t.cont_col = without_first(t.cont_col, t.label);
+}
 
-    // Stage 9: the three parts and the initial dataset. Selecting rows by a list of positions
-    // makes new arrays owned by nobody else, so the dataset may make them read-only.
-    py::list train = positions(parts[0]), valid = positions(parts[1]), test = positions(parts[2]);
+// The three parts and the initial dataset. Selecting rows by a list of positions makes new
+// arrays owned by nobody else, so the dataset may make them read-only.
+void make_initial_dataset(Bound& a, const LoaderTable& t) {
+    py::object self = a["self"];
+    const py::object &array = t.array, &labels = t.labels, &protected_values = t.protected_values;
+    py::list train = positions(t.parts[0]), valid = positions(t.parts[1]), test = positions(t.parts[2]);
     py::dict col;
-    col["features_col"] = names_col;
-    col["cat_col"] = cat_col;
-    col["cont_col"] = cont_col;
+    col["features_col"] = t.names_col;
+    col["cat_col"] = t.cat_col;
+    col["cont_col"] = t.cont_col;
     py::object dataset_cls = require_module("quelvo_core.dataset").attr("Dataset");
     py::object initial = dataset_cls(
         py::arg("x_train") = array[train], py::arg("y_train") = labels[train],
@@ -372,6 +401,21 @@ py::object loader_init(Bound& a) {
     py::setattr(self, "history", history);
     py::setattr(self, "test_data", py::make_tuple(array[test], labels[test], protected_values[test]));
     py::setattr(self, "repaired_datasets", py::list());
+}
+
+py::object loader_init(Bound& a) {
+    LoaderTable t;
+    t.data = a["data"];
+    t.label_arg = a["label"];
+    check_arguments(a, t);
+    read_column_types(a, t);
+    find_protected_column(a, t);
+    check_outcome_labels(t);
+    apply_transforms(a, t);
+    encode_bias_params(a, t);
+    split_rows(a, t);
+    hold_out_protected_and_label(t);
+    make_initial_dataset(a, t);
     return py::none();
 }
 
@@ -386,12 +430,7 @@ py::object build_loader(py::handle data, Bound& a) {
                py::arg("random_seed") = a["random_seed"], py::arg("name") = a["name"]);
 }
 
-}  // namespace
-
-void init_dataset_loader(py::module_& m) {
-    py::module_ biasparams = require_module("quelvo_core.biasparams");
-    py::module_ dataset = require_module("quelvo_core.dataset");
-
+py::object define_dataset_loader(py::module_& m) {
     static const Signature init_sig("DatasetLoader.__init__",
                                     {{"self"},
                                      {"data", none()},
@@ -411,38 +450,41 @@ void init_dataset_loader(py::module_& m) {
     static const Signature insert_sig("DatasetLoader.insert_repaired_dataset", {{"self"}, {"dataset"}});
     static const Signature state_sig("DatasetLoader.__getstate__", {{"self"}});
 
-    py::object cls =
-        ClassDef(m, "DatasetLoader")
-            .doc(CLASS_DOC)
-            .method("__init__", init_sig, loader_init)
-            .method("get_initial_dataset", initial_sig,
-                    [](Bound& a) -> py::object { return a["self"].attr("initial_dataset"); })
-            .method("get_test_data", test_sig, [](Bound& a) -> py::object { return a["self"].attr("test_data"); })
-            .method("get_all_repaired_dataset", all_sig,
-                    [](Bound& a) -> py::object { return py::iter(a["self"].attr("repaired_datasets")); })
-            .method("get_latest_repaired_dataset", latest_sig,
-                    [](Bound& a) -> py::object { return a["self"].attr("repaired_datasets")[py::int_(-1)]; })
-            .method(
-                "insert_repaired_dataset", insert_sig,
+    return ClassDef(m, "DatasetLoader")
+        .doc(CLASS_DOC)
+        .method("__init__", init_sig, loader_init)
+        .method("get_initial_dataset", initial_sig,
+                [](Bound& a) -> py::object { return a["self"].attr("initial_dataset"); })
+        .method("get_test_data", test_sig, [](Bound& a) -> py::object { return a["self"].attr("test_data"); })
+        .method("get_all_repaired_dataset", all_sig,
+                [](Bound& a) -> py::object { return py::iter(a["self"].attr("repaired_datasets")); })
+        .method("get_latest_repaired_dataset", latest_sig,
+                [](Bound& a) -> py::object { return a["self"].attr("repaired_datasets")[py::int_(-1)]; })
+        .method(
+            "insert_repaired_dataset", insert_sig,
+            [](Bound& a) -> py::object {
+                py::object self = a["self"];
+                py::object ds = a["dataset"];
+                self.attr("repaired_datasets").attr("append")(ds);
+                self.attr("history").attr("append")(ds.attr("get_dataset_history")());
+                return py::none();
+            },
+            INSERT_DOC)
+        .method("__getstate__", state_sig,
                 [](Bound& a) -> py::object {
-                    py::object self = a["self"];
-                    py::object ds = a["dataset"];
-                    self.attr("repaired_datasets").attr("append")(ds);
-                    self.attr("history").attr("append")(ds.attr("get_dataset_history")());
-                    return py::none();
-                },
-                INSERT_DOC)
-            .method("__getstate__", state_sig,
-                    [](Bound& a) -> py::object {
-                        // Settings only: the data of a loader never travels in its pickle.
-                        py::dict state = a["self"].attr("__dict__").attr("copy")();
-                        for (const char* k : {"initial_dataset", "test_data", "repaired_datasets", "history"})
-                            state[k] = py::none();
-                        return state;
-                    })
-            .build();
+                    // Settings only: the data of a loader never travels in its pickle.
+                    py::dict state = a["self"].attr("__dict__").attr("copy")();
+                    for (const char* k : {"initial_dataset", "test_data", "repaired_datasets", "history"})
+                        state[k] = py::none();
+                    return state;
+                })
+        .build();
+}
 
-    // Annotations, for documentation only.
+// Annotations, for documentation only.
+void annotate_dataset_loader(py::handle cls) {
+    py::module_ biasparams = require_module("quelvo_core.biasparams");
+    py::module_ dataset = require_module("quelvo_core.dataset");
     py::dict init_ann;
     init_ann["bias_params"] = biasparams.attr("BiasParams");
     cls.attr("__init__").attr("__dict__")["__annotations__"] = init_ann;
@@ -452,7 +494,10 @@ void init_dataset_loader(py::module_& m) {
     py::dict state_ann;
     state_ann["return"] = py::type::of(py::dict());
     cls.attr("__getstate__").attr("__dict__")["__annotations__"] = state_ann;
+}
 
+// The loaders made from a data frame and from a CSV file.
+void define_loader_factories(py::module_& m) {
     auto factory_sig = [](const char* name, const char* source) {
         return Signature(name,
                          {{source, none()},
@@ -480,6 +525,15 @@ void init_dataset_loader(py::module_& m) {
         py::object data = pd().attr("read_csv")(filepath, **a.var_kwargs);
         return build_loader(data, a);
     });
+}
+
+}  // namespace
+
+void init_dataset_loader(py::module_& m) {
+    require_module("quelvo_core.biasparams");
+    require_module("quelvo_core.dataset");
+    annotate_dataset_loader(define_dataset_loader(m));
+    define_loader_factories(m);
 }
 
 }  // namespace qv

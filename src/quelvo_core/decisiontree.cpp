@@ -16,6 +16,7 @@
 
 #include "core/array_view.h"
 #include "core/issue_tree.h"
+#include "core/parallel.h"
 #include "core/quantile.h"
 #include "core/tree/issue.h"
 #include "support/classdef.h"
@@ -155,6 +156,7 @@ struct TreeData {
         c.made = true;
         const double* d = col(j);
         c.code.resize(static_cast<size_t>(n));
+        if (small_whole_codes(d, c)) return c;
         std::unordered_map<std::uint64_t, std::int32_t> seen;
         for (std::int64_t i = 0; i < n; ++i) {
             double v = d[i];
@@ -170,6 +172,34 @@ struct TreeData {
             c.code[static_cast<size_t>(i)] = it->second;
         }
         return c;
+    }
+
+    // codes_of for a column of whole numbers over a short range (or missing values): a table
+    // over the range instead of a hash of every value. False, with nothing made, otherwise.
+    bool small_whole_codes(const double* d, Codes& c) const {
+        double lo = 0, hi = 0;
+        bool any = false;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double v = d[i];
+            if (std::isnan(v)) continue;
+            if (!(std::fabs(v) < 4503599627370496.0) || v != std::trunc(v)) return false;  // 2**52
+            if (!any || v < lo) lo = v;
+            if (!any || v > hi) hi = v;
+            any = true;
+        }
+        if (any && hi - lo >= static_cast<double>(std::max<std::int64_t>(std::int64_t{1} << 16, 2 * n))) return false;
+        std::vector<std::int32_t> slot(any ? static_cast<size_t>(hi - lo) + 1 : 0, -1);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double v = d[i];
+            if (std::isnan(v)) {
+                c.code[static_cast<size_t>(i)] = -1;
+                continue;
+            }
+            std::int32_t& sl = slot[static_cast<size_t>(v - lo)];
+            if (sl < 0) sl = c.count++;
+            c.code[static_cast<size_t>(i)] = sl;
+        }
+        return true;
     }
 
     int nfeatures() const { return static_cast<int>(cols.size()); }
@@ -284,9 +314,22 @@ struct Frame {
     size_t next = 0;
 };
 
+// A root whose tree a batch grows ahead of its construction: the engine's setup and rows, and
+// what keeps the arrays the setup points into alive until the tree is taken.
+struct PlannedTree {
+    core::tree::IssueSetup setup;
+    std::shared_ptr<const std::vector<std::int64_t>> rows;  // shared by plans over the same rows
+    std::shared_ptr<TreeData> data;
+    py::object group_holder, positive_holder;
+    core::tree::Tree tree;
+    bool grown = false, tried = false;
+};
+
 struct GrowthContext {
     GrowthContext* prev = nullptr;
     bool batch = false;  // a batch's context: keeps tables, not node caches
+    bool planning = false;  // roots built now only record their setup (a batch's context)
+    std::vector<std::unique_ptr<PlannedTree>> planned;
     std::vector<Frame> stack;
     py::object pending_mask;  // the mask object handed to the child being constructed
     std::vector<std::int64_t> pending_rows;
@@ -326,7 +369,7 @@ std::shared_ptr<TreeData> tree_data(py::handle self) {
 
 // The classes and native functions, for override checks.
 struct Natives {
-    py::object base_cls, quelvo_cls, proxy_cls, corr_cls, skew_cls;
+    py::object base_cls, quelvo_cls, proxy_cls, corr_cls, skew_cls, base_init;
     py::object build_decision_tree, get_segments, tree_traversal, find_best_split;
     py::object proxy_cat, proxy_cont, proxy_seg;
     py::object corr_cat, corr_cont, corr_seg, corr_diff_abs;
@@ -693,11 +736,101 @@ bool native_issue_allowed(py::handle self, Kind kind, Bound& a, const TreeData& 
     return td.n > 0;
 }
 
-// Grows the root natively; false when a column or the target is not numeric (the node then
-// grows through its operations).
-bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const std::int64_t* rows, std::int64_t m) {
+// ---------------------------------------------------------------------------------------
+// Trees grown ahead: a batch may record the roots it is about to build, grow all their trees
+// at once on worker threads, and hand each to the root built later with the same setup.
+
+void plan_tree(GrowthContext& ctx, core::tree::IssueSetup setup, TreeData& td, const std::int64_t* rows, std::int64_t m) {
+    auto p = std::make_unique<PlannedTree>();
+    for (GrowthContext* c = &ctx; c && !p->data; c = c->prev)
+        for (auto& d : c->data)
+            if (d.get() == &td) p->data = d;
+    if (!p->data) return;  // a table the batch does not keep: the root grows when built
+    p->setup = std::move(setup);
+    for (auto it = ctx.planned.rbegin(); it != ctx.planned.rend() && !p->rows; ++it)
+        if (*it && std::equal((*it)->rows->begin(), (*it)->rows->end(), rows, rows + m)) p->rows = (*it)->rows;
+    if (!p->rows) p->rows = std::make_shared<const std::vector<std::int64_t>>(rows, rows + m);
+    p->group_holder = td.g_holder;
+    p->positive_holder = td.pos_holder;
+    ctx.planned.push_back(std::move(p));
+}
+
+bool same_feature(const core::tree::Feature& a, const core::tree::Feature& b) {
+    return a.size == b.size && a.values == b.values && a.codes == b.codes && a.ncodes == b.ncodes;
+}
+
+// The same inputs, so the same tree: the arrays are compared by address (a planned tree keeps
+// them alive, so an address is not reused for other data while it waits).
+bool same_setup(const core::tree::IssueSetup& a, const core::tree::IssueSetup& b) {
+    return a.kind == b.kind && a.y == b.y && a.group == b.group && a.positive == b.positive &&
+           a.score_column == b.score_column && a.protected_column == b.protected_column &&
+           std::memcmp(&a.threshold, &b.threshold, sizeof a.threshold) == 0 &&
+           std::memcmp(&a.min_samples, &b.min_samples, sizeof a.min_samples) == 0 && a.max_depth == b.max_depth &&
+           a.build == b.build && a.roles == b.roles &&
+           std::equal(a.columns.begin(), a.columns.end(), b.columns.begin(), b.columns.end(), same_feature);
+}
+
+bool take_planned(const core::tree::IssueSetup& setup, const std::int64_t* rows, std::int64_t m, core::tree::Tree& out) {
+    for (GrowthContext* c = g_ctx; c; c = c->prev)
+        for (auto& p : c->planned)
+            if (p && p->grown && same_setup(p->setup, setup) && std::equal(p->rows->begin(), p->rows->end(), rows, rows + m)) {
+                out = std::move(p->tree);
+                p.reset();
+                return true;
+            }
+    return false;
+}
+
+// What growing a tree over `rows` rows holds in memory while it grows and keeps until it is
+// taken, about: the rows, a sort order per continuous column, node arrays.
+std::int64_t growth_bytes(const PlannedTree& p) {
+    std::int64_t orders = 0;
+    for (auto role : p.setup.roles) orders += role == core::tree::ColumnRole::Continuous;
+    return static_cast<std::int64_t>(p.rows->size()) * static_cast<std::int64_t>(sizeof(std::int64_t)) * (orders + 3);
+}
+
+// Grows the next planned trees not tried yet, in plan order, on worker threads with the GIL
+// released when the work is large: as many as the workers take at once, more while their memory
+// stays within a budget. A tree whose growth fails stays ungrown: its root grows (and fails) when
+// built. Returns how many plans it tried.
+std::size_t grow_planned(GrowthContext& ctx) {
+    constexpr std::int64_t BUDGET = std::int64_t{1} << 30;
+    std::size_t untried = 0;
+    for (auto& p : ctx.planned) untried += p && !p->tried;
+    const std::size_t workers = core::worker_count(untried);
+    std::vector<PlannedTree*> todo;
+    std::int64_t work = 0, bytes = 0;
+    for (auto& p : ctx.planned) {
+        if (!p || p->tried) continue;
+        if (todo.size() >= workers && bytes + growth_bytes(*p) > BUDGET) break;
+        p->tried = true;
+        todo.push_back(p.get());
+        work += static_cast<std::int64_t>(p->rows->size()) * static_cast<std::int64_t>(p->setup.columns.size());
+        bytes += growth_bytes(*p);
+    }
+    if (todo.empty()) return 0;
+    auto job = [&](std::size_t i) {
+        PlannedTree& p = *todo[i];
+        p.tree = core::tree::grow_issue(p.setup, p.rows->data(), static_cast<std::int64_t>(p.rows->size()));
+        p.grown = true;
+    };
+    try {
+        if (work >= core::GIL_RELEASE_THRESHOLD) {
+            py::gil_scoped_release release;
+            core::run_jobs(todo.size(), core::worker_count(todo.size()), job);
+        } else {
+            core::run_jobs(todo.size(), 1, job);
+        }
+    } catch (const std::exception&) {
+        // left to the roots concerned
+    }
+    return todo.size();
+}
+
+// The core engine's setup of a root; false when a column or the target is not numeric (the
+// node then grows through its operations).
+bool issue_setup(py::handle self, Kind kind, Bound& a, TreeData& td, core::tree::IssueSetup& setup) {
     const int nfeat = td.nfeatures();
-    core::tree::IssueSetup setup;
     setup.kind = kind == Kind::PROXY ? core::tree::IssueKind::Proxy
                                      : (kind == Kind::CORRELATION ? core::tree::IssueKind::Correlation : core::tree::IssueKind::Skew);
     for (int j = 0; j < nfeat; ++j)
@@ -738,11 +871,23 @@ bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const
     setup.min_samples = static_cast<double>(py::cast<long long>(a["min_samples"]));
     setup.max_depth = py::cast<long long>(a["max_depth"]);
     setup.build = true;
+    return true;
+}
+
+// Grows the root natively (or takes the tree its batch grew ahead for the same setup); false
+// when a column or the target is not numeric (the node then grows through its operations).
+bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const std::int64_t* rows, std::int64_t m) {
+    core::tree::IssueSetup setup;
+    if (!issue_setup(self, kind, a, td, setup)) return false;
+    if (g_ctx && g_ctx->planning) {
+        plan_tree(*g_ctx, std::move(setup), td, rows, m);
+        return true;
+    }
     auto nt = std::make_shared<NativeIssueTree>();
     nt->cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    {
+    if (!take_planned(setup, rows, m, nt->tree)) {
         auto run = [&] { nt->tree = core::tree::grow_issue(setup, rows, m); };
-        if (m * nfeat >= core::GIL_RELEASE_THRESHOLD) {
+        if (m * td.nfeatures() >= core::GIL_RELEASE_THRESHOLD) {
             py::gil_scoped_release release;
             run();
         } else {
@@ -839,6 +984,7 @@ py::object base_init(Bound& a) {
             if (rows.size() > 0 && native_issue_allowed(self, kind, a, *td) && grow_issue_native(self, kind, a, *td, rows.data(), rows.size()))
                 return py::none();
         }
+        if (g_ctx && g_ctx->planning) return py::none();  // a root planned ahead grows when built
     }
     set(self, "score", self.attr("calculate_score")());
     if (truthy(a["build"])) {
@@ -2251,21 +2397,87 @@ struct IssueTreeBatch::Impl {
 IssueTreeBatch::IssueTreeBatch() : impl_(std::make_unique<Impl>()) { impl_->scope.ctx.batch = true; }
 IssueTreeBatch::~IssueTreeBatch() = default;
 
+bool IssueTreeBatch::plan(py::handle cls, py::handle x, py::handle y, py::handle config) {
+    GrowthContext& ctx = impl_->scope.ctx;
+    if (g_ctx != &ctx) return false;  // only the innermost batch plans
+    // only the built-in classes as they stand: their construction calls no code of the caller
+    Natives& nt = natives();
+    if (!(cls.is(nt.proxy_cls) || cls.is(nt.corr_cls) || cls.is(nt.skew_cls))) return false;
+    auto own_init = [](const py::object& c) { return py::object(c.attr("__dict__")["__init__"]); };
+    if (!py::getattr(cls, "__init__").is(nt.quelvo_init) || !own_init(nt.quelvo_cls).is(nt.quelvo_init) ||
+        !own_init(nt.base_cls).is(nt.base_init))
+        return false;
+    PyTypeObject* ct = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || ct->tp_new != PyBaseObject_Type.tp_new) return false;
+    if (DebugLog().on) return false;
+    const std::size_t before = ctx.planned.size();
+    struct Planning {
+        GrowthContext& c;
+        explicit Planning(GrowthContext& c_) : c(c_) { c.planning = true; }
+        ~Planning() { c.planning = false; }
+    } planning(ctx);
+    try {
+        grow_issue_tree(cls, x, y, config);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt, not a fault of this tree
+    } catch (const std::exception&) {
+        // the root raises when built
+    }
+    return ctx.planned.size() > before;
+}
+
+std::size_t IssueTreeBatch::grow_planned() { return qv::grow_planned(impl_->scope.ctx); }
+
+py::dict IssueTreeBatch::split_codes() const {
+    std::vector<std::pair<py::object, std::vector<long long>>> per_label;
+    std::vector<std::unordered_map<long long, bool>> seen;
+    auto add = [&](py::handle label, double v) {
+        if (!(std::fabs(v) < 9007199254740992.0)) return;  // NaN, infinite or beyond exact integers
+        const long long code = static_cast<long long>(std::trunc(v));
+        size_t k = 0;
+        while (k < per_label.size() && !per_label[k].first.is(label)) ++k;
+        if (k == per_label.size()) {
+            per_label.emplace_back(py::reinterpret_borrow<py::object>(label), std::vector<long long>{});
+            seen.emplace_back();
+        }
+        if (seen[k].emplace(code, true).second) per_label[k].second.push_back(code);
+    };
+    for (const auto& p : impl_->scope.ctx.planned) {
+        if (!p || !p->grown) continue;
+        const core::tree::Tree& t = p->tree;
+        TreeData& td = *p->data;
+        for (std::int32_t id = 0; id < t.size(); ++id) {
+            const core::tree::Split& sp = t.split[static_cast<size_t>(id)];
+            if (t.nchildren[static_cast<size_t>(id)] == 0) continue;
+            py::object label = td.labels[static_cast<size_t>(sp.column)];
+            if (sp.kind == core::tree::SplitKind::Cut) {
+                add(label, sp.value);
+            } else if (sp.kind == core::tree::SplitKind::Levels) {
+                const double* values = td.col(sp.column);
+                for (std::int32_t k = 0; k < sp.level_count; ++k) {
+                    const std::int64_t row = t.level_rows[static_cast<size_t>(sp.level_begin + k)];
+                    if (row >= 0) add(label, values[row]);
+                }
+            }
+        }
+    }
+    py::dict out;
+    for (auto& [label, codes] : per_label) {
+        py::list l;
+        for (long long c : codes) l.append(py::int_(c));
+        out[label] = l;
+    }
+    return out;
+}
+
 py::object grow_issue_tree(py::handle cls, py::handle x, py::handle y, py::handle config) {
     py::dict kw = config.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(config));
     return py::reinterpret_borrow<py::object>(cls)(x, y, **kw);
 }
 
-void init_decisiontree(py::module_& m) {
-    Natives& nt = natives();
-    m.attr("np") = np();
-    m.attr("logging") = import_cached("logging");
-    m.attr("Counter") = attr_cached("collections", "Counter");
-    m.attr("defaultdict") = attr_cached("collections", "defaultdict");
-    m.attr("ABCMeta") = attr_cached("abc", "ABCMeta");
-    m.attr("abstractmethod") = attr_cached("abc", "abstractmethod");
-    def(m, "__getattr__", Signature("__getattr__", {{"name"}}), module_getattr);
+namespace {
 
+void define_base_tree(py::module_& m, Natives& nt) {
     static const Signature init_sig("BaseDecisionTree.__init__",
                                     {{"self"}, {"x"}, {"y"}, {"mask", none()}, {"depth", 0}, {"min_samples", 2},
                                      {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
@@ -2308,7 +2520,9 @@ void init_decisiontree(py::module_& m) {
     nt.get_segments = bd["get_segments"];
     nt.tree_traversal = bd["tree_traversal"];
     nt.stop_split = bd["stop_split"];
+}
 
+void define_quelvo_base_tree(py::module_& m, Natives& nt) {
     static const Signature qinit_sig("QuelvoBaseDecisionTree.__init__",
                                      {{"self"}, {"x"}, {"y"}, {"mask", none()}, {"depth", 0}, {"min_samples", 2},
                                       {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
@@ -2341,7 +2555,10 @@ void init_decisiontree(py::module_& m) {
     nt.isleaf = nt.quelvo_cls.attr("__dict__")["isleaf"];
     nt.is_valid = nt.quelvo_cls.attr("__dict__")["is_valid_segment"];
     nt.quelvo_init = nt.quelvo_cls.attr("__dict__")["__init__"];
+    nt.base_init = nt.base_cls.attr("__dict__")["__init__"];
+}
 
+void define_proxy_tree(py::module_& m, Natives& nt) {
     const char* proxy_split_doc =
         "We score by the split by the feature with the maximum correlation coefficient over all the features "
         "(excluding the split feature)\n        against the target\n        ";
@@ -2366,7 +2583,9 @@ void init_decisiontree(py::module_& m) {
     nt.proxy_cont = pd_["score_split_continuous"];
     nt.proxy_seg = pd_["score_segment"];
     nt.proxy_calc = pd_["calculate_score"];
+}
 
+void define_correlation_tree(py::module_& m, Natives& nt) {
     ClassDef corr(m, "CorrelationIssueDecisionTree");
     corr.base(nt.quelvo_cls)
         .doc("\n    Correlation Difference Decision Tree\n    ")
@@ -2397,7 +2616,9 @@ void init_decisiontree(py::module_& m) {
     nt.corr_seg = cd["score_segment"];
     nt.corr_diff_abs = cd["corr_diff_abs"];
     nt.corr_calc = cd["calculate_score"];
+}
 
+void define_skew_tree(py::module_& m, Natives& nt) {
     ClassDef skew(m, "SkewIssueDecisionTree");
     skew.base(nt.quelvo_cls)
         .doc("Skew issue decision tree class.")
@@ -2427,6 +2648,24 @@ void init_decisiontree(py::module_& m) {
     nt.skew_seg = sd["score_segment"];
     nt.skew_masked = sd["_score_masked_segment"];
     nt.skew_calc = sd["calculate_score"];
+}
+
+}  // namespace
+
+void init_decisiontree(py::module_& m) {
+    Natives& nt = natives();
+    m.attr("np") = np();
+    m.attr("logging") = import_cached("logging");
+    m.attr("Counter") = attr_cached("collections", "Counter");
+    m.attr("defaultdict") = attr_cached("collections", "defaultdict");
+    m.attr("ABCMeta") = attr_cached("abc", "ABCMeta");
+    m.attr("abstractmethod") = attr_cached("abc", "abstractmethod");
+    def(m, "__getattr__", Signature("__getattr__", {{"name"}}), module_getattr);
+    define_base_tree(m, nt);
+    define_quelvo_base_tree(m, nt);
+    define_proxy_tree(m, nt);
+    define_correlation_tree(m, nt);
+    define_skew_tree(m, nt);
 }
 
 }  // namespace qv

@@ -24,6 +24,21 @@ public:
     IssueTreeBatch(const IssueTreeBatch&) = delete;
     IssueTreeBatch& operator=(const IssueTreeBatch&) = delete;
 
+    // Records the tree grow_issue_tree(cls, x, y, config) is about to grow (a built-in class
+    // only; anything else, or a root that cannot grow natively, is left to the call itself);
+    // true when recorded.
+    bool plan(py::handle cls, py::handle x, py::handle y, py::handle config);
+    // Grows the next recorded trees in the order recorded, together on worker threads with the
+    // GIL released: as many as there are workers, more while their memory stays within a
+    // budget. Returns how many it took (0: none left). A later grow_issue_tree in this batch
+    // with the same class, table, target and configuration takes a grown tree instead of
+    // growing it again; the trees are the ones the calls would grow.
+    std::size_t grow_planned();
+    // The values the grown trees not taken yet will name their children by, as the integer
+    // codes an encoder is asked to decode: {column label: [code, ...]}, each code once, in
+    // order of first use. Values that are not whole numbers within double precision are left out.
+    py::dict split_codes() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

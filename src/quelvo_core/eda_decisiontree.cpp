@@ -80,7 +80,8 @@ void debug(const std::string& msg) {
 // ---------------------------------------------------------------------------------------
 // Per-tree native context: the target as class codes, column conversions, p-value memo.
 
-struct Column {
+// One feature column of the tree's table, converted on first use: class codes, doubles, sorted rows.
+struct ColumnCache {
     int codes_state = 0;  // 0 not made, 1 made
     std::vector<int32_t> codes;
     std::vector<int32_t> slot;
@@ -100,7 +101,7 @@ struct Ctx {
     std::vector<int32_t> ycode;
     std::vector<int64_t> pop_counts, pop_cum;
     py::object uniques;  // sorted distinct target values
-    std::vector<Column> cols;
+    std::vector<ColumnCache> cols;
     std::map<std::tuple<int64_t, int64_t, uint64_t>, py::object> pmemo;
     py::object labels;  // list(x.columns), made once
     py::object label_list() {
@@ -120,7 +121,7 @@ struct Ctx {
     std::vector<uint8_t> side;
     std::vector<int64_t> side_scratch;
     ce::Presorted presorted(int64_t i) {
-        Column& c = doubles(i);
+        ColumnCache& c = doubles(i);
         if (!c.order_made) {
             c.order_made = true;
             for (int64_t r = 0; r < n; ++r)
@@ -169,13 +170,13 @@ struct Ctx {
         return target_state == 1;
     }
 
-    Column& col(int64_t i) {
+    ColumnCache& col(int64_t i) {
         if (cols.size() <= static_cast<size_t>(i)) cols.resize(static_cast<size_t>(i) + 1);
         return cols[static_cast<size_t>(i)];
     }
     py::object series(int64_t i) { return x.attr(QV_KEY("iloc"))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]; }
-    Column& codes(int64_t i) {
-        Column& c = col(i);
+    ColumnCache& codes(int64_t i) {
+        ColumnCache& c = col(i);
         if (!c.codes_state) {
             py::tuple f = pd().attr(QV_KEY("factorize"))(series(i));
             py::array_t<int64_t, py::array::c_style | py::array::forcecast> codes(f[0]);
@@ -187,8 +188,8 @@ struct Ctx {
         }
         return c;
     }
-    Column& doubles(int64_t i) {
-        Column& c = col(i);
+    ColumnCache& doubles(int64_t i) {
+        ColumnCache& c = col(i);
         if (!c.doubles_state) {
             auto v = float64_values(series(i), false);
             if (!v) raise_value_error("column " + std::to_string(i) + " does not have one value per row");
@@ -199,7 +200,7 @@ struct Ctx {
         return c;
     }
     py::object value_at(int64_t i, int64_t row) {
-        Column& c = col(i);
+        ColumnCache& c = col(i);
         if (!c.values) c.values = series(i).attr(QV_KEY("to_numpy"))();
         return c.values[py::int_(row)];
     }
@@ -682,7 +683,7 @@ py::object find_best_split_impl(py::handle self) {
         if (is_cat(self, h, label, cat_list)) {
             if (dbg) debug("Testing split on categorical colummn " + str(label));
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
-            Column& c = ctx.codes(i);
+            ColumnCache& c = ctx.codes(i);
             {
                 std::optional<py::gil_scoped_release> nogil;
                 if (rs.size() >= qv::core::GIL_RELEASE_THRESHOLD) nogil.emplace();
@@ -737,7 +738,7 @@ py::object find_best_split_impl(py::handle self) {
         } else if (is_cont(self, h, label, cont_list)) {
             if (dbg) debug("Testing split on continuous colummn " + str(label));
             if (!same_x) throw std::logic_error("node table differs from its tree's table");
-            Column& c = ctx.doubles(i);
+            ColumnCache& c = ctx.doubles(i);
             const int64_t* node_sorted = nullptr;
             if (!ctx.order_buf && !rs.partitioned && rs.lo == 0 && rs.hi == static_cast<int64_t>(rs.buf->size())) {
                 ctx.order_buf = rs.buf;  // the first node searched on a fresh buffer: the root
@@ -1308,7 +1309,7 @@ void grow_native(py::handle self, py::object& rows_obj, py::handle min_samples, 
         py::handle label = labels[i];
         columns[i].size = ctx.n;
         if (contains(cat, label)) {
-            Column& c = ctx.codes(static_cast<int64_t>(i));
+            ColumnCache& c = ctx.codes(static_cast<int64_t>(i));
             columns[i].codes = c.codes.data();
             columns[i].ncodes = static_cast<int32_t>(c.slot.size()) - 1;
             roles[i] = core::tree::ColumnRole::Categorical;
@@ -2384,9 +2385,7 @@ py::object demographic_summary(Bound& a) {
     return summary;
 }
 
-}  // namespace
-
-void init_eda_decisiontree(py::module_& m) {
+void define_rowset_type(py::module_& m) {
     // the row set type is internal: made on the module, then taken off it
     g_rowset_type = py::class_<RowSet>(m, "_Rows")
                         .def("__len__", [](RowSet& r) { return r.ctx->n; })
@@ -2403,9 +2402,9 @@ void init_eda_decisiontree(py::module_& m) {
                             return py::make_tuple(np().attr(QV_KEY("asarray")), py::make_tuple(a));
                         });
     py::delattr(m, "_Rows");
-    g_lazy_name = builtins().attr(QV_KEY("object"))();
+}
 
-    // --- BaseEDADecisionTree
+py::object define_base_tree(py::module_& m) {
     static const Signature init_sig("BaseEDADecisionTree.__init__",
                                     {{"self"}, {"x"}, {"y"}, {"mask", Default::empty_tuple()}, {"depth", 0},
                                      {"min_samples", 2}, {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
@@ -2497,8 +2496,10 @@ void init_eda_decisiontree(py::module_& m) {
     g_fn.get_segments = base.attr(QV_KEY("get_segments"));
     g_fn.simplify_segment_name = base.attr(QV_KEY("simplify_segment_name"));
     g_fn.tree_traversal = base.attr(QV_KEY("tree_traversal"));
+    return base;
+}
 
-    // --- QuelvoBaseEDADecisionTree
+py::object define_quelvo_base_tree(py::module_& m, py::handle base) {
     static const Signature qinit_sig("QuelvoBaseEDADecisionTree.__init__",
                                      {{"self"}, {"x"}, {"y"}, {"mask", Default::empty_tuple()}, {"depth", 0},
                                       {"min_samples", 2}, {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
@@ -2537,8 +2538,10 @@ void init_eda_decisiontree(py::module_& m) {
     g_fn.is_continuous = qbase.attr(QV_KEY("is_continuous"));
     g_fn.is_valid_segment = qbase.attr(QV_KEY("is_valid_segment"));
     g_fn.find_best_split = qbase.attr(QV_KEY("find_best_split"));
+    return qbase;
+}
 
-    // --- QuelvoEDADecisionTree
+void define_eda_tree(py::module_& m, py::handle qbase) {
     static const Signature sum_sig("QuelvoEDADecisionTree.get_demographic_summary",
                                    {{"self"}, {"merge_subsegments", true}});
     static const Signature msk_sig("QuelvoEDADecisionTree._score_masked_segment", {{"self"}, {"masked_segment"}});
@@ -2570,6 +2573,16 @@ void init_eda_decisiontree(py::module_& m) {
     g_fn.score_split_continuous = tree.attr(QV_KEY("score_split_continuous"));
     g_fn.score_segment = tree.attr(QV_KEY("score_segment"));
     g_fn.calculate_score = tree.attr(QV_KEY("calculate_score"));
+}
+
+}  // namespace
+
+void init_eda_decisiontree(py::module_& m) {
+    define_rowset_type(m);
+    g_lazy_name = builtins().attr(QV_KEY("object"))();
+    py::object base = define_base_tree(m);
+    py::object qbase = define_quelvo_base_tree(m, base);
+    define_eda_tree(m, qbase);
 }
 
 }  // namespace qv

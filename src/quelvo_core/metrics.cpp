@@ -550,20 +550,8 @@ void annotate_dict(py::handle fn) {
     fn.attr("__annotations__") = ann;
 }
 
-}  // namespace
-
-void init_metrics(py::module_& m) {
-    state = new ModuleState();  // lives as long as the process, like the module
-    state->module = m;
-    py::object np = py::module_::import("numpy");
-    state->float64 = np.attr("float64");
-    state->int64 = np.attr("int64");
-    state->nan = np.attr("nan");
-
-    m.attr("np") = np;
-    m.attr("NearestNeighbors") = py::module_::import("sklearn.neighbors").attr("NearestNeighbors");
-    m.attr("StandardScaler") = py::module_::import("sklearn.preprocessing").attr("StandardScaler");
-
+// The metrics of one prediction against its labels, each kept for the group metrics.
+void define_rate_metrics(py::module_& m) {
     static const Signature accuracy_sig("accuracy", {{"pred", none()}, {"label", none()}}, false, true);
     static const Signature tpr_sig("true_pos_rate", {{"pred", none()}, {"label", none()}, {"positive_outcome_label", none()}},
                                    false, true);
@@ -612,7 +600,9 @@ void init_metrics(py::module_& m) {
                return one("equal_opportunity", wrapped_value(Kind::TruePos, a["pred"], a["label"],
                                                              "positive_outcome_label", a["positive_outcome_label"]));
            }));
+}
 
+void define_metric_labels(py::module_& m) {
     py::dict labels;
     labels["accuracy"] = "Accuracy";
     labels["true_pos_rate"] = "True Positive Rate";
@@ -622,7 +612,10 @@ void init_metrics(py::module_& m) {
     labels["equal_odds_tnr"] = "Equal Odds TNR";
     labels["equal_opportunity"] = "Equal Opportunity";
     m.attr("METRIC_LABELS") = labels;
+}
 
+// A metric's privileged and unprivileged values, and their difference.
+void define_group_metrics(py::module_& m) {
     static const Signature diff_sig("metric_diff",
                                     {{"metric", none()}, {"pred", none()}, {"label", none()}, {"protected", none()},
                                      {"data", none()}, {"privileged", none()}, {"unprivileged", none()},
@@ -650,52 +643,58 @@ void init_metrics(py::module_& m) {
         d[r.name] = py::make_tuple("privileged", r.priv, "unprivileged", r.unpriv);
         return d;
     }));
+}
 
+py::object predictions_changed(Bound& a) {
+    py::object predi = a["predi"], predf = a["predf"];
+    py::object pos = a["positive_outcome_label"], neg = a["negative_outcome_label"];
+    Py_ssize_t n = array_length("predi", predi);
+    same_length("predi", n, "predf", array_length("predf", predf));
+    py::dict d;
+    auto ci = numeric_column(predi);
+    auto cf = numeric_column(predf);
+    if (ci && cf && ci->size == cf->size) {
+        auto s_pos = scalar_for(pos, {&*ci, &*cf});
+        auto s_neg = scalar_for(neg, {&*ci, &*cf});
+        if (s_pos && s_neg) {
+            core::CountRequest req;
+            req.pred = *ci;
+            req.label = *cf;
+            req.pos = *s_pos;
+            req.neg = *s_neg;
+            req.flags = core::COUNT_CROSS | core::COUNT_P_POS | core::COUNT_P_NEG | core::COUNT_L_POS |
+                        core::COUNT_L_NEG;
+            Counts c, unused;
+            run_counts(req, c, unused);
+            const std::int64_t n = c.n;
+            d["pos_outcome_changed"] = count_of(c.p_pos_l_neg, n);
+            d["neg_outcome_changed"] = count_of(c.p_neg_l_pos, n);
+            d["all_outcome_changed"] = count_of(c.p_pos_l_neg + c.p_neg_l_pos, n);
+            d["count_all_pos_changed"] = count_of(c.l_pos - c.p_pos, n);
+            d["count_all_neg_changed"] = count_of(c.l_neg - c.p_neg, n);
+            return d;
+        }
+    }
+    py::object pos_changed = py_count(both(eq(predi, pos), eq(predf, neg)));
+    py::object neg_changed = py_count(both(eq(predi, neg), eq(predf, pos)));
+    py::object total_changed = binop(PyNumber_Add, pos_changed, neg_changed);
+    py::object all_pos_changed = binop(PyNumber_Subtract, py_count(eq(predf, pos)), py_count(eq(predi, pos)));
+    py::object all_neg_changed = binop(PyNumber_Subtract, py_count(eq(predf, neg)), py_count(eq(predi, neg)));
+    d["pos_outcome_changed"] = pos_changed;
+    d["neg_outcome_changed"] = neg_changed;
+    d["all_outcome_changed"] = total_changed;
+    d["count_all_pos_changed"] = all_pos_changed;
+    d["count_all_neg_changed"] = all_neg_changed;
+    return d;
+}
+
+void define_predictions_changed(py::module_& m) {
     static const Signature changed_sig("predictions_changed", {{"predi"}, {"predf"}, {"positive_outcome_label"},
                                                                {"negative_outcome_label"}});
-    def(m, "predictions_changed", changed_sig, [](Bound& a) -> py::object {
-        py::object predi = a["predi"], predf = a["predf"];
-        py::object pos = a["positive_outcome_label"], neg = a["negative_outcome_label"];
-        Py_ssize_t n = array_length("predi", predi);
-        same_length("predi", n, "predf", array_length("predf", predf));
-        py::dict d;
-        auto ci = numeric_column(predi);
-        auto cf = numeric_column(predf);
-        if (ci && cf && ci->size == cf->size) {
-            auto s_pos = scalar_for(pos, {&*ci, &*cf});
-            auto s_neg = scalar_for(neg, {&*ci, &*cf});
-            if (s_pos && s_neg) {
-                core::CountRequest req;
-                req.pred = *ci;
-                req.label = *cf;
-                req.pos = *s_pos;
-                req.neg = *s_neg;
-                req.flags = core::COUNT_CROSS | core::COUNT_P_POS | core::COUNT_P_NEG | core::COUNT_L_POS |
-                            core::COUNT_L_NEG;
-                Counts c, unused;
-                run_counts(req, c, unused);
-                const std::int64_t n = c.n;
-                d["pos_outcome_changed"] = count_of(c.p_pos_l_neg, n);
-                d["neg_outcome_changed"] = count_of(c.p_neg_l_pos, n);
-                d["all_outcome_changed"] = count_of(c.p_pos_l_neg + c.p_neg_l_pos, n);
-                d["count_all_pos_changed"] = count_of(c.l_pos - c.p_pos, n);
-                d["count_all_neg_changed"] = count_of(c.l_neg - c.p_neg, n);
-                return d;
-            }
-        }
-        py::object pos_changed = py_count(both(eq(predi, pos), eq(predf, neg)));
-        py::object neg_changed = py_count(both(eq(predi, neg), eq(predf, pos)));
-        py::object total_changed = binop(PyNumber_Add, pos_changed, neg_changed);
-        py::object all_pos_changed = binop(PyNumber_Subtract, py_count(eq(predf, pos)), py_count(eq(predi, pos)));
-        py::object all_neg_changed = binop(PyNumber_Subtract, py_count(eq(predf, neg)), py_count(eq(predi, neg)));
-        d["pos_outcome_changed"] = pos_changed;
-        d["neg_outcome_changed"] = neg_changed;
-        d["all_outcome_changed"] = total_changed;
-        d["count_all_pos_changed"] = all_pos_changed;
-        d["count_all_neg_changed"] = all_neg_changed;
-        return d;
-    });
+    def(m, "predictions_changed", changed_sig, predictions_changed);
+}
 
+void define_individual_fairness(py::module_& m) {
     static const Signature if_sig("individual_fairness", {{"data", none()}, {"pred", none()}}, true, true);
     annotate_dict(def(m, "individual_fairness", if_sig, [](Bound& a) -> py::object {
         return one("individual_fairness", individual_fairness_impl(a["data"], a["pred"]));
@@ -709,6 +708,26 @@ void init_metrics(py::module_& m) {
     annotate_dict(def(m, "individual_fairness_cf", cf_sig, [](Bound& a) -> py::object {
         return one("individual_fairness_cf", individual_fairness_cf_impl(a));
     }));
+}
+
+}  // namespace
+
+void init_metrics(py::module_& m) {
+    state = new ModuleState();  // lives as long as the process, like the module
+    state->module = m;
+    py::object np = py::module_::import("numpy");
+    state->float64 = np.attr("float64");
+    state->int64 = np.attr("int64");
+    state->nan = np.attr("nan");
+
+    m.attr("np") = np;
+    m.attr("NearestNeighbors") = py::module_::import("sklearn.neighbors").attr("NearestNeighbors");
+    m.attr("StandardScaler") = py::module_::import("sklearn.preprocessing").attr("StandardScaler");
+    define_rate_metrics(m);
+    define_metric_labels(m);
+    define_group_metrics(m);
+    define_predictions_changed(m);
+    define_individual_fairness(m);
 }
 
 }  // namespace qv

@@ -53,51 +53,47 @@ py::object unfitted_model_copy(py::handle model) {
     return copy;
 }
 
-void init_model(py::module_& m) {
-    m.attr("__doc__") = py::str("\nQUELVO Core data model representations\n");
+namespace {
 
-    m.attr("RandomForestClassifier") = import_estimator("sklearn.ensemble", "RandomForestClassifier");
-    m.attr("LogisticRegression") = import_estimator("sklearn.linear_model", "LogisticRegression");
-    m.attr("XGBClassifier") = import_estimator("xgboost", "XGBClassifier");
-
+py::object define_model(py::module_& m) {
     static const Signature init_sig("Model.__init__", {{"self"}, {"model_architecture", none()}, {"model_fitted", none()}},
                                     false, /*var_kwargs=*/true);
     static const Signature fit_sig("Model.fit", {{"self"}, {"x"}, {"y"}});
     static const Signature predict_sig("Model.predict", {{"self"}, {"x"}});
 
-    py::object model_cls =
-        ClassDef(m, "Model")
-            .doc("User supplied dataset model")
-            .attr("NAME", py::none())
-            .method("__init__", init_sig,
-                    [](Bound& a) -> py::object {
-                        py::object self = a["self"];
-                        py::object architecture = a["model_architecture"];
-                        py::object fitted = a["model_fitted"];
-                        // Identity tests: an unfitted scikit-learn ensemble raises on len(), so the
-                        // truth test cannot be used on estimators.
-                        if (architecture.is_none() && fitted.is_none())
-                            raise_value_error("model_architecture or model_fitted must be provided");
-                        py::setattr(self, "model_fitted", fitted);
-                        py::setattr(self, "model_architecture", architecture.is_none() ? fitted : architecture);
-                        py::setattr(self, "_model_fit_run", py::bool_(false));
-                        return py::none();
-                    })
-            .method("fit", fit_sig,
-                    [](Bound& a) -> py::object {
-                        py::object self = a["self"];
-                        py::object fitted = self.attr("model_architecture").attr("fit")(a["x"], a["y"]);
-                        py::setattr(self, "model_fitted", fitted);
-                        py::setattr(self, "_model_fit_run", py::bool_(true));
-                        return py::none();
-                    })
-            .method("predict", predict_sig,
-                    [](Bound& a) -> py::object { return a["self"].attr("model_fitted").attr("predict")(a["x"]); })
-            .property("has_model_fit_run", [](py::object self) -> py::object { return self.attr("_model_fit_run"); })
-            .build();
+    return ClassDef(m, "Model")
+        .doc("User supplied dataset model")
+        .attr("NAME", py::none())
+        .method("__init__", init_sig,
+                [](Bound& a) -> py::object {
+                    py::object self = a["self"];
+                    py::object architecture = a["model_architecture"];
+                    py::object fitted = a["model_fitted"];
+                    // Identity tests: an unfitted scikit-learn ensemble raises on len(), so the
+                    // truth test cannot be used on estimators.
+                    if (architecture.is_none() && fitted.is_none())
+                        raise_value_error("model_architecture or model_fitted must be provided");
+                    py::setattr(self, "model_fitted", fitted);
+                    py::setattr(self, "model_architecture", architecture.is_none() ? fitted : architecture);
+                    py::setattr(self, "_model_fit_run", py::bool_(false));
+                    return py::none();
+                })
+        .method("fit", fit_sig,
+                [](Bound& a) -> py::object {
+                    py::object self = a["self"];
+                    py::object fitted = self.attr("model_architecture").attr("fit")(a["x"], a["y"]);
+                    py::setattr(self, "model_fitted", fitted);
+                    py::setattr(self, "_model_fit_run", py::bool_(true));
+                    return py::none();
+                })
+        .method("predict", predict_sig,
+                [](Bound& a) -> py::object { return a["self"].attr("model_fitted").attr("predict")(a["x"]); })
+        .property("has_model_fit_run", [](py::object self) -> py::object { return self.attr("_model_fit_run"); })
+        .build();
+}
 
+void define_default_random_forest(py::module_& m, py::handle model_cls) {
     py::object mod = m;
-
     static const Signature rf_sig("DefaultRandomForestClassifier.__init__", {{"self"}}, false, true);
     ClassDef(m, "DefaultRandomForestClassifier")
         .base(model_cls)
@@ -113,7 +109,10 @@ void init_model(py::module_& m) {
                     return py::none();
                 })
         .build();
+}
 
+void define_default_xgboost(py::module_& m, py::handle model_cls) {
+    py::object mod = m;
     static const Signature xgb_sig("DefaultXGBoostClassifier.__init__", {{"self"}}, false, true);
     ClassDef(m, "DefaultXGBoostClassifier")
         .base(model_cls)
@@ -128,7 +127,10 @@ void init_model(py::module_& m) {
                     return py::none();
                 })
         .build();
+}
 
+void define_default_logistic_regression(py::module_& m, py::handle model_cls) {
+    py::object mod = m;
     static const Signature lr_sig("DefaultLogisticRegression.__init__", {{"self"}}, false, true);
     ClassDef(m, "DefaultLogisticRegression")
         .base(model_cls)
@@ -141,6 +143,21 @@ void init_model(py::module_& m) {
                     return py::none();
                 })
         .build();
+}
+
+}  // namespace
+
+void init_model(py::module_& m) {
+    m.attr("__doc__") = py::str("\nQUELVO Core data model representations\n");
+
+    m.attr("RandomForestClassifier") = import_estimator("sklearn.ensemble", "RandomForestClassifier");
+    m.attr("LogisticRegression") = import_estimator("sklearn.linear_model", "LogisticRegression");
+    m.attr("XGBClassifier") = import_estimator("xgboost", "XGBClassifier");
+
+    py::object model_cls = define_model(m);
+    define_default_random_forest(m, model_cls);
+    define_default_xgboost(m, model_cls);
+    define_default_logistic_regression(m, model_cls);
 }
 
 }  // namespace qv

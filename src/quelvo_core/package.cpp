@@ -34,6 +34,10 @@
 #include "support/classdef.h"
 #include "support/modules.h"
 
+#ifndef QUELVO_VERSION
+#error "QUELVO_VERSION comes from pyproject.toml through the build (CMakeLists.txt)"
+#endif
+
 using qv::attr_cached;
 
 namespace {
@@ -76,73 +80,30 @@ const qv::Submodule SUBMODULES[] = {
     {"saas.serialize", qv::init_saas_serialize},
 };
 
-// Submodules in start-up order, with the names each binds on the package.
-struct Binding {
-    const char* module;
-    std::vector<const char*> names;
+// The public names, in order; three project functions stand twice, as they always have.
+// Each is bound on the package as soon as the submodule that defines it has loaded.
+const char* const PUBLIC_NAMES[] = {
+    "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas", "ProxyIssueDecisionTree",
+    "CorrelationIssueDecisionTree", "SkewIssueDecisionTree", "SimpleDataset", "SimpleDatasetBuilder",
+    "QuelvoEDADecisionTree", "BiasEDAPipeline", "dataset_loader_from_csv", "split_dataset", "guess_cont_cat_col",
+    "save_obj", "load_obj", "flag_biased_groups", "abscorrcoef", "safecorrcoef", "Dropna", "EncodeLabels",
+    "ConvertUnknownToNaN", "Pipeline", "Step", "DataPipeline", "DebiasPipeline", "IdentifyBiasSources",
+    "IdentifyBiasSourcesAuto", "RepairResamplePipeline", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+    "ResampleCustomSegmentsStep", "resample_group", "make_repaired_dataset", "Model", "DefaultRandomForestClassifier",
+    "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy", "true_pos_rate", "true_neg_rate",
+    "equal_opportunity", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "metric_diff", "metric_protected",
+    "Store", "FitModelStep", "CalculateMetricsStep", "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep",
+    "FitRepairedModelStep", "CalculateRepairedMetricsStep", "load_sample", "predictions_changed",
+    "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep",
+    "ProtectedStatsStep", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline", "PipelineState",
+    "DebiasPipelineKPIsStep", "DataPipelineKPIsStep", "get_current_project", "get_all_projects", "set_current_project",
+    "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline", "IdentifyFeatureLeakPipelineAuto",
+    "InferProtectedDataPipeline", "__version__", "get_current_project", "get_all_projects", "set_current_project",
+    "Project", "quelvo_login", "quelvo_logout", "individual_fairness", "individual_fairness_cf",
 };
 
-const std::vector<Binding>& bindings() {
-    static const std::vector<Binding> b = {
-        {"biasparams", {"BiasParams"}},
-        {"decisiontree", {"ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"}},
-        {"eda_decisiontree", {"QuelvoEDADecisionTree"}},
-        {"dataset", {"Dataset"}},
-        {"simple_dataset", {"SimpleDataset", "SimpleDatasetBuilder"}},
-        {"dataset_loader", {"DatasetLoader", "dataset_loader_from_csv", "dataset_loader_from_pandas"}},
-        {"metrics",
-         {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity", "metric_diff",
-          "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed", "individual_fairness",
-          "individual_fairness_cf"}},
-        {"model", {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"}},
-        {"pipeline", {"Pipeline", "Step", "PipelineState"}},
-        {"pipelines",
-         {"CalculateMetricsStep", "CalculateRepairedMetricsStep", "DataPipeline", "DebiasPipeline", "FitModelStep",
-          "FitRepairedModelStep", "FitSegmentStep", "GetGroupLabelStep", "IdentifyBiasSources",
-          "IdentifyBiasSourcesAuto", "RankBiasedSegmentsStep", "RepairResamplePipeline",
-          "ResampleBiasedSegmentsStep", "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep",
-          "make_repaired_dataset", "resample_group", "CalculatePipelineChangeStatsStep", "BinningStep",
-          "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep",
-          "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline", "DebiasPipelineKPIsStep", "DataPipelineKPIsStep",
-          "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline",
-          "IdentifyFeatureLeakPipelineAuto", "InferProtectedDataPipeline", "BiasEDAPipeline"}},
-        {"store", {"Store"}},
-        {"transforms", {"Dropna", "EncodeLabels", "ConvertUnknownToNaN"}},
-        {"utils",
-         {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample",
-          "abscorrcoef", "safecorrcoef"}},
-        {"project", {"get_current_project", "get_all_projects", "set_current_project", "Project"}},
-        {"db.handlers", {"register_db_handlers"}},
-        {"saas", {"quelvo_login", "quelvo_logout"}},
-    };
-    return b;
-}
-
-// The public names, in order; three project functions stand twice, as they always have.
-const std::vector<const char*>& public_names() {
-    static const std::vector<const char*> names = {
-        "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas", "ProxyIssueDecisionTree",
-        "CorrelationIssueDecisionTree", "SkewIssueDecisionTree", "SimpleDataset", "SimpleDatasetBuilder",
-        "QuelvoEDADecisionTree", "BiasEDAPipeline", "dataset_loader_from_csv", "split_dataset", "guess_cont_cat_col",
-        "save_obj", "load_obj", "flag_biased_groups", "abscorrcoef", "safecorrcoef", "Dropna", "EncodeLabels",
-        "ConvertUnknownToNaN", "Pipeline", "Step", "DataPipeline", "DebiasPipeline", "IdentifyBiasSources",
-        "IdentifyBiasSourcesAuto", "RepairResamplePipeline", "ResampleBiasedSegmentsStep",
-        "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "resample_group", "make_repaired_dataset",
-        "Model", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy",
-        "true_pos_rate", "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr",
-        "equal_odds_tpr", "metric_diff", "metric_protected", "Store", "FitModelStep", "CalculateMetricsStep",
-        "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep", "FitRepairedModelStep",
-        "CalculateRepairedMetricsStep", "load_sample", "predictions_changed", "CalculatePipelineChangeStatsStep",
-        "BinningStep", "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep",
-        "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline", "PipelineState", "DebiasPipelineKPIsStep",
-        "DataPipelineKPIsStep", "get_current_project", "get_all_projects", "set_current_project", "TargetLeakageStep",
-        "DemographicLeakageStep", "IdentifyFeatureLeakPipeline", "IdentifyFeatureLeakPipelineAuto",
-        "InferProtectedDataPipeline", "__version__", "get_current_project", "get_all_projects",
-        "set_current_project", "Project", "quelvo_login", "quelvo_logout", "individual_fairness",
-        "individual_fairness_cf",
-    };
-    return names;
-}
+// Bound on the package beside the public names, but not public.
+const char* const INTERNAL_NAMES[] = {"register_db_handlers"};
 
 // The welcome banner of interactive sessions. Both addresses are this package's own
 // documentation: its README, installed beside the module.
@@ -169,22 +130,21 @@ PYBIND11_MODULE(quelvo_core, m) {
     qv::init_classdef_support(m);
     qv::init_module_registry(m, SUBMODULES);
 
-    for (const auto& b : bindings()) {
-        py::module_ sub = qv::require_module(std::string(qv::PACKAGE) + "." + b.module);
-        for (const char* name : b.names) {
-            if (py::hasattr(sub, name)) m.attr(name) = sub.attr(name);
-        }
+    // Every submodule loads in the order of the list; the names each defines are bound on
+    // the package at once, so every dotted module path (and every pickle naming one) resolves
+    // after `import quelvo_core`.
+    for (const std::string& name : qv::startup_modules()) {
+        py::module_ sub = qv::require_module(name);
+        qv::bind_defined_names(m, sub, PUBLIC_NAMES);
+        qv::bind_defined_names(m, sub, INTERNAL_NAMES);
     }
-    // Submodules that no bound name pulled in are registered too, so every dotted
-    // module path (and every pickle naming one) resolves after `import quelvo_core`.
-    for (const std::string& name : qv::startup_modules()) qv::require_module(name);
     // One recording handler on each event of the bus.
-    qv::require_module("quelvo_core.db.handlers").attr("register_db_handlers")();
+    m.attr("register_db_handlers")();
     const bool interactive = py::hasattr(m.attr("sys"), "ps1");
     m.attr("IS_INTERACTIVE") = py::bool_(interactive);
     if (interactive) qv::builtins().attr("print")(banner(m));
-    m.attr("__version__") = "1.2.4";
+    m.attr("__version__") = QUELVO_VERSION;
     py::list all;
-    for (const char* name : public_names()) all.append(name);
+    for (const char* name : PUBLIC_NAMES) all.append(name);
     m.attr("__all__") = all;
 }

@@ -223,7 +223,7 @@ void warn_cycle(py::handle self, const char* what) {
 py::object pipeline_init(Bound& a) {
     py::object self = a["self"];
 
-    // 1. Name.
+    // Name.
     py::object name = a["name"];
     if (!truthy(name)) name = self.attr("default_pipeline_name")();
     py::setattr(self, "name", name);
@@ -233,9 +233,9 @@ py::object pipeline_init(Bound& a) {
         // A pipeline object that takes no weak reference simply does not count for the names.
         if (!e.matches(PyExc_TypeError)) throw;
     }
-    // 2. Steps, the caller's own list.
+    // Steps, the caller's own list.
     py::setattr(self, "steps", a["steps"]);
-    // 3. Store.
+    // Store.
     py::object store = a["store"];
     py::object inherit = a["inherit_store"];
     py::object chosen;
@@ -249,16 +249,16 @@ py::object pipeline_init(Bound& a) {
         chosen = self.attr("store");
     }
     py::setattr(self, "store", chosen);
-    // 4. Link the store to this pipeline's name.
+    // Link the store to this pipeline's name.
     chosen.attr("set_pipeline")(self);
-    // 5.
+    // State: idle, not deleted, no children, not recorded yet.
     py::setattr(self, "state", state_member("IDLE"));
     py::setattr(self, "deleted", py::bool_(false));
     py::setattr(self, "child_pipelines", py::list());
     py::setattr(self, "id", py::int_(-1));
-    // 6. Logger named after the pipeline.
+    // Logger named after the pipeline.
     py::setattr(self, "log", py::reinterpret_borrow<py::object>(g_logger).attr("getChild")(self.attr("name")));
-    // 7. Parent.
+    // Parent.
     py::object parent = a["parent_pipeline"];
     if (truthy(parent)) {
         py::setattr(self, "parent_id", parent.attr("id"));
@@ -266,20 +266,20 @@ py::object pipeline_init(Bound& a) {
     } else {
         py::setattr(self, "parent_id", py::none());
     }
-    // 8.
+    // Not run yet.
     py::setattr(self, "start_date", py::none());
-    // 9. Project: the given one, else the current project, looked up now.
+    // Project: the given one, else the current project, looked up now.
     py::object project = a["project"];
     if (!truthy(project)) project = require_module("quelvo_core.project").attr("get_current_project")();
     py::setattr(self, "project", project);
     py::setattr(self, "project_id", project.attr("id"));
-    // 10.
+    // Whether the recording handler stores it.
     py::setattr(self, "record_to_db", a["record_to_db"]);
-    // 11. A model set by a subclass stays.
+    // A model set by a subclass stays.
     if (!has_attr(self, "model")) py::setattr(self, "model", py::none());
-    // 12. Announce: the recording handler writes the row id into `id`.
+    // Announce: the recording handler writes the row id into `id`.
     raise_event("PIPELINE_CREATED", self);
-    // 13. Register under the id; unrecorded pipelines (id -1) are reached through their
+    // Register under the id; unrecorded pipelines (id -1) are reached through their
     // children's weak parent links instead.
     py::object id = self.attr("id");
     if (!is_int_value(id, -1)) {
@@ -546,10 +546,10 @@ py::object declare_class(py::module_& m, const char* name, py::handle base, cons
     return def.build();
 }
 
-void init_pipeline(py::module_& m) {
-    g_module = m.ptr();
+namespace {
 
-    // The module's imports, bound as the module's own names.
+// The module's imports, bound as the module's own names.
+void bind_imports(py::module_& m) {
     m.attr("ABCMeta") = attr_cached("abc", "ABCMeta");
     m.attr("abstractmethod") = attr_cached("abc", "abstractmethod");
     m.attr("datetime") = import_cached("datetime");
@@ -564,16 +564,20 @@ void init_pipeline(py::module_& m) {
     m.attr("handle_event") = events.attr("handle_event");
     py::module_ store_module = require_module("quelvo_core.store");
     m.attr("Store") = store_module.attr("Store");
+}
 
-    // Process logging: standard output at INFO, the facility's default line format. Does nothing
-    // when the root logger already has a handler.
+// Process logging: standard output at INFO, the facility's default line format. Does nothing
+// when the root logger already has a handler.
+void configure_logging(py::module_& m) {
     py::handle logging = import_cached("logging");
     logging.attr("basicConfig")(py::arg("stream") = import_cached("sys").attr("stdout"),
                                 py::arg("level") = logging.attr("INFO"));
     py::object logger = get_logger("quelvo_core.pipeline");
     m.attr("logger") = logger;
     g_logger = logger.inc_ref().ptr();
+}
 
+void define_pipeline_state(py::module_& m) {
     py::list members;
     const char* names[] = {"IDLE", "RUNNING", "FAILED", "COMPLETE"};
     for (int i = 0; i < 4; ++i) members.append(py::make_tuple(names[i], i));
@@ -581,18 +585,13 @@ void init_pipeline(py::module_& m) {
                                                     py::arg("qualname") = "PipelineState");
     m.attr("PipelineState") = state;
     g_state = state.inc_ref().ptr();
+}
 
-    g_live = attr_cached("weakref", "WeakSet")().release().ptr();
-
-    py::object registry = attr_cached("weakref", "WeakValueDictionary")();
-    m.attr("_pipelines_by_id") = registry;
-    g_registry = registry.inc_ref().ptr();
-
+py::object define_pipeline(py::module_& m) {
     static const Signature init_sig("Pipeline.__init__",
                                     {{"self"}, {"name", none()}, {"steps", none()}, {"store", none()},
                                      {"inherit_store", none()}, {"project", none()}, {"parent_pipeline", none()},
                                      {"record_to_db", true}});
-    static const Signature self_sig("Pipeline.method", {{"self"}});
     static const Signature undelete_sig("Pipeline.undelete", {{"self"}, {"data_pipeline_id"}});
     static const Signature add_tag_sig("Pipeline.add_tag", {{"self"}, {"tag"}});
     static const Signature setstate_sig("Pipeline.__setstate__", {{"self"}, {"state"}});
@@ -625,21 +624,26 @@ void init_pipeline(py::module_& m) {
             .method("__setstate__", setstate_sig, pipeline_setstate, SETSTATE_DOC)
             .build();
     g_pipeline_cls = pipeline.inc_ref().ptr();
-    (void)self_sig;
+    return pipeline;
+}
 
+py::object define_step(py::module_& m) {
     static const Signature execute_sig("Step.execute", {{"self"}, {"log"}, {"pipeline"}}, false, true);
-    py::object step = ClassDef(m, "Step")
-                          .doc(STEP_DOC)
-                          .abstract()
-                          .abstract_method("execute", execute_sig, [](Bound&) { return py::none(); }, EXECUTE_DOC)
-                          .method("__repr__", sig("Step.__repr__"),
-                                  [](Bound& a) {
-                                      py::object cls = builtins().attr("type")(a["self"]);
-                                      return py::str("<Step: " + str(cls.attr("__name__")) + ">");
-                                  })
-                          .build();
+    static const Signature repr_sig("Step.__repr__", {{"self"}});
+    return ClassDef(m, "Step")
+        .doc(STEP_DOC)
+        .abstract()
+        .abstract_method("execute", execute_sig, [](Bound&) { return py::none(); }, EXECUTE_DOC)
+        .method("__repr__", repr_sig,
+                [](Bound& a) {
+                    py::object cls = builtins().attr("type")(a["self"]);
+                    return py::str("<Step: " + str(cls.attr("__name__")) + ">");
+                })
+        .build();
+}
 
-    // Declared types, as help() and inspect show them.
+// Declared types, as help() and inspect show them.
+void annotate_pipeline_and_step(py::handle pipeline, py::handle step) {
     py::dict init_ann;
     init_ann["name"] = builtins().attr("str");
     init_ann["steps"] = py::str("List[Union[Pipeline, Step]]");
@@ -650,10 +654,28 @@ void init_pipeline(py::module_& m) {
     init_ann["record_to_db"] = builtins().attr("bool");
     py::setattr(pipeline.attr("__dict__")["__init__"], "__annotations__", init_ann);
     py::dict exec_ann;
-    exec_ann["log"] = logging.attr("Logger");
+    exec_ann["log"] = import_cached("logging").attr("Logger");
     exec_ann["pipeline"] = py::str("Pipeline");
     exec_ann["return"] = py::none();
     py::setattr(step.attr("__dict__")["execute"], "__annotations__", exec_ann);
+}
+
+}  // namespace
+
+void init_pipeline(py::module_& m) {
+    g_module = m.ptr();
+    bind_imports(m);
+    configure_logging(m);
+    define_pipeline_state(m);
+    g_live = attr_cached("weakref", "WeakSet")().release().ptr();
+
+    py::object registry = attr_cached("weakref", "WeakValueDictionary")();
+    m.attr("_pipelines_by_id") = registry;
+    g_registry = registry.inc_ref().ptr();
+
+    py::object pipeline = define_pipeline(m);
+    py::object step = define_step(m);
+    annotate_pipeline_and_step(pipeline, step);
 }
 
 }  // namespace qv

@@ -209,17 +209,165 @@ void set_current_project(py::handle project) {
     project_module().attr(CACHE) = project;
 }
 
-}  // namespace
+py::object project_init(Bound& a) {
+    py::object self = a["self"];
+    py::setattr(self, "_name", a["name"]);
+    py::setattr(self, "id", a["_id"]);
+    py::setattr(self, "run_validated", py::bool_(false));
+    py::object given = a["kpis"];
+    py::object kpis = truthy(given) ? given : py::object(py::dict());
+    py::setattr(self, "kpis", kpis);
+    for (const auto& k : KPI_DEFAULTS)
+        kpis.attr("setdefault")(k.key, k.is_list ? py::object(py::list()) : py::object(py::int_(0)));
+    if (a["_id"].is_none()) {
+        raise_event("PROJECT_CREATED", py::make_tuple(self));
+        set_current_project(self);
+    }
+    return py::none();
+}
 
-void init_project(py::module_& m) {
-    g_project_module = m.inc_ref().ptr();
-    m.doc() = "Define user facing project API";
-    require_module("quelvo_core.db.models");
-    m.attr(CACHE) = py::none();
-    py::dict annotations;
-    annotations[CACHE] = py::str("Project");
-    m.attr("__annotations__") = annotations;
+py::object project_from_record(Bound& a) {
+    py::object record = a["record"];
+    py::object name = record.attr("name");
+    py::object id = record.attr("id");
+    py::object kpis = record.attr("kpis");
+    restore_named_floats(kpis);
+    return a["cls"](py::arg("name") = name, py::arg("_id") = id, py::arg("kpis") = kpis);
+}
 
+py::object project_eq(Bound& a) {
+    py::object o = a["o"];
+    if (!py::isinstance(o, project_module().attr("Project"))) return py::bool_(false);
+    PyObject* r = PyObject_RichCompare(a["self"].attr("id").ptr(), o.attr("id").ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The stored pipeline with the given id (an integer) or name (a text); None when its object
+// is not stored.
+py::object get_data_pipeline(Bound& a) {
+    py::object id = a["id"];
+    return with_session([&](py::object session) -> py::object {
+        py::object record_cls = models().attr("PipelineRecord");
+        py::object record;
+        if (py::isinstance<py::str>(id)) {
+            py::kwargs f;
+            f["name"] = id;
+            try {
+                record = session.attr("query")(record_cls).attr("filter_by")(**f).attr("one")();
+            } catch (py::error_already_set& e) {
+                if (e.matches(attr_cached("sqlalchemy.exc", "NoResultFound")))
+                    raise_with_context(attr_cached("sqlalchemy.exc", "NoResultFound"),
+                                       "There are no pipelines matching " + fmt(id), e);
+                if (e.matches(attr_cached("sqlalchemy.exc", "MultipleResultsFound")))
+                    raise_with_context(attr_cached("sqlalchemy.exc", "MultipleResultsFound"),
+                                       "Found more than one pipeline with the name " + fmt(id), e);
+                throw;
+            }
+        } else if (py::isinstance<py::int_>(id)) {
+            record = session.attr("get")(record_cls, id);
+        } else {
+            raise_type_error("id should either be an integer id or string name");
+        }
+        if (record.is_none() || record.attr("raw_pipeline").is_none()) return py::none();
+        return load_or_skip(record);
+    });
+}
+
+py::object update_kpis(Bound& a) {
+    py::object self = a["self"];
+    py::object kpis = self.attr("kpis");
+    py::object types = a["types_pipeline_run"];
+    if (truthy(types)) {
+        py::object stored = kpis["types_pipeline_run"];
+        for (py::handle t : types) stored.attr("append")(t);
+    }
+    kpis["types_pipeline_run"] =
+        py::list(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySet_Type))(
+            kpis["types_pipeline_run"]));
+    for (const char* count : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"}) {
+        py::object n = a[count];
+        if (truthy(n)) {
+            PyObject* sum = PyNumber_Add(py::object(kpis[py::str(count)]).ptr(), n.ptr());
+            if (!sum) throw py::error_already_set();
+            kpis[py::str(count)] = py::reinterpret_steal<py::object>(sum);
+        }
+    }
+    py::object data = a["data_pipeline_kpis"];
+    py::object debias = a["debias_pipeline_kpis"];
+    if (truthy(data)) kpis["data_pipeline_kpis"].attr("append")(data);
+    if (truthy(debias)) kpis["debias_pipeline_kpis"].attr("append")(debias);
+
+    if (truthy(debias)) {
+        py::object final_pipeline = self.attr("get_final_pipeline")();
+        const char* key = "decrease_in_diff_priv_unpriv_due_mislabel";
+        if (final_pipeline.is_none() || less_equal(py::object(kpis[key]), py::object(debias[key]))) {
+            a["pipeline_object"].attr("assign_final")();
+            for (const char* f : DEBIAS_FIGURES) kpis[py::str(f)] = debias[f];
+        }
+    }
+    if (truthy(data)) {
+        py::object initial = self.attr("get_initial_pipeline")();
+        const char* key = "diff_priv_unpriv_due_mislabel";
+        if (initial.is_none() || less_equal(py::object(kpis[key]), py::object(data[key]))) {
+            for (const char* f : DATA_FIGURES) kpis[py::str(f)] = data[f];
+        }
+    }
+    raise_event("PROJECT_KPIS_UPDATED", py::make_tuple(self, kpis));
+    return py::none();
+}
+
+py::object kpis_dataframe(Bound& a) {
+    py::object kpis = a["self"].attr("kpis");
+    py::object frame_cls = pd().attr("DataFrame");
+    auto table = [&](const char* key) -> py::object {
+        py::object runs = kpis.attr("get")(key, py::none());
+        if (!truthy(runs)) return frame_cls();
+        // A list of dicts makes the same table through the constructor as through
+        // `from_dict`, which current pandas deprecates for lists.
+        if (PyList_Check(runs.ptr())) return frame_cls(runs);
+        return frame_cls.attr("from_dict")(runs);
+    };
+    py::object data = table("data_pipeline_kpis");
+    py::object debias = table("debias_pipeline_kpis");
+    // An empty table adds neither rows nor columns; leaving it out of the
+    // concatenation keeps pandas from warning about it.
+    py::list parts;
+    if (!data.attr("empty").cast<bool>() || data.attr("columns").attr("size").cast<long>() > 0)
+        parts.append(data);
+    if (!debias.attr("empty").cast<bool>() || debias.attr("columns").attr("size").cast<long>() > 0)
+        parts.append(debias);
+    py::object result;
+    if (parts.size() == 0) result = frame_cls();
+    else if (parts.size() == 1) result = parts[0].attr("copy")();
+    else result = pd().attr("concat")(parts);
+    // The result is always a new table, so numbering it afresh in a copy changes
+    // nothing the caller holds (in-place resets are deprecated in current pandas).
+    return result.attr("reset_index")(py::arg("drop") = true);
+}
+
+py::object pipelines_by_type(Bound& a) {
+    py::object all = a["self"].attr("get_all_data_pipelines")();
+    py::list out;
+    for (py::handle p : all) {
+        int r = PyObject_IsInstance(p.ptr(), a["pipeline_type"].ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) out.append(p);
+    }
+    return py::object(out);
+}
+
+py::object get_all_projects() {
+    return with_session([&](py::object session) -> py::object {
+        py::object project_cls = project_module().attr("Project");
+        py::list out;
+        for (py::handle record : session.attr("query")(models().attr("ProjectRecord")).attr("order_by")(models().attr("ProjectRecord").attr("id")).attr("all")())
+            out.append(project_cls.attr("from_record")(record));
+        return py::object(out);
+    });
+}
+
+void define_project(py::module_& m) {
     static const Signature init_sig("Project.__init__", {{"self"}, {"name"}, {"_id", none()}, {"kpis", none()}});
     static const Signature self_sig("Project.__repr__", {{"self"}});
     static const Signature from_record_sig("Project.from_record", {{"cls"}, {"record"}});
@@ -244,23 +392,7 @@ void init_project(py::module_& m) {
 
     ClassDef(m, "Project")
         .doc("QUELVO Project object")
-        .method("__init__", init_sig,
-                [](Bound& a) -> py::object {
-                    py::object self = a["self"];
-                    py::setattr(self, "_name", a["name"]);
-                    py::setattr(self, "id", a["_id"]);
-                    py::setattr(self, "run_validated", py::bool_(false));
-                    py::object given = a["kpis"];
-                    py::object kpis = truthy(given) ? given : py::object(py::dict());
-                    py::setattr(self, "kpis", kpis);
-                    for (const auto& k : KPI_DEFAULTS)
-                        kpis.attr("setdefault")(k.key, k.is_list ? py::object(py::list()) : py::object(py::int_(0)));
-                    if (a["_id"].is_none()) {
-                        raise_event("PROJECT_CREATED", py::make_tuple(self));
-                        set_current_project(self);
-                    }
-                    return py::none();
-                })
+        .method("__init__", init_sig, project_init)
         .property("name", [](py::object self) -> py::object { return self.attr("_name"); },
                   [](py::object self, py::object value) {
                       py::setattr(self, "_name", value);
@@ -271,24 +403,8 @@ void init_project(py::module_& m) {
                     py::object self = a["self"];
                     return py::str("<QUELVO:Project [" + fmt(self.attr("id")) + "] " + fmt(self.attr("name")) + ">");
                 })
-        .class_method("from_record", from_record_sig,
-                      [](Bound& a) -> py::object {
-                          py::object record = a["record"];
-                          py::object name = record.attr("name");
-                          py::object id = record.attr("id");
-                          py::object kpis = record.attr("kpis");
-                          restore_named_floats(kpis);
-                          return a["cls"](py::arg("name") = name, py::arg("_id") = id, py::arg("kpis") = kpis);
-                      })
-        .method("__eq__", eq_sig,
-                [](Bound& a) -> py::object {
-                    py::object o = a["o"];
-                    if (!py::isinstance(o, project_module().attr("Project"))) return py::bool_(false);
-                    PyObject* r = PyObject_RichCompare(a["self"].attr("id").ptr(), o.attr("id").ptr(), Py_EQ);
-                    if (!r) throw py::error_already_set();
-                    return py::reinterpret_steal<py::object>(r);
-                },
-                "Projects with matching ids are considered the same")
+        .class_method("from_record", from_record_sig, project_from_record)
+        .method("__eq__", eq_sig, project_eq, "Projects with matching ids are considered the same")
         .method("_get_project_record", record_sig,
                 [](Bound& a) -> py::object { return project_record(a["self"], a["session"]); },
                 "Helper to get the project DB record")
@@ -296,127 +412,21 @@ void init_project(py::module_& m) {
                 [](Bound& a) -> py::object { return related_pipeline(a["self"], "initial_pipeline"); })
         .method("get_final_pipeline", final_sig,
                 [](Bound& a) -> py::object { return related_pipeline(a["self"], "final_pipeline"); })
-        .method("get_data_pipeline", data_sig,
-                [](Bound& a) -> py::object {
-                    py::object id = a["id"];
-                    return with_session([&](py::object session) -> py::object {
-                        py::object record_cls = models().attr("PipelineRecord");
-                        py::object record;
-                        if (py::isinstance<py::str>(id)) {
-                            py::kwargs f;
-                            f["name"] = id;
-                            try {
-                                record = session.attr("query")(record_cls).attr("filter_by")(**f).attr("one")();
-                            } catch (py::error_already_set& e) {
-                                if (e.matches(attr_cached("sqlalchemy.exc", "NoResultFound")))
-                                    raise_with_context(attr_cached("sqlalchemy.exc", "NoResultFound"),
-                                                       "There are no pipelines matching " + fmt(id), e);
-                                if (e.matches(attr_cached("sqlalchemy.exc", "MultipleResultsFound")))
-                                    raise_with_context(attr_cached("sqlalchemy.exc", "MultipleResultsFound"),
-                                                       "Found more than one pipeline with the name " + fmt(id), e);
-                                throw;
-                            }
-                        } else if (py::isinstance<py::int_>(id)) {
-                            record = session.attr("get")(record_cls, id);
-                        } else {
-                            raise_type_error("id should either be an integer id or string name");
-                        }
-                        if (record.is_none() || record.attr("raw_pipeline").is_none()) return py::none();
-                        return load_or_skip(record);
-                    });
-                })
+        .method("get_data_pipeline", data_sig, get_data_pipeline)
         .method("get_all_data_pipelines", all_sig, [](Bound& a) { return get_all_data_pipelines(a["self"]); })
-        .method("update_kpis", update_sig,
-                [](Bound& a) -> py::object {
-                    py::object self = a["self"];
-                    py::object kpis = self.attr("kpis");
-                    py::object types = a["types_pipeline_run"];
-                    if (truthy(types)) {
-                        py::object stored = kpis["types_pipeline_run"];
-                        for (py::handle t : types) stored.attr("append")(t);
-                    }
-                    kpis["types_pipeline_run"] =
-                        py::list(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySet_Type))(
-                            kpis["types_pipeline_run"]));
-                    for (const char* count : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"}) {
-                        py::object n = a[count];
-                        if (truthy(n)) {
-                            PyObject* sum = PyNumber_Add(py::object(kpis[py::str(count)]).ptr(), n.ptr());
-                            if (!sum) throw py::error_already_set();
-                            kpis[py::str(count)] = py::reinterpret_steal<py::object>(sum);
-                        }
-                    }
-                    py::object data = a["data_pipeline_kpis"];
-                    py::object debias = a["debias_pipeline_kpis"];
-                    if (truthy(data)) kpis["data_pipeline_kpis"].attr("append")(data);
-                    if (truthy(debias)) kpis["debias_pipeline_kpis"].attr("append")(debias);
-
-                    if (truthy(debias)) {
-                        py::object final_pipeline = self.attr("get_final_pipeline")();
-                        const char* key = "decrease_in_diff_priv_unpriv_due_mislabel";
-                        if (final_pipeline.is_none() || less_equal(py::object(kpis[key]), py::object(debias[key]))) {
-                            a["pipeline_object"].attr("assign_final")();
-                            for (const char* f : DEBIAS_FIGURES) kpis[py::str(f)] = debias[f];
-                        }
-                    }
-                    if (truthy(data)) {
-                        py::object initial = self.attr("get_initial_pipeline")();
-                        const char* key = "diff_priv_unpriv_due_mislabel";
-                        if (initial.is_none() || less_equal(py::object(kpis[key]), py::object(data[key]))) {
-                            for (const char* f : DATA_FIGURES) kpis[py::str(f)] = data[f];
-                        }
-                    }
-                    raise_event("PROJECT_KPIS_UPDATED", py::make_tuple(self, kpis));
-                    return py::none();
-                })
+        .method("update_kpis", update_sig, update_kpis)
         .method("get_kpis", get_kpis_sig,
                 [](Bound& a) -> py::object {
                     return attr_cached("json", "dumps")(a["self"].attr("kpis"), py::arg("indent") = 2);
                 },
                 "Get all KPIs from the project")
-        .method("get_kpis_dataframe", frame_sig,
-                [](Bound& a) -> py::object {
-                    py::object kpis = a["self"].attr("kpis");
-                    py::object frame_cls = pd().attr("DataFrame");
-                    auto table = [&](const char* key) -> py::object {
-                        py::object runs = kpis.attr("get")(key, py::none());
-                        if (!truthy(runs)) return frame_cls();
-                        // A list of dicts makes the same table through the constructor as through
-                        // `from_dict`, which current pandas deprecates for lists.
-                        if (PyList_Check(runs.ptr())) return frame_cls(runs);
-                        return frame_cls.attr("from_dict")(runs);
-                    };
-                    py::object data = table("data_pipeline_kpis");
-                    py::object debias = table("debias_pipeline_kpis");
-                    // An empty table adds neither rows nor columns; leaving it out of the
-                    // concatenation keeps pandas from warning about it.
-                    py::list parts;
-                    if (!data.attr("empty").cast<bool>() || data.attr("columns").attr("size").cast<long>() > 0)
-                        parts.append(data);
-                    if (!debias.attr("empty").cast<bool>() || debias.attr("columns").attr("size").cast<long>() > 0)
-                        parts.append(debias);
-                    py::object result;
-                    if (parts.size() == 0) result = frame_cls();
-                    else if (parts.size() == 1) result = parts[0].attr("copy")();
-                    else result = pd().attr("concat")(parts);
-                    // The result is always a new table, so numbering it afresh in a copy changes
-                    // nothing the caller holds (in-place resets are deprecated in current pandas).
-                    return result.attr("reset_index")(py::arg("drop") = true);
-                },
+        .method("get_kpis_dataframe", frame_sig, kpis_dataframe,
                 "Return a DataFrame with kpis from the DataPipelines and DebiasPipelines")
-        .method("get_all_pipelines_by_type", by_type_sig,
-                [](Bound& a) -> py::object {
-                    py::object all = a["self"].attr("get_all_data_pipelines")();
-                    py::list out;
-                    for (py::handle p : all) {
-                        int r = PyObject_IsInstance(p.ptr(), a["pipeline_type"].ptr());
-                        if (r < 0) throw py::error_already_set();
-                        if (r == 1) out.append(p);
-                    }
-                    return py::object(out);
-                })
+        .method("get_all_pipelines_by_type", by_type_sig, pipelines_by_type)
         .build();
+}
 
+void define_project_functions(py::module_& m) {
     static const Signature get_cur_sig("get_current_project", {});
     def(m, "get_current_project", get_cur_sig, [](Bound&) { return get_current_project(); },
         "Get the current project");
@@ -429,16 +439,22 @@ void init_project(py::module_& m) {
         "Record the current project\n\nThis is persisted in the db.");
     static const Signature all_projects_sig("get_all_projects", {});
     def(m, "get_all_projects", all_projects_sig,
-        [](Bound&) -> py::object {
-            return with_session([&](py::object session) -> py::object {
-                py::object project_cls = project_module().attr("Project");
-                py::list out;
-                for (py::handle record : session.attr("query")(models().attr("ProjectRecord")).attr("order_by")(models().attr("ProjectRecord").attr("id")).attr("all")())
-                    out.append(project_cls.attr("from_record")(record));
-                return py::object(out);
-            });
-        },
+        [](Bound&) { return get_all_projects(); },
         "Return a list of all projects");
+}
+
+}  // namespace
+
+void init_project(py::module_& m) {
+    g_project_module = m.inc_ref().ptr();
+    m.doc() = "Define user facing project API";
+    require_module("quelvo_core.db.models");
+    m.attr(CACHE) = py::none();
+    py::dict annotations;
+    annotations[CACHE] = py::str("Project");
+    m.attr("__annotations__") = annotations;
+    define_project(m);
+    define_project_functions(m);
 }
 
 }  // namespace qv

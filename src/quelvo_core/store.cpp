@@ -32,6 +32,7 @@ const char* const SETSTATE_DOC = "Restore the store's state from the db";
 
 // Entry names left out of a store's pickled state.
 const char* const NO_PICKLE[] = {"dataset", "repaired_datasets", "model", "dataset_loader"};
+PyObject* g_no_pickle_items = nullptr;  // the module's NO_PICKLE_ITEMS, for the life of the process
 
 // The object's own attribute dictionary, reached without going through the store's rules.
 py::dict own_dict(py::handle self) {
@@ -54,18 +55,121 @@ py::object read_or_null(py::handle obj, py::handle name) {
     throw py::error_already_set();
 }
 
-}  // namespace
+py::object store_init(Bound& a) {
+    py::dict d = own_dict(a["self"]);
+    d["_db"] = py::dict();
+    d["_parent_store"] = a["parent_store"];
+    d["_pipeline_name"] = py::none();
+    return py::none();
+}
 
-void init_store(py::module_& m) {
-    m.attr("Any") = attr_cached("typing", "Any");
-    m.attr("quelvo_core") = package_module();
+py::object store_set_default(Bound& a) {
+    py::object self = a["self"];
+    py::object field = a["field"];
+    if (!read_or_null(self, field)) py::setattr(self, field, a["default_value"]);
+    return py::none();
+}
 
-    py::set no_pickle;
-    for (const char* n : NO_PICKLE) no_pickle.add(py::str(n));
-    m.attr("NO_PICKLE_ITEMS") = no_pickle;
-    // Held for the life of the process: the module constant is what __getstate__ consults.
-    PyObject* no_pickle_items = no_pickle.inc_ref().ptr();
+py::object store_set_pipeline(Bound& a) {
+    py::object name = a["pipeline"].attr("name").attr("lower")();
+    py::setattr(a["self"], "_pipeline_name", name);
+    return py::none();
+}
 
+py::object store_setattr(Bound& a) {
+    py::object self = a["self"];
+    py::object name = a["name"];
+    py::dict d = own_dict(self);
+    if (PyUnicode_Check(name.ptr()) &&
+        PyUnicode_CompareWithASCIIString(name.ptr(), "_pipeline_name") == 0) {
+        d["_pipeline_name"] = a["value"];
+        return py::none();
+    }
+    if (!d.contains("_db")) d["_db"] = py::dict();
+    py::object db = d["_db"];
+    if (PyObject_SetItem(db.ptr(), name.ptr(), a["value"].ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+// The store's own link name, then its entries, then the parent store's full read.
+py::object store_getattr(Bound& a) {
+    py::object self = a["self"];
+    py::object name = a["name"];
+    py::dict d = own_dict(self);
+    PyObject* link = PyDict_GetItemString(d.ptr(), "_pipeline_name");  // borrowed
+    if (link && link != Py_None) {
+        int eq = PyObject_RichCompareBool(name.ptr(), link, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return self;
+    }
+    PyObject* db = PyDict_GetItemString(d.ptr(), "_db");  // borrowed
+    if (db) {
+        if (PyDict_CheckExact(db)) {
+            PyObject* v = PyDict_GetItemWithError(db, name.ptr());
+            if (v) return py::reinterpret_borrow<py::object>(v);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        } else {
+            int has = PySequence_Contains(db, name.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (has) return py::reinterpret_borrow<py::object>(db)[name];
+        }
+    }
+    PyObject* parent = PyDict_GetItemString(d.ptr(), "_parent_store");  // borrowed
+    if (parent && parent != Py_None) {
+        // The parent's full read: its own attributes, link name, entries and parent.
+        py::object p = py::reinterpret_borrow<py::object>(parent);
+        return p.attr(name);
+    }
+    missing(name);
+}
+
+py::object store_get(Bound& a) {
+    py::object v = read_or_null(a["self"], a["name"]);
+    return v ? v : a["default"];
+}
+
+py::object store_delattr(Bound& a) {
+    py::object name = a["name"];
+    py::dict d = own_dict(a["self"]);
+    PyObject* db = PyDict_GetItemString(d.ptr(), "_db");  // borrowed
+    if (!db) missing(name);
+    int has = PySequence_Contains(db, name.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) missing(name);
+    if (PyObject_DelItem(db, name.ptr()) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+py::object store_setstate(Bound& a) {
+    py::dict d = own_dict(a["self"]);
+    py::object state = a["state"];
+    for (py::handle k : state) d[k] = state[k];
+    return py::none();
+}
+
+py::object store_getstate(Bound& a) {
+    py::dict d = own_dict(a["self"]);
+    py::dict kept;
+    PyObject* db = PyDict_GetItemString(d.ptr(), "_db");  // borrowed
+    if (db) {
+        py::object items = py::reinterpret_borrow<py::object>(db).attr("items")();
+        for (py::handle kv : items) {
+            py::handle k = kv[py::int_(0)];
+            int skip = PySequence_Contains(g_no_pickle_items, k.ptr());
+            if (skip < 0) throw py::error_already_set();
+            if (!skip) kept[k] = kv[py::int_(1)];
+        }
+    }
+    py::dict state;
+    state["_db"] = kept;
+    state["_pipeline_name"] = d.contains("_pipeline_name") ? py::object(d["_pipeline_name"])
+                                                           : py::object(py::none());
+    state["_parent_store"] = d.contains("_parent_store") ? py::object(d["_parent_store"])
+                                                         : py::object(py::none());
+    return state;
+}
+
+py::object define_store(py::module_& m) {
     static const Signature init_sig("Store.__init__", {{"self"}, {"parent_store", none()}});
     static const Signature setattr_sig("Store.__setattr__", {{"self"}, {"name"}, {"value"}});
     static const Signature getattr_sig("Store.__getattr__", {{"self"}, {"name"}});
@@ -76,133 +180,22 @@ void init_store(py::module_& m) {
     static const Signature getstate_sig("Store.__getstate__", {{"self"}});
     static const Signature setstate_sig("Store.__setstate__", {{"self"}, {"state"}});
 
-    py::object cls =
-        ClassDef(m, "Store")
-            .doc(STORE_DOC)
-            .method("__init__", init_sig,
-                    [](Bound& a) -> py::object {
-                        py::dict d = own_dict(a["self"]);
-                        d["_db"] = py::dict();
-                        d["_parent_store"] = a["parent_store"];
-                        d["_pipeline_name"] = py::none();
-                        return py::none();
-                    })
-            .method("set_default", set_default_sig,
-                    [](Bound& a) -> py::object {
-                        py::object self = a["self"];
-                        py::object field = a["field"];
-                        if (!read_or_null(self, field)) py::setattr(self, field, a["default_value"]);
-                        return py::none();
-                    },
-                    SET_DEFAULT_DOC)
-            .method("set_pipeline", set_pipeline_sig,
-                    [](Bound& a) -> py::object {
-                        py::object name = a["pipeline"].attr("name").attr("lower")();
-                        py::setattr(a["self"], "_pipeline_name", name);
-                        return py::none();
-                    },
-                    SET_PIPELINE_DOC)
-            .method("__setattr__", setattr_sig,
-                    [](Bound& a) -> py::object {
-                        py::object self = a["self"];
-                        py::object name = a["name"];
-                        py::dict d = own_dict(self);
-                        if (PyUnicode_Check(name.ptr()) &&
-                            PyUnicode_CompareWithASCIIString(name.ptr(), "_pipeline_name") == 0) {
-                            d["_pipeline_name"] = a["value"];
-                            return py::none();
-                        }
-                        if (!d.contains("_db")) d["_db"] = py::dict();
-                        py::object db = d["_db"];
-                        if (PyObject_SetItem(db.ptr(), name.ptr(), a["value"].ptr()) < 0) throw py::error_already_set();
-                        return py::none();
-                    },
-                    SETATTR_DOC)
-            .method("__getattr__", getattr_sig,
-                    [](Bound& a) -> py::object {
-                        py::object self = a["self"];
-                        py::object name = a["name"];
-                        py::dict d = own_dict(self);
-                        PyObject* link = PyDict_GetItemString(d.ptr(), "_pipeline_name");  // borrowed
-                        if (link && link != Py_None) {
-                            int eq = PyObject_RichCompareBool(name.ptr(), link, Py_EQ);
-                            if (eq < 0) throw py::error_already_set();
-                            if (eq) return self;
-                        }
-                        PyObject* db = PyDict_GetItemString(d.ptr(), "_db");  // borrowed
-                        if (db) {
-                            if (PyDict_CheckExact(db)) {
-                                PyObject* v = PyDict_GetItemWithError(db, name.ptr());
-                                if (v) return py::reinterpret_borrow<py::object>(v);
-                                if (PyErr_Occurred()) throw py::error_already_set();
-                            } else {
-                                int has = PySequence_Contains(db, name.ptr());
-                                if (has < 0) throw py::error_already_set();
-                                if (has) return py::reinterpret_borrow<py::object>(db)[name];
-                            }
-                        }
-                        PyObject* parent = PyDict_GetItemString(d.ptr(), "_parent_store");  // borrowed
-                        if (parent && parent != Py_None) {
-                            // The parent's full read: its own attributes, link name, entries and parent.
-                            py::object p = py::reinterpret_borrow<py::object>(parent);
-                            return p.attr(name);
-                        }
-                        missing(name);
-                    },
-                    GETATTR_DOC)
-            .method("get", get_sig,
-                    [](Bound& a) -> py::object {
-                        py::object v = read_or_null(a["self"], a["name"]);
-                        return v ? v : a["default"];
-                    },
-                    GET_DOC)
-            .method("__delattr__", delattr_sig,
-                    [](Bound& a) -> py::object {
-                        py::object name = a["name"];
-                        py::dict d = own_dict(a["self"]);
-                        PyObject* db = PyDict_GetItemString(d.ptr(), "_db");  // borrowed
-                        if (!db) missing(name);
-                        int has = PySequence_Contains(db, name.ptr());
-                        if (has < 0) throw py::error_already_set();
-                        if (!has) missing(name);
-                        if (PyObject_DelItem(db, name.ptr()) < 0) throw py::error_already_set();
-                        return py::none();
-                    },
-                    DELATTR_DOC)
-            .method("__getstate__", getstate_sig,
-                    [no_pickle_items](Bound& a) -> py::object {
-                        py::dict d = own_dict(a["self"]);
-                        py::dict kept;
-                        PyObject* db = PyDict_GetItemString(d.ptr(), "_db");  // borrowed
-                        if (db) {
-                            py::object items = py::reinterpret_borrow<py::object>(db).attr("items")();
-                            for (py::handle kv : items) {
-                                py::handle k = kv[py::int_(0)];
-                                int skip = PySequence_Contains(no_pickle_items, k.ptr());
-                                if (skip < 0) throw py::error_already_set();
-                                if (!skip) kept[k] = kv[py::int_(1)];
-                            }
-                        }
-                        py::dict state;
-                        state["_db"] = kept;
-                        state["_pipeline_name"] = d.contains("_pipeline_name") ? py::object(d["_pipeline_name"])
-                                                                               : py::object(py::none());
-                        state["_parent_store"] = d.contains("_parent_store") ? py::object(d["_parent_store"])
-                                                                             : py::object(py::none());
-                        return state;
-                    },
-                    GETSTATE_DOC)
-            .method("__setstate__", setstate_sig,
-                    [](Bound& a) -> py::object {
-                        py::dict d = own_dict(a["self"]);
-                        py::object state = a["state"];
-                        for (py::handle k : state) d[k] = state[k];
-                        return py::none();
-                    },
-                    SETSTATE_DOC)
-            .build();
+    return ClassDef(m, "Store")
+        .doc(STORE_DOC)
+        .method("__init__", init_sig, store_init)
+        .method("set_default", set_default_sig, store_set_default, SET_DEFAULT_DOC)
+        .method("set_pipeline", set_pipeline_sig, store_set_pipeline, SET_PIPELINE_DOC)
+        .method("__setattr__", setattr_sig, store_setattr, SETATTR_DOC)
+        .method("__getattr__", getattr_sig, store_getattr, GETATTR_DOC)
+        .method("get", get_sig, store_get, GET_DOC)
+        .method("__delattr__", delattr_sig, store_delattr, DELATTR_DOC)
+        .method("__getstate__", getstate_sig, store_getstate, GETSTATE_DOC)
+        .method("__setstate__", setstate_sig, store_setstate, SETSTATE_DOC)
+        .build();
+}
 
-    // Declared annotations, as the module's readers (help(), inspect) show them.
+// Declared annotations, as the module's readers (help(), inspect) show them.
+void annotate_store(py::handle cls) {
     auto annotate = [&](const char* method, std::initializer_list<std::pair<const char*, py::object>> items) {
         py::dict ann;
         for (auto& kv : items) ann[kv.first] = kv.second;
@@ -219,6 +212,21 @@ void init_store(py::module_& m) {
     annotate("__delattr__", {{"name", str_t}, {"return", py::none()}});
     annotate("__getstate__", {{"return", dict_t}});
     annotate("__setstate__", {{"state", dict_t}});
+}
+
+}  // namespace
+
+void init_store(py::module_& m) {
+    m.attr("Any") = attr_cached("typing", "Any");
+    m.attr("quelvo_core") = package_module();
+
+    py::set no_pickle;
+    for (const char* n : NO_PICKLE) no_pickle.add(py::str(n));
+    m.attr("NO_PICKLE_ITEMS") = no_pickle;
+    // Held for the life of the process: the module constant is what __getstate__ consults.
+    g_no_pickle_items = no_pickle.inc_ref().ptr();
+
+    annotate_store(define_store(m));
 }
 
 }  // namespace qv

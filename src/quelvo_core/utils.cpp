@@ -425,6 +425,12 @@ py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed
     return py::make_tuple(as_tuple(second[0]), as_tuple(second[1]), as_tuple(first[1]));
 }
 
+namespace {
+PyObject* own_split_dataset = nullptr;  // the function object of the module, kept for the process
+}
+
+bool is_own_split_dataset(py::handle f) { return own_split_dataset && f.ptr() == own_split_dataset; }
+
 py::list flag_biased_groups(py::handle metric_group, py::handle cutoff) {
     py::dict values;
     for (py::handle item : metric_group.attr("items")()) {
@@ -464,8 +470,11 @@ void init_utils(py::module_& m) {
         GUESS_DOC);
 
     static const Signature split_sig("split_dataset", {{"df"}, {"splits"}, {"random_seed"}});
-    def(m, "split_dataset", split_sig, [](Bound& a) -> py::object { return split_dataset(a["df"], a["splits"], a["random_seed"]); },
-        "Split the row positions of a table into train, validation and test positions.");
+    own_split_dataset =
+        def(m, "split_dataset", split_sig, [](Bound& a) -> py::object { return split_dataset(a["df"], a["splits"], a["random_seed"]); },
+            "Split the row positions of a table into train, validation and test positions.")
+            .release()
+            .ptr();
 
     static const Signature flag_sig("flag_biased_groups", {{"metric_group"}, {"cutoff"}});
     def(m, "flag_biased_groups", flag_sig, [](Bound& a) -> py::object { return flag_biased_groups(a["metric_group"], a["cutoff"]); },

@@ -28,6 +28,8 @@ double safecorrcoef(py::handle x, py::handle y);
 void check_split_shares(py::handle shares, const std::string& name);
 // (train positions, validation positions, test positions), three tuples of ints.
 py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed);
+// Whether `f` is the module's own `split_dataset` (which reads only the length of its table).
+bool is_own_split_dataset(py::handle f);
 // The labels flagged as biased, most biased first.
 py::list flag_biased_groups(py::handle metric_group, py::handle cutoff);
 }  // namespace qv

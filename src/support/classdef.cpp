@@ -14,7 +14,7 @@ struct NativeFunction {
 
 py::object make_native(const char* name, const std::string& qualname, RawFn f, const char* doc,
                        py::handle module_name, bool is_abstract = false) {
-    py::object o = py::cast(NativeFunction{std::move(f)});
+    py::object o = py::cast(NativeFunction{std::move(f), py::object()});
     py::dict d = o.attr("__dict__");
     d["__name__"] = py::str(name);
     d["__qualname__"] = py::str(qualname);

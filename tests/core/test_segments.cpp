@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -33,6 +34,30 @@ TEST(LevelCodes, StridedColumnOfAMatrix) {
     auto lc = qv::core::level_codes(View<int64_t>{m + 1, 3, 2});
     EXPECT_EQ(lc.levels, (std::vector<int64_t>{5, 7}));
     EXPECT_EQ(lc.codes, (std::vector<int32_t>{1, 0, 1}));
+}
+
+// Integer columns narrow and wide, extremes included: the sorted distinct values and each
+// row's position among them.
+TEST(LevelCodes, IntegerColumnsOfAnySpan) {
+    const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+    const std::vector<std::vector<int64_t>> cases = {
+        {4, -3, 4, 0, -3, 9}, {7, 7, 7}, {0, 100000, 5, 100000}, {hi, lo, 0, hi}, {lo, lo + 1, lo}, {hi - 1, hi}};
+    for (const auto& col : cases) {
+        std::vector<int64_t> levels(col);
+        std::sort(levels.begin(), levels.end());
+        levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+        std::vector<int32_t> codes;
+        for (int64_t v : col)
+            codes.push_back(static_cast<int32_t>(std::lower_bound(levels.begin(), levels.end(), v) - levels.begin()));
+        auto lc = qv::core::level_codes(View<int64_t>{col.data(), static_cast<std::ptrdiff_t>(col.size()), 1});
+        EXPECT_EQ(lc.levels, levels);
+        EXPECT_EQ(lc.codes, codes);
+        EXPECT_FALSE(lc.has_nan);
+    }
+    const int32_t small[] = {-2, 3, -2, 1};
+    auto lc = qv::core::level_codes(View<int32_t>{small, 4, 1});
+    EXPECT_EQ(lc.levels, (std::vector<int32_t>{-2, 1, 3}));
+    EXPECT_EQ(lc.codes, (std::vector<int32_t>{0, 2, 0, 1}));
 }
 
 TEST(LevelCodes, EmptyColumn) {

@@ -2,6 +2,7 @@ import os
 import tempfile
 
 import pytest
+from stubs import StubProject
 
 # Keep every test away from the user's real data directory: platformdirs reads
 # XDG_DATA_HOME, and the package resolves its data directory from it.
@@ -141,20 +142,27 @@ def run_fresh(tmp_path):
     return run
 
 
-class AllowedProject:
-    """A stand-in project that allows every run and records nothing."""
-
-    id = None
-
-    @property
-    def run_validated(self):
-        return True
-
-    @run_validated.setter
-    def run_validated(self, value):
-        pass
+@pytest.fixture
+def allowed_project():
+    return StubProject()
 
 
 @pytest.fixture
-def allowed_project():
-    return AllowedProject()
+def recording_group_metrics(monkeypatch):
+    """Replaces the steps' metric_protected and metric_diff by stand-ins that record their
+    calls (kind, metric name, keywords) and return fixed figures."""
+    from quelvo_core.pipelines import steps
+
+    calls = []
+
+    def metric_protected(metric=None, **kwargs):
+        calls.append(("protected", metric.__name__, kwargs))
+        return {metric.__name__: ("privileged", 1.0, "unprivileged", 0.5)}
+
+    def metric_diff(metric=None, **kwargs):
+        calls.append(("diff", metric.__name__, kwargs))
+        return {metric.__name__: 0.5}
+
+    monkeypatch.setattr(steps, "metric_protected", metric_protected)
+    monkeypatch.setattr(steps, "metric_diff", metric_diff)
+    return calls

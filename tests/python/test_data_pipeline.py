@@ -15,6 +15,7 @@ from quelvo_core.pipelines import steps
 from quelvo_core.pipelines.data_pipeline import DataPipeline
 from quelvo_core.store import Store
 from quelvo_core.transforms import EncodeLabels
+from stubs import StubProject
 
 LEAK_WARNING = (
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
@@ -28,26 +29,6 @@ NOTICE = (
     "be found in the protected_train or protected_valid fields of each dataset"
 )
 BP = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
-
-
-class StubProject:
-    """A project that is always allowed to run and records its KPI updates."""
-
-    id = None
-
-    def __init__(self):
-        self.calls = []
-
-    @property
-    def run_validated(self):
-        return True
-
-    @run_validated.setter
-    def run_validated(self, value):
-        pass
-
-    def update_kpis(self, **kwargs):
-        self.calls.append(kwargs)
 
 
 class ThresholdModel:
@@ -267,7 +248,7 @@ def test_run_fills_the_store_and_tells_the_project(caplog):
     assert store.kpis["nr_pipelines_run"] == 1 and "percentage_fn_privileged" in store.kpis
     assert store.binned_dataset.x_train.shape == store.dataset.x_train.shape
     assert list(store.feature_thresholds) == ["score"]
-    [call] = project.calls
+    [call] = project.kpi_calls
     assert call["data_pipeline_kpis"]["pipeline_name"] == p.name
     assert model.fits == 1
 
@@ -280,7 +261,7 @@ def test_second_run_reuses_steps_and_refits_only_when_asked():
     p.refit = True  # the fitting step keeps the value it was built with
     p.run()
     assert p.steps == first and model.fits == 1
-    assert len(p.project.calls) == 2
+    assert len(p.project.kpi_calls) == 2
 
     refitting = make(dataset=small_dataset(), bias_params=BP, model=ThresholdModel("fitted"), refit=True)
     refitting.run()

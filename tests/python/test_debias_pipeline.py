@@ -18,6 +18,7 @@ from quelvo_core.pipelines import steps
 from quelvo_core.pipelines.debias_pipeline import DebiasPipeline, EvaluateSourcesBiasStep
 from quelvo_core.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from quelvo_core.store import Store
+from stubs import StubProject
 
 BP = qc.BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 LEAK_WARNING = (
@@ -28,27 +29,6 @@ LEAK_WARNING = (
 )
 IDENTIFY_TABLES = ["profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
                    "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final"]
-
-
-class StubProject:
-    """A project that is always allowed to run and records its KPI updates."""
-
-    id = None
-    name = "stub"
-
-    def __init__(self):
-        self.calls = []
-
-    @property
-    def run_validated(self):
-        return True
-
-    @run_validated.setter
-    def run_validated(self, value):
-        pass
-
-    def update_kpis(self, **kwargs):
-        self.calls.append(kwargs)
 
 
 class Identify(Step):
@@ -328,7 +308,7 @@ def test_full_run(data, project, caplog):
     assert json.dumps(data.store.kpis, sort_keys=True) == baseline_kpis
     kpis = d.get_kpis()
     assert kpis is d.store._db["kpis"] and (kpis["nr_issues_found"], kpis["nr_issues_tested"]) == (3, 12)
-    call = project.calls[-1]
+    call = project.kpi_calls[-1]
     assert call["pipeline_object"] is d and call["debias_pipeline_kpis"]["pipeline_name"] == d.name
     assert {k: call["debias_pipeline_kpis"][k] for k in kpis if k in call["debias_pipeline_kpis"]} == {
         k: v for k, v in kpis.items() if k in call["debias_pipeline_kpis"]}
@@ -349,7 +329,7 @@ def test_two_debias_pipelines_on_one_data_pipeline(data, project, monkeypatch):
     assert sorted(data.store.computed_metrics) == sorted([data.name, first.name, second.name])
     # each KPI step compared with the data pipeline's figures, in its own dict
     assert first.get_kpis() is not second.get_kpis()
-    assert [c["nr_issues_tested"] for c in project.calls[-2:]] == [12, 12]
+    assert [c["nr_issues_tested"] for c in project.kpi_calls[-2:]] == [12, 12]
 
 
 def test_second_run_measures_its_own_repair(data, project):
@@ -362,14 +342,14 @@ def test_second_run_measures_its_own_repair(data, project):
     assert d.get_model().model_fitted is first_model  # the copy is refitted in place
     # the label list grows, the issue count takes this run's distinct labels
     assert d.get_identify_segment_all_labels() == ["low", "high", "low", "high"]
-    assert project.calls[-1]["nr_issues_tested"] == 12
+    assert project.kpi_calls[-1]["nr_issues_tested"] == 12
     assert len(d.store.thresholds) == 10 and len(d.get_thresholds()) == 3
 
 
 def test_a_repair_that_makes_nothing_measures_nothing(data, project, caplog):
     d = debias(data, project)
     d.run()  # leaves a repaired dataset in the shared list
-    calls = len(project.calls)
+    calls = len(project.kpi_calls)
     identify, repair = children(project, repair_steps=[Repair(make=False)])
     empty = debias(data, project, identify_pipeline=identify, repair_pipeline=repair)
     with caplog.at_level(logging.INFO):
@@ -381,7 +361,7 @@ def test_a_repair_that_makes_nothing_measures_nothing(data, project, caplog):
                       (" There is no repaired dataset available for CalculateRepairedMetricsStep", True),
                       ("There are no repaired datasets to compare to the initial dataset", True)]
     assert empty.get_model() is data.model and empty.name not in data.store.computed_metrics
-    assert empty.get_kpis() == {} and len(project.calls) == calls and empty.store.compared_pred_metrics == {}
+    assert empty.get_kpis() == {} and len(project.kpi_calls) == calls and empty.store.compared_pred_metrics == {}
     assert empty.get_repaired_dataset() is data.store.repaired_datasets[0]
 
 
@@ -391,7 +371,7 @@ def test_a_failed_repair_fails_the_run(data, project, caplog):
     with caplog.at_level(logging.INFO):
         d.run()
     assert (repair.state, d.state) == (PipelineState.FAILED, PipelineState.FAILED)
-    assert d.get_model() is data.model and project.calls[-1].get("pipeline_object") is not d
+    assert d.get_model() is data.model and project.kpi_calls[-1].get("pipeline_object") is not d
 
 
 def test_identification_only_run(data, project):
@@ -400,7 +380,7 @@ def test_identification_only_run(data, project):
     d.run()
     assert d.state == PipelineState.COMPLETE and d.get_model() is data.model
     assert d.get_metrics_for_pipeline()[d.name] == data.store.computed_metrics[data.name][1:]
-    sent = project.calls[-1]["debias_pipeline_kpis"]
+    sent = project.kpi_calls[-1]["debias_pipeline_kpis"]
     assert sent["percentage_fn_privileged"] == data.store.kpis["percentage_fn_privileged"]
     assert sent["decrease_in_diff_priv_unpriv_due_mislabel"] in (0, 0.0)
 
@@ -590,7 +570,7 @@ def test_evaluation_run(data, project):
     d.run()
     before = {key: getattr(d.store, key) for key in IDENTIFY_TABLES + ["issues_summary"]}
     identify_store = d.identify_pipeline.store
-    calls = len(project.calls)
+    calls = len(project.kpi_calls)
     e = EvaluateDebiasPipeline(debias_pipeline=d, project=project, record_to_db=False)
     e.run()
     assert e.state == PipelineState.COMPLETE
@@ -612,7 +592,7 @@ def test_evaluation_run(data, project):
     for key in ["encoder", "kpis", "thresholds", "tags"]:
         assert key not in e.store._db
     # the internal pipelines told no project anything
-    assert len(project.calls) == calls
+    assert len(project.kpi_calls) == calls
 
     # segment look-ups on the repaired rows
     labels = e.get_identify_segment_all_labels()

@@ -14,6 +14,7 @@ from quelvo_core.dataset import Dataset
 from quelvo_core.model import DefaultLogisticRegression
 from quelvo_core.pipelines import steps
 from quelvo_core.store import Store
+from stubs import RecordingProject
 
 LOGGER = "quelvo_core.test.debias_steps"
 BP = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
@@ -42,16 +43,6 @@ class FakeModel:
     def predict(self, x):
         self.predicts += 1
         return self.predict_fn(x)
-
-
-class RecordingProject:
-    id = None
-
-    def __init__(self):
-        self.calls = []
-
-    def update_kpis(self, **kwargs):
-        self.calls.append(kwargs)
 
 
 def make_pipeline(model=None, store=None, name="Debias-1", metrics=None, **extra):
@@ -201,23 +192,6 @@ def metrics_store(*datasets, current=None):
     return store
 
 
-@pytest.fixture
-def group_calls(monkeypatch):
-    calls = []
-
-    def metric_protected(metric=None, **kwargs):
-        calls.append(("protected", metric.__name__, kwargs))
-        return {metric.__name__: ("privileged", 1.0, "unprivileged", 0.5)}
-
-    def metric_diff(metric=None, **kwargs):
-        calls.append(("diff", metric.__name__, kwargs))
-        return {metric.__name__: 0.5}
-
-    monkeypatch.setattr(steps, "metric_protected", metric_protected)
-    monkeypatch.setattr(steps, "metric_diff", metric_diff)
-    return calls
-
-
 @pytest.mark.parametrize("name,counts", [
     ("true_pos_rate", (1, 1, 0)),
     ("equal_opportunity", (0, 1, 1)),
@@ -225,7 +199,7 @@ def group_calls(monkeypatch):
     ("individual_fairness_cf", (1, 0, 0)),
     ("demographic_parity", (1, 1, 1)),
 ])
-def test_repaired_metrics_enter_lists_by_name(log, lines, group_calls, name, counts):
+def test_repaired_metrics_enter_lists_by_name(log, lines, recording_group_metrics, name, counts):
     repaired = dataset([[1]], [[1], [0]], y_valid=[1, 0], p_valid=[1, 0])
     store = metrics_store(dataset([[5]], [[5]]), repaired)
     model = FakeModel(fitted="yes")
@@ -234,13 +208,13 @@ def test_repaired_metrics_enter_lists_by_name(log, lines, group_calls, name, cou
     got = tuple(len(getattr(store, k)["Debias-7"]) for k in ["computed_metrics", "protected_metrics", "diff_metrics"])
     assert got == counts
     assert lines() == [(logging.INFO, "Computed metrics for the repaired dataset", False)]
-    for _, _, kwargs in group_calls:
+    for _, _, kwargs in recording_group_metrics:
         assert kwargs["label"] is repaired.y_valid and kwargs["protected"] is repaired.protected_valid
         assert kwargs["data"] is store.dataset.x_valid
         assert list(kwargs["pred"]) == [1, 0]
 
 
-def test_repaired_metric_set_with_step_metrics_and_repeats(log, group_calls):
+def test_repaired_metric_set_with_step_metrics_and_repeats(log, recording_group_metrics):
     a, b = named_metric("a"), named_metric("b")
     store = metrics_store(dataset([[1]], [[1]]))
     steps.CalculateRepairedMetricsStep(step_metrics=[b, a, b]).execute(
@@ -281,7 +255,7 @@ def test_repaired_metrics_without_datasets(log, lines, store):
     assert store.get("computed_metrics", {}) == {} and step.pred is None
 
 
-def test_repaired_metrics_failures(log, group_calls):
+def test_repaired_metrics_failures(log, recording_group_metrics):
     store = metrics_store(dataset([[1]], [[1]]))
     del store.diff_metrics
     with pytest.raises(AttributeError) as info:
@@ -444,7 +418,7 @@ def test_debias_kpis_worked_example(log, lines):
     decreases = {"decrease_in_diff_priv_unpriv_due_mislabel": 50.0,
                  "decrease_in_nr_customers_mislabeled_due_bias": 75.0,
                  "percentage_capture_additional_good_customers": 75.0}
-    [call] = pipeline.project.calls
+    [call] = pipeline.project.kpi_calls
     assert list(call) == ["types_pipeline_run", "nr_pipelines_run", "nr_issues_found", "nr_issues_tested",
                           "debias_pipeline_kpis", "pipeline_object"]
     assert call["types_pipeline_run"] is pipeline.store.tags and call["pipeline_object"] is pipeline
@@ -474,7 +448,7 @@ def test_debias_kpis_worked_example(log, lines):
 def test_debias_kpis_clamping_and_decreases(log, rows, baselines, expected):
     pipeline = kpi_pipeline(kpi_rows(*rows), baselines=baselines)
     steps.DebiasPipelineKPIsStep().execute(log, pipeline)
-    sent = pipeline.project.calls[0]["debias_pipeline_kpis"]
+    sent = pipeline.project.kpi_calls[0]["debias_pipeline_kpis"]
     keys = ["diff_priv_unpriv_due_mislabel", "nr_customers_mislabeled_due_bias",
             "additional_good_customers_potential_gain", "decrease_in_diff_priv_unpriv_due_mislabel",
             "decrease_in_nr_customers_mislabeled_due_bias", "percentage_capture_additional_good_customers"]
@@ -484,7 +458,7 @@ def test_debias_kpis_clamping_and_decreases(log, rows, baselines, expected):
 def test_debias_kpis_group_without_positives_is_nan(log):
     pipeline = kpi_pipeline(kpi_rows(40, 4, 0, 0))
     steps.DebiasPipelineKPIsStep().execute(log, pipeline)
-    sent = pipeline.project.calls[0]["debias_pipeline_kpis"]
+    sent = pipeline.project.kpi_calls[0]["debias_pipeline_kpis"]
     for key in ["percentage_fn_unprivileged", "diff_priv_unpriv_due_mislabel", "nr_customers_mislabeled_due_bias",
                 "additional_good_customers_potential_gain", "decrease_in_diff_priv_unpriv_due_mislabel"]:
         assert math.isnan(sent[key]), key
@@ -494,7 +468,7 @@ def test_debias_kpis_issue_counts(log):
     # nr_issues_tested counts the distinct labels; an empty summary finds nothing
     pipeline = kpi_pipeline(kpi_rows(1, 0, 1, 0), labels=["a", "b", "a", "b", 3], issues=summary())
     steps.DebiasPipelineKPIsStep().execute(log, pipeline)
-    call = pipeline.project.calls[0]
+    call = pipeline.project.kpi_calls[0]
     assert (call["nr_issues_found"], call["nr_issues_tested"]) == (0, 18)
 
 
@@ -504,14 +478,14 @@ def test_debias_kpis_evaluate_the_store_dataset_without_repaired_datasets(log, l
     steps.DebiasPipelineKPIsStep().execute(log, pipeline)
     assert lines() == [(logging.INFO, "Fitting model on the repaired dataset", False)]
     assert model.fits[0][0] is pipeline.store.dataset.x_train
-    assert pipeline.project.calls[0]["debias_pipeline_kpis"]["percentage_fn_privileged"] == 50.0
+    assert pipeline.project.kpi_calls[0]["debias_pipeline_kpis"]["percentage_fn_privileged"] == 50.0
 
 
 def test_debias_kpis_silent_without_issue_summary(log, lines):
     pipeline = kpi_pipeline(kpi_rows(1, 0, 1, 0))
     del pipeline.store.issues_summary
     steps.DebiasPipelineKPIsStep().execute(log, pipeline)
-    assert lines() == [] and pipeline.project.calls == [] and "kpis" not in pipeline.store._db
+    assert lines() == [] and pipeline.project.kpi_calls == [] and "kpis" not in pipeline.store._db
 
 
 def test_debias_kpis_without_model(log, lines):
@@ -519,7 +493,7 @@ def test_debias_kpis_without_model(log, lines):
     del pipeline.get_model
     steps.DebiasPipelineKPIsStep().execute(log, pipeline)
     assert lines() == [(logging.ERROR, "The pipeline does not have an available model", True)]
-    assert pipeline.project.calls == []
+    assert pipeline.project.kpi_calls == []
     assert sorted(pipeline.store.kpis) == ["nr_issues_found", "nr_issues_tested", "nr_pipelines_run",
                                            "types_pipeline_run"]
 
@@ -536,4 +510,4 @@ def test_debias_kpis_failures_reach_the_run(log, change, error):
     change(pipeline)
     with pytest.raises(error):
         steps.DebiasPipelineKPIsStep().execute(log, pipeline)
-    assert pipeline.project.calls == []
+    assert pipeline.project.kpi_calls == []

@@ -16,6 +16,7 @@ from quelvo_core.pipelines import steps as S
 from quelvo_core.pipelines.data_pipeline import DataPipeline
 from quelvo_core.pipelines.identify_pipeline import IdentifyBiasSources, IdentifyFeatureLeakPipeline
 from quelvo_core.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto, IdentifyFeatureLeakPipelineAuto
+from stubs import StubProject
 
 E = events.Events
 LEAK_WARNING = (
@@ -28,27 +29,6 @@ BP = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_
 BIAS_CLASSES = [IdentifyBiasSources, IdentifyBiasSourcesAuto]
 LEAK_CLASSES = [IdentifyFeatureLeakPipeline, IdentifyFeatureLeakPipelineAuto]
 ALL_CLASSES = BIAS_CLASSES + LEAK_CLASSES
-
-
-class StubProject:
-    """A project that allows (or refuses) every run and records KPI updates."""
-
-    id = None
-
-    def __init__(self, allowed=True):
-        self.allowed = allowed
-        self.kpi_calls = []
-
-    @property
-    def run_validated(self):
-        return self.allowed
-
-    @run_validated.setter
-    def run_validated(self, value):
-        pass
-
-    def update_kpis(self, **kwargs):
-        self.kpi_calls.append(kwargs)
 
 
 class FittedModel:

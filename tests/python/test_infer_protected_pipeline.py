@@ -19,7 +19,7 @@ from quelvo_core.pipelines.data_pipeline import DataPipeline
 from quelvo_core.pipelines.infer_protected_pipeline import InferProtectedDataPipeline, ProtectedInferenceStep
 from quelvo_core.store import Store
 from quelvo_core.transforms import EncodeLabels
-from test_data_pipeline import StubProject
+from stubs import StubProject
 
 BP = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 # Likelihoods of the linked values 0, 1, 2, 3 under class 0 and class 1.

@@ -1,7 +1,6 @@
 """The bias issue detection steps: ProfilerStep, ProtectedStatsStep, TargetLeakageStep and
 DemographicLeakageStep."""
 import json
-import logging
 import math
 import pickle
 import warnings
@@ -18,18 +17,7 @@ from quelvo_core.pipelines.steps import (
     ProtectedStatsStep,
     TargetLeakageStep,
 )
-
-
-class FakePipeline:
-    """What the steps use of a pipeline: a store and add_tag."""
-
-    def __init__(self, store=None):
-        self.store = store if store is not None else Store()
-        self.log = logging.getLogger("quelvo_core.pipeline.test")
-
-    def add_tag(self, tag):
-        self.store.set_default("tags", [])
-        self.store.tags.append(tag)
+from stubs import FakePipeline
 
 
 class Data:

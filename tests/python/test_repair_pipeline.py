@@ -11,25 +11,14 @@ from quelvo_core.pipelines import repair_pipeline
 from quelvo_core.pipelines.repair_pipeline import RepairResamplePipeline
 from quelvo_core.pipelines.steps import ResampleBiasedSegmentsStep, ResampleUnbiasedSegmentsStep, resample_group
 from quelvo_core.store import Store
+from stubs import StubProject
 
 BP = qc.BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 
 
-class AllowedProject:
-    id = None
-
-    @property
-    def run_validated(self):
-        return True
-
-    @run_validated.setter
-    def run_validated(self, value):
-        pass
-
-
 @pytest.fixture
 def project():
-    return AllowedProject()
+    return StubProject()
 
 
 def identified_store(n=300, seed=3):

@@ -16,6 +16,7 @@ from quelvo_core.pipelines.steps import (
     make_repaired_dataset,
     resample_group,
 )
+from stubs import FakePipeline
 
 BP = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 BIASED_MASK_MESSAGE = ("Failed to resample segment during" + " " * 20 + "ResampleBiasedSegmentsStep because there is "
@@ -230,19 +231,6 @@ def test_make_repaired_dataset_continues_the_lineage():
 
 # ----------------------------------------------------------------------------------------------
 # The resample steps
-
-
-class FakePipeline:
-    """What the steps use of a pipeline: a store, tags and a seed."""
-
-    def __init__(self, store=None, random_seed=4):
-        self.store = store if store is not None else Store()
-        self.random_seed = random_seed
-        self.log = logging.getLogger("quelvo_core.pipeline.test")
-
-    def add_tag(self, tag):
-        self.store.set_default("tags", [])
-        self.store.tags.append(tag)
 
 
 def make_dataset(n=400, seed=0, x_dtype=float):

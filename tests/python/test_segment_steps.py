@@ -16,19 +16,7 @@ from quelvo_core.pipelines.steps import (
     generate_cluster_labels,
 )
 from quelvo_core.utils import split_dataset
-
-
-class FakePipeline:
-    """Just what the steps use of a pipeline: a store, tags and a seed."""
-
-    def __init__(self, store=None, random_seed=4):
-        self.store = store if store is not None else Store()
-        self.random_seed = random_seed
-        self.log = logging.getLogger("quelvo_core.pipeline.test")
-
-    def add_tag(self, tag):
-        self.store.set_default("tags", [])
-        self.store.tags.append(tag)
+from stubs import FakePipeline
 
 
 def tiny_dataset(x, cat_col, y=None):

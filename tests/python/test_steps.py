@@ -14,6 +14,7 @@ from quelvo_core.dataset import Dataset
 from quelvo_core.pipeline import Step
 from quelvo_core.pipelines import steps
 from quelvo_core.store import Store
+from stubs import RecordingProject
 
 LOGGER = "quelvo_core.test.steps"
 
@@ -41,16 +42,6 @@ class FakeModel:
         if callable(self.prediction):
             return self.prediction(x)
         return self.prediction
-
-
-class RecordingProject:
-    id = None
-
-    def __init__(self):
-        self.calls = []
-
-    def update_kpis(self, **kwargs):
-        self.calls.append(kwargs)
 
 
 def make_pipeline(model=None, store=None, name="TestPipeline", project=None, **extra):
@@ -329,23 +320,6 @@ def metrics_store():
     return store
 
 
-@pytest.fixture
-def recording_group_metrics(monkeypatch):
-    calls = []
-
-    def metric_protected(metric=None, **kwargs):
-        calls.append(("protected", metric.__name__, kwargs))
-        return {metric.__name__: ("privileged", 1.0, "unprivileged", 0.5)}
-
-    def metric_diff(metric=None, **kwargs):
-        calls.append(("diff", metric.__name__, kwargs))
-        return {metric.__name__: 0.5}
-
-    monkeypatch.setattr(steps, "metric_protected", metric_protected)
-    monkeypatch.setattr(steps, "metric_diff", metric_diff)
-    return calls
-
-
 @pytest.mark.parametrize("name,lists", [
     ("accuracy", ("computed", "protected")),
     ("true_pos_rate", ("computed", "protected")),
@@ -524,7 +498,7 @@ def test_kpis_worked_example(log):
     assert list(kpis) == ["nr_pipelines_run", "types_pipeline_run"] + list(expected)
     assert kpis["nr_pipelines_run"] == 1 and kpis["types_pipeline_run"] == ["data pipeline"]
     assert {k: kpis[k] for k in expected} == expected
-    [call] = pipeline.project.calls
+    [call] = pipeline.project.kpi_calls
     assert call["nr_pipelines_run"] == 1 and call["types_pipeline_run"] is pipeline.store.tags
     sent = call["data_pipeline_kpis"]
     assert list(sent) == ["pipeline_id", "pipeline_name", "nr_issues_tested", "nr_issues_found"] + list(expected)
@@ -555,7 +529,7 @@ def test_kpis_group_without_positives_gives_nan(log, counts, nan_keys):
     kpis = pipeline.store.kpis
     for key in nan_keys:
         assert math.isnan(kpis[key]), key
-    assert len(pipeline.project.calls) == 1
+    assert len(pipeline.project.kpi_calls) == 1
 
 
 def test_kpis_empty_validation_split_gives_nan_not_zero_division(log):
@@ -573,7 +547,7 @@ def test_kpis_without_dataset(caplog, log):
     assert record.levelno == logging.ERROR and record.exc_info is not None
     assert record.getMessage() == "There is no dataset available for the baseline pipeline"
     assert pipeline.store.kpis == {"old": 1, "nr_pipelines_run": 1, "types_pipeline_run": ["data pipeline"]}
-    assert pipeline.project.calls == []
+    assert pipeline.project.kpi_calls == []
 
 
 def test_kpis_without_model(caplog, log):
@@ -584,7 +558,7 @@ def test_kpis_without_model(caplog, log):
     [record] = caplog.records
     assert record.getMessage() == "There is no model available for the baseline pipeline"
     assert record.levelno == logging.ERROR and record.exc_info is not None
-    assert pipeline.project.calls == []
+    assert pipeline.project.kpi_calls == []
 
 
 def test_kpis_fit_an_unfitted_model_once(caplog, log):
@@ -602,7 +576,7 @@ def test_kpis_tags_repeat_and_dict_made_when_missing(log):
     pipeline = kpi_pipeline(kpi_dataset(3, 1, 3, 1), tags=["data pipeline", "data pipeline", "other"])
     steps.DataPipelineKPIsStep().execute(log, pipeline)
     assert sorted(pipeline.store._db["kpis"]["types_pipeline_run"]) == ["data pipeline", "other"]
-    assert pipeline.project.calls[0]["types_pipeline_run"] == ["data pipeline", "data pipeline", "other"]
+    assert pipeline.project.kpi_calls[0]["types_pipeline_run"] == ["data pipeline", "data pipeline", "other"]
 
 
 def test_kpis_write_into_the_dict_up_the_chain_and_overwrite(log):
@@ -613,7 +587,7 @@ def test_kpis_write_into_the_dict_up_the_chain_and_overwrite(log):
     steps.DataPipelineKPIsStep().execute(log, pipeline)
     assert "kpis" not in pipeline.store._db
     assert parent.kpis["nr_pipelines_run"] == 1 and parent.kpis["kept"] is True
-    assert len(pipeline.project.calls) == 2
+    assert len(pipeline.project.kpi_calls) == 2
 
 
 def test_kpis_without_tags_fail_before_writing(log):

@@ -9,21 +9,10 @@ from quelvo_core.dataset import Dataset
 from quelvo_core.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from quelvo_core.pipelines import steps
 from quelvo_core.pipelines.steps import GetTreeSegmentLabelStep
+from stubs import FakePipeline
 
 TAG = "IdentifyBiasSources - group by tree segmentation"
 BP = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
-
-
-class FakePipeline:
-    """Just what the step uses of a pipeline: a store, tags and a logger."""
-
-    def __init__(self, store=None):
-        self.store = store if store is not None else Store()
-        self.log = logging.getLogger("quelvo_core.pipeline.tree-step-test")
-
-    def add_tag(self, tag):
-        self.store.set_default("tags", [])
-        self.store.tags.append(tag)
 
 
 def make_dataset(n=400, seed=3, first=None):
@@ -282,6 +271,19 @@ def test_segments_equal_the_trees_built_by_hand(settings):
     assert p.store.all_segment_labels == sorted(expected)
 
 
+def test_trees_grown_together_on_a_large_table_equal_the_trees_built_by_hand():
+    # large enough for the step to grow its trees together on worker threads
+    dataset = make_dataset(n=30000, seed=5, first=lambda n: np.random.default_rng(1).normal(size=n))
+    step = GetTreeSegmentLabelStep(group_threshold=300, max_tree_depth=4, correlation_threshold=0.2)
+    p = pipeline_on(dataset)
+    run(step, p)
+    expected = reference_segments(dataset, step)
+    assert len(expected) > 1, "the fixture should give segments"
+    assert list(p.store.segment_labels) == list(expected)
+    for name, mask in expected.items():
+        np.testing.assert_array_equal(p.store.segment_labels[name], mask)
+
+
 def test_root_segment_is_named_all_not_the_fallback():
     dataset = make_dataset()
     p = pipeline_on(dataset)
@@ -299,17 +301,58 @@ def test_constant_first_feature_is_not_taken_for_the_protected_column():
     assert p.store.segment_labels
 
 
+def job_only_dataset():
+    """make_dataset() with its `job` column alone."""
+    full = make_dataset()
+    job = full.x_train[:, [1]]
+    return Dataset(x_train=job, y_train=full.y_train, protected_train=full.protected_train, x_valid=job.copy(),
+                   y_valid=full.y_valid, protected_valid=full.protected_valid,
+                   col={"features_col": np.array(["job"]), "cat_col": ["job"], "cont_col": []})
+
+
 def test_category_values_are_decoded_in_names():
     from sklearn.preprocessing import LabelEncoder
 
-    full = make_dataset()
-    job = full.x_train[:, [1]]
-    dataset = Dataset(x_train=job, y_train=full.y_train, protected_train=full.protected_train, x_valid=job.copy(),
-                      y_valid=full.y_valid, protected_valid=full.protected_valid,
-                      col={"features_col": np.array(["job"]), "cat_col": ["job"], "cont_col": []})
+    dataset = job_only_dataset()
+    job = dataset.x_train
     encoder = {"job": LabelEncoder().fit(["clerk", "nurse", "pilot"])}
     p = pipeline_on(dataset, encoder=encoder)
     run(GetTreeSegmentLabelStep(group_threshold=40, skew_threshold=0.3, proxy_threshold=2, correlation_threshold=2),
         p)
     assert list(p.store.segment_labels) == ["'job' = pilot"]
     np.testing.assert_array_equal(p.store.segment_labels["'job' = pilot"], job[:, 0] == 2)
+
+
+class OneCodeEncoder:
+    """Decodes one code per call, as a tuple; refuses longer lists."""
+
+    def __init__(self):
+        self.calls = []
+
+    def inverse_transform(self, codes):
+        self.calls.append(list(codes))
+        if len(codes) != 1:
+            raise ValueError("one code at a time")
+        return tuple("clerk nurse pilot".split()[c] for c in codes)
+
+
+def test_an_encoder_is_asked_all_codes_at_once_or_else_one_by_one():
+    from sklearn.preprocessing import LabelEncoder
+
+    dataset = job_only_dataset()
+    step = GetTreeSegmentLabelStep(group_threshold=40, skew_threshold=0.3, proxy_threshold=2, correlation_threshold=2)
+    fitted = LabelEncoder().fit(["clerk", "nurse", "pilot"])
+    calls = []
+    batch = type("Batch", (), {"inverse_transform": lambda self, codes: calls.append(list(codes)) or
+                               fitted.inverse_transform(codes)})()
+    one = OneCodeEncoder()
+    results = []
+    for encoder in (batch, one):
+        p = pipeline_on(dataset, encoder={"job": encoder})
+        run(step, p)
+        results.append(p.store.segment_labels)
+    assert list(results[0]) == list(results[1]) == ["'job' = pilot"]
+    assert len(calls) == 1 and sorted(calls[0]) == [0, 1, 2]
+    # refused at once, then each code the names need asked once
+    assert one.calls[0] == calls[0] and sorted(one.calls[1:]) == [[0], [1], [2]]
+

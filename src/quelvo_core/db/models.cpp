@@ -309,11 +309,17 @@ py::object new_pipeline_record(py::handle session, py::handle pipeline, py::hand
     return pipeline_record(models().attr("PipelineRecord"), session, pipeline, raw);
 }
 
-void init_db_models(py::module_& m) {
-    g_models = m.inc_ref().ptr();
-    m.doc() = "Database records, engine and sessions of the local QUELVO database.";
+namespace {
 
-    // Where the database lives. The directory itself is made on first use of the database.
+// The signature of the record methods that take the instance alone.
+const Signature& self_sig() {
+    static const Signature sig("__repr__", {{"self"}});
+    return sig;
+}
+
+// Where the database lives. The engine, the session factory and the directory itself are
+// made on first use of the database.
+void define_location(py::module_& m) {
     py::object data_dir = attr_cached("platformdirs", "user_data_dir")(py::arg("appname") = APP_NAME,
                                                                       py::arg("appauthor") = APP_AUTHOR);
     m.attr("USER_DATA_DIR") = data_dir;
@@ -322,8 +328,10 @@ void init_db_models(py::module_& m) {
     m.attr("_engine") = py::none();
     m.attr("_session") = py::none();
     m.attr("_lock") = attr_cached("threading", "RLock")();
-    m.attr("Base") = orm("declarative_base")();
+}
 
+// The engine and per-thread sessions.
+void define_session_functions(py::module_& m) {
     static const Signature set_dsn_sig("set_dsn", {{"dsn"}});
     def(m, "set_dsn", set_dsn_sig,
         [](Bound& a) -> py::object {
@@ -346,32 +354,29 @@ void init_db_models(py::module_& m) {
         if (!factory.is_none()) factory.attr("close")();
         return py::none();
     });
+}
 
+void define_password_functions(py::module_& m) {
     static const Signature hash_sig("hash_password", {{"password"}});
     def(m, "hash_password", hash_sig, [](Bound& a) { return hash_password(a["password"]); },
         "Salted one-way hash of a password, as kept in the user table");
     static const Signature check_sig("check_password", {{"password"}, {"hashed"}});
     def(m, "check_password", check_sig, [](Bound& a) -> py::object { return py::bool_(check_password(a["password"], a["hashed"])); },
         "Whether a password matches a hash made by hash_password");
+}
 
-    // The unpickler for stored pipelines.
-    init_restricted_pickle(m);
-
-    py::handle Integer = sa("Integer"), String = sa("String"), Boolean = sa("Boolean"), DateTime = sa("DateTime"),
-               JSON = sa("JSON"), LargeBinary = sa("LargeBinary");
-    py::handle relationship = orm("relationship");
-
-    // --- SchemaVersion -------------------------------------------------------------------
-    static const Signature self_sig("__repr__", {{"self"}});
+void define_schema_version(py::module_& m) {
     mapped(m, "SchemaVersion", "schema_version")
         .attr("version", id_column(false))
-        .method("__repr__", self_sig,
+        .method("__repr__", self_sig(),
                 [](Bound& a) -> py::object {
                     return py::str("<QUELVO:Schema version " + fmt(a["self"].attr("version")) + ">");
                 })
         .build();
+}
 
-    // --- Config --------------------------------------------------------------------------
+void define_config(py::module_& m) {
+    py::handle String = sa("String"), JSON = sa("JSON");
     static const Signature cfg_get_cur("Config.get_current_project_id", {{"cls"}, {"session"}});
     static const Signature cfg_set_cur("Config.set_current_project_id", {{"cls"}, {"session"}, {"project_id"}});
     static const Signature cfg_get("Config.get", {{"cls"}, {"session"}, {"key"}});
@@ -382,7 +387,7 @@ void init_db_models(py::module_& m) {
         .attr("value", sa("Column")(JSON, py::arg("nullable") = true))
         .attr("CURRENT_PROJECT", py::str("current-project"))
         .attr("UUID", py::str("uuid"))
-        .method("__str__", self_sig,
+        .method("__str__", self_sig(),
                 [](Bound& a) -> py::object {
                     py::object key = a["self"].attr("key"), value = a["self"].attr("value");
                     std::string shown = fmt(value);
@@ -423,8 +428,10 @@ void init_db_models(py::module_& m) {
                       },
                       "Set a configuration value")
         .build();
+}
 
-    // --- User ----------------------------------------------------------------------------
+void define_user(py::module_& m) {
+    py::handle String = sa("String"), Boolean = sa("Boolean");
     static const Signature user_cur("User.get_current_user", {{"cls"}, {"session"}});
     static const Signature user_lookup("User.lookup", {{"cls"}, {"username"}});
     static const Signature user_identify("User.identify", {{"cls"}, {"id"}});
@@ -454,301 +461,335 @@ void init_db_models(py::module_& m) {
         .class_method("identify", user_identify,
                       [](Bound& a) -> py::object { return get_session().attr("get")(a["cls"], a["id"]); })
         .property("identity", [](py::object self) -> py::object { return self.attr("id"); })
-        .method("__repr__", self_sig,
+        .method("__repr__", self_sig(),
                 [](Bound& a) -> py::object {
                     py::object s = a["self"];
                     return py::str("<User [" + fmt(s.attr("id")) + "] " + fmt(s.attr("username")) + " \"" +
                                    fmt(s.attr("full_name")) + "\">");
                 })
-        .method("__json__", self_sig,
+        .method("__json__", self_sig(),
                 [](Bound&) -> py::object {
                     return py::make_tuple("id", "username", "full_name", "is_active", "roles");
                 })
         .build();
+}
 
-    // --- KPIRecord -----------------------------------------------------------------------
+void define_kpi_record(py::module_& m) {
     m.attr("KPIRecord") = attr_cached("collections", "namedtuple")("KPI", py::make_tuple("name", "value"),
                                                                     py::arg("module") = MODULE);
+}
 
-    // --- ProjectRecord -------------------------------------------------------------------
-    {
-        // Columns are made in declaration order: the table takes their order from it.
-        py::object id = id_column(true);
-        py::object name = column(String);
-        py::object owner_id = sa("Column")(Integer, fk("user.id"));
-        py::object created_date = sa("Column")(DateTime, py::arg("index") = true, py::arg("default") = utcnow());
-        py::object end_date = sa("Column")(DateTime, py::arg("index") = true);
-        py::object kpis = sa("Column")(JSON, py::arg("default") = py::module_::import("builtins").attr("dict"));
-        py::object initial_id = sa("Column")(Integer, fk("pipeline.id"));
-        py::object final_id = sa("Column")(Integer, fk("pipeline.id"));
-        static const Signature default_sig("ProjectRecord.get_default_project", {{"cls"}, {"session"}});
-        static const Signature to_db_sig("ProjectRecord.to_db", {{"cls"}, {"session"}, {"project"}});
-        mapped(m, "ProjectRecord", "project")
-            .doc("An Quelvo Project Record")
-            .attr("id", id)
-            .attr("name", name)
-            .attr("owner_id", owner_id)
-            .attr("created_date", created_date)
-            .attr("end_date", end_date)
-            .attr("kpis", kpis)
-            .attr("initial_pipeline_id", initial_id)
-            .attr("final_pipeline_id", final_id)
-            .attr("owner", relationship("User", py::arg("backref") = "projects",
-                                        py::arg("foreign_keys") = py::make_tuple(owner_id)))
-            .attr("initial_pipeline",
-                  relationship("PipelineRecord", py::arg("foreign_keys") = py::make_tuple(initial_id)))
-            .attr("final_pipeline", relationship("PipelineRecord", py::arg("foreign_keys") = py::make_tuple(final_id)))
-            .attr("DEFAULT_NAME", py::str("Default Project"))
-            .class_method("get_default_project", default_sig,
-                          [](Bound& a) -> py::object {
-                              py::object cls = a["cls"], session = a["session"];
-                              py::object user = current_user(models().attr("User"), session);
-                              py::kwargs f;
-                              f["name"] = cls.attr("DEFAULT_NAME");
-                              f["owner"] = user;
-                              py::object found = lowest(session, cls, f);
-                              if (!found.is_none()) return found;
-                              py::object project = cls(py::arg("name") = cls.attr("DEFAULT_NAME"),
-                                                       py::arg("owner") = user);
-                              session.attr("add")(project);
-                              session.attr("commit")();
-                              return project;
-                          })
-            .class_method("to_db", to_db_sig,
-                          [](Bound& a) -> py::object {
-                              py::object name = a["project"].attr("name");
-                              py::object user = current_user(models().attr("User"), a["session"]);
-                              return a["cls"](py::arg("name") = name, py::arg("owner") = user);
-                          },
-                          "Create a db record from a user project")
-            .method("__json__", self_sig,
-                    [](Bound&) -> py::object {
-                        return py::make_tuple("id", "name", "owner_id", "created_date", "end_date", "owner");
-                    })
-            .build();
-    }
-
-    // --- Contributor ---------------------------------------------------------------------
-    {
-        py::object id = id_column(true);
-        py::object user_id = sa("Column")(Integer, fk("user.id"));
-        py::object project_id = sa("Column")(Integer, fk("project.id"));
-        mapped(m, "Contributor", "contributor")
-            .attr("id", id)
-            .attr("user_id", user_id)
-            .attr("project_id", project_id)
-            .attr("read_only", sa("Column")(Boolean, py::arg("default") = false))
-            .attr("user", relationship("User", py::arg("backref") = "users",
-                                       py::arg("foreign_keys") = py::make_tuple(user_id)))
-            .attr("project", relationship("ProjectRecord", py::arg("foreign_keys") = py::make_tuple(project_id)))
-            .method("__json__", self_sig,
-                    [](Bound&) -> py::object { return py::make_tuple("id", "user_id", "project_id", "read_only"); })
-            .build();
-    }
-
-    // --- PipelineRecord ------------------------------------------------------------------
-    {
-        py::object state_enum = pipeline_state_class();
-        py::object id = id_column(true);
-        py::object name = column(String);
-        py::object type = column(String);
-        py::object state = column(sa("Enum")(state_enum, py::arg("native_enum") = false));
-        py::object created_date = sa("Column")(DateTime, py::arg("default") = utcnow());
-        py::object start_date = column(DateTime);
-        py::object last_modified_date = column(DateTime);
-        py::object project_id = sa("Column")(Integer, fk("project.id"));
-        py::object algorithm_class = column(String);
-        py::object raw_pipeline = column(LargeBinary);
-        py::object issues_summary = column(JSON);
-        py::object profiler_top5 = column(JSON);
-        py::object parent_id = sa("Column")(Integer, fk("pipeline.id"));
-        static const Signature to_db_sig("PipelineRecord.to_db", {{"cls"}, {"session"}, {"pipeline"}});
-        ClassDef c = mapped(m, "PipelineRecord", "pipeline");
-        c.attr("id", id)
-            .attr("name", name)
-            .attr("type", type)
-            .attr("state", state)
-            .attr("created_date", created_date)
-            .attr("start_date", start_date)
-            .attr("last_modified_date", last_modified_date)
-            .attr("project_id", project_id)
-            .attr("algorithm_class", algorithm_class)
-            .attr("raw_pipeline", raw_pipeline)
-            .attr("issues_summary", issues_summary)
-            .attr("profiler_top5", profiler_top5)
-            // Lists come in id order, which is the order in which SQLite returns rows; other
-            // databases (PostgreSQL) return rows in no fixed order.
-            .attr("project", relationship("ProjectRecord", py::arg("foreign_keys") = py::make_tuple(project_id),
-                                          py::arg("backref") = orm("backref")("data_pipelines", py::arg("order_by") = id),
-                                          py::arg("post_update") = true))
-            .attr("metrics", relationship("MetricsRecord", py::arg("back_populates") = "pipeline",
-                                          py::arg("order_by") = "MetricsRecord.id"))
-            .attr("parent_id", parent_id)
-            .attr("children", relationship("PipelineRecord", py::arg("order_by") = id,
-                                           py::arg("backref") = orm("backref")(
-                                               "parent", py::arg("remote_side") = py::make_tuple(id))))
-            .attr("KPI_COLUMNS", py::make_tuple("pipeline name", "percentage_fn_privileged",
-                                                "percentage_fn_unprivileged", "diff_mislabeled_due_bias",
-                                                "mislabeled_due_bias", "additional_prospects"))
-            .method("__repr__", self_sig,
-                    [](Bound& a) -> py::object {
-                        return py::str("<PipelineRecord " + fmt(a["self"].attr("id")) + " " + fmt(a["self"].attr("type")) +
-                                       ">");
-                    })
-            .property("is_complete",
-                      [](py::object self) -> py::object {
-                          py::object state = self.attr("state");
-                          py::object complete = models().attr("PipelineRecord").attr("state").attr("type")
-                                                    .attr("enum_class").attr("COMPLETE");
-                          return py::bool_(!state.is_none() && state.equal(complete));
+void define_project_record(py::module_& m) {
+    py::handle Integer = sa("Integer"), String = sa("String"), DateTime = sa("DateTime"), JSON = sa("JSON");
+    py::handle relationship = orm("relationship");
+    // Columns are made in declaration order: the table takes their order from it.
+    py::object id = id_column(true);
+    py::object name = column(String);
+    py::object owner_id = sa("Column")(Integer, fk("user.id"));
+    py::object created_date = sa("Column")(DateTime, py::arg("index") = true, py::arg("default") = utcnow());
+    py::object end_date = sa("Column")(DateTime, py::arg("index") = true);
+    py::object kpis = sa("Column")(JSON, py::arg("default") = py::module_::import("builtins").attr("dict"));
+    py::object initial_id = sa("Column")(Integer, fk("pipeline.id"));
+    py::object final_id = sa("Column")(Integer, fk("pipeline.id"));
+    static const Signature default_sig("ProjectRecord.get_default_project", {{"cls"}, {"session"}});
+    static const Signature to_db_sig("ProjectRecord.to_db", {{"cls"}, {"session"}, {"project"}});
+    mapped(m, "ProjectRecord", "project")
+        .doc("An Quelvo Project Record")
+        .attr("id", id)
+        .attr("name", name)
+        .attr("owner_id", owner_id)
+        .attr("created_date", created_date)
+        .attr("end_date", end_date)
+        .attr("kpis", kpis)
+        .attr("initial_pipeline_id", initial_id)
+        .attr("final_pipeline_id", final_id)
+        .attr("owner", relationship("User", py::arg("backref") = "projects",
+                                    py::arg("foreign_keys") = py::make_tuple(owner_id)))
+        .attr("initial_pipeline",
+              relationship("PipelineRecord", py::arg("foreign_keys") = py::make_tuple(initial_id)))
+        .attr("final_pipeline", relationship("PipelineRecord", py::arg("foreign_keys") = py::make_tuple(final_id)))
+        .attr("DEFAULT_NAME", py::str("Default Project"))
+        .class_method("get_default_project", default_sig,
+                      [](Bound& a) -> py::object {
+                          py::object cls = a["cls"], session = a["session"];
+                          py::object user = current_user(models().attr("User"), session);
+                          py::kwargs f;
+                          f["name"] = cls.attr("DEFAULT_NAME");
+                          f["owner"] = user;
+                          py::object found = lowest(session, cls, f);
+                          if (!found.is_none()) return found;
+                          py::object project = cls(py::arg("name") = cls.attr("DEFAULT_NAME"),
+                                                   py::arg("owner") = user);
+                          session.attr("add")(project);
+                          session.attr("commit")();
+                          return project;
                       })
-            .property("pipeline_object",
-                      [](py::object self) -> py::object {
-                          py::object raw = self.attr("raw_pipeline");
-                          if (raw.is_none()) return py::none();
-                          py::object pipeline = restricted_loads(raw);
-                          py::setattr(pipeline, "id", self.attr("id"));
-                          return pipeline;
-                      })
-            .class_method("to_db", to_db_sig,
-                          [](Bound& a) -> py::object {
-                              py::object pipeline = a["pipeline"];
-                              return pipeline_record(a["cls"], a["session"], pipeline,
-                                                     attr_cached("pickle", "dumps")(pipeline));
-                          },
-                          "Create a db record from a DataPipeline instance")
-            .property("kpis",
-                      [](py::object self) -> py::object {
-                          py::object kpis = self.attr("project").attr("kpis");
-                          py::object found = py::dict();
-                          if (py::isinstance<py::dict>(kpis)) found = find_kpi_dict(self, kpis);
-                          py::object kpi = models().attr("KPIRecord");
-                          py::list out;
-                          for (py::handle name : self.attr("KPI_COLUMNS")) {
-                              py::object value = found.attr("get")(name);
-                              // Figures stored as "nan", "inf" or "-inf" read back as floats.
-                              if (py::isinstance<py::str>(value)) {
-                                  std::string v = value.cast<std::string>();
-                                  if (v == "nan" || v == "inf" || v == "-inf") value = py::float_(value);
-                              }
-                              out.append(kpi(name, value));
-                          }
-                          return out;
+        .class_method("to_db", to_db_sig,
+                      [](Bound& a) -> py::object {
+                          py::object name = a["project"].attr("name");
+                          py::object user = current_user(models().attr("User"), a["session"]);
+                          return a["cls"](py::arg("name") = name, py::arg("owner") = user);
                       },
-                      nullptr, "Pipeline level KPI columns")
-            .build();
-    }
+                      "Create a db record from a user project")
+        .method("__json__", self_sig(),
+                [](Bound&) -> py::object {
+                    return py::make_tuple("id", "name", "owner_id", "created_date", "end_date", "owner");
+                })
+        .build();
+}
 
-    // --- DatasetLoaderRecord -------------------------------------------------------------
-    {
-        py::object id = id_column(true);
-        py::object label = column(String);
-        py::object test_splits = column(JSON);
-        py::object pipeline_id = sa("Column")(Integer, fk("pipeline.id", "CASCADE"));
-        static const Signature to_db_sig("DatasetLoaderRecord.to_db", {{"cls"}, {"session"}, {"dataset_loader"}});
-        mapped(m, "DatasetLoaderRecord", "datasetloader")
-            .attr("id", id)
-            .attr("label", label)
-            .attr("test_splits", test_splits)
-            .attr("data_pipeline_id", pipeline_id)
-            .attr("data_pipeline", relationship("PipelineRecord", py::arg("foreign_keys") = py::make_tuple(pipeline_id),
-                                                py::arg("backref") = "datasets"))
-            .class_method("to_db", to_db_sig,
-                          [](Bound& a) -> py::object {
-                              py::object session = a["session"], loader = a["dataset_loader"];
-                              py::object label = loader.attr("label");
-                              py::object splits = loader.attr("splits");
-                              py::object record = a["cls"](py::arg("label") = label, py::arg("test_splits") = splits);
-                              session.attr("add")(record);
-                              py::object params = models().attr("BiasParamsRecord").attr("to_db")(
-                                  session, loader.attr("natural_bias_params"));
-                              params.attr("dataloader") = record;
-                              return record;
-                          })
-            .method("__repr__", self_sig,
-                    [](Bound& a) -> py::object {
-                        return py::str("<DatasetLoaderRecord " + fmt(a["self"].attr("id")) + " " +
-                                       fmt(a["self"].attr("label")) + ">");
-                    })
-            .build();
-    }
+void define_contributor(py::module_& m) {
+    py::handle Integer = sa("Integer"), Boolean = sa("Boolean");
+    py::handle relationship = orm("relationship");
+    py::object id = id_column(true);
+    py::object user_id = sa("Column")(Integer, fk("user.id"));
+    py::object project_id = sa("Column")(Integer, fk("project.id"));
+    mapped(m, "Contributor", "contributor")
+        .attr("id", id)
+        .attr("user_id", user_id)
+        .attr("project_id", project_id)
+        .attr("read_only", sa("Column")(Boolean, py::arg("default") = false))
+        .attr("user", relationship("User", py::arg("backref") = "users",
+                                   py::arg("foreign_keys") = py::make_tuple(user_id)))
+        .attr("project", relationship("ProjectRecord", py::arg("foreign_keys") = py::make_tuple(project_id)))
+        .method("__json__", self_sig(),
+                [](Bound&) -> py::object { return py::make_tuple("id", "user_id", "project_id", "read_only"); })
+        .build();
+}
 
-    // --- MetricsRecord -------------------------------------------------------------------
+void define_pipeline_record(py::module_& m) {
+    py::handle Integer = sa("Integer"), String = sa("String"), DateTime = sa("DateTime"), JSON = sa("JSON"), LargeBinary = sa("LargeBinary");
+    py::handle relationship = orm("relationship");
+    py::object state_enum = pipeline_state_class();
+    py::object id = id_column(true);
+    py::object name = column(String);
+    py::object type = column(String);
+    py::object state = column(sa("Enum")(state_enum, py::arg("native_enum") = false));
+    py::object created_date = sa("Column")(DateTime, py::arg("default") = utcnow());
+    py::object start_date = column(DateTime);
+    py::object last_modified_date = column(DateTime);
+    py::object project_id = sa("Column")(Integer, fk("project.id"));
+    py::object algorithm_class = column(String);
+    py::object raw_pipeline = column(LargeBinary);
+    py::object issues_summary = column(JSON);
+    py::object profiler_top5 = column(JSON);
+    py::object parent_id = sa("Column")(Integer, fk("pipeline.id"));
+    static const Signature to_db_sig("PipelineRecord.to_db", {{"cls"}, {"session"}, {"pipeline"}});
+    ClassDef c = mapped(m, "PipelineRecord", "pipeline");
+    c.attr("id", id)
+        .attr("name", name)
+        .attr("type", type)
+        .attr("state", state)
+        .attr("created_date", created_date)
+        .attr("start_date", start_date)
+        .attr("last_modified_date", last_modified_date)
+        .attr("project_id", project_id)
+        .attr("algorithm_class", algorithm_class)
+        .attr("raw_pipeline", raw_pipeline)
+        .attr("issues_summary", issues_summary)
+        .attr("profiler_top5", profiler_top5)
+        // Lists come in id order, which is the order in which SQLite returns rows; other
+        // databases (PostgreSQL) return rows in no fixed order.
+        .attr("project", relationship("ProjectRecord", py::arg("foreign_keys") = py::make_tuple(project_id),
+                                      py::arg("backref") = orm("backref")("data_pipelines", py::arg("order_by") = id),
+                                      py::arg("post_update") = true))
+        .attr("metrics", relationship("MetricsRecord", py::arg("back_populates") = "pipeline",
+                                      py::arg("order_by") = "MetricsRecord.id"))
+        .attr("parent_id", parent_id)
+        .attr("children", relationship("PipelineRecord", py::arg("order_by") = id,
+                                       py::arg("backref") = orm("backref")(
+                                           "parent", py::arg("remote_side") = py::make_tuple(id))))
+        .attr("KPI_COLUMNS", py::make_tuple("pipeline name", "percentage_fn_privileged",
+                                            "percentage_fn_unprivileged", "diff_mislabeled_due_bias",
+                                            "mislabeled_due_bias", "additional_prospects"))
+        .method("__repr__", self_sig(),
+                [](Bound& a) -> py::object {
+                    return py::str("<PipelineRecord " + fmt(a["self"].attr("id")) + " " + fmt(a["self"].attr("type")) +
+                                   ">");
+                })
+        .property("is_complete",
+                  [](py::object self) -> py::object {
+                      py::object state = self.attr("state");
+                      py::object complete = models().attr("PipelineRecord").attr("state").attr("type")
+                                                .attr("enum_class").attr("COMPLETE");
+                      return py::bool_(!state.is_none() && state.equal(complete));
+                  })
+        .property("pipeline_object",
+                  [](py::object self) -> py::object {
+                      py::object raw = self.attr("raw_pipeline");
+                      if (raw.is_none()) return py::none();
+                      py::object pipeline = restricted_loads(raw);
+                      py::setattr(pipeline, "id", self.attr("id"));
+                      return pipeline;
+                  })
+        .class_method("to_db", to_db_sig,
+                      [](Bound& a) -> py::object {
+                          py::object pipeline = a["pipeline"];
+                          return pipeline_record(a["cls"], a["session"], pipeline,
+                                                 attr_cached("pickle", "dumps")(pipeline));
+                      },
+                      "Create a db record from a DataPipeline instance")
+        .property("kpis",
+                  [](py::object self) -> py::object {
+                      py::object kpis = self.attr("project").attr("kpis");
+                      py::object found = py::dict();
+                      if (py::isinstance<py::dict>(kpis)) found = find_kpi_dict(self, kpis);
+                      py::object kpi = models().attr("KPIRecord");
+                      py::list out;
+                      for (py::handle name : self.attr("KPI_COLUMNS")) {
+                          py::object value = found.attr("get")(name);
+                          // Figures stored as "nan", "inf" or "-inf" read back as floats.
+                          if (py::isinstance<py::str>(value)) {
+                              std::string v = value.cast<std::string>();
+                              if (v == "nan" || v == "inf" || v == "-inf") value = py::float_(value);
+                          }
+                          out.append(kpi(name, value));
+                      }
+                      return out;
+                  },
+                  nullptr, "Pipeline level KPI columns")
+        .build();
+}
+
+void define_dataset_loader_record(py::module_& m) {
+    py::handle Integer = sa("Integer"), String = sa("String"), JSON = sa("JSON");
+    py::handle relationship = orm("relationship");
+    py::object id = id_column(true);
+    py::object label = column(String);
+    py::object test_splits = column(JSON);
+    py::object pipeline_id = sa("Column")(Integer, fk("pipeline.id", "CASCADE"));
+    static const Signature to_db_sig("DatasetLoaderRecord.to_db", {{"cls"}, {"session"}, {"dataset_loader"}});
+    mapped(m, "DatasetLoaderRecord", "datasetloader")
+        .attr("id", id)
+        .attr("label", label)
+        .attr("test_splits", test_splits)
+        .attr("data_pipeline_id", pipeline_id)
+        .attr("data_pipeline", relationship("PipelineRecord", py::arg("foreign_keys") = py::make_tuple(pipeline_id),
+                                            py::arg("backref") = "datasets"))
+        .class_method("to_db", to_db_sig,
+                      [](Bound& a) -> py::object {
+                          py::object session = a["session"], loader = a["dataset_loader"];
+                          py::object label = loader.attr("label");
+                          py::object splits = loader.attr("splits");
+                          py::object record = a["cls"](py::arg("label") = label, py::arg("test_splits") = splits);
+                          session.attr("add")(record);
+                          py::object params = models().attr("BiasParamsRecord").attr("to_db")(
+                              session, loader.attr("natural_bias_params"));
+                          params.attr("dataloader") = record;
+                          return record;
+                      })
+        .method("__repr__", self_sig(),
+                [](Bound& a) -> py::object {
+                    return py::str("<DatasetLoaderRecord " + fmt(a["self"].attr("id")) + " " +
+                                   fmt(a["self"].attr("label")) + ">");
+                })
+        .build();
+}
+
+void define_metrics_record(py::module_& m) {
+    py::handle Integer = sa("Integer"), String = sa("String"), JSON = sa("JSON");
+    py::handle relationship = orm("relationship");
     mapped(m, "MetricsRecord", "metrics")
         .attr("id", id_column(true))
         .attr("pipeline_id", sa("Column")(Integer, fk("pipeline.id")))
         .attr("pipeline", relationship("PipelineRecord", py::arg("back_populates") = "metrics"))
         .attr("kind", column(String))
         .attr("result", column(JSON))
-        .method("__repr__", self_sig,
+        .method("__repr__", self_sig(),
                 [](Bound& a) -> py::object {
                     return py::str("<Metric: " + fmt(a["self"].attr("kind")) + " " + fmt(a["self"].attr("result")) + ">");
                 })
         .build();
+}
 
-    // --- BiasParamsRecord ----------------------------------------------------------------
-    {
-        py::object id = id_column(false);
-        py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
-        static const Signature to_db_sig("BiasParamsRecord.to_db", {{"cls"}, {"session"}, {"bias_params"}});
-        mapped(m, "BiasParamsRecord", "biasparams")
-            .attr("id", id)
-            .attr("dataloader_id", loader_id)
-            .attr("dataloader", relationship("DatasetLoaderRecord", py::arg("foreign_keys") = py::make_tuple(loader_id),
-                                             py::arg("backref") = "bias_params"))
-            .attr("protected", column(JSON))
-            .attr("privileged", column(JSON))
-            .attr("unprivileged", column(JSON))
-            .attr("positive_outcome_label", column(String))
-            .attr("negative_outcome_label", column(String))
-            .class_method("to_db", to_db_sig,
-                          [](Bound& a) -> py::object {
-                              py::object bp = a["bias_params"];
-                              py::object protected_ = bp.attr("protected");
-                              py::object privileged = bp.attr("privileged");
-                              py::object unprivileged = bp.attr("unprivileged");
-                              py::object positive = py::str(bp.attr("positive_outcome_label"));
-                              py::object negative = py::str(bp.attr("negative_outcome_label"));
-                              py::object record = a["cls"](
-                                  py::arg("protected") = protected_, py::arg("privileged") = privileged,
-                                  py::arg("unprivileged") = unprivileged, py::arg("positive_outcome_label") = positive,
-                                  py::arg("negative_outcome_label") = negative);
-                              a["session"].attr("add")(record);
-                              return record;
-                          })
-            .build();
-    }
+void define_bias_params_record(py::module_& m) {
+    py::handle Integer = sa("Integer"), String = sa("String"), JSON = sa("JSON");
+    py::handle relationship = orm("relationship");
+    py::object id = id_column(false);
+    py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
+    static const Signature to_db_sig("BiasParamsRecord.to_db", {{"cls"}, {"session"}, {"bias_params"}});
+    mapped(m, "BiasParamsRecord", "biasparams")
+        .attr("id", id)
+        .attr("dataloader_id", loader_id)
+        .attr("dataloader", relationship("DatasetLoaderRecord", py::arg("foreign_keys") = py::make_tuple(loader_id),
+                                         py::arg("backref") = "bias_params"))
+        .attr("protected", column(JSON))
+        .attr("privileged", column(JSON))
+        .attr("unprivileged", column(JSON))
+        .attr("positive_outcome_label", column(String))
+        .attr("negative_outcome_label", column(String))
+        .class_method("to_db", to_db_sig,
+                      [](Bound& a) -> py::object {
+                          py::object bp = a["bias_params"];
+                          py::object protected_ = bp.attr("protected");
+                          py::object privileged = bp.attr("privileged");
+                          py::object unprivileged = bp.attr("unprivileged");
+                          py::object positive = py::str(bp.attr("positive_outcome_label"));
+                          py::object negative = py::str(bp.attr("negative_outcome_label"));
+                          py::object record = a["cls"](
+                              py::arg("protected") = protected_, py::arg("privileged") = privileged,
+                              py::arg("unprivileged") = unprivileged, py::arg("positive_outcome_label") = positive,
+                              py::arg("negative_outcome_label") = negative);
+                          a["session"].attr("add")(record);
+                          return record;
+                      })
+        .build();
+}
 
-    // --- DatasetKind and DatasetRecord ---------------------------------------------------
-    {
-        py::list members;
-        members.append(py::make_tuple("INITIAL", "initial"));
-        members.append(py::make_tuple("REPAIRED", "repaired"));
-        py::object kind = attr_cached("enum", "Enum")("DatasetKind", members, py::arg("module") = MODULE);
-        kind.attr("__doc__") = py::str("The two kinds of dataset");
-        m.attr("DatasetKind") = kind;
+void define_dataset_record(py::module_& m) {
+    py::handle Integer = sa("Integer"), String = sa("String");
+    py::handle relationship = orm("relationship");
+    py::list members;
+    members.append(py::make_tuple("INITIAL", "initial"));
+    members.append(py::make_tuple("REPAIRED", "repaired"));
+    py::object kind = attr_cached("enum", "Enum")("DatasetKind", members, py::arg("module") = MODULE);
+    kind.attr("__doc__") = py::str("The two kinds of dataset");
+    m.attr("DatasetKind") = kind;
 
-        py::object id = id_column(false);
-        py::object name = column(String);
-        py::object kind_column = column(sa("Enum")(kind, py::arg("native_enum") = false));
-        py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
-        static const Signature to_db_sig("DatasetRecord.to_db", {{"cls"}, {"session"}, {"dataset"}});
-        mapped(m, "DatasetRecord", "datasetrecord")
-            .attr("id", id)
-            .attr("name", name)
-            .attr("kind", kind_column)
-            .attr("loader_id", loader_id)
-            .attr("loader", relationship("DatasetLoaderRecord"))
-            .class_method("to_db", to_db_sig,
-                          [](Bound& a) -> py::object {
-                              py::object name = a["dataset"].attr("name");
-                              py::object record = a["cls"](py::arg("name") = name,
-                                                           py::arg("kind") = models().attr("DatasetKind").attr("INITIAL"));
-                              a["session"].attr("add")(record);
-                              return record;
-                          })
-            .build();
-    }
+    py::object id = id_column(false);
+    py::object name = column(String);
+    py::object kind_column = column(sa("Enum")(kind, py::arg("native_enum") = false));
+    py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
+    static const Signature to_db_sig("DatasetRecord.to_db", {{"cls"}, {"session"}, {"dataset"}});
+    mapped(m, "DatasetRecord", "datasetrecord")
+        .attr("id", id)
+        .attr("name", name)
+        .attr("kind", kind_column)
+        .attr("loader_id", loader_id)
+        .attr("loader", relationship("DatasetLoaderRecord"))
+        .class_method("to_db", to_db_sig,
+                      [](Bound& a) -> py::object {
+                          py::object name = a["dataset"].attr("name");
+                          py::object record = a["cls"](py::arg("name") = name,
+                                                       py::arg("kind") = models().attr("DatasetKind").attr("INITIAL"));
+                          a["session"].attr("add")(record);
+                          return record;
+                      })
+        .build();
+}
+
+}  // namespace
+
+void init_db_models(py::module_& m) {
+    g_models = m.inc_ref().ptr();
+    m.doc() = "Database records, engine and sessions of the local QUELVO database.";
+    define_location(m);
+    m.attr("Base") = orm("declarative_base")();
+    define_session_functions(m);
+    define_password_functions(m);
+    // The unpickler for stored pipelines.
+    init_restricted_pickle(m);
+    define_schema_version(m);
+    define_config(m);
+    define_user(m);
+    define_kpi_record(m);
+    define_project_record(m);
+    define_contributor(m);
+    define_pipeline_record(m);
+    define_dataset_loader_record(m);
+    define_metrics_record(m);
+    define_bias_params_record(m);
+    define_dataset_record(m);
 }
 
 }  // namespace qv

@@ -93,7 +93,7 @@ py::object arrangement(py::handle self, py::handle store, py::handle given_steps
     } else {
         return py::reinterpret_borrow<py::object>(given_steps);
     }
-    return std::move(chosen);
+    return chosen;
 }
 
 py::object init(Bound& a) {

@@ -201,7 +201,7 @@ py::object own_kpis(py::handle store, py::handle data_pipeline) {
     if (found.is_none() || found.ptr() == data_kpis.ptr()) {
         py::dict mine;
         py::setattr(store, "kpis", mine);
-        return std::move(mine);
+        return mine;
     }
     return found;
 }
@@ -246,7 +246,7 @@ py::object metric_set(py::handle pipeline_metrics, py::handle step_metrics) {
     for (py::handle source : {pipeline_metrics, step_metrics})
         for (py::handle fn : source)
             if (!contains(joined, fn)) joined.append(fn);
-    return std::move(joined);
+    return joined;
 }
 
 }  // namespace

@@ -100,12 +100,7 @@ void define_bias_sources(py::module_& m, py::handle base) {
     cd.method("__init__", init_sig, bias_sources_init, BIAS_SOURCES_INIT_DOC);
     cd.method("get_algorithm_class_name", Signature("IdentifyBiasSources.get_algorithm_class_name", {Param("self")}),
               bias_sources_algorithm, ALGORITHM_DOC);
-    identify::add_from_debias_pipeline(cd, cls);
-    identify::add_debias_params_accessors(cd, cls);
-    identify::add_store_accessor(cd, cls, "get_issues", "issues_summary");
-    identify::add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
-    identify::add_store_accessor(cd, cls, "get_dataset", "dataset");
-    identify::add_auto_debias(cd, cls);
+    identify::add_bias_sources_methods(cd, cls);
     cd.method("run", Signature("IdentifyBiasSources.run", {Param("self")}), bias_sources_run);
     g_bias_sources = cd.build().inc_ref().ptr();
     identify::annotate(py::handle(g_bias_sources));
@@ -132,11 +127,7 @@ void define_feature_leak(py::module_& m, py::handle base) {
     cd.base(base).metaclass(py::type::handle_of(base)).doc(FEATURE_LEAK_DOC).attr("TYPE",
                                                                                  py::str("identify-feature-leak"));
     cd.method("__init__", init_sig, feature_leak_init);
-    identify::add_debias_params_accessors(cd, cls);
-    identify::add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
-    identify::add_store_accessor(cd, cls, "get_dataset", "dataset");
-    identify::add_issues_all(cd, cls);
-    identify::add_store_accessor(cd, cls, "get_issues", "issues_summary");
+    identify::add_feature_leak_methods(cd, cls);
     g_feature_leak = cd.build().inc_ref().ptr();
     identify::annotate(py::handle(g_feature_leak));
 }

@@ -67,12 +67,7 @@ void define_bias_sources_auto(py::module_& m, py::handle base) {
     ClassDef cd(m, cls);
     cd.base(base).metaclass(py::type::handle_of(base)).doc(BIAS_SOURCES_AUTO_DOC).attr("TYPE", py::str("identify"));
     cd.method("__init__", init_sig, bias_sources_init, BIAS_SOURCES_AUTO_INIT_DOC);
-    identify::add_from_debias_pipeline(cd, cls);
-    identify::add_debias_params_accessors(cd, cls);
-    identify::add_store_accessor(cd, cls, "get_issues", "issues_summary");
-    identify::add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
-    identify::add_store_accessor(cd, cls, "get_dataset", "dataset");
-    identify::add_auto_debias(cd, cls);
+    identify::add_bias_sources_methods(cd, cls);
     g_bias_sources_auto = cd.build().inc_ref().ptr();
     identify::annotate(py::handle(g_bias_sources_auto));
 }
@@ -96,11 +91,7 @@ void define_feature_leak_auto(py::module_& m, py::handle base) {
     cd.base(base).metaclass(py::type::handle_of(base)).doc(FEATURE_LEAK_AUTO_DOC).attr(
         "TYPE", py::str("identify-feature-leak-auto"));
     cd.method("__init__", init_sig, feature_leak_init, FEATURE_LEAK_AUTO_INIT_DOC);
-    identify::add_debias_params_accessors(cd, cls);
-    identify::add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
-    identify::add_store_accessor(cd, cls, "get_dataset", "dataset");
-    identify::add_issues_all(cd, cls);
-    identify::add_store_accessor(cd, cls, "get_issues", "issues_summary");
+    identify::add_feature_leak_methods(cd, cls);
     g_feature_leak_auto = cd.build().inc_ref().ptr();
     identify::annotate(py::handle(g_feature_leak_auto));
 }

@@ -229,4 +229,21 @@ void add_from_debias_pipeline(ClassDef& cd, const char* cls) {
         FROM_DEBIAS_DOC);
 }
 
+void add_bias_sources_methods(ClassDef& cd, const char* cls) {
+    add_from_debias_pipeline(cd, cls);
+    add_debias_params_accessors(cd, cls);
+    add_store_accessor(cd, cls, "get_issues", "issues_summary");
+    add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
+    add_store_accessor(cd, cls, "get_dataset", "dataset");
+    add_auto_debias(cd, cls);
+}
+
+void add_feature_leak_methods(ClassDef& cd, const char* cls) {
+    add_debias_params_accessors(cd, cls);
+    add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
+    add_store_accessor(cd, cls, "get_dataset", "dataset");
+    add_issues_all(cd, cls);
+    add_store_accessor(cd, cls, "get_issues", "issues_summary");
+}
+
 }  // namespace qv::identify

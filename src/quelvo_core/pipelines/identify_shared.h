@@ -60,5 +60,11 @@ void annotate(py::handle cls);
 // a pipeline of the calling class on the debias pipeline's newest repaired dataset. Without
 // `identify_model` each pipeline gets a new default model.
 void add_from_debias_pipeline(ClassDef& cd, const char* cls);
+// The methods every bias source pipeline has: from_debias_pipeline, the bias parameter
+// accessors, get_issues, get_profile, get_dataset and auto_debias.
+void add_bias_sources_methods(ClassDef& cd, const char* cls);
+// The methods every feature leak pipeline has: the bias parameter accessors, get_profile,
+// get_dataset, get_issues_all and get_issues.
+void add_feature_leak_methods(ClassDef& cd, const char* cls);
 
 }  // namespace qv::identify

@@ -189,7 +189,7 @@ py::list table_keys(const ColumnParts& linked, const core::Codes& codes, py::han
     for (py::handle v : values) as_codes.append(builtins().attr("int")(v));
     py::object decoded = encoder[feature].attr("inverse_transform")(as_codes);
     py::list out;
-    for (py::ssize_t i = 0; i < py::len(as_codes); ++i) out.append(decoded[py::int_(i)]);
+    for (size_t i = 0; i < py::len(as_codes); ++i) out.append(decoded[py::int_(i)]);
     return out;
 }
 

@@ -4,39 +4,12 @@
 
 #include "support/modules.h"
 
-#include <vector>
-
 namespace qv {
 
 namespace {
 
-struct Import {
-    const char* module;
-    std::vector<const char*> names;
-};
-
-// The package's imports, in the order they run.
-const std::vector<Import>& imports() {
-    static const std::vector<Import> list = {
-        {"data_pipeline", {"DataPipeline"}},
-        {"debias_pipeline", {"DebiasPipeline", "EvaluateSourcesBiasStep"}},
-        {"identify_pipeline", {"IdentifyBiasSources", "IdentifyFeatureLeakPipeline"}},
-        {"identify_pipeline_auto", {"IdentifyBiasSourcesAuto", "IdentifyFeatureLeakPipelineAuto"}},
-        {"repair_pipeline", {"RepairResamplePipeline"}},
-        {"evaluate_debias_pipeline", {"EvaluateDebiasPipeline"}},
-        {"eda_pipeline", {"BiasEDAPipeline"}},
-        {"infer_protected_pipeline", {"InferProtectedDataPipeline"}},
-        {"steps",
-         {"CalculateMetricsStep", "FitModelStep", "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep",
-          "CalculateRepairedMetricsStep", "FitRepairedModelStep", "ResampleBiasedSegmentsStep",
-          "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep", "make_repaired_dataset", "resample_group",
-          "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
-          "DebiasPipelineKPIsStep", "DataPipelineKPIsStep", "ProfilerStep", "ProtectedStatsStep",
-          "TargetLeakageStep", "DemographicLeakageStep"}},
-    };
-    return list;
-}
-
+// The package's public names, in order. Each is bound as soon as the module that defines it
+// has loaded; the modules load in the order in which the package entry lists them.
 const char* const ALL[] = {
     "DataPipeline", "DebiasPipeline", "IdentifyBiasSources", "IdentifyBiasSourcesAuto", "RepairResamplePipeline",
     "FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep",
@@ -52,14 +25,11 @@ const char* const ALL[] = {
 
 void init_pipelines(py::module_& m) {
     m.attr("__doc__") = py::none();
-    const std::string prefix = "quelvo_core.pipelines.";
-    for (const auto& imp : imports()) {
-        py::module_ sub = require_module(prefix + imp.module);
-        for (const char* name : imp.names) {
-            // A module that declares nothing yet leaves its name unbound; `from ... import *`
-            // then fails loudly on it instead of binding something else.
-            if (py::hasattr(sub, name)) m.attr(name) = sub.attr(name);
-        }
+    for (const std::string& name : startup_modules("quelvo_core.pipelines")) {
+        py::module_ sub = require_module(name);
+        // A module that declares nothing yet leaves its name unbound; `from ... import *`
+        // then fails loudly on it instead of binding something else.
+        bind_defined_names(m, sub, ALL);
     }
     py::list all;
     for (const char* name : ALL) all.append(py::str(name));

@@ -3,6 +3,7 @@
 
 #include "core/segments.h"
 #include "quelvo_core/model.h"
+#include "quelvo_core/utils.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -111,38 +112,59 @@ py::object mask_positions(py::handle mask, py::ssize_t n) {
     return out;
 }
 
+// Whether take_rows copies the rows of `array_obj` natively (a NumPy array of a fixed-size
+// dtype, one or two dimensions): nothing but a position out of range can fail then.
+bool native_take(py::handle array_obj) {
+    if (!is_ndarray(array_obj)) return false;
+    py::array a = py::reinterpret_borrow<py::array>(array_obj);
+    return !a.dtype().attr("hasobject").cast<bool>() && (a.ndim() == 1 || a.ndim() == 2);
+}
+
 // array[rows] along the first axis, copying natively for fixed-size dtypes.
 py::object take_rows(py::handle array_obj, const py::array_t<int64_t>& rows) {
-    if (is_ndarray(array_obj)) {
+    if (native_take(array_obj)) {
         py::array a = py::reinterpret_borrow<py::array>(array_obj);
-        if (!a.dtype().attr("hasobject").cast<bool>() && (a.ndim() == 1 || a.ndim() == 2)) {
-            const auto nrows = rows.shape(0);
-            const auto itemsize = a.dtype().itemsize();
-            const int64_t* r = rows.data();
-            for (py::ssize_t k = 0; k < nrows; ++k)
-                if (r[k] < 0 || r[k] >= a.shape(0)) raise(PyExc_IndexError, "row position out of range");
-            if (a.ndim() == 1) {
-                py::array out(a.dtype(), std::vector<py::ssize_t>{nrows});
-                std::optional<py::gil_scoped_release> release;
-                if (nrows >= core::GIL_RELEASE_THRESHOLD) release.emplace();
-                core::gather_items(static_cast<const char*>(a.data()), a.strides(0), itemsize, r, nrows,
-                                   static_cast<char*>(out.mutable_data()));
-                return std::move(out);
-            }
-            const auto ncols = a.shape(1);
-            py::array out(a.dtype(), std::vector<py::ssize_t>{nrows, ncols});
+        const auto nrows = rows.shape(0);
+        const auto itemsize = a.dtype().itemsize();
+        const int64_t* r = rows.data();
+        for (py::ssize_t k = 0; k < nrows; ++k)
+            if (r[k] < 0 || r[k] >= a.shape(0)) raise(PyExc_IndexError, "row position out of range");
+        if (a.ndim() == 1) {
+            py::array out(a.dtype(), std::vector<py::ssize_t>{nrows});
             std::optional<py::gil_scoped_release> release;
-            if (nrows * ncols >= core::GIL_RELEASE_THRESHOLD) release.emplace();
-            core::gather_rows(static_cast<const char*>(a.data()), a.strides(0), a.strides(1), ncols, itemsize, r,
-                              nrows, static_cast<char*>(out.mutable_data()));
-            return std::move(out);
+            if (nrows >= core::GIL_RELEASE_THRESHOLD) release.emplace();
+            core::gather_items(static_cast<const char*>(a.data()), a.strides(0), itemsize, r, nrows,
+                               static_cast<char*>(out.mutable_data()));
+            return out;
         }
+        const auto ncols = a.shape(1);
+        py::array out(a.dtype(), std::vector<py::ssize_t>{nrows, ncols});
+        std::optional<py::gil_scoped_release> release;
+        if (nrows * ncols >= core::GIL_RELEASE_THRESHOLD) release.emplace();
+        core::gather_rows(static_cast<const char*>(a.data()), a.strides(0), a.strides(1), ncols, itemsize, r,
+                          nrows, static_cast<char*>(out.mutable_data()));
+        return out;
     }
     return array_obj[rows];
 }
 
-// Positions given as any sequence (the split returns tuples) as an int64 array.
+// Positions given as any sequence (the split returns tuples) as an int64 array; a tuple of
+// plain ints is read directly.
 py::array_t<int64_t> as_positions(py::handle seq) {
+    if (PyTuple_CheckExact(seq.ptr())) {
+        const py::ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+        py::array_t<int64_t> out(n);
+        int64_t* dst = out.mutable_data();
+        bool plain = true;
+        for (py::ssize_t k = 0; k < n && plain; ++k) {
+            PyObject* item = PyTuple_GET_ITEM(seq.ptr(), k);
+            int overflow = 0;
+            const long long v = PyLong_CheckExact(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : 0;
+            plain = PyLong_CheckExact(item) && overflow == 0;
+            dst[k] = v;
+        }
+        if (plain) return out;
+    }
     return py::array_t<int64_t>::ensure(np().attr("asarray")(py::list(py::reinterpret_borrow<py::object>(seq)), py::arg("dtype") = "int64"));
 }
 
@@ -351,6 +373,10 @@ py::object execute_fit_segment(Bound& a) {
     py::object metric_protected = metrics_module().attr("metric_protected");
     py::object metric_diff = metrics_module().attr("metric_diff");
     py::object split_dataset = require_module("quelvo_core.utils").attr("split_dataset");
+    // The package's own split reads only the number of rows, so a segment's rows are not copied
+    // for it; rows copied natively cannot fail, so copies nothing reads are left out.
+    const bool own_split = is_own_split_dataset(split_dataset);
+    const bool refit = truthy(self.attr("train_model_segment"));
     py::list splits;
     splits.append(0.7);
     splits.append(0.3);
@@ -371,6 +397,7 @@ py::object execute_fit_segment(Bound& a) {
         py::object rows_obj = mask_positions(mask, static_cast<py::ssize_t>(py::len(x_train)));
         py::object seg_x, seg_y, seg_p;
         py::array_t<int64_t> rows;
+        const bool take_x = native_take(x_train), take_y = native_take(y_train);
         if (rows_obj.is_none()) {
             // Not a plain boolean mask: NumPy selects (and raises its own errors).
             rows = py::array_t<int64_t>::ensure(np().attr("flatnonzero")(np().attr("asarray")(mask)));
@@ -379,9 +406,9 @@ py::object execute_fit_segment(Bound& a) {
             seg_p = protected_train[mask];
         } else {
             rows = py::reinterpret_borrow<py::array_t<int64_t>>(rows_obj);
-            seg_x = take_rows(x_train, rows);
-            seg_y = take_rows(y_train, rows);
-            seg_p = take_rows(protected_train, rows);
+            seg_x = own_split && take_x ? py::object(rows) : take_rows(x_train, rows);  // as many rows
+            if (!take_y) seg_y = take_rows(y_train, rows);
+            if (!native_take(protected_train)) seg_p = take_rows(protected_train, rows);
         }
 
         py::object parts;
@@ -396,8 +423,9 @@ py::object execute_fit_segment(Bound& a) {
         py::object valid_indx = parts[py::int_(1)];
         py::array_t<int64_t> train_pos = as_positions(train_indx);
         py::array_t<int64_t> valid_pos = as_positions(valid_indx);
-        py::object fit_x = take_rows(x_train, compose(rows, train_pos));
-        py::object fit_y = take_rows(y_train, compose(rows, train_pos));
+        py::array_t<int64_t> fit_rows = compose(rows, train_pos);
+        py::object fit_x = refit || !take_x ? take_rows(x_train, fit_rows) : py::none();
+        py::object fit_y = refit || !take_y ? take_rows(y_train, fit_rows) : py::none();
         py::array_t<int64_t> valid_rows = compose(rows, valid_pos);
         py::object valid_x = take_rows(x_train, valid_rows);
         py::object valid_y = take_rows(y_train, valid_rows);

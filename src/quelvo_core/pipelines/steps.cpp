@@ -98,11 +98,6 @@ py::object given_or(Bound& a, const char* name, PyObject* shared_default) {
     return a.given(name) ? a[name] : borrowed(shared_default);
 }
 
-BoundFn not_implemented(const char* what) {
-    std::string msg = std::string(what) + " is not available in this version";
-    return [msg](Bound&) -> py::object { raise_not_implemented(msg); };
-}
-
 // ---------------------------------------------------------------------------------------
 // FitModelStep
 
@@ -607,11 +602,10 @@ std::vector<std::pair<const char*, py::object>> false_negative_figures(py::handl
     };
 }
 
-void init_pipelines_steps(py::module_& m) {
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+namespace {
 
-    // The module's imports, in order; each is also a name of the module.
+// The module's imports, in order; each is also a name of the module.
+void bind_imports(py::module_& m) {
     bind_import(m, "Logger", attr_cached("logging", "Logger"));
     bind_import(m, "Callable", attr_cached("typing", "Callable"));
     bind_import(m, "List", attr_cached("typing", "List"));
@@ -628,13 +622,15 @@ void init_pipelines_steps(py::module_& m) {
     import_from("quelvo_core.metrics",
                 {"accuracy", "metric_diff", "metric_protected", "predictions_changed", "true_pos_rate"});
     import_from("quelvo_core.model", {"Model"});
-    py::object step_base = require_module("quelvo_core.pipeline").attr("Step");
-    bind_import(m, "Step", step_base);
+    bind_import(m, "Step", require_module("quelvo_core.pipeline").attr("Step"));
     import_from("quelvo_core.dataset", {"Dataset"});
     import_from("quelvo_core.utils", {"flag_biased_groups", "split_dataset"});
     import_from("quelvo_core.decisiontree",
                 {"SkewIssueDecisionTree", "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree"});
+}
 
+// The default objects that steps share when a caller passes none of their own, made once at load.
+void keep_shared_defaults(py::module_& m) {
     py::object true_pos_rate = m.attr("true_pos_rate");
     py::list default_metrics;
     default_metrics.append(true_pos_rate);
@@ -642,14 +638,14 @@ void init_pipelines_steps(py::module_& m) {
     g_true_pos_rate = true_pos_rate.release().ptr();
     g_np_mean = py::object(np().attr("mean")).release().ptr();
     g_np_corrcoef = py::object(np().attr("corrcoef")).release().ptr();
+}
 
-    StepClass sc{m, step_base, py::type::handle_of(step_base)};
-
-    // 1
+void define_fit_model_step(const StepClass& sc) {
     sc.define("FitModelStep", "Step for training the model", {Param("x"), Param("y"), Param("refit", true)},
               [](Bound& a) { keep(a, {"x", "y", "refit"}); }, true, fit_model_execute);
+}
 
-    // 2
+void define_calculate_metrics_step(const StepClass& sc) {
     sc.define("CalculateMetricsStep", nullptr,
               {Param("x", none()), Param("pred", none()), Param("label", none()), Param("protected", none()),
                Param("bias_params", none()), Param("metrics", none())},
@@ -659,13 +655,16 @@ void init_pipelines_steps(py::module_& m) {
                   keep(a, {"x", "pred", "label", "protected", "bias_params"});
               },
               true, calculate_metrics_execute);
+}
 
-    // 3
+void define_get_group_label_step(const StepClass& sc) {
     sc.define("GetGroupLabelStep", "Step for generating cluster labels",
               {Param("nr_groups", none()), Param("cluster_labels", none()), Param("group_def", none())},
               [](Bound& a) { keep(a, {"nr_groups", "cluster_labels", "group_def"}); }, false,
               segment_steps::execute_get_group_label);
+}
 
+void define_generate_cluster_labels(py::module_& m) {
     def(m, "generate_cluster_labels", Signature("generate_cluster_labels", {Param("data"), Param("seed", 2)}, false, true),
         [](Bound& a) -> py::object {
             py::object nr_groups = py::none();
@@ -674,8 +673,9 @@ void init_pipelines_steps(py::module_& m) {
             py::object kmeans = mod_attr("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a["seed"]);
             return np().attr("asarray")(kmeans.attr("fit")(a["data"]).attr("labels_"));
         });
+}
 
-    // 4
+void define_fit_segment_step(const StepClass& sc) {
     sc.define("FitSegmentStep",
               "Fit a model to every segment of the training dataset.\n\n"
               "    :param model: the Model fitted to every segment\n"
@@ -701,12 +701,14 @@ void init_pipelines_steps(py::module_& m) {
                   py::setattr(self, "train_model_segment", a["train_model_segment"]);
               },
               false, segment_steps::execute_fit_segment);
+}
 
-    // 5
+void define_rank_biased_segments_step(const StepClass& sc) {
     sc.define("RankBiasedSegmentsStep", nullptr, {Param("cutoff", 0.4)}, [](Bound& a) { keep(a, {"cutoff"}); }, true,
               segment_steps::execute_rank_biased_segments);
+}
 
-    // 6, 7, 8
+void define_resample_biased_segments_step(const StepClass& sc) {
     sc.define("ResampleBiasedSegmentsStep",
               "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
               "    of the segments named in feature_list, or else of the store's biased_segment_labels.\n\n"
@@ -718,6 +720,9 @@ void init_pipelines_steps(py::module_& m) {
               {Param("ratio_resample", 1), Param("feature_list", none())},
               [](Bound& a) { keep(a, {"ratio_resample", "feature_list"}); }, true,
               resample_steps::execute_biased);
+}
+
+void define_resample_unbiased_segments_step(const StepClass& sc) {
     sc.define("ResampleUnbiasedSegmentsStep",
               "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
               "    of the segments named in feature_list, or else of the segments that are not in the store's\n"
@@ -730,7 +735,9 @@ void init_pipelines_steps(py::module_& m) {
               {Param("ratio_resample", 1), Param("feature_list", none())},
               [](Bound& a) { keep(a, {"ratio_resample", "feature_list"}); }, true,
               resample_steps::execute_unbiased);
+}
 
+void define_resample_functions(py::module_& m) {
     def(m, "resample_group",
         Signature("resample_group", {Param("data"), Param("label"), Param("protected"), Param("positive_outcome"),
                                      Param("negative_outcome"), Param("privileged"), Param("unprivileged"),
@@ -738,7 +745,9 @@ void init_pipelines_steps(py::module_& m) {
         resample_steps::resample_group);
     def(m, "make_repaired_dataset", Signature("make_repaired_dataset", derived_dataset_params('r')),
         [](Bound& a) { return derived_dataset(a, "r"); });
+}
 
+void define_resample_custom_segments_step(const StepClass& sc) {
     sc.define("ResampleCustomSegmentsStep",
               "Equalise the rows with positive and negative outcome of the privileged and unprivileged groups\n"
               "    of segments defined by the user.\n\n"
@@ -750,21 +759,24 @@ void init_pipelines_steps(py::module_& m) {
               {Param("ratio_resample", 1), Param("segment_masks", none())},
               [](Bound& a) { keep(a, {"ratio_resample", "segment_masks"}); }, true,
               resample_steps::execute_custom);
+}
 
-    // 9
+void define_fit_repaired_model_step(const StepClass& sc) {
     sc.define("FitRepairedModelStep", "Fit the model to a repaired dataset in the pipeline store.",
               {Param("repaired_dataset_index", none()), Param("repaired_dataset_id", none()), Param("refit", true)},
               [](Bound& a) { keep(a, {"refit", "repaired_dataset_index", "repaired_dataset_id"}); }, true,
               debias_steps::execute_fit_repaired_model);
+}
 
-    // 10
+void define_calculate_repaired_metrics_step(const StepClass& sc) {
     sc.define("CalculateRepairedMetricsStep", nullptr,
               {Param("repaired_dataset_index", none()), Param("repaired_dataset_id", none()), Param("pred", none()),
                Param("step_metrics", none())},
               [](Bound& a) { keep(a, {"step_metrics", "pred", "repaired_dataset_index", "repaired_dataset_id"}); },
               true, debias_steps::execute_calculate_repaired_metrics);
+}
 
-    // 11
+void define_pipeline_change_stats_step(const StepClass& sc) {
     sc.define("CalculatePipelineChangeStatsStep",
               "Summarize changes in predictions for the validation dataset between a baseline_pipeline and a "
               "pipeline with a repaired dataset.",
@@ -781,8 +793,9 @@ void init_pipelines_steps(py::module_& m) {
                   py::setattr(self, "baseline_pipeline", a["baseline_pipeline"]);
               },
               true, debias_steps::execute_pipeline_change_stats);
+}
 
-    // 12
+void define_binning_step(const StepClass& sc) {
     sc.define("BinningStep",
               "Bin the dataset.\n\n"
               "    :param binning_quantiles: how the features are binned; default 10\n"
@@ -799,11 +812,14 @@ void init_pipelines_steps(py::module_& m) {
                   py::setattr(a["self"], "binning_quantiles", q);
               },
               false, binning_execute);
+}
 
+void define_make_binned_dataset(py::module_& m) {
     def(m, "make_binned_dataset", Signature("make_binned_dataset", derived_dataset_params('b')),
         [](Bound& a) { return derived_dataset(a, "b"); }, " create a binned dataset");
+}
 
-    // 13
+void define_nearest_neighbors_step(const StepClass& sc) {
     sc.define("NearestNeighborsStep",
               "Compute the nearest neighbours for the pipeline's dataset and write to the store a dict of the\n"
               "    indexes of the nearest neighbours and their distances, under the keys indxs and distances;\n"
@@ -819,8 +835,9 @@ void init_pipelines_steps(py::module_& m) {
                   py::setattr(self, "scale_data", a["scale_data"]);
               },
               false, segment_steps::execute_nearest_neighbors);
+}
 
-    // 14
+void define_profiler_step(const StepClass& sc) {
     sc.define("ProfilerStep",
               "Compute entropy and relative entropy for every segment and feature on the training dataset, the\n"
               "    features binned beforehand, and a descriptive metric (by default the average, np.mean) with an\n"
@@ -840,8 +857,9 @@ void init_pipelines_steps(py::module_& m) {
                   keep(a, {"index_threshold", "limited_features_threshold", "group_threshold"});
               },
               false, issue_steps::execute_profiler);
+}
 
-    // 15
+void define_protected_stats_step(const StepClass& sc) {
     sc.define("ProtectedStatsStep", issue_steps::PROTECTED_STATS_DOC,
               {Param("sampling_threshold", 80), Param("skew_threshold", 0.2), Param("limited_features_threshold", 0.2),
                Param("correlation_threshold", 0.2), Param("proxy_threshold", 0.5), Param("group_threshold", 1000)},
@@ -850,28 +868,41 @@ void init_pipelines_steps(py::module_& m) {
                            "proxy_threshold", "limited_features_threshold"});
               },
               false, issue_steps::execute_protected_stats);
+}
 
-    // 16, 17
+void define_data_pipeline_kpis_step(const StepClass& sc) {
     sc.define("DataPipelineKPIsStep", nullptr, {}, [](Bound& a) { py::setattr(a["self"], "type", py::str("data pipeline")); },
               false, data_kpis_execute);
+}
+
+void define_debias_pipeline_kpis_step(const StepClass& sc) {
     sc.define("DebiasPipelineKPIsStep", nullptr, {},
               [](Bound& a) { py::setattr(a["self"], "type", py::str("debias pipeline")); }, false,
               debias_steps::execute_debias_kpis);
+}
 
-    // 18, 19
-    auto leakage_init = [](Bound& a) {
-        py::object self = a["self"];
-        keep(a, {"group_threshold", "issue_threshold"});
-        py::setattr(self, "issue_metric", given_or(a, "issue_metric", g_np_corrcoef));
-    };
-    std::vector<Param> leakage_params = {Param("issue_metric", none()), Param("issue_threshold", 0.9),
-                                         Param("group_threshold", 1000)};
-    sc.define("TargetLeakageStep", issue_steps::TARGET_LEAKAGE_DOC, leakage_params, leakage_init, false,
+// The settings and constructor that the two leakage steps share.
+std::vector<Param> leakage_params() {
+    return {Param("issue_metric", none()), Param("issue_threshold", 0.9), Param("group_threshold", 1000)};
+}
+
+void leakage_init(Bound& a) {
+    py::object self = a["self"];
+    keep(a, {"group_threshold", "issue_threshold"});
+    py::setattr(self, "issue_metric", given_or(a, "issue_metric", g_np_corrcoef));
+}
+
+void define_target_leakage_step(const StepClass& sc) {
+    sc.define("TargetLeakageStep", issue_steps::TARGET_LEAKAGE_DOC, leakage_params(), leakage_init, false,
               issue_steps::execute_target_leakage);
-    sc.define("DemographicLeakageStep", issue_steps::DEMOGRAPHIC_LEAKAGE_DOC, leakage_params, leakage_init, false,
-              issue_steps::execute_demographic_leakage);
+}
 
-    // 20
+void define_demographic_leakage_step(const StepClass& sc) {
+    sc.define("DemographicLeakageStep", issue_steps::DEMOGRAPHIC_LEAKAGE_DOC, leakage_params(), leakage_init, false,
+              issue_steps::execute_demographic_leakage);
+}
+
+void define_tree_segment_label_step(const StepClass& sc) {
     sc.define("GetTreeSegmentLabelStep", "Step for generating cluster labels",
               {Param("proxy_threshold", 0.5), Param("skew_threshold", 0.2), Param("correlation_threshold", 0.2),
                Param("group_threshold", 1000), Param("max_tree_depth", 5)},
@@ -880,8 +911,10 @@ void init_pipelines_steps(py::module_& m) {
                            "group_threshold"});
               },
               false, tree_segment_step::execute);
+}
 
-    // Declared types, for documentation and introspection only.
+// Declared types, for documentation and introspection only.
+void annotate_declared_types(py::module_& m) {
     auto annotate = [](py::handle fn, std::initializer_list<std::pair<const char*, py::object>> items) {
         py::dict ann;
         for (const auto& [key, value] : items) ann[key] = value;
@@ -899,6 +932,42 @@ void init_pipelines_steps(py::module_& m) {
                             "ResampleCustomSegmentsStep"})
         annotate(method(cls, "execute"), {{"return", py::none()}});
     annotate(m.attr("generate_cluster_labels"), {{"return", np().attr("ndarray")}});
+}
+
+}  // namespace
+
+void init_pipelines_steps(py::module_& m) {
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    bind_imports(m);
+    keep_shared_defaults(m);
+
+    py::object step_base = m.attr("Step");
+    StepClass sc{m, step_base, py::type::handle_of(step_base)};
+    define_fit_model_step(sc);
+    define_calculate_metrics_step(sc);
+    define_get_group_label_step(sc);
+    define_generate_cluster_labels(m);
+    define_fit_segment_step(sc);
+    define_rank_biased_segments_step(sc);
+    define_resample_biased_segments_step(sc);
+    define_resample_unbiased_segments_step(sc);
+    define_resample_functions(m);
+    define_resample_custom_segments_step(sc);
+    define_fit_repaired_model_step(sc);
+    define_calculate_repaired_metrics_step(sc);
+    define_pipeline_change_stats_step(sc);
+    define_binning_step(sc);
+    define_make_binned_dataset(m);
+    define_nearest_neighbors_step(sc);
+    define_profiler_step(sc);
+    define_protected_stats_step(sc);
+    define_data_pipeline_kpis_step(sc);
+    define_debias_pipeline_kpis_step(sc);
+    define_target_leakage_step(sc);
+    define_demographic_leakage_step(sc);
+    define_tree_segment_label_step(sc);
+    annotate_declared_types(m);
 }
 
 }  // namespace qv

@@ -116,7 +116,7 @@ py::object create_object_tree(Bound& a) {
 void init_saas_serialize(py::module_& m) {
     py::object typing = py::reinterpret_borrow<py::object>(import_cached("typing"));
     m.attr("ObjectTree") = typing.attr("Dict")[py::make_tuple(
-        py::str().get_type(), typing.attr("Dict")[py::make_tuple(py::int_().get_type(), py::dict().get_type())])];
+        py::type::of(py::str()), typing.attr("Dict")[py::make_tuple(py::type::of(py::int_()), py::type::of(py::dict()))])];
     def(m, "_record_ref", Signature("_record_ref", {{"row"}}), [](Bound& a) -> py::object { return record_ref(a["row"]); });
     def(m, "create_object_tree", Signature("create_object_tree", {{"record"}, {"_tree", none()}}), create_object_tree);
 }
