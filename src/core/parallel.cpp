@@ -29,7 +29,11 @@ int worker_threads() {
 }
 
 WorkerPool::WorkerPool(int threads) {
-    for (int w = 1; w < threads; ++w) helpers_.emplace_back([this, w] { help(w); });
+    // a thread the system refuses leaves the pool smaller (at worst the caller alone)
+    try {
+        for (int w = 1; w < threads; ++w) helpers_.emplace_back([this, w] { help(w); });
+    } catch (const std::system_error&) {
+    }
 }
 
 WorkerPool::~WorkerPool() {

@@ -3,8 +3,8 @@
 // The pool runs one batch at a time: every index of [0, n) once, spread over its threads and
 // the calling thread, and returns when all are done; the first exception a piece throws is
 // rethrown to the caller (pieces not yet started are skipped). A pool of one thread runs
-// everything on the caller, in index order. When a pool ends, the memory its threads freed goes
-// back to the system.
+// everything on the caller, in index order; so does a pool whose threads the system refused.
+// When a pool ends, the memory its threads freed goes back to the system.
 //
 //   qv::core::WorkerPool pool(qv::core::worker_threads());
 //   pool.run(n, [&](std::int64_t i, int worker) { ... });  // worker in [0, pool.size())
