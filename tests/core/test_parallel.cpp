@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using qv::core::WorkerPool;
@@ -44,6 +46,9 @@ TEST(WorkerPool, ExceptionReachesTheCallerAndThePoolStaysUsable) {
                           [&](std::int64_t i, int) {
                               ++ran;
                               if (i == 10) throw std::runtime_error("piece 10");
+                              // later pieces take long enough that the error stops the batch
+                              // well before they are all handed out
+                              if (i > 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
                           }),
                  std::runtime_error);
     EXPECT_LT(ran.load(), 1000);  // the pieces not started by then are skipped
