@@ -60,6 +60,16 @@ double quantile_linear_sorted(const double* sorted, int64_t n, double p) {
     return qv::core::quantile_linear_sorted(sorted, n, p);
 }
 
+std::vector<double> quantile_cuts(const double* sorted, int64_t n, double step) {
+    std::vector<double> cuts;
+    if (n <= 0) return cuts;
+    for (double p : quantile_points(step)) cuts.push_back(quantile_linear_sorted(sorted, n, p));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [](double v) { return std::isnan(v); }), cuts.end());
+    return cuts;
+}
+
 void categorical_candidates(const int64_t* rows, int64_t nrows, const int32_t* col_codes, const int32_t* ycodes,
                             int K, std::vector<int32_t>& slot, CategoricalCandidates& out) {
     out.codes.clear();
@@ -184,15 +194,7 @@ void continuous_candidates(const int64_t* rows, int64_t nrows, const double* col
     if (!scratch.empty()) {
         std::vector<double> sorted(scratch.size());
         for (size_t i = 0; i < scratch.size(); ++i) sorted[i] = scratch[i].first;
-        for (double p : quantile_points(out.step)) {
-            double q = quantile_linear_sorted(sorted.data(), static_cast<int64_t>(sorted.size()), p);
-            out.cuts.push_back(q);
-        }
-        std::sort(out.cuts.begin(), out.cuts.end());
-        out.cuts.erase(std::unique(out.cuts.begin(), out.cuts.end()), out.cuts.end());
-        // a quantile can only be NaN when the values hold infinities of both signs
-        out.cuts.erase(std::remove_if(out.cuts.begin(), out.cuts.end(), [](double v) { return std::isnan(v); }),
-                       out.cuts.end());
+        out.cuts = quantile_cuts(sorted.data(), static_cast<int64_t>(sorted.size()), out.step);
     }
     if (out.cuts.size() >= 2) {
         out.from_quantiles = true;

@@ -46,6 +46,10 @@ std::vector<double> quantile_points(double step);
 // numpy.quantile(values, p) with the default linear method on values sorted ascending
 // (no NaN), n >= 1; same arithmetic as NumPy's, so the result is equal bit for bit.
 double quantile_linear_sorted(const double* sorted, int64_t n, double p);
+// The candidate cuts of a continuous column: its linear quantiles at quantile_points(step),
+// over values sorted ascending (no NaN), sorted, without repeats and without NaN (a quantile
+// is NaN only when the values hold infinities of both signs). None when n is 0.
+std::vector<double> quantile_cuts(const double* sorted, int64_t n, double step);
 
 // ---------------------------------------------------------------------------------------
 // Candidate splits of one column over one node.

@@ -1731,6 +1731,20 @@ std::string simplify_text(py::handle self, const std::string& name) {
     return simplify(self, conds, ctx_of(self));
 }
 
+// The conditions of a row set, root first.
+std::vector<SCond> scond_chain(std::shared_ptr<const Cond> conds) {
+    std::vector<SCond> out;
+    for (auto c = conds; c; c = c->parent) {
+        SCond sc;
+        sc.label = c->label;
+        sc.op = c->op;
+        sc.value = c->text;
+        out.push_back(std::move(sc));
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 // The simplified name of a node: from its structured conditions when it has them.
 py::object node_simplified_name(py::handle node, const Hooks& h) {
     py::object seg = node.attr(QV_KEY("segment_name"));
@@ -1738,18 +1752,7 @@ py::object node_simplified_name(py::handle node, const Hooks& h) {
         py::dict d = node.attr(QV_KEY("__dict__"));
         if (d.contains("_rows") && py::isinstance(d["_rows"], g_rowset_type)) {
             RowSet& rs = py::object(d["_rows"]).cast<RowSet&>();
-            if (name_from_conds(node, rs)) {
-                std::vector<SCond> conds;
-                for (auto c = rs.conds; c; c = c->parent) {
-                    SCond s;
-                    s.label = c->label;
-                    s.op = c->op;
-                    s.value = c->text;
-                    conds.push_back(std::move(s));
-                }
-                std::reverse(conds.begin(), conds.end());
-                return py::str(simplify(node, conds, rs.ctx.get()));
-            }
+            if (name_from_conds(node, rs)) return py::str(simplify(node, scond_chain(rs.conds), rs.ctx.get()));
         }
         return py::str(simplify_text(node, seg.cast<std::string>()));
     }
@@ -1765,19 +1768,6 @@ py::object is_valid_impl(py::handle self) {
     py::object r2 = py::reinterpret_steal<py::object>(PyObject_RichCompare(ns.ptr(), ms.ptr(), Py_GE));
     if (!r2) throw py::error_already_set();
     return r2;
-}
-
-std::vector<SCond> scond_chain(std::shared_ptr<const Cond> conds) {
-    std::vector<SCond> out;
-    for (auto c = conds; c; c = c->parent) {
-        SCond sc;
-        sc.label = c->label;
-        sc.op = c->op;
-        sc.value = c->text;
-        out.push_back(std::move(sc));
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
 }
 
 // What segment collection hands over for each valid segment, under its key: a node object; a

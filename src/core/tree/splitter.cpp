@@ -27,13 +27,7 @@ Cuts exploratory_cuts(const Feature& column, const SortedRows& rows, double min_
         std::vector<double>& sorted = values ? *values : own;
         sorted.resize(static_cast<std::size_t>(m));
         for (std::int64_t i = 0; i < m; ++i) sorted[static_cast<std::size_t>(i)] = v[rows.sorted[i]];
-        for (double p : eda::quantile_points(eda::quantile_step(min_samples, number_of_samples)))
-            out.value.push_back(eda::quantile_linear_sorted(sorted.data(), m, p));
-        std::sort(out.value.begin(), out.value.end());
-        out.value.erase(std::unique(out.value.begin(), out.value.end()), out.value.end());
-        // a quantile is NaN only when the values hold infinities of both signs
-        out.value.erase(std::remove_if(out.value.begin(), out.value.end(), [](double x) { return std::isnan(x); }),
-                        out.value.end());
+        out.value = eda::quantile_cuts(sorted.data(), m, eda::quantile_step(min_samples, number_of_samples));
     }
     if (out.value.size() >= 2) {
         out.from_quantiles = true;

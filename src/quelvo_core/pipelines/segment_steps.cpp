@@ -382,7 +382,7 @@ py::object execute_fit_segment(Bound& a) {
     splits.append(0.3);
     splits.append(0.0);
 
-    bool predict_once = !truthy(self.attr("train_model_segment")) && predicts_row_by_row(whole);
+    bool predict_once = !refit && predicts_row_by_row(whole);
     py::object all_predictions;  // of every training row, made at the first segment scored
 
     py::object items = segment_labels.attr("items")();
@@ -432,7 +432,7 @@ py::object execute_fit_segment(Bound& a) {
         py::object valid_p = take_rows(protected_train, valid_rows);
 
         py::object predictor = whole;
-        if (truthy(self.attr("train_model_segment"))) {
+        if (refit) {
             try {
                 py::object segment_model = unfitted_model_copy(model);
                 segment_model.attr("fit")(fit_x, fit_y);
