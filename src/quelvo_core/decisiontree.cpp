@@ -29,6 +29,7 @@
 #include <memory>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qv {
 
@@ -2430,7 +2431,7 @@ std::size_t IssueTreeBatch::grow_planned() { return qv::grow_planned(impl_->scop
 
 py::dict IssueTreeBatch::split_codes() const {
     std::vector<std::pair<py::object, std::vector<long long>>> per_label;
-    std::vector<std::unordered_map<long long, bool>> seen;
+    std::vector<std::unordered_set<long long>> seen;
     auto add = [&](py::handle label, double v) {
         if (!(std::fabs(v) < 9007199254740992.0)) return;  // NaN, infinite or beyond exact integers
         const long long code = static_cast<long long>(std::trunc(v));
@@ -2440,7 +2441,7 @@ py::dict IssueTreeBatch::split_codes() const {
             per_label.emplace_back(py::reinterpret_borrow<py::object>(label), std::vector<long long>{});
             seen.emplace_back();
         }
-        if (seen[k].emplace(code, true).second) per_label[k].second.push_back(code);
+        if (seen[k].insert(code).second) per_label[k].second.push_back(code);
     };
     for (const auto& p : impl_->scope.ctx.planned) {
         if (!p || !p->grown) continue;

@@ -1600,6 +1600,9 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx,
     };
     if (!cache) read_settings();
     std::string result;
+    auto join = [&](const std::vector<std::string>& conds) {
+        for (const std::string& cond : conds) result = result.empty() ? cond : result + " and " + cond;
+    };
     std::vector<std::string> parts;
     auto append = [&](const std::string& cond) { parts.push_back(cond); };
     for (size_t gi = 0; gi < columns.size(); ++gi) {
@@ -1619,7 +1622,7 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx,
             }
             auto hit = cache->find(key);
             if (hit != cache->end()) {
-                for (const std::string& cond : hit->second) result = result.empty() ? cond : result + " and " + cond;
+                join(hit->second);
                 continue;
             }
         }
@@ -1691,7 +1694,7 @@ std::string simplify(py::handle self, const std::vector<SCond>& conds, Ctx* ctx,
             else if (hl)
                 append(name + " > " + qv::repr(builtins().attr(QV_KEY("max"))(lowers)));
         }
-        for (const std::string& cond : parts) result = result.empty() ? cond : result + " and " + cond;
+        join(parts);
         if (cache) cache->emplace(std::move(key), parts);
     }
     return result;
