@@ -3,6 +3,7 @@
 #include "quelvo_core/dataset_loader.h"
 #include "quelvo_core/utils.h"
 
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -194,7 +195,7 @@ void check_arguments(Bound& a, LoaderTable& t) {
     if (t.data.is_none()) raise_value_error(DATA_EMPTY);
     if (!table_like(t.data))
         raise_type_error("'data' must be a Pandas DataFrame object or a 2-D numpy array, not " +
-                         py::str(py::type::handle_of(t.data).attr("__name__")).cast<std::string>());
+                         type_name(t.data));
     if (t.label_arg.is_none()) raise_value_error(LABEL_EMPTY);
     t.label = PyUnicode_Check(t.label_arg.ptr()) ? t.label_arg : py::object(py::str(t.label_arg));
     py::setattr(a["self"], "label", t.label);

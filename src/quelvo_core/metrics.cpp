@@ -11,6 +11,7 @@
 
 #include "core/array_view.h"
 #include "core/metric_counts.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 #include "support/numeric.h"
@@ -132,8 +133,6 @@ py::dict one(const char* key, py::handle value) {
 
 // ---------------------------------------------------------------------------------------------
 // Checking the arguments, before any work
-
-std::string type_name(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>(); }
 
 // The length of a one-dimensional array argument (a NumPy array, a pandas Series or Index,
 // an extension array). None is a missing argument: ValueError, or TypeError where a Part

@@ -1,6 +1,7 @@
 #include "quelvo_core/utils.h"
 
 #include "core/distinct.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/numeric.h"
 #include "support/modules.h"
@@ -385,7 +386,7 @@ void check_split_shares(py::handle shares, const std::string& name) {
     if (count < 0 || !PySequence_Check(shares.ptr())) {
         PyErr_Clear();
         raise_type_error("'" + name + "' must be a sequence of three shares (train, validation, test), not " +
-                         py::str(py::type::handle_of(shares).attr("__name__")).cast<std::string>());
+                         type_name(shares));
     }
     if (count < 3)
         raise(PyExc_IndexError, "'" + name + "' must hold three shares (train, validation, test), not " +

@@ -1,0 +1,104 @@
+#include "support/checks.h"
+
+#include <cmath>
+#include <sstream>
+
+namespace qv {
+
+std::string type_name(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>(); }
+
+namespace {
+
+bool is_bool(py::handle v) {
+    return PyBool_Check(v.ptr()) || is_instance(v, attr_cached("numpy", "bool_"));
+}
+
+std::string bound_text(double x) {
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    std::ostringstream out;
+    out << x;
+    return out.str();
+}
+
+// "in [0, 1)", ">= 1", "> 0", ...
+std::string range_text(double lo, double hi, Ends ends) {
+    bool lo_open = ends == Ends::OPEN_LOW || ends == Ends::OPEN || std::isinf(lo);
+    bool hi_open = ends == Ends::OPEN_HIGH || ends == Ends::OPEN || std::isinf(hi);
+    if (std::isinf(hi) && !std::isinf(lo)) return (lo_open ? "> " : ">= ") + bound_text(lo);
+    if (std::isinf(lo) && !std::isinf(hi)) return (hi_open ? "< " : "<= ") + bound_text(hi);
+    return std::string("in ") + (lo_open ? "(" : "[") + bound_text(lo) + ", " + bound_text(hi) + (hi_open ? ")" : "]");
+}
+
+bool inside(double x, double lo, double hi, Ends ends) {
+    if (std::isnan(x)) return false;
+    bool lo_open = ends == Ends::OPEN_LOW || ends == Ends::OPEN || std::isinf(lo);
+    bool hi_open = ends == Ends::OPEN_HIGH || ends == Ends::OPEN || std::isinf(hi);
+    return (lo_open ? x > lo : x >= lo) && (hi_open ? x < hi : x <= hi);
+}
+
+[[noreturn]] void out_of_range(py::handle v, const std::string& name, const std::string& what) {
+    raise_value_error("'" + name + "' must be " + what + ", not " + qv::repr(v));
+}
+
+}  // namespace
+
+double check_number(py::handle v, const std::string& name, double lo, double hi, Ends ends) {
+    std::string what = "a number " + range_text(lo, hi, ends);
+    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real")))
+        raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+    double x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+    if (!inside(x, lo, hi, ends)) out_of_range(v, name, what);
+    return x;
+}
+
+long long check_whole_number(py::handle v, const std::string& name, long long lo, long long hi) {
+    std::string what = "a whole number " +
+                       (hi == std::numeric_limits<long long>::max()
+                            ? ">= " + std::to_string(lo)
+                            : "in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
+    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real")))
+        raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+    py::object n;
+    if (is_instance(v, attr_cached("numbers", "Integral"))) {
+        n = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+        if (!n) throw py::error_already_set();
+    } else {
+        double x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+        if (!std::isfinite(x) || x != std::floor(x)) out_of_range(v, name, what);
+        n = py::int_(py::float_(x));
+    }
+    // compare as Python ints: no overflow for huge values
+    if (n < py::int_(lo) || n > py::int_(hi)) out_of_range(v, name, what);
+    return n.cast<long long>();
+}
+
+long long check_seed(py::handle v, const std::string& name) {
+    return check_whole_number(v, name, 0, 4294967295LL);
+}
+
+void check_same_length(const std::string& name, Py_ssize_t n, const std::string& other, Py_ssize_t n_other) {
+    if (n == n_other) return;
+    raise_value_error("'" + name + "' has " + std::to_string(n) + " rows but '" + other + "' has " +
+                      std::to_string(n_other) + "; they must have one row each");
+}
+
+void check_unique_labels(py::handle labels, const std::string& name) {
+    py::list seen_twice;
+    py::set seen, reported;
+    for (py::handle label : labels) {
+        if (seen.contains(label)) {
+            if (!reported.contains(label)) {
+                seen_twice.append(label);
+                reported.add(label);
+            }
+        } else {
+            seen.add(label);
+        }
+    }
+    if (seen_twice.empty()) return;
+    std::string text;
+    for (py::handle label : seen_twice) text += (text.empty() ? "" : ", ") + qv::repr(label);
+    raise_value_error("'" + name + "' has duplicate column names: " + text);
+}
+
+}  // namespace qv
