@@ -955,7 +955,7 @@ py::object base_init(Bound& a) {
         rows = rows_array(g_ctx->pending_rows);
         if (g_ctx->pending_sorted) g_ctx->sorted[self.ptr()] = std::move(g_ctx->pending_sorted);
         else g_ctx->sorted.erase(self.ptr());
-    } else if (!a.given("mask") || py::len(mask) == 0) {
+    } else if (py::len(mask) == 0) {
         rows = np().attr("arange")(n, py::arg("dtype") = "int64");
     } else {
         py::object m = np().attr("array")(mask, py::arg("dtype") = "bool");
@@ -2480,7 +2480,7 @@ namespace {
 
 void define_base_tree(py::module_& m, Natives& nt) {
     static const Signature init_sig("BaseDecisionTree.__init__",
-                                    {{"self"}, {"x"}, {"y"}, {"mask", none()}, {"depth", 0}, {"min_samples", 2},
+                                    {{"self"}, {"x"}, {"y"}, {"mask", empty_mask()}, {"depth", 0}, {"min_samples", 2},
                                      {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
                                     false, true);
     static const Signature trav_sig("BaseDecisionTree.tree_traversal", {{"self"}, {"indent", 0}});
@@ -2525,7 +2525,7 @@ void define_base_tree(py::module_& m, Natives& nt) {
 
 void define_quelvo_base_tree(py::module_& m, Natives& nt) {
     static const Signature qinit_sig("QuelvoBaseDecisionTree.__init__",
-                                     {{"self"}, {"x"}, {"y"}, {"mask", none()}, {"depth", 0}, {"min_samples", 2},
+                                     {{"self"}, {"x"}, {"y"}, {"mask", empty_mask()}, {"depth", 0}, {"min_samples", 2},
                                       {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
                                      false, true);
     ClassDef quelvo(m, "QuelvoBaseDecisionTree");

@@ -2399,7 +2399,7 @@ void define_rowset_type(py::module_& m) {
 
 py::object define_base_tree(py::module_& m) {
     static const Signature init_sig("BaseEDADecisionTree.__init__",
-                                    {{"self"}, {"x"}, {"y"}, {"mask", Default::empty_tuple()}, {"depth", 0},
+                                    {{"self"}, {"x"}, {"y"}, {"mask", empty_mask()}, {"depth", 0},
                                      {"min_samples", 2}, {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
                                     false, true);
     static const Signature self_sig("BaseEDADecisionTree.method", {{"self"}});
@@ -2494,7 +2494,7 @@ py::object define_base_tree(py::module_& m) {
 
 py::object define_quelvo_base_tree(py::module_& m, py::handle base) {
     static const Signature qinit_sig("QuelvoBaseEDADecisionTree.__init__",
-                                     {{"self"}, {"x"}, {"y"}, {"mask", Default::empty_tuple()}, {"depth", 0},
+                                     {{"self"}, {"x"}, {"y"}, {"mask", empty_mask()}, {"depth", 0},
                                       {"min_samples", 2}, {"max_depth", -1}, {"build", true}, {"segment_name", ""}},
                                      false, true);
     static const Signature qcat_sig("QuelvoBaseEDADecisionTree.is_categorical", {{"self"}, {"acolumn"}});

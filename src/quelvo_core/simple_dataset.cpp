@@ -151,11 +151,12 @@ py::object reset(Bound& a) {
     return self;
 }
 
-py::object default_splits() { return py::make_tuple(0.6, 0.2, 0.2); }
+// The train, validation and test shares when none are given.
+const Default DEFAULT_SPLITS = Default::shared([] { return py::object(py::make_tuple(0.6, 0.2, 0.2)); });
 
 py::object add_splits(Bound& a) {
     py::object self = a["self"];
-    py::object splits = a.given("train_valid_test_splits") ? a["train_valid_test_splits"] : default_splits();
+    py::object splits = a["train_valid_test_splits"];
     Py_ssize_t count = PySequence_Check(splits.ptr()) && !PyUnicode_Check(splits.ptr()) ? PyObject_Length(splits.ptr()) : -1;
     if (count < 0) PyErr_Clear();
     if (count >= 0 && count < 3)
@@ -239,7 +240,7 @@ py::object build(Bound& a) {
 }
 
 py::object from_dataframe(Bound& a) {
-    py::object splits = a.given("train_valid_test_splits") ? a["train_valid_test_splits"] : default_splits();
+    py::object splits = a["train_valid_test_splits"];
     py::object target_feature = a["target_feature"];
     py::object random_seed = a["random_seed"];
 
@@ -294,7 +295,7 @@ void make_builder(py::module_& m) {
     static const Signature fdata_sig("SimpleDatasetBuilder.add_feature_data", {{"self"}, {"feature_data"}});
     static const Signature tdata_sig("SimpleDatasetBuilder.add_target_data", {{"self"}, {"target_data"}});
     static const Signature splits_sig("SimpleDatasetBuilder.add_train_test_valid_splits",
-                                      {{"self"}, {"train_valid_test_splits", none()}, {"random_seed", 2}});
+                                      {{"self"}, {"train_valid_test_splits", DEFAULT_SPLITS}, {"random_seed", 2}});
     static const Signature cont_sig("SimpleDatasetBuilder.add_continuous_features",
                                     {{"self"}, {"continuous_features"}});
     static const Signature cat_sig("SimpleDatasetBuilder.add_categorical_features",
@@ -304,7 +305,7 @@ void make_builder(py::module_& m) {
     static const Signature build_sig("SimpleDatasetBuilder.build", {{"self"}});
     static const Signature from_df_sig(
         "SimpleDatasetBuilder.from_dataframe",
-        {{"cls"}, {"x"}, {"train_valid_test_splits", none()}, {"target_feature", none()}, {"random_seed", 2}});
+        {{"cls"}, {"x"}, {"train_valid_test_splits", DEFAULT_SPLITS}, {"target_feature", none()}, {"random_seed", 2}});
 
     ClassDef(m, "SimpleDatasetBuilder")
         .doc("A builder for the SimpleDataset class")

@@ -1,10 +1,15 @@
-// Checks shared by the constructors of both tree families: the table and the target they are
-// given, before any work.
+// What the constructors of both tree families share: their default mask, and the checks of the
+// table and the target they are given, before any work.
 #pragma once
 
-#include "support/py.h"
+#include "support/args.h"
 
 namespace qv {
+
+// The default `mask` of both tree families: one empty array, made once and shared; an empty
+// mask means every row.
+inline py::object make_empty_mask() { return np().attr("array")(py::list()); }
+inline Default empty_mask() { return Default::shared(make_empty_mask); }
 
 // A table with no rows: ValueError "'x' must not be empty". A target whose length differs
 // from the table's number of rows: ValueError "'y' must have one value per row of 'x' ...".

@@ -1,11 +1,27 @@
 #include "support/args.h"
 
 #include <cstring>
+#include <unordered_map>
 
 namespace qv {
 
+namespace {
+// The objects of shared defaults, by maker; kept for the life of the process.
+PyObject* shared_default(Default::Maker make) {
+    static auto* made = new std::unordered_map<Default::Maker, PyObject*>();
+    auto it = made->find(make);
+    if (it != made->end()) return it->second;
+    PyObject* p = make().release().ptr();
+    made->emplace(make, p);
+    return p;
+}
+}  // namespace
+
 py::object Default::make() const {
     switch (kind) {
+        case ATTR: return py::reinterpret_borrow<py::object>(attr_cached(s, attr_name));
+        case SHARED: return py::reinterpret_borrow<py::object>(shared_default(maker));
+        case FRESH: return maker();
         case NONE: return py::none();
         case BOOL: return py::bool_(i != 0);
         case INT: return py::int_(i);

@@ -16,12 +16,17 @@
 namespace qv {
 
 // A default value that can be described without the interpreter (so signatures can be static).
+// Objects the interpreter must make (a module's function, a tuple, a list) are described by how
+// to get them and made at first use, so a signature never imports anything while it is declared.
 struct Default {
-    enum Kind { REQUIRED, NONE, BOOL, INT, FLOAT, STR, EMPTY_TUPLE, EMPTY_DICT };
+    enum Kind { REQUIRED, NONE, BOOL, INT, FLOAT, STR, EMPTY_TUPLE, EMPTY_DICT, ATTR, SHARED, FRESH };
+    using Maker = py::object (*)();
     Kind kind = REQUIRED;
     long long i = 0;
     double d = 0.0;
     const char* s = nullptr;
+    const char* attr_name = nullptr;  // ATTR: the attribute of module `s`
+    Maker maker = nullptr;            // SHARED, FRESH
 
     Default() = default;
     Default(bool b) : kind(BOOL), i(b) {}
@@ -33,6 +38,17 @@ struct Default {
     static Default empty_tuple() { Default x; x.kind = EMPTY_TUPLE; return x; }
     // A new empty dict for every call that takes the default.
     static Default empty_dict() { Default x; x.kind = EMPTY_DICT; return x; }
+    // `module.name` itself (dotted names allowed), looked up once: the object that a Python
+    // signature written `name=name` holds, e.g. attr("scipy.stats", "ks_2samp").
+    static Default attr(const char* module, const char* name) {
+        Default x; x.kind = ATTR; x.s = module; x.attr_name = name; return x;
+    }
+    // One object made by `make` at first use and shared by every call that takes the default;
+    // for values nobody changes (tuples, empty arrays).
+    static Default shared(Maker make) { Default x; x.kind = SHARED; x.maker = make; return x; }
+    // A new object made by `make` for every call that takes the default (lists and other values
+    // a caller may change); signatures show one made for them.
+    static Default fresh(Maker make) { Default x; x.kind = FRESH; x.maker = make; return x; }
     bool required() const { return kind == REQUIRED; }
     py::object make() const;
 };

@@ -1,5 +1,7 @@
 #include "support/classdef.h"
 
+#include <optional>
+
 namespace qv {
 
 namespace {
@@ -9,12 +11,20 @@ namespace {
 // function when found on a class, and pickles by reference to module.qualname.
 struct NativeFunction {
     RawFn fn;
-    py::object signature;  // inspect.Signature of the parameters; null for raw functions
+    std::shared_ptr<const Signature> parsed;  // the parameters; null for raw functions
+    py::object signature;                     // their inspect.Signature, made at first request
 };
+
+// Stands in for a default in a signature's text: its repr is the text.
+struct ShownDefault {
+    std::string text;
+};
+
+PyObject* g_parameter_class = nullptr;  // inspect.Parameter, showing defaults as written
 
 py::object make_native(const char* name, const std::string& qualname, RawFn f, const char* doc,
                        py::handle module_name, bool is_abstract = false) {
-    py::object o = py::cast(NativeFunction{std::move(f), py::object()});
+    py::object o = py::cast(NativeFunction{std::move(f), nullptr, py::object()});
     py::dict d = o.attr("__dict__");
     d["__name__"] = py::str(name);
     d["__qualname__"] = py::str(qualname);
@@ -24,19 +34,49 @@ py::object make_native(const char* name, const std::string& qualname, RawFn f, c
     return o;
 }
 
-RawFn bind_with(const Signature& sig, BoundFn f) {
-    // The signature is copied into the closure so callers may pass temporaries.
-    auto s = std::make_shared<Signature>(sig);
-    return [s, f = std::move(f)](py::args args, py::kwargs kwargs) -> py::object {
+RawFn bind_with(std::shared_ptr<const Signature> s, BoundFn f) {
+    return [s = std::move(s), f = std::move(f)](py::args args, py::kwargs kwargs) -> py::object {
         Bound b = s->bind(args, kwargs);
         return f(b);
     };
 }
 
+// How a default reads in a signature when its repr would not: a function or class by its name
+// (`distance_metric=ks_2samp`, not `<function ks_2samp at 0x...>`), and a list or tuple holding
+// such objects element by element (`metrics=[true_pos_rate]`), as the signature would be written.
+std::optional<std::string> written_default(py::handle value) {
+    if (PyCallable_Check(value.ptr()) && py::hasattr(value, "__name__"))
+        return py::str(value.attr("__name__")).cast<std::string>();
+    const bool is_list = PyList_Check(value.ptr()), is_tuple = PyTuple_Check(value.ptr());
+    if (!is_list && !is_tuple) return std::nullopt;
+    std::string text;
+    bool named = false;
+    const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+    for (size_t k = 0; k < items.size(); ++k) {
+        py::object item = items[k];
+        std::optional<std::string> name = written_default(item);
+        named = named || name.has_value();
+        text += (k > 0 ? ", " : "") + (name ? *name : qv::repr(item));
+    }
+    if (!named) return std::nullopt;
+    if (is_list) return "[" + text + "]";
+    return "(" + text + (items.size() == 1 ? ",)" : ")");
+}
+
+// str() of a parameter: the interpreter's own form, with the default as it is written.
+py::object parameter_str(Bound& a) {
+    py::object self = a["self"];
+    py::handle base = attr_cached("inspect", "Parameter");
+    py::object value = self.attr("default");
+    std::optional<std::string> text = value.is(base.attr("empty")) ? std::nullopt : written_default(value);
+    if (text) self = self.attr("replace")(py::arg("default") = py::cast(ShownDefault{*text}));
+    return base.attr("__str__")(self);
+}
+
 // inspect.Signature of a parsed signature, so help(), inspect and editors show the
 // real parameters of native functions.
 py::object python_signature(const Signature& sig) {
-    py::handle parameter = attr_cached("inspect", "Parameter");
+    py::handle parameter = g_parameter_class;
     py::list params;
     for (const Param& p : sig.params()) {
         py::object kind = parameter.attr(p.kwonly ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
@@ -55,8 +95,10 @@ py::object python_signature(const Signature& sig) {
 
 py::object make_bound(const char* name, const std::string& qualname, const Signature& sig, BoundFn f,
                       const char* doc, py::handle module_name, bool is_abstract = false) {
-    py::object o = make_native(name, qualname, bind_with(sig, std::move(f)), doc, module_name, is_abstract);
-    o.cast<NativeFunction&>().signature = python_signature(sig);
+    // The signature is copied so callers may pass temporaries.
+    auto parsed = std::make_shared<const Signature>(sig);
+    py::object o = make_native(name, qualname, bind_with(parsed, std::move(f)), doc, module_name, is_abstract);
+    o.cast<NativeFunction&>().parsed = std::move(parsed);
     return o;
 }
 
@@ -64,8 +106,11 @@ py::object make_bound(const char* name, const std::string& qualname, const Signa
 // its `__annotations__` (set by the unit that defines it, at any time) carry them, as they do
 // on a function written in Python. None when the function has no parsed signature.
 py::object annotated_signature(py::object self) {
-    py::object sig = self.cast<NativeFunction&>().signature;
-    if (!sig) return py::none();
+    NativeFunction& nf = self.cast<NativeFunction&>();
+    if (!nf.parsed) return py::none();
+    // Made at first request: defaults that name objects of other modules are looked up only now.
+    if (!nf.signature) nf.signature = python_signature(*nf.parsed);
+    py::object sig = nf.signature;
     py::dict d = self.attr("__dict__");
     if (!d.contains("__annotations__")) return sig;
     py::object ann = d["__annotations__"];
@@ -211,6 +256,14 @@ void init_classdef_support(py::module_& package) {
         .def("__repr__", [](py::object self) {
             return "<function " + self.attr("__qualname__").cast<std::string>() + ">";
         });
+    // Signatures show their defaults as written (made with the function type above).
+    py::class_<ShownDefault>(package, "_ShownDefault").def("__repr__", [](const ShownDefault& d) { return d.text; });
+    g_parameter_class = ClassDef(package, "_Parameter")
+                            .base(attr_cached("inspect", "Parameter"))
+                            .method("__str__", Signature("_Parameter.__str__", {{"self"}}), parameter_str)
+                            .build()
+                            .release()
+                            .ptr();
 }
 
 }  // namespace qv

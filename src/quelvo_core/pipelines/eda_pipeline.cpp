@@ -25,7 +25,8 @@ PyObject* g_step_cls = nullptr;      // GetEDASegmentsStep
 const char* const STEP_SETTINGS[] = {"sensitive_features", "distance_metric", "significance_threshold", "min_samples",
                                      "simplify_segments"};
 
-py::object ks_2samp() { return py::reinterpret_borrow<py::object>(attr_cached("scipy.stats", "ks_2samp")); }
+const Default KS_2SAMP = Default::attr("scipy.stats", "ks_2samp");
+py::object ks_2samp() { return KS_2SAMP.make(); }
 
 // ---------------------------------------------------------------------------------------
 // GetEDASegmentsStep
@@ -33,7 +34,6 @@ py::object ks_2samp() { return py::reinterpret_borrow<py::object>(attr_cached("s
 py::object step_init(Bound& a) {
     py::object self = a["self"];
     for (const char* name : STEP_SETTINGS) py::setattr(self, name, a[name]);
-    if (!a.given("distance_metric")) py::setattr(self, "distance_metric", ks_2samp());
     return py::none();
 }
 
@@ -202,7 +202,7 @@ void init_pipelines_eda_pipeline(py::module_& m) {
 
     static const Signature step_init_sig("GetEDASegmentsStep.__init__",
                                          {Param("self"), Param("sensitive_features", none()),
-                                          Param("distance_metric", none()), Param("significance_threshold", 0.05),
+                                          Param("distance_metric", KS_2SAMP), Param("significance_threshold", 0.05),
                                           Param("min_samples", 1), Param("simplify_segments", true)});
     static const Signature execute_sig("GetEDASegmentsStep.execute", {Param("self"), Param("log"), Param("pipeline")},
                                        false, true);

@@ -24,14 +24,12 @@ namespace {
 // The module object, kept for the life of the process; module-level names (the metric
 // functions, `Dataset`, ...) are looked up on it at call time, as a global name would be.
 PyObject* g_module = nullptr;
-// Defaults made once when the module loads and shared by every step built without them.
-PyObject* g_default_metrics = nullptr;       // CalculateMetricsStep.metrics: [true_pos_rate]
-PyObject* g_true_pos_rate = nullptr;         // FitSegmentStep.bias_metric
-PyObject* g_np_mean = nullptr;               // ProfilerStep.descriptive_metric
-PyObject* g_np_corrcoef = nullptr;           // TargetLeakageStep / DemographicLeakageStep.issue_metric
-
 py::object mod_attr(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
-py::object borrowed(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+// Function-valued defaults of the step settings: the functions themselves.
+const Default TRUE_POS_RATE = Default::attr("quelvo_core.metrics", "true_pos_rate");
+const Default NP_MEAN = Default::attr("numpy", "mean");
+const Default NP_CORRCOEF = Default::attr("numpy", "corrcoef");
 
 
 
@@ -91,11 +89,6 @@ struct StepClass {
 void keep(Bound& a, std::initializer_list<const char*> names) {
     py::object self = a["self"];
     for (const char* n : names) py::setattr(self, n, a[n]);
-}
-
-// The argument itself, or the shared default made at load when the caller did not pass it.
-py::object given_or(Bound& a, const char* name, PyObject* shared_default) {
-    return a.given(name) ? a[name] : borrowed(shared_default);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -629,17 +622,6 @@ void bind_imports(py::module_& m) {
                 {"SkewIssueDecisionTree", "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree"});
 }
 
-// The default objects that steps share when a caller passes none of their own, made once at load.
-void keep_shared_defaults(py::module_& m) {
-    py::object true_pos_rate = m.attr("true_pos_rate");
-    py::list default_metrics;
-    default_metrics.append(true_pos_rate);
-    g_default_metrics = default_metrics.release().ptr();
-    g_true_pos_rate = true_pos_rate.release().ptr();
-    g_np_mean = py::object(np().attr("mean")).release().ptr();
-    g_np_corrcoef = py::object(np().attr("corrcoef")).release().ptr();
-}
-
 void define_fit_model_step(const StepClass& sc) {
     sc.define("FitModelStep", "Step for training the model", {Param("x"), Param("y"), Param("refit", true)},
               [](Bound& a) { keep(a, {"x", "y", "refit"}); }, true, fit_model_execute);
@@ -648,12 +630,13 @@ void define_fit_model_step(const StepClass& sc) {
 void define_calculate_metrics_step(const StepClass& sc) {
     sc.define("CalculateMetricsStep", nullptr,
               {Param("x", none()), Param("pred", none()), Param("label", none()), Param("protected", none()),
-               Param("bias_params", none()), Param("metrics", none())},
-              [](Bound& a) {
-                  py::object self = a["self"];
-                  py::setattr(self, "metrics", given_or(a, "metrics", g_default_metrics));
-                  keep(a, {"x", "pred", "label", "protected", "bias_params"});
-              },
+               Param("bias_params", none()),
+               Param("metrics", Default::fresh([] {
+                         py::list l;
+                         l.append(TRUE_POS_RATE.make());
+                         return py::object(l);
+                     }))},
+              [](Bound& a) { keep(a, {"metrics", "x", "pred", "label", "protected", "bias_params"}); },
               true, calculate_metrics_execute);
 }
 
@@ -685,7 +668,7 @@ void define_fit_segment_step(const StepClass& sc) {
               "    :param train_model_segment: True: the model is trained on each segment; False: it is trained\n"
               "        on the whole training dataset and not retrained for every segment\n"
               "    ",
-              {Param("model"), Param("fit_metrics", none()), Param("bias_metric", none()),
+              {Param("model"), Param("fit_metrics", none()), Param("bias_metric", TRUE_POS_RATE),
                Param("train_model_segment", false)},
               [](Bound& a) {
                   py::object self = a["self"];
@@ -697,7 +680,7 @@ void define_fit_segment_step(const StepClass& sc) {
                       fit_metrics = l;
                   }
                   py::setattr(self, "fit_metrics", fit_metrics);
-                  py::setattr(self, "bias_metric", given_or(a, "bias_metric", g_true_pos_rate));
+                  py::setattr(self, "bias_metric", a["bias_metric"]);
                   py::setattr(self, "train_model_segment", a["train_model_segment"]);
               },
               false, segment_steps::execute_fit_segment);
@@ -849,12 +832,10 @@ void define_profiler_step(const StepClass& sc) {
               "    :param group_threshold: the smallest segment, in rows, that is reported\n\n"
               "    Writes to the store the profile tables, their JSON texts and the top five of the profile.\n"
               "    ",
-              {Param("descriptive_metric", none()), Param("index_threshold", 20),
+              {Param("descriptive_metric", NP_MEAN), Param("index_threshold", 20),
                Param("limited_features_threshold", 0.2), Param("group_threshold", 1000)},
               [](Bound& a) {
-                  py::object self = a["self"];
-                  py::setattr(self, "descriptive_metric", given_or(a, "descriptive_metric", g_np_mean));
-                  keep(a, {"index_threshold", "limited_features_threshold", "group_threshold"});
+                  keep(a, {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"});
               },
               false, issue_steps::execute_profiler);
 }
@@ -883,14 +864,10 @@ void define_debias_pipeline_kpis_step(const StepClass& sc) {
 
 // The settings and constructor that the two leakage steps share.
 std::vector<Param> leakage_params() {
-    return {Param("issue_metric", none()), Param("issue_threshold", 0.9), Param("group_threshold", 1000)};
+    return {Param("issue_metric", NP_CORRCOEF), Param("issue_threshold", 0.9), Param("group_threshold", 1000)};
 }
 
-void leakage_init(Bound& a) {
-    py::object self = a["self"];
-    keep(a, {"group_threshold", "issue_threshold"});
-    py::setattr(self, "issue_metric", given_or(a, "issue_metric", g_np_corrcoef));
-}
+void leakage_init(Bound& a) { keep(a, {"group_threshold", "issue_threshold", "issue_metric"}); }
 
 void define_target_leakage_step(const StepClass& sc) {
     sc.define("TargetLeakageStep", issue_steps::TARGET_LEAKAGE_DOC, leakage_params(), leakage_init, false,
@@ -940,7 +917,6 @@ void init_pipelines_steps(py::module_& m) {
     g_module = m.ptr();
     Py_INCREF(g_module);
     bind_imports(m);
-    keep_shared_defaults(m);
 
     py::object step_base = m.attr("Step");
     StepClass sc{m, step_base, py::type::handle_of(step_base)};
