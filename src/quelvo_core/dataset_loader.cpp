@@ -497,6 +497,34 @@ void annotate_dataset_loader(py::handle cls) {
     cls.attr("__getstate__").attr("__dict__")["__annotations__"] = state_ann;
 }
 
+// The loader arguments that both factories share, for their documentation.
+#define QV_LOADER_ARGS                                                                                         \
+    ":param label: the name of the column that holds the labels to be predicted\n"                            \
+    ":param names_col: the names of all the columns, in table order; the table's own column labels when\n"     \
+    "    None\n"                                                                                               \
+    ":param cat_col: the names of the columns that hold categorical data\n"                                   \
+    ":param cont_col: the names of the columns that hold continuous data; when either list is None both\n"    \
+    "    are guessed from the data\n"                                                                         \
+    ":param bias_params: the BiasParams of the analysis: protected column, its privileged and\n"              \
+    "    unprivileged values, and the favourable and unfavourable labels\n"                                   \
+    ":param train_valid_test_splits: the train, validation and test shares (adding up to 1), or three\n"      \
+    "    lists of row positions; None means 0.6, 0.2, 0.2\n"                                                  \
+    ":param transforms: transforms applied to the table in order (ConvertUnknownToNaN, Dropna,\n"             \
+    "    EncodeLabels, ...), or None\n"                                                                       \
+    ":param random_seed: the seed of the row split\n"                                                        \
+    ":param name: the name given to the initial dataset\n"
+const char* const FROM_PANDAS_DOC =
+    "Make a DatasetLoader from a pandas DataFrame.\n\n"
+    ":param data: the whole table, a pandas DataFrame (TypeError for anything else)\n" QV_LOADER_ARGS
+    ":param kwargs: further keyword arguments, accepted and ignored\n"
+    ":return: the new DatasetLoader, whose initial dataset holds the split and prepared table\n";
+const char* const FROM_CSV_DOC =
+    "Make a DatasetLoader from a CSV file, read with pandas.read_csv.\n\n"
+    ":param filepath: the path of the CSV file (or anything pandas.read_csv reads)\n" QV_LOADER_ARGS
+    ":param kwargs: further keyword arguments, handed to pandas.read_csv (sep, encoding, dtype, ...)\n"
+    ":return: the new DatasetLoader, whose initial dataset holds the split and prepared table\n";
+#undef QV_LOADER_ARGS
+
 // The loaders made from a data frame and from a CSV file.
 void define_loader_factories(py::module_& m) {
     auto factory_sig = [](const char* name, const char* source) {
@@ -518,14 +546,14 @@ void define_loader_factories(py::module_& m) {
         py::object data = a["data"];
         if (!is_frame(data)) raise_type_error(NOT_A_FRAME);
         return build_loader(data, a);
-    });
+    }, FROM_PANDAS_DOC);
     static const Signature csv_sig = factory_sig("dataset_loader_from_csv", "filepath");
     def(m, "dataset_loader_from_csv", csv_sig, [](Bound& a) -> py::object {
         py::object filepath = a["filepath"];
         if (filepath.equal(py::str(""))) raise_value_error(EMPTY_FILEPATH);
         py::object data = pd().attr("read_csv")(filepath, **a.var_kwargs);
         return build_loader(data, a);
-    });
+    }, FROM_CSV_DOC);
 }
 
 }  // namespace

@@ -2523,6 +2523,19 @@ void define_base_tree(py::module_& m, Natives& nt) {
     nt.stop_split = bd["stop_split"];
 }
 
+const char* const QUELVO_INIT_DOC =
+    "\n"
+    "        Build an issue tree: the root node, grown at once into segments whose score exceeds the\n"
+    "        threshold; read them with get_segments() (segment name to row mask) or\n"
+    "        get_issue_segments_by_feature().\n\n" QV_TREE_NODE_ARGS
+    "        :param kwargs: the tree's settings: categorical and continuous (column names; guessed when\n"
+    "            absent), threshold (0.5), score_feature (the feature that proxy and correlation trees\n"
+    "            score), protected (the protected column; the first column when absent), privileged and\n"
+    "            unprivileged (its two values), positive_class and negative_class (the two target values;\n"
+    "            the values are taken from the data when absent) and encoders (column name to label encoder,\n"
+    "            for segment names in the original values)\n"
+    "        ";
+
 void define_quelvo_base_tree(py::module_& m, Natives& nt) {
     static const Signature qinit_sig("QuelvoBaseDecisionTree.__init__",
                                      {{"self"}, {"x"}, {"y"}, {"mask", empty_mask()}, {"depth", 0}, {"min_samples", 2},
@@ -2532,7 +2545,7 @@ void define_quelvo_base_tree(py::module_& m, Natives& nt) {
     quelvo.abstract()
         .base(nt.base_cls)
         .doc("\n    Abstract decision tree for quelvo segmentation    \n    ")
-        .method("__init__", qinit_sig, quelvo_init)
+        .method("__init__", qinit_sig, quelvo_init, QUELVO_INIT_DOC)
         .method("isleaf", Signature("QuelvoBaseDecisionTree.isleaf", {{"self"}}), quelvo_isleaf)
         .method("is_valid_segment", Signature("QuelvoBaseDecisionTree.is_valid_segment", {{"self"}}),
                 quelvo_is_valid_segment)

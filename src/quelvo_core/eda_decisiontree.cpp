@@ -2492,6 +2492,22 @@ py::object define_base_tree(py::module_& m) {
     return base;
 }
 
+const char* const QUELVO_INIT_DOC =
+    "\n"
+    "        Build an exploratory tree: the root node, grown at once into segments whose target\n"
+    "        distribution differs significantly from that of all rows.\n\n" QV_TREE_NODE_ARGS
+    "        :param kwargs: the tree's settings: categorical and continuous (column names),\n"
+    "            distance_metric (f(all rows' targets, segment's targets) -> (distance, p-value); default\n"
+    "            scipy.stats.ks_2samp), threshold (the p-value below which a segment counts; 0.05) and\n"
+    "            encoders (column name to label encoder, for segment names in the original values)\n"
+    "        ";
+const char* const EDA_TREE_DOC =
+    "The exploratory tree: segments of a table whose target distribution differs significantly from\n"
+    "    that of all rows, each named by its conditions on the columns.\n\n"
+    "    Built by its constructor (see __init__); get_segments() returns a dict from segment name to\n"
+    "    (mask, distance, p-value), get_demographic_summary() the table of the segments.\n"
+    "    ";
+
 py::object define_quelvo_base_tree(py::module_& m, py::handle base) {
     static const Signature qinit_sig("QuelvoBaseEDADecisionTree.__init__",
                                      {{"self"}, {"x"}, {"y"}, {"mask", empty_mask()}, {"depth", 0},
@@ -2511,7 +2527,7 @@ py::object define_quelvo_base_tree(py::module_& m, py::handle base) {
         ClassDef(m, "QuelvoBaseEDADecisionTree")
             .doc("\n    Abstract decision tree for quelvo segmentation\n    ")
             .base(base)
-            .method("__init__", qinit_sig, quelvo_init)
+            .method("__init__", qinit_sig, quelvo_init, QUELVO_INIT_DOC)
             .method("is_categorical", qcat_sig,
                     [](Bound& a) -> py::object { return py::bool_(contains(a[size_t(0)].attr(QV_KEY("categorical")), a[1])); })
             .method("is_continuous", qcont_sig,
@@ -2547,6 +2563,7 @@ void define_eda_tree(py::module_& m, py::handle qbase) {
 
     py::object tree =
         ClassDef(m, "QuelvoEDADecisionTree")
+            .doc(EDA_TREE_DOC)
             .base(qbase)
             .method("get_demographic_summary", sum_sig, demographic_summary)
             .method("_score_masked_segment", msk_sig, [](Bound& a) { return score_masked_impl(a[size_t(0)], a[1]); })

@@ -543,6 +543,110 @@ py::object individual_fairness_cf_impl(Bound& a) {
     return builtins().attr("round")(*cf, 2);
 }
 
+// Documentation texts of the metric functions.
+#define QV_METRIC_ARGS                                                                  \
+    ":param pred: predicted labels, a NumPy array\n"                                   \
+    ":param label: true labels, a NumPy array aligned with pred\n"
+#define QV_IGNORED_ARGS ":param kwargs: further metric arguments (protected, data, ...), accepted and ignored\n"
+const char* const ACCURACY_DOC =
+    "Accuracy: the share of rows whose prediction equals the true label.\n\n"
+    ":param pred: predicted labels, an array or a sequence\n"
+    ":param label: true labels, aligned with pred\n" QV_IGNORED_ARGS
+    ":return: {\"accuracy\": the share rounded to two decimals}; NaN for empty inputs\n";
+const char* const TRUE_POS_RATE_DOC =
+    "True positive rate: the share of the rows whose true label is the favourable outcome that are\n"
+    "predicted with it.\n\n" QV_METRIC_ARGS
+    ":param positive_outcome_label: the label value of the favourable outcome\n" QV_IGNORED_ARGS
+    ":return: {\"true_pos_rate\": the rate}; NaN when no row has the favourable label\n";
+const char* const TRUE_NEG_RATE_DOC =
+    "True negative rate: the share of the rows whose true label is the unfavourable outcome that are\n"
+    "predicted with it.\n\n" QV_METRIC_ARGS
+    ":param negative_outcome_label: the label value of the unfavourable outcome\n" QV_IGNORED_ARGS
+    ":return: {\"true_neg_rate\": the rate}; NaN when no row has the unfavourable label\n";
+const char* const DEMOGRAPHIC_PARITY_DOC =
+    "Demographic parity: the share of rows predicted with the favourable outcome; compared between\n"
+    "the groups by metric_diff and metric_protected.\n\n"
+    ":param pred: predicted labels, a NumPy array\n"
+    ":param positive_outcome_label: the label value of the favourable outcome\n" QV_IGNORED_ARGS
+    ":return: {\"demographic_parity\": the share}; NaN for an empty pred\n";
+const char* const EQUAL_ODDS_TPR_DOC =
+    "The true positive rate, as the first half of the equal odds criterion (equal true positive and\n"
+    "true negative rates in both groups); compared between the groups by metric_diff and\n"
+    "metric_protected.\n\n" QV_METRIC_ARGS
+    ":param positive_outcome_label: the label value of the favourable outcome\n" QV_IGNORED_ARGS
+    ":return: {\"equal_odds_tpr\": the rate}; NaN when no row has the favourable label\n";
+const char* const EQUAL_ODDS_TNR_DOC =
+    "The true negative rate, as the second half of the equal odds criterion (equal true positive and\n"
+    "true negative rates in both groups); compared between the groups by metric_diff and\n"
+    "metric_protected.\n\n" QV_METRIC_ARGS
+    ":param negative_outcome_label: the label value of the unfavourable outcome\n" QV_IGNORED_ARGS
+    ":return: {\"equal_odds_tnr\": the rate}; NaN when no row has the unfavourable label\n";
+const char* const EQUAL_OPPORTUNITY_DOC =
+    "The true positive rate, as the equal opportunity criterion (equal true positive rates in both\n"
+    "groups); compared between the groups by metric_diff and metric_protected.\n\n" QV_METRIC_ARGS
+    ":param positive_outcome_label: the label value of the favourable outcome\n" QV_IGNORED_ARGS
+    ":return: {\"equal_opportunity\": the rate}; NaN when no row has the favourable label\n";
+#define QV_GROUP_ARGS                                                                                      \
+    ":param metric: a metric function: accuracy, true_pos_rate, ... or any function that takes these\n"   \
+    "    keyword arguments (absorbing those it does not use) and returns {its own __name__: value}\n"     \
+    ":param pred: predicted labels, a NumPy array\n"                                                     \
+    ":param label: true labels, a NumPy array aligned with pred\n"                                       \
+    ":param protected: the protected attribute of each row, a NumPy array aligned with pred\n"           \
+    ":param data: feature rows aligned with pred, handed to the metric for each group; optional\n"       \
+    ":param privileged: the protected value of the privileged group\n"                                   \
+    ":param unprivileged: the protected value of the unprivileged group\n"                               \
+    ":param positive_outcome_label: the label value of the favourable outcome\n"                         \
+    ":param negative_outcome_label: the label value of the unfavourable outcome\n"                       \
+    ":param args, kwargs: further arguments, accepted and ignored\n"
+const char* const METRIC_DIFF_DOC =
+    "Bias of a metric: its value on the privileged group minus its value on the unprivileged group.\n\n"
+    "The groups are the rows whose protected value equals privileged, and those whose value equals\n"
+    "unprivileged; the metric is computed on each group's rows.\n\n" QV_GROUP_ARGS
+    ":return: {metric name: privileged value - unprivileged value}; NaN when the unprivileged value is 0\n"
+    "    or either value is NaN, and always for individual_fairness_cf\n";
+const char* const METRIC_PROTECTED_DOC =
+    "A metric on each group: its value on the privileged and on the unprivileged group.\n\n"
+    "The groups are the rows whose protected value equals privileged, and those whose value equals\n"
+    "unprivileged; the metric is computed on each group's rows.\n\n" QV_GROUP_ARGS
+    ":return: {metric name: (\"privileged\", privileged value, \"unprivileged\", unprivileged value)};\n"
+    "    NaN values for individual_fairness_cf\n";
+const char* const PREDICTIONS_CHANGED_DOC =
+    "Count how the predictions for the same rows changed, e.g. before and after a repair.\n\n"
+    ":param predi: the initial predictions, a NumPy array\n"
+    ":param predf: the final predictions, a NumPy array aligned with predi\n"
+    ":param positive_outcome_label: the label value of the favourable outcome\n"
+    ":param negative_outcome_label: the label value of the unfavourable outcome\n"
+    ":return: a dict of five counts: pos_outcome_changed (favourable became unfavourable),\n"
+    "    neg_outcome_changed (unfavourable became favourable), all_outcome_changed (both), and\n"
+    "    count_all_pos_changed and count_all_neg_changed (the net change in the number of favourable\n"
+    "    and of unfavourable predictions)\n";
+const char* const INDIVIDUAL_FAIRNESS_DOC =
+    "Individual fairness as consistency: similar rows should get similar predictions.\n\n"
+    "The score is 1 minus the mean, over all rows, of the absolute difference between a row's\n"
+    "prediction and the mean prediction of its five nearest rows (itself included) in the\n"
+    "standardised feature space.\n\n"
+    ":param data: the feature rows, an array or a DataFrame of at least 10 rows\n"
+    ":param pred: the numeric predictions, aligned with the rows of data\n"
+    ":param args, kwargs: further metric arguments, accepted and ignored\n"
+    ":return: {\"individual_fairness\": the score rounded to two decimals}; 1 means fully consistent\n";
+const char* const INDIVIDUAL_FAIRNESS_CF_DOC =
+    "Counterfactual fairness: of the unprivileged rows predicted with the unfavourable outcome, the\n"
+    "share that have, among their 10 nearest rows in the standardised feature space, a privileged\n"
+    "row predicted with the favourable outcome.\n\n"
+    ":param pred: the predictions, a NumPy array aligned with the rows of data\n"
+    ":param data: the feature rows, an array or a DataFrame of at least 10 rows\n"
+    ":param protected: the protected attribute of each row, a NumPy array aligned with pred\n"
+    ":param privileged: the protected value of the privileged group\n"
+    ":param unprivileged: the protected value of the unprivileged group\n"
+    ":param positive_outcome_label: the label value of the favourable outcome\n"
+    ":param negative_outcome_label: the label value of the unfavourable outcome\n"
+    ":param args, kwargs: further metric arguments, accepted and ignored\n"
+    ":return: {\"individual_fairness_cf\": the share rounded to two decimals}; NaN when no unprivileged\n"
+    "    row is predicted with the unfavourable outcome\n";
+#undef QV_METRIC_ARGS
+#undef QV_IGNORED_ARGS
+#undef QV_GROUP_ARGS
+
 void annotate_dict(py::handle fn) {
     py::dict ann;
     ann["return"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
@@ -571,34 +675,34 @@ void define_rate_metrics(py::module_& m) {
 
     set_fn(Kind::Accuracy, def(m, "accuracy", accuracy_sig, [](Bound& a) -> py::object {
                return one("accuracy", accuracy_value(a["pred"], a["label"]));
-           }));
+           }, ACCURACY_DOC));
     set_fn(Kind::TruePos, def(m, "true_pos_rate", tpr_sig, [](Bound& a) -> py::object {
                check_pred_label(a["pred"], a["label"]);
                return one("true_pos_rate", true_pos_value(a["pred"], a["label"], a["positive_outcome_label"]));
-           }));
+           }, TRUE_POS_RATE_DOC));
     set_fn(Kind::TrueNeg, def(m, "true_neg_rate", tnr_sig, [](Bound& a) -> py::object {
                check_pred_label(a["pred"], a["label"]);
                return one("true_neg_rate", true_neg_value(a["pred"], a["label"], a["negative_outcome_label"]));
-           }));
+           }, TRUE_NEG_RATE_DOC));
     set_fn(Kind::DemographicParity, def(m, "demographic_parity", dp_sig, [](Bound& a) -> py::object {
                array_length("pred", a["pred"]);
                return one("demographic_parity", demographic_parity_value(a["pred"], a["positive_outcome_label"]));
-           }));
+           }, DEMOGRAPHIC_PARITY_DOC));
     set_fn(Kind::EqualOddsTpr, def(m, "equal_odds_tpr", eo_tpr_sig, [](Bound& a) -> py::object {
                check_pred_label(a["pred"], a["label"]);
                return one("equal_odds_tpr", wrapped_value(Kind::TruePos, a["pred"], a["label"], "positive_outcome_label",
                                                           a["positive_outcome_label"]));
-           }));
+           }, EQUAL_ODDS_TPR_DOC));
     set_fn(Kind::EqualOddsTnr, def(m, "equal_odds_tnr", eo_tnr_sig, [](Bound& a) -> py::object {
                check_pred_label(a["pred"], a["label"]);
                return one("equal_odds_tnr", wrapped_value(Kind::TrueNeg, a["pred"], a["label"], "negative_outcome_label",
                                                           a["negative_outcome_label"]));
-           }));
+           }, EQUAL_ODDS_TNR_DOC));
     set_fn(Kind::EqualOpportunity, def(m, "equal_opportunity", eopp_sig, [](Bound& a) -> py::object {
                check_pred_label(a["pred"], a["label"]);
                return one("equal_opportunity", wrapped_value(Kind::TruePos, a["pred"], a["label"],
                                                              "positive_outcome_label", a["positive_outcome_label"]));
-           }));
+           }, EQUAL_OPPORTUNITY_DOC));
 }
 
 void define_metric_labels(py::module_& m) {
@@ -627,7 +731,7 @@ void define_group_metrics(py::module_& m) {
         py::dict d;
         d[r.name] = binop(PyNumber_Subtract, r.priv, r.unpriv);
         return d;
-    }));
+    }, METRIC_DIFF_DOC));
 
     static const Signature protected_sig("metric_protected",
                                          {{"metric"}, {"pred", none()}, {"label", none()}, {"protected", none()},
@@ -641,7 +745,7 @@ void define_group_metrics(py::module_& m) {
         py::dict d;
         d[r.name] = py::make_tuple("privileged", r.priv, "unprivileged", r.unpriv);
         return d;
-    }));
+    }, METRIC_PROTECTED_DOC));
 }
 
 py::object predictions_changed(Bound& a) {
@@ -690,14 +794,14 @@ py::object predictions_changed(Bound& a) {
 void define_predictions_changed(py::module_& m) {
     static const Signature changed_sig("predictions_changed", {{"predi"}, {"predf"}, {"positive_outcome_label"},
                                                                {"negative_outcome_label"}});
-    def(m, "predictions_changed", changed_sig, predictions_changed);
+    def(m, "predictions_changed", changed_sig, predictions_changed, PREDICTIONS_CHANGED_DOC);
 }
 
 void define_individual_fairness(py::module_& m) {
     static const Signature if_sig("individual_fairness", {{"data", none()}, {"pred", none()}}, true, true);
     annotate_dict(def(m, "individual_fairness", if_sig, [](Bound& a) -> py::object {
         return one("individual_fairness", individual_fairness_impl(a["data"], a["pred"]));
-    }));
+    }, INDIVIDUAL_FAIRNESS_DOC));
 
     static const Signature cf_sig("individual_fairness_cf",
                                   {{"pred", none()}, {"data", none()}, {"protected", none()}, {"privileged", none()},
@@ -706,7 +810,7 @@ void define_individual_fairness(py::module_& m) {
                                   true, true);
     annotate_dict(def(m, "individual_fairness_cf", cf_sig, [](Bound& a) -> py::object {
         return one("individual_fairness_cf", individual_fairness_cf_impl(a));
-    }));
+    }, INDIVIDUAL_FAIRNESS_CF_DOC));
 }
 
 }  // namespace

@@ -55,6 +55,22 @@ py::object unfitted_model_copy(py::handle model) {
 
 namespace {
 
+// What the three default models share in their documentation.
+#define QV_DEFAULT_MODEL_DOC(what, settings)                                                        \
+    what ", wrapped as a Model: fit(x, y) fits it and predict(x) predicts with it.\n\n"       \
+    "    Settings: " settings "; the library's defaults otherwise.\n"                            \
+    "    Keyword arguments are accepted and ignored: they change no setting.\n"                    \
+    "    "
+
+const char* const MODEL_INIT_DOC =
+    "\n"
+    "        :param model_architecture: the estimator to fit, anything with fit(x, y) returning the fitted\n"
+    "            estimator (scikit-learn, XGBoost, ...)\n"
+    "        :param model_fitted: an estimator fitted already, anything with predict(x); it is also the\n"
+    "            architecture when none is given. One of the two must be given (ValueError otherwise).\n"
+    "        :param kwargs: accepted and ignored\n"
+    "        ";
+
 py::object define_model(py::module_& m) {
     static const Signature init_sig("Model.__init__", {{"self"}, {"model_architecture", none()}, {"model_fitted", none()}},
                                     false, /*var_kwargs=*/true);
@@ -77,7 +93,8 @@ py::object define_model(py::module_& m) {
                     py::setattr(self, "model_architecture", architecture.is_none() ? fitted : architecture);
                     py::setattr(self, "_model_fit_run", py::bool_(false));
                     return py::none();
-                })
+                },
+                MODEL_INIT_DOC)
         .method("fit", fit_sig,
                 [](Bound& a) -> py::object {
                     py::object self = a["self"];
@@ -96,6 +113,9 @@ void define_default_random_forest(py::module_& m, py::handle model_cls) {
     py::object mod = m;
     static const Signature rf_sig("DefaultRandomForestClassifier.__init__", {{"self"}}, false, true);
     ClassDef(m, "DefaultRandomForestClassifier")
+        .doc(QV_DEFAULT_MODEL_DOC("A scikit-learn RandomForestClassifier",
+                                  "n_estimators 100, min_samples_leaf 3, max_features 0.5,\n"
+                                  "    max_depth 30, n_jobs -1 (every processor), random_state 4"))
         .base(model_cls)
         .attr("NAME", py::str("RandomForest"))
         .method("__init__", rf_sig,
@@ -115,6 +135,7 @@ void define_default_xgboost(py::module_& m, py::handle model_cls) {
     py::object mod = m;
     static const Signature xgb_sig("DefaultXGBoostClassifier.__init__", {{"self"}}, false, true);
     ClassDef(m, "DefaultXGBoostClassifier")
+        .doc(QV_DEFAULT_MODEL_DOC("An XGBoost XGBClassifier", "eval_metric \"logloss\", random_state 4, verbosity 0"))
         .base(model_cls)
         .attr("NAME", py::str("XGBoost"))
         .method("__init__", xgb_sig,
@@ -133,6 +154,7 @@ void define_default_logistic_regression(py::module_& m, py::handle model_cls) {
     py::object mod = m;
     static const Signature lr_sig("DefaultLogisticRegression.__init__", {{"self"}}, false, true);
     ClassDef(m, "DefaultLogisticRegression")
+        .doc(QV_DEFAULT_MODEL_DOC("A scikit-learn LogisticRegression", "random_state 4, max_iter 1000"))
         .base(model_cls)
         .attr("NAME", py::str("LogisticRegression"))
         .method("__init__", lr_sig,
@@ -144,6 +166,8 @@ void define_default_logistic_regression(py::module_& m, py::handle model_cls) {
                 })
         .build();
 }
+
+#undef QV_DEFAULT_MODEL_DOC
 
 }  // namespace
 

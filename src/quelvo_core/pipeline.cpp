@@ -583,6 +583,10 @@ void define_pipeline_state(py::module_& m) {
     for (int i = 0; i < 4; ++i) members.append(py::make_tuple(names[i], i));
     py::object state = attr_cached("enum", "Enum")("PipelineState", members, py::arg("module") = m.attr("__name__"),
                                                     py::arg("qualname") = "PipelineState");
+    state.attr("__doc__") = py::str(
+        "The run state of a pipeline: IDLE (0) until it runs, RUNNING (1) while it runs, then COMPLETE\n"
+        "    (3) or FAILED (2).\n"
+        "    ");
     m.attr("PipelineState") = state;
     g_state = state.inc_ref().ptr();
 }

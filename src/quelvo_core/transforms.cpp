@@ -106,15 +106,52 @@ py::object decode_labels(Bound& a) {
         .attr("copy")();
 }
 
+// The classes document their static operations: a transform is used through them.
+const char* const UNKNOWN_DOC =
+    "Transform that marks unknown values as missing, for the transforms list of a DatasetLoader.\n\n"
+    "    encode(data=None, unknown_symbol=\"?\", **kwargs) -> (table, None)\n\n"
+    "    :param data: the table, a pandas DataFrame or a NumPy array\n"
+    "    :param unknown_symbol: the value that stands for unknown; whole cells equal to it become NaN\n"
+    "    :param kwargs: further keywords (cat_col, cont_col, bias_params), ignored\n"
+    "    :return: the pair (a new DataFrame with the cells replaced, None); an array is returned as it is\n"
+    "    ";
+const char* const DROPNA_DOC =
+    "Transform that removes the rows with a missing value, for the transforms list of a DatasetLoader.\n\n"
+    "    encode(data=None, **kwargs) -> (table, None)\n\n"
+    "    :param data: the table, a pandas DataFrame or a numeric 2-D NumPy array\n"
+    "    :param kwargs: further keywords (cat_col, cont_col, bias_params), ignored\n"
+    "    :return: the pair (a new table without the rows that hold NaN, None); kept rows keep their\n"
+    "        labels and order\n"
+    "    ";
+const char* const ENCODE_LABELS_DOC =
+    "Transform that replaces each categorical column by integer codes, for the transforms list of a\n"
+    "    DatasetLoader (which keeps the encoders as its encoder).\n\n"
+    "    encode(data=None, cont_col=None, cat_col=None, **kwargs) -> (DataFrame, encoders)\n\n"
+    "    :param data: the table, a pandas DataFrame (TypeError for anything else)\n"
+    "    :param cont_col: the continuous columns, kept as they are\n"
+    "    :param cat_col: the categorical columns; each is encoded by a LabelEncoder fitted on the text\n"
+    "        form of its values, codes from 0 in ascending text order. Every column of the table must\n"
+    "        be in one of the two lists.\n"
+    "    :param kwargs: further keywords (bias_params), ignored\n"
+    "    :return: the pair (a new DataFrame with the table's columns and rows, the categorical ones\n"
+    "        encoded; a dict from categorical column name to its fitted LabelEncoder)\n\n"
+    "    decode(encoder=None, data=None, cont_col=None, cat_col=None, **kwargs) -> DataFrame\n\n"
+    "    :param encoder: the dict of encoders that encode returned\n"
+    "    :param data: an encoded DataFrame\n"
+    "    :param cont_col, cat_col: as for encode\n"
+    "    :return: a new DataFrame with the continuous columns, then the categorical columns decoded to\n"
+    "        the text forms of their values\n"
+    "    ";
+
 }  // namespace
 
 void init_transforms(py::module_& m) {
     static const Signature unknown_sig("ConvertUnknownToNaN.encode", {{"data", none()}, {"unknown_symbol", "?"}},
                                        false, true);
-    ClassDef(m, "ConvertUnknownToNaN").static_method("encode", unknown_sig, encode_unknown).build();
+    ClassDef(m, "ConvertUnknownToNaN").doc(UNKNOWN_DOC).static_method("encode", unknown_sig, encode_unknown).build();
 
     static const Signature dropna_sig("Dropna.encode", {{"data", none()}}, false, true);
-    ClassDef(m, "Dropna").static_method("encode", dropna_sig, encode_dropna).build();
+    ClassDef(m, "Dropna").doc(DROPNA_DOC).static_method("encode", dropna_sig, encode_dropna).build();
 
     static const Signature encode_sig("EncodeLabels.encode", {{"data", none()}, {"cont_col", none()}, {"cat_col", none()}},
                                       false, true);
@@ -122,6 +159,7 @@ void init_transforms(py::module_& m) {
         "EncodeLabels.decode", {{"encoder", none()}, {"data", none()}, {"cont_col", none()}, {"cat_col", none()}},
         false, true);
     ClassDef(m, "EncodeLabels")
+        .doc(ENCODE_LABELS_DOC)
         .static_method("encode", encode_sig, encode_labels)
         .static_method("decode", decode_sig, decode_labels)
         .build();

@@ -6,6 +6,17 @@
 
 namespace qv {
 
+// The node arguments of both tree families, for their constructors' documentation.
+#define QV_TREE_NODE_ARGS                                                                                     \
+    "        :param x: the whole table, a pandas DataFrame\n"                                                  \
+    "        :param y: the target of every row of x, aligned with its rows\n"                                    \
+    "        :param mask: the node's rows, a boolean array over all rows of x; empty: every row\n"               \
+    "        :param depth: the node's depth, 0 at the root\n"                                                  \
+    "        :param min_samples: the fewest rows of a node that is grown and of a reported segment\n"          \
+    "        :param max_depth: the greatest depth grown; -1: no limit\n"                                      \
+    "        :param build: grow the tree below the node at once\n"                                            \
+    "        :param segment_name: the node's name, its conditions joined by \" and \"; empty at the root\n"
+
 // The default `mask` of both tree families: one empty array, made once and shared; an empty
 // mask means every row.
 inline py::object make_empty_mask() { return np().attr("array")(py::list()); }

@@ -359,7 +359,6 @@ def test_native_ks_pvalues_agree_with_ks_2samp_on_every_route(population, routes
 def test_classes_are_abstract_with_help_texts():
     assert BaseEDADecisionTree.__doc__.strip() == "Abstract decision tree"
     assert QuelvoBaseEDADecisionTree.__doc__.strip() == "Abstract decision tree for quelvo segmentation"
-    assert QuelvoEDADecisionTree.__doc__ is None
     x, y, _, _ = make_case("mixed")
     for cls in (BaseEDADecisionTree, QuelvoBaseEDADecisionTree):
         with pytest.raises(TypeError):

@@ -115,7 +115,7 @@ def reference_classes(keys, linked, n_train, table, prior0=0.5, prior1=0.5):
 
 
 def test_step_declaration_and_settings():
-    assert issubclass(ProtectedInferenceStep, Step) and ProtectedInferenceStep.__doc__ is None
+    assert issubclass(ProtectedInferenceStep, Step)
     assert ProtectedInferenceStep.execute.__doc__ == (
         "Computation done in a step is defined here\n\n"
         "        :param log: Log instance for logging work to.\n"

@@ -53,7 +53,7 @@ def repaired_pieces(store, labels, seed):
 def test_made_on_a_pipeline(project):
     p = Pipeline(steps=[], store=identified_store(), record_to_db=False, project=project)
     r = RepairResamplePipeline(pipeline=p, record_to_db=False, project=project)
-    assert RepairResamplePipeline.TYPE == "repair" and RepairResamplePipeline.__doc__ is None
+    assert RepairResamplePipeline.TYPE == "repair"
     assert r.store is not p.store and r.store.dataset is p.store.dataset
     assert [type(s) for s in r.steps] == [ResampleUnbiasedSegmentsStep] and r.steps[0].ratio_resample == 1
     assert r.parent_id == p.id and r.random_seed == 4 and r.debias_metrics is None

@@ -415,3 +415,8 @@ def test_default_objects_are_the_objects_themselves():
     assert str(parameter.replace(default=[1, "a"], annotation=inspect.Parameter.empty)) == "metrics=[1, 'a']"
     assert str(parameter.replace(default=(np.mean,))) == "metrics: List = (mean,)"
     assert str(parameter.replace(default=inspect.Parameter.empty)) == "metrics: List"
+
+
+@pytest.mark.parametrize("name,obj", public_objects(), ids=[name for name, _ in public_objects()])
+def test_every_public_class_and_function_has_a_docstring(name, obj):
+    assert (obj.__doc__ or "").strip(), f"{name} has no docstring"

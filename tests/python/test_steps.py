@@ -135,11 +135,7 @@ def test_docstrings():
     assert steps.GetGroupLabelStep.__doc__ == "Step for generating cluster labels"
     assert steps.GetTreeSegmentLabelStep.__doc__ == "Step for generating cluster labels"
     assert steps.FitRepairedModelStep.__doc__ == "Fit the model to a repaired dataset in the pipeline store."
-    for name in ["CalculateMetricsStep", "RankBiasedSegmentsStep", "CalculateRepairedMetricsStep",
-                 "DataPipelineKPIsStep", "DebiasPipelineKPIsStep"]:
-        assert getattr(steps, name).__doc__ is None
     assert steps.make_binned_dataset.__doc__ == " create a binned dataset"
-    assert steps.make_repaired_dataset.__doc__ is None
 
 
 def test_values_given_are_kept_as_the_same_objects():

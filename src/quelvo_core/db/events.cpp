@@ -24,8 +24,15 @@ void init_db_events(py::module_& m) {
     };
     for (const auto& e : EVENTS) members.append(py::make_tuple(py::str(e[0]), py::str(e[1])));
     py::object module_name = m.attr("__name__");
-    m.attr("Events") = attr_cached("enum", "Enum")(py::str("Events"), members, py::arg("module") = module_name,
-                                                   py::arg("qualname") = py::str("Events"));
+    py::object events = attr_cached("enum", "Enum")(py::str("Events"), members, py::arg("module") = module_name,
+                                                    py::arg("qualname") = py::str("Events"));
+    events.attr("__doc__") = py::str(
+        "The events of the bus: what pipelines and projects announce, and what the database layer\n"
+        "    records. Each member's value is the event's name, e.g. Events.PIPELINE_CREATED.value is\n"
+        "    \"pipeline-created\"; the handlers receive the object concerned (a pipeline, a project, a\n"
+        "    record).\n"
+        "    ");
+    m.attr("Events") = events;
 
     py::object list_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
     m.attr("EVENT_HANDLERS") = attr_cached("collections", "defaultdict")(list_type);
@@ -40,7 +47,12 @@ void init_db_events(py::module_& m) {
         py::object handlers = registry[a["event_type"]];
         handlers.attr("append")(a["handler"]);
         return py::none();
-    });
+    },
+        "Register a handler for an event: from now on, every handle_event of the event calls it.\n\n"
+        ":param event_type: the event, an Events member\n"
+        ":param handler: a callable, called with the arguments given to handle_event after the event;\n"
+        "    a handler registered twice is called twice\n"
+        ":return: None\n");
 
     static const Signature handle_sig("handle_event", {{"event_name"}}, /*var_args=*/true);
     def(m, "handle_event", handle_sig, [mod](Bound& a) -> py::object {
@@ -59,7 +71,7 @@ void init_db_events(py::module_& m) {
             if (!result) throw py::error_already_set();
         }
         return py::none();
-    });
+    }, "Handle the named event");
 
     m.attr("__all__") = py::list(py::make_tuple("handle_event", "register_handler", "Events"));
 }

@@ -336,7 +336,12 @@ void init_db_handlers(py::module_& m) {
         [](Bound& a) { return validate_permissions_to_run_pipeline(a[size_t(0)]); });
     py::module_ mod = m;
     def(m, "register_db_handlers", Signature("register_db_handlers", {}),
-        [mod](Bound&) mutable { return register_db_handlers(mod); });
+        [mod](Bound&) mutable { return register_db_handlers(mod); },
+        "Register the database handlers on the event bus: one handler for each of the nine events, which\n"
+        "records projects, pipelines, their runs and KPIs in the local database (and posts them to the\n"
+        "dashboard after a login). The package calls it once when it is imported; a second call makes\n"
+        "every event run its handler twice.\n\n"
+        ":return: None\n");
 
     m.attr("__all__") = py::list(py::make_tuple("register_db_handlers"));
 }

@@ -345,15 +345,23 @@ void define_session_functions(py::module_& m) {
         "Set the database connection parameters");
 
     static const Signature no_args_engine("get_engine", {});
-    def(m, "get_engine", no_args_engine, [](Bound&) { return get_engine(); });
+    def(m, "get_engine", no_args_engine, [](Bound&) { return get_engine(); },
+        "The process's database engine, made on the first call from the connection string (set_dsn,\n"
+        "else the quelvo.db file in the user's data directory).\n\n"
+        ":return: the SQLAlchemy Engine\n");
     static const Signature no_args_session("get_session", {});
-    def(m, "get_session", no_args_session, [](Bound&) { return get_session(); });
+    def(m, "get_session", no_args_session, [](Bound&) { return get_session(); },
+        "The calling thread's database session; the first call of the process also creates or brings\n"
+        "forward the database's tables. Use it as a block: with get_session() as session: ...\n\n"
+        ":return: the SQLAlchemy Session of this thread\n");
     static const Signature no_args_close("close_session", {});
     def(m, "close_session", no_args_close, [](Bound&) -> py::object {
         py::object factory = models().attr("_session");
         if (!factory.is_none()) factory.attr("close")();
         return py::none();
-    });
+    },
+        "Close the calling thread's database session, if one was made.\n\n"
+        ":return: None\n");
 }
 
 void define_password_functions(py::module_& m) {
@@ -367,6 +375,7 @@ void define_password_functions(py::module_& m) {
 
 void define_schema_version(py::module_& m) {
     mapped(m, "SchemaVersion", "schema_version")
+        .doc("The schema version of the database file: one row, its version." "\n    Made with keyword arguments, one per column or relationship.\n    ")
         .attr("version", id_column(false))
         .method("__repr__", self_sig(),
                 [](Bound& a) -> py::object {
@@ -436,6 +445,8 @@ void define_user(py::module_& m) {
     static const Signature user_lookup("User.lookup", {{"cls"}, {"username"}});
     static const Signature user_identify("User.identify", {{"cls"}, {"id"}});
     mapped(m, "User", "user")
+        .doc("A user of the database: username, password hash, full_name, is_active and roles (a\n"
+             "    comma-separated text). The system acts as the user \"demo\"." "\n    Made with keyword arguments, one per column or relationship.\n    ")
         .attr("id", id_column(true))
         .attr("username", column(String))
         .attr("password", sa("Column")(String, py::arg("nullable") = true))
@@ -545,6 +556,7 @@ void define_contributor(py::module_& m) {
     py::object user_id = sa("Column")(Integer, fk("user.id"));
     py::object project_id = sa("Column")(Integer, fk("project.id"));
     mapped(m, "Contributor", "contributor")
+        .doc("A user's access to a project other than their own: user, project and read_only." "\n    Made with keyword arguments, one per column or relationship.\n    ")
         .attr("id", id)
         .attr("user_id", user_id)
         .attr("project_id", project_id)
@@ -576,7 +588,10 @@ void define_pipeline_record(py::module_& m) {
     py::object parent_id = sa("Column")(Integer, fk("pipeline.id"));
     static const Signature to_db_sig("PipelineRecord.to_db", {{"cls"}, {"session"}, {"pipeline"}});
     ClassDef c = mapped(m, "PipelineRecord", "pipeline");
-    c.attr("id", id)
+    c.doc("A recorded pipeline: its name, type, state, dates, project, parent and children, the\n"
+          "    pickled pipeline (raw_pipeline), the issue summary and profile top five of its run, and\n"
+          "    its metrics rows." "\n    Made with keyword arguments, one per column or relationship.\n    ")
+        .attr("id", id)
         .attr("name", name)
         .attr("type", type)
         .attr("state", state)
@@ -660,6 +675,8 @@ void define_dataset_loader_record(py::module_& m) {
     py::object pipeline_id = sa("Column")(Integer, fk("pipeline.id", "CASCADE"));
     static const Signature to_db_sig("DatasetLoaderRecord.to_db", {{"cls"}, {"session"}, {"dataset_loader"}});
     mapped(m, "DatasetLoaderRecord", "datasetloader")
+        .doc("The recorded settings of a DatasetLoader: its label, its train/validation/test shares\n"
+             "    (test_splits), its data pipeline, and its bias parameters." "\n    Made with keyword arguments, one per column or relationship.\n    ")
         .attr("id", id)
         .attr("label", label)
         .attr("test_splits", test_splits)
@@ -690,6 +707,8 @@ void define_metrics_record(py::module_& m) {
     py::handle Integer = sa("Integer"), String = sa("String"), JSON = sa("JSON");
     py::handle relationship = orm("relationship");
     mapped(m, "MetricsRecord", "metrics")
+        .doc("One metric result of a pipeline's run: its kind (\"computed\", \"diff\" or \"protected\")\n"
+             "    and the result dict." "\n    Made with keyword arguments, one per column or relationship.\n    ")
         .attr("id", id_column(true))
         .attr("pipeline_id", sa("Column")(Integer, fk("pipeline.id")))
         .attr("pipeline", relationship("PipelineRecord", py::arg("back_populates") = "metrics"))
@@ -709,6 +728,8 @@ void define_bias_params_record(py::module_& m) {
     py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
     static const Signature to_db_sig("BiasParamsRecord.to_db", {{"cls"}, {"session"}, {"bias_params"}});
     mapped(m, "BiasParamsRecord", "biasparams")
+        .doc("The recorded BiasParams of a dataset loader: protected, privileged, unprivileged and the\n"
+             "    two outcome labels." "\n    Made with keyword arguments, one per column or relationship.\n    ")
         .attr("id", id)
         .attr("dataloader_id", loader_id)
         .attr("dataloader", relationship("DatasetLoaderRecord", py::arg("foreign_keys") = py::make_tuple(loader_id),
@@ -752,6 +773,7 @@ void define_dataset_record(py::module_& m) {
     py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
     static const Signature to_db_sig("DatasetRecord.to_db", {{"cls"}, {"session"}, {"dataset"}});
     mapped(m, "DatasetRecord", "datasetrecord")
+        .doc("A recorded dataset of a dataset loader: its name and kind (DatasetKind)." "\n    Made with keyword arguments, one per column or relationship.\n    ")
         .attr("id", id)
         .attr("name", name)
         .attr("kind", kind_column)

@@ -102,6 +102,23 @@ void add_model_accessors(ClassDef& cd, const char* cls) {
             "Get the model from the pipeline");
 }
 
+const char* const INIT_DOC =
+    "\n"
+    "        The baseline pipeline: its run fits the model on the training rows, computes the metrics on\n"
+    "        the validation rows, the data pipeline's KPIs, and a binned copy of the dataset (unless steps\n"
+    "        are given). The other pipelines take it as their parent.\n\n"
+    "        :param dataset_loader: a DatasetLoader whose initial dataset, bias parameters and encoders\n"
+    "            are used\n"
+    "        :param dataset: a Dataset, used instead of the loader's; bias_params must then be given too\n"
+    "        :param bias_params: the BiasParams of the dataset, in the coding of its arrays\n"
+    "        :param model: the Model to fit and measure; None: a new DefaultRandomForestClassifier\n"
+    "        :param metrics: the metric functions to compute; None: a new [true_pos_rate]\n"
+    "        :param store: a Store to use instead of a new one\n"
+    "        :param steps: the steps to run; None: the default steps, built at the first run\n"
+    "        :param refit: refit a model that is fitted already\n"
+    "        :param kwargs: name, project, record_to_db, parent_pipeline: handed to Pipeline\n"
+    "        ";
+
 void init_pipelines_data_pipeline(py::module_& m) {
     require_module("quelvo_core.pipelines.steps");
     py::object pipeline = require_module("quelvo_core.pipeline").attr("Pipeline");
@@ -118,7 +135,7 @@ void init_pipelines_data_pipeline(py::module_& m) {
         .metaclass(py::type::handle_of(pipeline))
         .doc("The Data Pipeline")
         .attr("TYPE", py::str("data"))
-        .method("__init__", init_sig, init)
+        .method("__init__", init_sig, init, INIT_DOC)
         .method("init_steps", sig("init_steps"), init_steps)
         .method("get_dataset", sig("get_dataset"),
                 [](Bound& a) -> py::object { return a["self"].attr("store").attr("dataset"); })

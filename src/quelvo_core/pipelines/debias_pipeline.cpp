@@ -17,6 +17,26 @@ PyObject* g_debias_pipeline = nullptr;  // the class, for super()
 
 const char* const CLASS_DOC = " The DebiasPipeline calculates metrics on the Repaired datasets";
 const char* const STEP_DOC = " Apply an identify method on a repaired dataset";
+const char* const INIT_DOC =
+    "\n"
+    "        Debias the dataset of a data pipeline, which must be given: run the identification pipeline\n"
+    "        and the repair pipeline as children, refit the model on the repaired training rows, measure it\n"
+    "        on the validation rows, compare its predictions with the data pipeline's and report the KPIs\n"
+    "        of the run to the project. Results are read with get_issues_summary, get_thresholds,\n"
+    "        get_diff_metrics, get_kpis and the other get_ methods.\n\n"
+    "        :param data_pipeline: the DataPipeline whose dataset, model and store are the baseline; the\n"
+    "            debias pipeline shares its model, so a run refits the data pipeline's model too\n"
+    "        :param metrics: the metric functions measured after repair; None: a new [true_pos_rate]\n"
+    "        :param store: a Store to use; None: a new store that reads through to the data pipeline's\n"
+    "        :param steps: the steps to run when neither child pipeline is given\n"
+    "        :param identify_pipeline: the identification pipeline to run first (IdentifyBiasSources or\n"
+    "            another identification pipeline); None: no identification\n"
+    "        :param repair_pipeline: the repair pipeline to run (RepairResamplePipeline); None: no repair,\n"
+    "            the model is fitted and measured on the data pipeline's dataset\n"
+    "        :param random_seed: kept as the attribute random_seed\n"
+    "        :param refit: without a repair pipeline, refit a model that is fitted already\n"
+    "        :param kwargs: name, project, record_to_db: handed to Pipeline\n"
+    "        ";
 const char* const BY_LABEL_DOC =
     "\n        Returns the rows in the dataset that were flagged by an identify\n"
     "        method from the training dataset based on the segment label\n        ";
@@ -289,7 +309,7 @@ void init_pipelines_debias_pipeline(py::module_& m) {
         .metaclass(py::type::handle_of(base))
         .doc(CLASS_DOC)
         .attr("TYPE", py::str("debias"))
-        .method("__init__", init_sig, init)
+        .method("__init__", init_sig, init, INIT_DOC)
         .method("init_steps", sig("init_steps"), nothing)
         .method("run", sig("run"), run, "Run this pipeline, executing each step in turn\n        ")
         .method("get_debias_params_by_key",

@@ -461,10 +461,30 @@ void init_eda_distances(py::module_& m) {
                                     Param("num_samples", 1000)});
     static const Signature hd_sig("hellinger_distance", {Param("dist1"), Param("dist2")});
     py::object chd = def(m, "calculate_hellinger_distance", chd_sig,
-                         [](Bound& a) { return calculate_hellinger_distance(a[0], a[1]); });
+                         [](Bound& a) { return calculate_hellinger_distance(a[0], a[1]); },
+                         "The Hellinger distance between the value distributions of two samples of a categorical\n"
+                         "variable.\n\n"
+                         ":param dist1: the first sample, a collection of values\n"
+                         ":param dist2: the second sample\n"
+                         ":return: the distance, from 0 (every value in the same share) to 1 (no value in common)\n");
     py::object csd = def(m, "calculate_subset_distance_dist", csd_sig,
-                         [](Bound& a) { return calculate_subset_distance_dist(a[0], a[1], a[2], a[3]); });
-    py::object hd = def(m, "hellinger_distance", hd_sig, [](Bound& a) { return hellinger_distance(a[0], a[1]); });
+                         [](Bound& a) { return calculate_subset_distance_dist(a[0], a[1], a[2], a[3]); },
+                         "The null distribution of a distance statistic: the statistic of the longer sample against\n"
+                         "random subsets of it as large as the shorter sample, drawn with NumPy's global generator.\n\n"
+                         ":param parent_dist: the population, a NumPy array (or Series)\n"
+                         ":param dist2: the sample whose size the subsets take\n"
+                         ":param distance_statistic: f(sample, subset) -> number, e.g. calculate_hellinger_distance\n"
+                         ":param num_samples: the number of random subsets\n"
+                         ":return: a NumPy array of num_samples statistics, in the order drawn\n");
+    py::object hd = def(m, "hellinger_distance", hd_sig, [](Bound& a) { return hellinger_distance(a[0], a[1]); },
+                        "Test whether a part of a population differs from the population in the distribution of a\n"
+                        "categorical variable: the Hellinger distance of the two, and the share of 1000 random\n"
+                        "subsets of the same size that lie at least as far (a permutation test). The distance\n"
+                        "metric of the exploratory search for a categorical target, shaped like\n"
+                        "scipy.stats.ks_2samp.\n\n"
+                        ":param dist1: the population, a NumPy array\n"
+                        ":param dist2: the part of it\n"
+                        ":return: the pair (distance, p-value)\n");
     g_hellinger = chd.inc_ref().ptr();
     g_subset = csd.inc_ref().ptr();
 

@@ -22,6 +22,39 @@ namespace {
 PyObject* g_eda_pipeline = nullptr;  // the class, for super()
 PyObject* g_step_cls = nullptr;      // GetEDASegmentsStep
 
+// The search settings that the pipeline hands to its step.
+#define QV_SEARCH_FEATURES \
+    "    :param sensitive_features: the features the tree may split on; None or empty: every feature\n"
+#define QV_SEARCH_METRIC \
+    "    :param distance_metric: the test of two target samples, f(all rows, segment rows) -> (distance,\n" \
+    "        p-value)"
+#define QV_SEARCH_SETTINGS                                                                              \
+    "    :param significance_threshold: the p-value below which a segment counts as differing\n"      \
+    "    :param min_samples: the fewest rows of a segment\n"                                         \
+    "    :param simplify_segments: merge nested segments that do not differ from the segment holding\n" \
+    "        them\n"
+const char* const STEP_INIT_DOC =
+    "\n"
+    "    Grow the exploratory tree on the sensitive features of the store's SimpleDataset; execute\n"
+    "    writes its demographic summary to the store's eda_summary.\n\n" QV_SEARCH_FEATURES QV_SEARCH_METRIC
+    "\n" QV_SEARCH_SETTINGS "    ";
+const char* const PIPELINE_INIT_DOC =
+    "\n"
+    "    Search a SimpleDataset for segments whose target distribution differs significantly from that\n"
+    "    of all rows; after a run, get_EDA_summary() returns the table of those segments. The test of a\n"
+    "    categorical target (hellinger_distance) shuffles the rows 1000 times for every comparison, so\n"
+    "    it is slow on large tables.\n\n"
+    "    :param dataset: the SimpleDataset to explore; must be given\n"
+    "    :param store: a Store to use instead of a new one\n" QV_SEARCH_FEATURES QV_SEARCH_METRIC
+    "; None: hellinger_distance for a\n"
+    "        categorical target, ks_2samp otherwise\n" QV_SEARCH_SETTINGS
+    "    :param random_seed: the seed of the pipeline's random draws\n"
+    "    :param kwargs: name, project, record_to_db: handed to Pipeline\n"
+    "    ";
+#undef QV_SEARCH_FEATURES
+#undef QV_SEARCH_METRIC
+#undef QV_SEARCH_SETTINGS
+
 const char* const STEP_SETTINGS[] = {"sensitive_features", "distance_metric", "significance_threshold", "min_samples",
                                      "simplify_segments"};
 
@@ -210,7 +243,7 @@ void init_pipelines_eda_pipeline(py::module_& m) {
                               .base(step)
                               .metaclass(py::type::handle_of(step))
                               .doc("Step for finding EDA clusters")
-                              .method("__init__", step_init_sig, step_init)
+                              .method("__init__", step_init_sig, step_init, STEP_INIT_DOC)
                               .method("execute", execute_sig, step_execute)
                               .build();
     g_step_cls = step_cls.inc_ref().ptr();
@@ -228,7 +261,7 @@ void init_pipelines_eda_pipeline(py::module_& m) {
             .metaclass(py::type::handle_of(pipeline))
             .doc("The Bias Exploratory Data Analysis (EDA) Pipeline")
             .attr("TYPE", py::str("EDA"))
-            .method("__init__", init_sig, pipeline_init)
+            .method("__init__", init_sig, pipeline_init, PIPELINE_INIT_DOC)
             .method("init_steps", sig("init_steps"), pipeline_init_steps)
             .method("run", sig("run"), pipeline_run, "Run this pipeline, executing each step in turn")
             .method("get_EDA_summary", sig("get_EDA_summary"),

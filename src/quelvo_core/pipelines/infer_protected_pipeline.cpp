@@ -377,6 +377,35 @@ py::object pipeline_init_steps(Bound& a) {
 
 }  // namespace
 
+const char* const STEP_DOC =
+    "Step that infers a two-class protected attribute from a linked feature with a naive-Bayes rule:\n"
+    "    each record (the rows sharing a key value, or each row) is given the class that its linked\n"
+    "    values make more likely. The class overwrites the protected values of the dataset's training\n"
+    "    and validation rows, and the store's bias_params name the inferred attribute.\n\n"
+    "    :param inferred_feature: the name of the inferred attribute\n"
+    "    :param linked_feature: the feature column whose values are the evidence\n"
+    "    :param feature_prob_lookup: a mapping from a linked value to the pair (likelihood under class\n"
+    "        0, likelihood under class 1)\n"
+    "    :param feature_key: the feature column that identifies a record; None: every row is a record\n"
+    "    :param class0_prior: the prior probability of class 0\n"
+    "    :param class1_prior: the prior probability of class 1\n"
+    "    :param privileged_class: the class that becomes the privileged value\n"
+    "    ";
+const char* const PIPELINE_INIT_DOC =
+    "\n"
+    "        A DataPipeline that first infers its protected attribute from a linked feature\n"
+    "        (ProtectedInferenceStep), then runs as a data pipeline.\n\n"
+    "        :param dataset_loader, dataset, bias_params, model, metrics, store, steps: as for\n"
+    "            DataPipeline\n"
+    "        :param infer_feature: the name of the inferred attribute; must be given\n"
+    "        :param linked_feature: the feature column whose values are the evidence; must be given\n"
+    "        :param data_key_column: the feature column that identifies a record; None: every row\n"
+    "        :param feature_prob_lookup: a mapping from a linked value to the pair (likelihood under class\n"
+    "            0, likelihood under class 1), each between 0 and 1; must not be empty\n"
+    "        :param privileged_class: the class (0 or 1) that becomes the privileged value\n"
+    "        :param kwargs: handed to DataPipeline\n"
+    "        ";
+
 void init_pipelines_infer_protected_pipeline(py::module_& m) {
     py::object data_pipeline = require_module("quelvo_core.pipelines.data_pipeline").attr("DataPipeline");
     py::object step = step_class();
@@ -389,6 +418,7 @@ void init_pipelines_infer_protected_pipeline(py::module_& m) {
     static const Signature execute_sig("ProtectedInferenceStep.execute",
                                        {Param("self"), Param("log"), Param("pipeline")}, false, true);
     py::object step_cls = ClassDef(m, "ProtectedInferenceStep")
+                              .doc(STEP_DOC)
                               .base(step)
                               .metaclass(py::type::handle_of(step))
                               .method("__init__", step_init_sig, step_init)
@@ -409,7 +439,7 @@ void init_pipelines_infer_protected_pipeline(py::module_& m) {
                          .metaclass(py::type::handle_of(data_pipeline))
                          .doc("The Data Pipeline")
                          .attr("TYPE", py::str("infer-protected"))
-                         .method("__init__", init_sig, pipeline_init)
+                         .method("__init__", init_sig, pipeline_init, PIPELINE_INIT_DOC)
                          .method("init_steps", init_steps_sig, pipeline_init_steps)
                          .build();
     g_pipeline_cls = cls.inc_ref().ptr();

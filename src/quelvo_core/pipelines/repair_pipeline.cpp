@@ -58,6 +58,20 @@ Signature method_sig(const char* name, std::vector<Param> extra = {}) {
 
 }  // namespace
 
+const char* const CLASS_DOC =
+    "Pipeline that repairs the training data of a pipeline by resampling its segments: its default\n"
+    "    step, ResampleUnbiasedSegmentsStep(ratio_resample=1), balances the privileged and unprivileged\n"
+    "    rows of each outcome in every segment not flagged as biased, and appends the repaired Dataset to\n"
+    "    the store's repaired_datasets. Its main use is as the repair_pipeline of a DebiasPipeline.\n\n"
+    "    :param pipeline: the pipeline to repair, normally an identification pipeline whose store holds\n"
+    "        the segments; the new store reads through to its store\n"
+    "    :param steps: the steps to run; None or empty: the default step\n"
+    "    :param store: a Store to use as it is, instead of the new one\n"
+    "    :param debias_metrics: kept as the attribute of that name, for the user\n"
+    "    :param random_seed: the seed of the resampling\n"
+    "    :param kwargs: name, project, record_to_db: handed to Pipeline\n"
+    "    ";
+
 void init_pipelines_repair_pipeline(py::module_& m) {
     py::module_ steps = require_module("quelvo_core.pipelines.steps");
     py::module_ pipeline_module = require_module("quelvo_core.pipeline");
@@ -77,6 +91,7 @@ void init_pipelines_repair_pipeline(py::module_& m) {
         ClassDef(m, "RepairResamplePipeline")
             .base(pipeline)
             .metaclass(py::type::handle_of(pipeline))
+            .doc(CLASS_DOC)
             .attr("TYPE", py::str("repair"))
             .method("__init__", init_sig, init)
             .method("get_dataset", method_sig("get_dataset"),

@@ -26,6 +26,103 @@ namespace {
 PyObject* g_module = nullptr;
 py::object mod_attr(const char* name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
 
+// What the constructors of the steps document, for the steps whose class text is a single line.
+#define QV_REPAIRED_CHOICE                                                                                  \
+    "    :param repaired_dataset_index: position, in the store's repaired_datasets, of the dataset to use;\n" \
+    "        None: the dataset the running debias pipeline made, else the newest\n"                           \
+    "    :param repaired_dataset_id: id of the repaired dataset to use; it takes precedence over the index\n"
+
+const char* const CALCULATE_METRICS_DOC =
+    "Compute the metrics of the pipeline's model on a set of rows (in a data pipeline, the validation\n"
+    "    rows), overall, per protected group and as the privileged minus unprivileged difference.\n\n"
+    "    :param x: the feature rows the model predicts on; handed to the metrics as data\n"
+    "    :param pred: the predictions for x; None: the model predicts at every run\n"
+    "    :param label: the true labels of the rows\n"
+    "    :param protected: the protected attribute of the rows\n"
+    "    :param bias_params: the BiasParams that name the groups and the outcome labels\n"
+    "    :param metrics: the metric functions, e.g. [accuracy, true_pos_rate]; a new [true_pos_rate] for\n"
+    "        every step built without them\n\n"
+    "    execute(log, pipeline) writes the three lists of results under the pipeline's name in the\n"
+    "    store's computed_metrics, protected_metrics and diff_metrics, and returns None.\n"
+    "    ";
+const char* const RANK_BIASED_SEGMENTS_DOC =
+    "Flag the most biased segments: of the segments scored by FitSegmentStep (the store's\n"
+    "    segment_bias_metrics), at most the cutoff share with the largest bias, and of those only the\n"
+    "    ones whose bias is above 0.\n\n"
+    "    :param cutoff: the share of the scored segments that may be flagged\n\n"
+    "    execute(log, pipeline) writes the flagged labels, most biased first, to the store's\n"
+    "    biased_segment_labels, records its cutoff in the store's thresholds, and returns None.\n"
+    "    ";
+const char* const CALCULATE_REPAIRED_METRICS_DOC =
+    "Compute the metrics of the pipeline's model on the validation rows of a repaired dataset, overall,\n"
+    "    per protected group and as the privileged minus unprivileged difference: the metrics after repair.\n\n"
+    QV_REPAIRED_CHOICE
+    "    :param pred: the predictions for the validation rows; None: the model predicts at the first run,\n"
+    "        and later runs use those predictions\n"
+    "    :param step_metrics: further metric functions, computed besides the pipeline's metrics\n\n"
+    "    execute(log, pipeline) writes the three lists of results under the pipeline's name in the\n"
+    "    store's computed_metrics, protected_metrics and diff_metrics, and returns None.\n"
+    "    ";
+const char* const DATA_KPIS_DOC =
+    "Compute the key performance figures of a data pipeline on the validation rows: the false\n"
+    "    negative shares of the privileged and the unprivileged group, and the unprivileged rows\n"
+    "    mislabelled because of the gap between them. Takes no argument.\n\n"
+    "    execute(log, pipeline) writes the figures to the store's kpis, hands them to the pipeline's\n"
+    "    project (Project.update_kpis), and returns None.\n"
+    "    ";
+const char* const DEBIAS_KPIS_DOC =
+    "Compute the key performance figures of a debias pipeline on the validation rows of the newest\n"
+    "    repaired dataset: the false negative figures after repair, their decrease against the data\n"
+    "    pipeline's figures, and the issues found and tested. Takes no argument.\n\n"
+    "    execute(log, pipeline) writes the figures to the store's kpis, hands them to the pipeline's\n"
+    "    project (Project.update_kpis), and returns None; without an issue summary in the store it does\n"
+    "    nothing.\n"
+    "    ";
+const char* const FIT_MODEL_INIT_DOC =
+    "\n"
+    "        Fit the pipeline's model on x and y, unless it is fitted already and refit is false.\n\n"
+    "        :param x: the feature rows to fit on (in a data pipeline, the training rows)\n"
+    "        :param y: the labels of the rows\n"
+    "        :param refit: fit a model that is fitted already again\n"
+    "        ";
+const char* const GROUP_LABEL_INIT_DOC =
+    "\n"
+    "        Cut the training rows into segments: execute writes the store's segment_labels (segment label\n"
+    "        to row mask), all_segment_labels and segmentation_function.\n\n"
+    "        :param nr_groups: the number of k-means clusters; None means 10\n"
+    "        :param cluster_labels: a cluster label for every training row, used instead of clustering\n"
+    "        :param group_def: the kinds of segment to make: \"unsupervised\" for clusters, \"feature_level\"\n"
+    "            for one segment per level of each categorical feature\n"
+    "        ";
+const char* const TREE_SEGMENT_INIT_DOC =
+    "\n"
+    "        Cut the training rows into the segments that the issue trees find: a proxy and a correlation\n"
+    "        tree per feature and one skew tree; execute writes the store's segment_labels,\n"
+    "        all_segment_labels and segmentation_function.\n\n"
+    "        :param proxy_threshold: the threshold of the proxy trees\n"
+    "        :param skew_threshold: the threshold of the skew tree\n"
+    "        :param correlation_threshold: the threshold of the correlation trees\n"
+    "        :param group_threshold: the fewest rows of a segment\n"
+    "        :param max_tree_depth: the greatest depth of the trees\n"
+    "        ";
+const char* const FIT_REPAIRED_INIT_DOC =
+    "\n"
+    "    Fit the pipeline's model on the training rows of a repaired dataset of the store.\n\n"
+    QV_REPAIRED_CHOICE
+    "    :param refit: fit a model that is fitted already again\n"
+    "    ";
+const char* const CHANGE_STATS_INIT_DOC =
+    "\n"
+    "        :param baseline_pipeline: the pipeline whose model and dataset give the predictions before\n"
+    "            repair\n"
+    "        :param metrics: the functions that compare the two predictions, each called as\n"
+    "            f(predi, predf, positive_outcome_label, negative_outcome_label); None or empty: a new\n"
+    "            [predictions_changed]\n\n"
+    "        execute(log, pipeline) writes the result of the last function to the store's\n"
+    "        compared_pred_metrics and returns None.\n"
+    "        ";
+#undef QV_REPAIRED_CHOICE
+
 // Function-valued defaults of the step settings: the functions themselves.
 const Default TRUE_POS_RATE = Default::attr("quelvo_core.metrics", "true_pos_rate");
 const Default NP_MEAN = Default::attr("numpy", "mean");
@@ -628,7 +725,7 @@ void define_fit_model_step(const StepClass& sc) {
 }
 
 void define_calculate_metrics_step(const StepClass& sc) {
-    sc.define("CalculateMetricsStep", nullptr,
+    sc.define("CalculateMetricsStep", CALCULATE_METRICS_DOC,
               {Param("x", none()), Param("pred", none()), Param("label", none()), Param("protected", none()),
                Param("bias_params", none()),
                Param("metrics", Default::fresh([] {
@@ -655,7 +752,12 @@ void define_generate_cluster_labels(py::module_& m) {
             py::object n_clusters = nr_groups.is_none() ? py::object(py::int_(10)) : nr_groups;
             py::object kmeans = mod_attr("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a["seed"]);
             return np().attr("asarray")(kmeans.attr("fit")(a["data"]).attr("labels_"));
-        });
+        },
+        "Cluster the rows of a table with k-means.\n\n"
+        ":param data: the rows, a 2-D array or a DataFrame\n"
+        ":param seed: the random_state of the clustering\n"
+        ":param kwargs: nr_groups, the number of clusters (None or absent: 10); other keywords are ignored\n"
+        ":return: a NumPy array with the cluster number of each row\n");
 }
 
 void define_fit_segment_step(const StepClass& sc) {
@@ -687,7 +789,7 @@ void define_fit_segment_step(const StepClass& sc) {
 }
 
 void define_rank_biased_segments_step(const StepClass& sc) {
-    sc.define("RankBiasedSegmentsStep", nullptr, {Param("cutoff", 0.4)}, [](Bound& a) { keep(a, {"cutoff"}); }, true,
+    sc.define("RankBiasedSegmentsStep", RANK_BIASED_SEGMENTS_DOC, {Param("cutoff", 0.4)}, [](Bound& a) { keep(a, {"cutoff"}); }, true,
               segment_steps::execute_rank_biased_segments);
 }
 
@@ -725,9 +827,34 @@ void define_resample_functions(py::module_& m) {
         Signature("resample_group", {Param("data"), Param("label"), Param("protected"), Param("positive_outcome"),
                                      Param("negative_outcome"), Param("privileged"), Param("unprivileged"),
                                      Param("ratio"), Param("random_seed")}),
-        resample_steps::resample_group);
+        resample_steps::resample_group,
+        "Balance the training rows of one segment: within each outcome, the unprivileged and the\n"
+        "privileged rows are drawn (with replacement, by a generator seeded with random_seed) to one\n"
+        "common count between the smaller and the larger of the two.\n\n"
+        ":param data: the feature rows of the segment, a 2-D NumPy array\n"
+        ":param label: the label of each row, a NumPy array\n"
+        ":param protected: the protected attribute of each row, a NumPy array\n"
+        ":param positive_outcome: the label value of the favourable outcome\n"
+        ":param negative_outcome: the label value of the unfavourable outcome\n"
+        ":param privileged: the protected value of the privileged group\n"
+        ":param unprivileged: the protected value of the unprivileged group\n"
+        ":param ratio: where the common count lies: 0 at the smaller count, 1 at the larger\n"
+        ":param random_seed: the seed of the draws; the same arguments always give the same rows\n"
+        ":return: (data, label, protected, samples): the new rows (unprivileged positive, privileged\n"
+        "    positive, unprivileged negative, privileged negative), and the four arrays of the positions\n"
+        "    drawn from each of those cells\n");
     def(m, "make_repaired_dataset", Signature("make_repaired_dataset", derived_dataset_params('r')),
-        [](Bound& a) { return derived_dataset(a, "r"); });
+        [](Bound& a) { return derived_dataset(a, "r"); },
+        "Make the Dataset of a repair: the repaired training rows with validation rows, whose history\n"
+        "continues the parent's.\n\n"
+        ":param parent_dataset: the dataset the repair was made from; only its history is read\n"
+        ":param x_train_r, y_train_r, protected_train_r: the repaired training features, labels and\n"
+        "    protected values\n"
+        ":param x_valid_r, y_valid_r, protected_valid_r: the validation features, labels and protected\n"
+        "    values\n"
+        ":param col: the column dict (features_col, cat_col, cont_col)\n"
+        ":param name: the name of the new dataset\n"
+        ":return: the new Dataset\n");
 }
 
 void define_resample_custom_segments_step(const StepClass& sc) {
@@ -752,7 +879,7 @@ void define_fit_repaired_model_step(const StepClass& sc) {
 }
 
 void define_calculate_repaired_metrics_step(const StepClass& sc) {
-    sc.define("CalculateRepairedMetricsStep", nullptr,
+    sc.define("CalculateRepairedMetricsStep", CALCULATE_REPAIRED_METRICS_DOC,
               {Param("repaired_dataset_index", none()), Param("repaired_dataset_id", none()), Param("pred", none()),
                Param("step_metrics", none())},
               [](Bound& a) { keep(a, {"step_metrics", "pred", "repaired_dataset_index", "repaired_dataset_id"}); },
@@ -852,12 +979,12 @@ void define_protected_stats_step(const StepClass& sc) {
 }
 
 void define_data_pipeline_kpis_step(const StepClass& sc) {
-    sc.define("DataPipelineKPIsStep", nullptr, {}, [](Bound& a) { py::setattr(a["self"], "type", py::str("data pipeline")); },
+    sc.define("DataPipelineKPIsStep", DATA_KPIS_DOC, {}, [](Bound& a) { py::setattr(a["self"], "type", py::str("data pipeline")); },
               false, data_kpis_execute);
 }
 
 void define_debias_pipeline_kpis_step(const StepClass& sc) {
-    sc.define("DebiasPipelineKPIsStep", nullptr, {},
+    sc.define("DebiasPipelineKPIsStep", DEBIAS_KPIS_DOC, {},
               [](Bound& a) { py::setattr(a["self"], "type", py::str("debias pipeline")); }, false,
               debias_steps::execute_debias_kpis);
 }
@@ -888,6 +1015,18 @@ void define_tree_segment_label_step(const StepClass& sc) {
                            "group_threshold"});
               },
               false, tree_segment_step::execute);
+}
+
+// The constructors of the steps whose class text is a single line say what they take.
+void document_constructors(py::module_& m) {
+    const std::pair<const char*, const char*> docs[] = {
+        {"FitModelStep", FIT_MODEL_INIT_DOC},
+        {"GetGroupLabelStep", GROUP_LABEL_INIT_DOC},
+        {"GetTreeSegmentLabelStep", TREE_SEGMENT_INIT_DOC},
+        {"FitRepairedModelStep", FIT_REPAIRED_INIT_DOC},
+        {"CalculatePipelineChangeStatsStep", CHANGE_STATS_INIT_DOC},
+    };
+    for (const auto& [cls, doc] : docs) m.attr(cls).attr("__dict__")["__init__"].attr("__doc__") = py::str(doc);
 }
 
 // Declared types, for documentation and introspection only.
@@ -943,6 +1082,7 @@ void init_pipelines_steps(py::module_& m) {
     define_target_leakage_step(sc);
     define_demographic_leakage_step(sc);
     define_tree_segment_label_step(sc);
+    document_constructors(m);
     annotate_declared_types(m);
 }
 

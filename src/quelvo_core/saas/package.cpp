@@ -16,6 +16,29 @@ constexpr double REQUEST_TIMEOUT = 10.0;
 constexpr const char* MSG_SUCCESS =
     "Connection successful. Projects and pipelines will be displayed in the dashboard. \xF0\x9F\x98\x80";
 
+const char* const LOGIN_RESULT_DOC =
+    "The outcome of a dashboard login.\n\n"
+    "    :param connected: True when the login succeeded\n"
+    "    :param message: what happened, for the user; the result shows as this text\n"
+    "    ";
+const char* const GET_SERVER_CONFIG_DOC =
+    "The dashboard connection that a login stored.\n\n"
+    ":return: the pair (server address, token); None for each when no login is in force\n";
+const char* const LOGIN_DOC =
+    "Log in to a dashboard service: once logged in, every project and pipeline recorded in the local\n"
+    "database is also posted to the service.\n\n"
+    "The service is asked to check the token; only then are the server address and the token stored\n"
+    "in the local database, for this and later sessions. Failures are reported in the result, not\n"
+    "raised.\n\n"
+    ":param server: the address of the dashboard server (https, or http on this machine); only its\n"
+    "    scheme, host and port are used\n"
+    ":param token: the authentication token that the dashboard gave the user\n"
+    ":return: a LoginResult: connected is True on success, and message says what happened\n";
+const char* const LOGOUT_DOC =
+    "Log out of the dashboard service: the stored server address and token are removed, and records\n"
+    "are no longer posted.\n\n"
+    ":return: None\n";
+
 py::module_ saas() { return require_module("quelvo_core.saas"); }
 py::object models() { return require_module("quelvo_core.db.models"); }
 
@@ -217,6 +240,7 @@ void init_saas(py::module_& m) {
     m.attr("__current_config") = cache;
 
     ClassDef(m, "LoginResult")
+        .doc(LOGIN_RESULT_DOC)
         .method("__init__", Signature("LoginResult.__init__", {{"self"}, {"connected"}, {"message"}}),
                 [](Bound& a) -> py::object {
                     py::setattr(a["self"], "connected", a["connected"]);
@@ -228,9 +252,9 @@ void init_saas(py::module_& m) {
         .build();
 
     def(m, "get_server_config", Signature("get_server_config", {}),
-        [](Bound&) { return get_server_config_impl(); });
-    def(m, "quelvo_login", Signature("quelvo_login", {{"server"}, {"token"}}), login);
-    def(m, "quelvo_logout", Signature("quelvo_logout", {}), logout);
+        [](Bound&) { return get_server_config_impl(); }, GET_SERVER_CONFIG_DOC);
+    def(m, "quelvo_login", Signature("quelvo_login", {{"server"}, {"token"}}), login, LOGIN_DOC);
+    def(m, "quelvo_logout", Signature("quelvo_logout", {}), logout, LOGOUT_DOC);
     def(m, "_submit_data_to_server", Signature("_submit_data_to_server", {{"url"}, {"json_data"}}), submit_data,
         "Submit data to the server");
     def(m, "submit_record_to_dashboard", Signature("submit_record_to_dashboard", {{"record"}}), submit_record,

@@ -118,7 +118,13 @@ void init_saas_serialize(py::module_& m) {
     m.attr("ObjectTree") = typing.attr("Dict")[py::make_tuple(
         py::type::of(py::str()), typing.attr("Dict")[py::make_tuple(py::type::of(py::int_()), py::type::of(py::dict()))])];
     def(m, "_record_ref", Signature("_record_ref", {{"row"}}), [](Bound& a) -> py::object { return record_ref(a["row"]); });
-    def(m, "create_object_tree", Signature("create_object_tree", {{"record"}, {"_tree", none()}}), create_object_tree);
+    def(m, "create_object_tree", Signature("create_object_tree", {{"record"}, {"_tree", none()}}), create_object_tree,
+        "The object tree of a database record, as it is posted to the dashboard: the record and every\n"
+        "record reachable from it through its relationships (user rows but referred to), each once.\n\n"
+        ":param record: a record of quelvo_core.db.models, attached to the calling thread's session\n"
+        ":param _tree: the tree being filled; None starts a new one\n"
+        ":return: a dict from table name to a dict from row id to the row: a dict of the column values\n"
+        "    and, for each relationship, a reference {\"__tablename__\": ..., \"id\": ...} or a list of them\n");
 }
 
 }  // namespace qv
