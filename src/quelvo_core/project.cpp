@@ -392,7 +392,15 @@ void define_project(py::module_& m) {
 
     ClassDef(m, "Project")
         .doc("QUELVO Project object")
-        .method("__init__", init_sig, project_init)
+        .method("__init__", init_sig, project_init,
+                "\n"
+                "        A project groups pipelines and keeps their KPIs; a new project is recorded in the\n"
+                "        database and becomes the current project.\n\n"
+                "        :param name: the project's name\n"
+                "        :param _id: the id of the project's record, for a project read from the database\n"
+                "        :param kpis: a dict of KPI figures to start from, kept by the project, which adds the\n"
+                "            missing KPI keys to it; None: a new dict\n"
+                "        ")
         .property("name", [](py::object self) -> py::object { return self.attr("_name"); },
                   [](py::object self, py::object value) {
                       py::setattr(self, "_name", value);

@@ -103,6 +103,20 @@ py::object make_simple_dataset(py::module_& m) {
                                                                   py::arg("frozen") = true);
     cls.attr("__module__") = m.attr("__name__");
     cls.attr("__qualname__") = "SimpleDataset";
+    cls.attr("__doc__") = py::str(
+        "The dataset of an exploratory search, an immutable record; SimpleDatasetBuilder makes one from\n"
+        "    a DataFrame or from arrays.\n\n"
+        "    :param x_train, y_train: the features and the target of the training rows\n"
+        "    :param x_valid, y_valid: those of the validation rows\n"
+        "    :param x_test, y_test: those of the test rows\n"
+        "    :param feature_names: the names of the feature columns, in column order\n"
+        "    :param categorical_features: the names of the categorical features\n"
+        "    :param continuous_features: the names of the continuous features\n"
+        "    :param target_name: the name of the target\n"
+        "    :param name: the name of the dataset\n"
+        "    :param target_categorical: whether the target is categorical\n\n"
+        "    Each record gets a random id.\n"
+        "    ");
 
     add_method(cls, "get_target_column", Signature("SimpleDataset.get_target_column", {{"self"}}),
                [](Bound& a) { return concatenate_parts(a["self"], "y_train", "y_valid", "y_test"); },

@@ -182,7 +182,11 @@ py::object define_store(py::module_& m) {
 
     return ClassDef(m, "Store")
         .doc(STORE_DOC)
-        .method("__init__", init_sig, store_init)
+        .method("__init__", init_sig, store_init,
+                "\n"
+                "        :param parent_store: a store to read from when this one lacks a name; writes stay in\n"
+                "            this store\n"
+                "        ")
         .method("set_default", set_default_sig, store_set_default, SET_DEFAULT_DOC)
         .method("set_pipeline", set_pipeline_sig, store_set_pipeline, SET_PIPELINE_DOC)
         .method("__setattr__", setattr_sig, store_setattr, SETATTR_DOC)

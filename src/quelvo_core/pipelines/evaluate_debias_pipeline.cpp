@@ -17,6 +17,18 @@ const char* const CLASS_DOC =
     "Pipeline evaluates the results of the debias process from the DebiasPipeline.\n\n"
     "    It runs the identification of the debias pipeline again, on the repaired dataset that the\n"
     "    debias pipeline's last run made, and keeps the results beside those from before the repair.\n    ";
+const char* const INIT_DOC =
+    "\n"
+    "        :param data_pipeline: the data pipeline of the debias run; None: the debias pipeline's\n"
+    "        :param debias_pipeline: the DebiasPipeline whose repair is evaluated; must be given\n"
+    "        :param identify_pipeline: the identification to run again; None: the debias pipeline's\n"
+    "        :param steps: the steps to run; None or empty: EvaluateSourcesBiasStep()\n"
+    "        :param store: a Store to use instead of a new one\n"
+    "        :param random_seed: kept as the attribute random_seed\n"
+    "        :param kwargs: name, project, record_to_db: handed to Pipeline\n\n"
+    "        After a run, the get_..._before_repair and get_..._after_repair methods return the results\n"
+    "        of the two identifications side by side.\n"
+    "        ";
 const char* const AUTO_DEBIAS_DOC = "Default place to generate \"Quelvolab\" default Debiase Pipeline";
 
 // Store keys preset by the constructor: the identification results (lists until a run hands
@@ -200,7 +212,7 @@ void init_pipelines_evaluate_debias_pipeline(py::module_& m) {
         .metaclass(py::type::handle_of(base))
         .doc(CLASS_DOC)
         .attr("TYPE", py::str("evaluate-debias"))
-        .method("__init__", init_sig, init)
+        .method("__init__", init_sig, init, INIT_DOC)
         .method("init_steps", sig("init_steps"), nothing)
         .method("get_debias_params_all", sig("get_debias_params_all"), after("bias_params"),
                 "used to return all bias params artefacts in project")
