@@ -391,9 +391,7 @@ def test_the_walk_reaches_export_lists_and_module_only_names():
 def test_help_shows_defaults_as_written(path, expected):
     import pydoc
 
-    obj = quelvo_core
-    for part in path.split("."):
-        obj = getattr(obj, part)
+    obj = functools.reduce(getattr, path.split("."), quelvo_core)
     assert expected in str(inspect.signature(obj))
     assert expected in pydoc.render_doc(obj, renderer=pydoc.plaintext)
 
