@@ -25,7 +25,7 @@ const char* const INIT_DOC =
     "        of the run to the project. Results are read with get_issues_summary, get_thresholds,\n"
     "        get_diff_metrics, get_kpis and the other get_ methods.\n\n"
     "        :param data_pipeline: the DataPipeline whose dataset, model and store are the baseline; the\n"
-    "            debias pipeline shares its model, so a run refits the data pipeline's model too\n"
+    "            model is refitted on a copy, so the data pipeline's model stays as it was\n"
     "        :param metrics: the metric functions measured after repair; None: a new [true_pos_rate]\n"
     "        :param store: a Store to use; None: a new store that reads through to the data pipeline's\n"
     "        :param steps: the steps to run when neither child pipeline is given\n"

@@ -57,8 +57,7 @@ const char* const CALCULATE_REPAIRED_METRICS_DOC =
     "Compute the metrics of the pipeline's model on the validation rows of a repaired dataset, overall,\n"
     "    per protected group and as the privileged minus unprivileged difference: the metrics after repair.\n\n"
     QV_REPAIRED_CHOICE
-    "    :param pred: the predictions for the validation rows; None: the model predicts at the first run,\n"
-    "        and later runs use those predictions\n"
+    "    :param pred: the predictions for the validation rows; None: the model predicts at every run\n"
     "    :param step_metrics: further metric functions, computed besides the pipeline's metrics\n\n"
     "    execute(log, pipeline) writes the three lists of results under the pipeline's name in the\n"
     "    store's computed_metrics, protected_metrics and diff_metrics, and returns None.\n"
