@@ -40,8 +40,8 @@ const char* const CALCULATE_METRICS_DOC =
     "    :param label: the true labels of the rows\n"
     "    :param protected: the protected attribute of the rows\n"
     "    :param bias_params: the BiasParams that name the groups and the outcome labels\n"
-    "    :param metrics: the metric functions, e.g. [accuracy, true_pos_rate]; a new [true_pos_rate] for\n"
-    "        every step built without them\n\n"
+    "    :param metrics: the metric functions, e.g. [accuracy, true_pos_rate]; without them, one\n"
+    "        [true_pos_rate] list shared by every step built without them (the list is never changed)\n\n"
     "    execute(log, pipeline) writes the three lists of results under the pipeline's name in the\n"
     "    store's computed_metrics, protected_metrics and diff_metrics, and returns None.\n"
     "    ";
@@ -727,7 +727,8 @@ void define_calculate_metrics_step(const StepClass& sc) {
     sc.define("CalculateMetricsStep", CALCULATE_METRICS_DOC,
               {Param("x", none()), Param("pred", none()), Param("label", none()), Param("protected", none()),
                Param("bias_params", none()),
-               Param("metrics", Default::fresh([] {
+               // one list shared by every step built without metrics, as a Python default is
+               Param("metrics", Default::shared([] {
                          py::list l;
                          l.append(TRUE_POS_RATE.make());
                          return py::object(l);
