@@ -173,19 +173,51 @@ def test_native_results_and_draws_equal_numpys(kind, seed):
             assert same(got[0], want[0]) and got[1] == want[1], (mine.__name__, kind, len(b))
 
 
-@pytest.mark.parametrize("dist1, dist2, error", [
-    (np.array([1, 2]), np.array([1, 2, 2]), IndexError),  # the shorter sample first
-    ([1, 2, 2], [1, 2], TypeError),                        # a list cannot be selected from by a mask
-    (np.array([1.0, np.nan, 2.0]), np.array([1.0]), None),  # missing values: value by value
-])
-def test_other_inputs_take_the_value_by_value_route(dist1, dist2, error):
+def test_missing_values_take_the_value_by_value_route():
+    dist1, dist2 = np.array([1.0, np.nan, 2.0]), np.array([1.0])
     got = outcome(4, hellinger_distance, dist1, dist2)
     want = outcome(4, ref_test, dist1, dist2)
     assert got[1] == want[1]
-    if error:
-        assert got[0][0] is error and want[0][0] is error
-    else:
-        assert got[0][1] == want[0][1]  # the p-value; the distance's last bit follows the NaNs' set order
+    assert got[0][1] == want[0][1]  # the p-value; the distance's last bit follows the NaNs' set order
+
+
+SAMPLE_WORDS = "a collection of values (a NumPy array, a list, ...), not "
+SUBSETS = calculate_subset_distance_dist
+
+
+@pytest.mark.parametrize("fn,args,error,message", [
+    (calculate_hellinger_distance, (5, [1]), TypeError, "'dist1' must be " + SAMPLE_WORDS + "int"),
+    (hellinger_distance, (np.array([1, 2]), "ab"), TypeError, "'dist2' must be " + SAMPLE_WORDS + "str"),
+    # the shorter sample first: its subsets cannot be as large as the other sample
+    (hellinger_distance, (np.array([1, 2]), np.array([1, 2, 2])), ValueError,
+     "'dist1' must hold at least as many values as 'dist2', of which it draws subsets (2 values, 3 values)"),
+    (SUBSETS, (np.array([1, 2]), np.array([1, 2, 2]), calculate_hellinger_distance), ValueError,
+     "'parent_dist' must hold at least as many values as 'dist2', of which it draws subsets (2 values, 3 values)"),
+    # a list cannot be selected from by a mask
+    (hellinger_distance, ([1, 2, 2], [1, 2]), TypeError,
+     "'dist1' must be a NumPy array or a pandas Series (its subsets are taken with a boolean mask), not list"),
+    (SUBSETS, (np.arange(4), np.arange(2), "hellinger"), TypeError,
+     "'distance_statistic' must be a function of two samples that returns a number, not str"),
+    (SUBSETS, (np.arange(4), np.arange(2), calculate_hellinger_distance, -5), ValueError,
+     "'num_samples' must be a whole number >= 0, not -5"),
+    (SUBSETS, (np.arange(4), np.arange(2), calculate_hellinger_distance, math.nan), ValueError,
+     "'num_samples' must be a whole number >= 0, not nan"),
+])
+def test_bad_samples_and_settings_are_refused_before_any_draw(fn, args, error, message):
+    np.random.seed(4)
+    before = generator_state()
+    with pytest.raises(error) as err:
+        fn(*args)
+    assert str(err.value) == message
+    assert generator_state() == before
+
+
+def test_a_whole_float_count_of_samples_is_a_count():
+    a = np.array([0, 1, 1, 0, 1])
+    np.random.seed(6)
+    counted = calculate_subset_distance_dist(a, a[:2], calculate_hellinger_distance, 3.0)
+    np.random.seed(6)
+    assert np.array_equal(counted, calculate_subset_distance_dist(a, a[:2], calculate_hellinger_distance, 3))
 
 
 def test_any_statistic_is_called_on_the_shuffled_subsets():
