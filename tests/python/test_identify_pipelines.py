@@ -36,6 +36,12 @@ class FittedModel:
     model_fitted = "fitted estimator"
     model_architecture = "architecture"
 
+    def fit(self, x, y):
+        pass
+
+    def predict(self, x):
+        return np.zeros(len(x))
+
 
 def small_dataset(n=300, seed=0):
     rng = np.random.default_rng(seed)

@@ -8,6 +8,8 @@
 #include "quelvo_core/pipelines/segment_steps.h"
 #include "quelvo_core/pipelines/tree_segment_step.h"
 #include "support/args.h"
+#include "support/checks.h"
+#include "quelvo_core/model.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -96,6 +98,56 @@ void keep(Bound& a, std::initializer_list<const char*> names) {
 // The argument itself, or the shared default made at load when the caller did not pass it.
 py::object given_or(Bound& a, const char* name, PyObject* shared_default) {
     return a.given(name) ? a[name] : borrowed(shared_default);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings checks: a step refuses a setting that no run could use before it keeps anything.
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// Thresholds on scores, shares and correlations that are never negative; a number >= 0.
+void check_thresholds(Bound& a, std::initializer_list<const char*> names) {
+    for (const char* n : names) check_number(a[n], n, 0, INF);
+}
+
+// A bound on a bias value, which may be negative: any number but NaN and the infinities.
+void check_bias_bound(Bound& a, const char* name) { check_number(a[name], name, -INF, INF); }
+
+// A list setting that counts as given: true in a truth test, or an array (which has none).
+bool list_given(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) PyErr_Clear();
+    return t != 0;
+}
+
+// Row counts: a whole number >= 0.
+void check_row_count(Bound& a, const char* name) { check_whole_number(a[name], name, 0); }
+
+// A list of functions: "'metrics' must be a list of metric functions, not str", "... not a list
+// holding int".
+void check_functions(py::handle fns, const char* name, const char* words) {
+    const std::string what = std::string("a list of ") + words;
+    check_collection(fns, name, what);
+    for (py::handle fn : fns)
+        if (!PyCallable_Check(fn.ptr()))
+            raise_type_error(std::string("'") + name + "' must be " + what + ", not a list holding " + type_name(fn));
+}
+
+// Arrays of one row set, as many rows each where given.
+void check_rows_of_one_set(Bound& a, std::initializer_list<const char*> names) {
+    const char* first = nullptr;
+    Py_ssize_t n_first = 0;
+    for (const char* n : names) {
+        py::handle v = a[n];
+        if (v.is_none() || !py::hasattr(v, "__len__")) continue;
+        const auto n_rows = static_cast<Py_ssize_t>(py::len(v));
+        if (!first) {
+            first = n;
+            n_first = n_rows;
+        } else {
+            check_same_length(n, n_rows, first, n_first);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -642,7 +694,11 @@ void keep_shared_defaults(py::module_& m) {
 
 void define_fit_model_step(const StepClass& sc) {
     sc.define("FitModelStep", "Step for training the model", {Param("x"), Param("y"), Param("refit", true)},
-              [](Bound& a) { keep(a, {"x", "y", "refit"}); }, true, fit_model_execute);
+              [](Bound& a) {
+                  check_rows_of_one_set(a, {"x", "y"});
+                  keep(a, {"x", "y", "refit"});
+              },
+              true, fit_model_execute);
 }
 
 void define_calculate_metrics_step(const StepClass& sc) {
@@ -651,7 +707,10 @@ void define_calculate_metrics_step(const StepClass& sc) {
                Param("bias_params", none()), Param("metrics", none())},
               [](Bound& a) {
                   py::object self = a["self"];
-                  py::setattr(self, "metrics", given_or(a, "metrics", g_default_metrics));
+                  py::object metrics = given_or(a, "metrics", g_default_metrics);
+                  if (!metrics.is_none()) check_functions(metrics, "metrics", "metric functions");  // None is kept
+                  check_rows_of_one_set(a, {"x", "pred", "label", "protected"});
+                  py::setattr(self, "metrics", metrics);
                   keep(a, {"x", "pred", "label", "protected", "bias_params"});
               },
               true, calculate_metrics_execute);
@@ -660,8 +719,11 @@ void define_calculate_metrics_step(const StepClass& sc) {
 void define_get_group_label_step(const StepClass& sc) {
     sc.define("GetGroupLabelStep", "Step for generating cluster labels",
               {Param("nr_groups", none()), Param("cluster_labels", none()), Param("group_def", none())},
-              [](Bound& a) { keep(a, {"nr_groups", "cluster_labels", "group_def"}); }, false,
-              segment_steps::execute_get_group_label);
+              [](Bound& a) {
+                  segment_steps::check_group_settings(a["nr_groups"], a["cluster_labels"], a["group_def"]);
+                  keep(a, {"nr_groups", "cluster_labels", "group_def"});
+              },
+              false, segment_steps::execute_get_group_label);
 }
 
 void define_generate_cluster_labels(py::module_& m) {
@@ -689,23 +751,31 @@ void define_fit_segment_step(const StepClass& sc) {
                Param("train_model_segment", false)},
               [](Bound& a) {
                   py::object self = a["self"];
-                  py::setattr(self, "model", a["model"]);
+                  check_model(a["model"], "model");
                   py::object fit_metrics = a["fit_metrics"];
-                  if (!truthy(fit_metrics)) {
+                  if (!list_given(fit_metrics)) {
                       py::list l;
                       l.append(mod_attr("accuracy"));
                       fit_metrics = l;
                   }
+                  check_functions(fit_metrics, "fit_metrics", "metric functions");
+                  py::object bias_metric = given_or(a, "bias_metric", g_true_pos_rate);
+                  check_callable(bias_metric, "bias_metric", "a metric function");
+                  py::setattr(self, "model", a["model"]);
                   py::setattr(self, "fit_metrics", fit_metrics);
-                  py::setattr(self, "bias_metric", given_or(a, "bias_metric", g_true_pos_rate));
+                  py::setattr(self, "bias_metric", bias_metric);
                   py::setattr(self, "train_model_segment", a["train_model_segment"]);
               },
               false, segment_steps::execute_fit_segment);
 }
 
 void define_rank_biased_segments_step(const StepClass& sc) {
-    sc.define("RankBiasedSegmentsStep", nullptr, {Param("cutoff", 0.4)}, [](Bound& a) { keep(a, {"cutoff"}); }, true,
-              segment_steps::execute_rank_biased_segments);
+    sc.define("RankBiasedSegmentsStep", nullptr, {Param("cutoff", 0.4)},
+              [](Bound& a) {
+                  check_thresholds(a, {"cutoff"});
+                  keep(a, {"cutoff"});
+              },
+              true, segment_steps::execute_rank_biased_segments);
 }
 
 void define_resample_biased_segments_step(const StepClass& sc) {
@@ -803,12 +873,14 @@ void define_binning_step(const StepClass& sc) {
               {Param("binning_quantiles", none())},
               [](Bound& a) {
                   py::object q = a["binning_quantiles"];
-                  if (!truthy(q)) {
+                  if (!list_given(q)) {
                       py::list l;
                       l.append(py::int_(0));
                       for (double v : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) l.append(py::float_(v));
                       q = l;
                   }
+                  check_collection(q, "binning_quantiles", "a list of quantile fractions in [0, 1]");
+                  for (py::handle f : q) check_number(f, "binning_quantiles", 0, 1);
                   py::setattr(a["self"], "binning_quantiles", q);
               },
               false, binning_execute);
@@ -831,6 +903,7 @@ void define_nearest_neighbors_step(const StepClass& sc) {
               {Param("n_neighbors", 10), Param("scale_data", true)},
               [](Bound& a) {
                   py::object self = a["self"];
+                  check_whole_number(a["n_neighbors"], "n_neighbors", 1);
                   py::setattr(self, "nr_neighbors", a["n_neighbors"]);
                   py::setattr(self, "scale_data", a["scale_data"]);
               },
@@ -853,7 +926,12 @@ void define_profiler_step(const StepClass& sc) {
                Param("limited_features_threshold", 0.2), Param("group_threshold", 1000)},
               [](Bound& a) {
                   py::object self = a["self"];
-                  py::setattr(self, "descriptive_metric", given_or(a, "descriptive_metric", g_np_mean));
+                  py::object metric = given_or(a, "descriptive_metric", g_np_mean);
+                  check_callable(metric, "descriptive_metric", "a statistic of a column, such as np.mean");
+                  check_thresholds(a, {"index_threshold"});
+                  check_bias_bound(a, "limited_features_threshold");
+                  check_row_count(a, "group_threshold");
+                  py::setattr(self, "descriptive_metric", metric);
                   keep(a, {"index_threshold", "limited_features_threshold", "group_threshold"});
               },
               false, issue_steps::execute_profiler);
@@ -864,6 +942,10 @@ void define_protected_stats_step(const StepClass& sc) {
               {Param("sampling_threshold", 80), Param("skew_threshold", 0.2), Param("limited_features_threshold", 0.2),
                Param("correlation_threshold", 0.2), Param("proxy_threshold", 0.5), Param("group_threshold", 1000)},
               [](Bound& a) {
+                  check_thresholds(a, {"sampling_threshold", "skew_threshold", "correlation_threshold",
+                                       "proxy_threshold"});
+                  check_bias_bound(a, "limited_features_threshold");
+                  check_row_count(a, "group_threshold");
                   keep(a, {"group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold",
                            "proxy_threshold", "limited_features_threshold"});
               },
@@ -888,8 +970,13 @@ std::vector<Param> leakage_params() {
 
 void leakage_init(Bound& a) {
     py::object self = a["self"];
+    py::object metric = given_or(a, "issue_metric", g_np_corrcoef);
+    check_callable(metric, "issue_metric", "a function of two columns whose result [0][1] is their measure, such as "
+                                           "np.corrcoef");
+    check_thresholds(a, {"issue_threshold"});
+    check_row_count(a, "group_threshold");
     keep(a, {"group_threshold", "issue_threshold"});
-    py::setattr(self, "issue_metric", given_or(a, "issue_metric", g_np_corrcoef));
+    py::setattr(self, "issue_metric", metric);
 }
 
 void define_target_leakage_step(const StepClass& sc) {
@@ -907,6 +994,9 @@ void define_tree_segment_label_step(const StepClass& sc) {
               {Param("proxy_threshold", 0.5), Param("skew_threshold", 0.2), Param("correlation_threshold", 0.2),
                Param("group_threshold", 1000), Param("max_tree_depth", 5)},
               [](Bound& a) {
+                  check_thresholds(a, {"proxy_threshold", "skew_threshold", "correlation_threshold"});
+                  check_row_count(a, "group_threshold");
+                  check_whole_number(a["max_tree_depth"], "max_tree_depth", -1);
                   keep(a, {"proxy_threshold", "skew_threshold", "correlation_threshold", "max_tree_depth",
                            "group_threshold"});
               },
