@@ -161,11 +161,11 @@ void init_model(py::module_& m) {
     define_default_logistic_regression(m, model_cls);
 }
 
-void check_model(py::handle model, const std::string& name) {
+void check_model(py::handle model, const std::string& name, py::handle error_type) {
     for (const char* member : {"fit", "predict", "model_fitted"})
         if (!py::hasattr(model, member))
-            raise_type_error("'" + name + "' must be a Model (an object with fit, predict and model_fitted, such as " +
-                             "DefaultRandomForestClassifier()), not " + type_name(model));
+            raise(error_type, "'" + name + "' must be a Model (an object with fit, predict and model_fitted, such as " +
+                                  "DefaultRandomForestClassifier()), not " + type_name(model));
 }
 
 }  // namespace qv

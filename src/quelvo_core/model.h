@@ -12,6 +12,7 @@ void init_model(py::module_& m);
 py::object unfitted_model_copy(py::handle model);
 
 // A model wrapper as pipelines and steps use it: an object with `fit`, `predict` and
-// `model_fitted`; TypeError "'identify_model' must be a Model (...), not str" otherwise.
-void check_model(py::handle model, const std::string& name);
+// `model_fitted`; otherwise "'model' must be a Model (...), not str", a TypeError unless the
+// caller's interface fixes another type.
+void check_model(py::handle model, const std::string& name, py::handle error_type = PyExc_TypeError);
 }  // namespace qv

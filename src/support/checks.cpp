@@ -103,7 +103,10 @@ void check_unique_labels(py::handle labels, const std::string& name) {
     }
     if (seen_twice.empty()) return;
     std::string text;
-    for (py::handle label : seen_twice) text += (text.empty() ? "" : ", ") + qv::repr(label);
+    for (py::handle label : seen_twice) {
+        if (!text.empty()) text += ", ";
+        text += qv::repr(label);
+    }
     raise_value_error("'" + name + "' has duplicate column names: " + text);
 }
 
@@ -122,13 +125,21 @@ void check_collection(py::handle v, const std::string& name, const std::string& 
     if (!ok) raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
 }
 
+void check_callables(py::handle v, const std::string& name, const std::string& what) {
+    check_collection(v, name, what);
+    for (py::handle fn : v)
+        if (!PyCallable_Check(fn.ptr()))
+            raise_type_error("'" + name + "' must be " + what + ", not a list holding " + type_name(fn));
+}
+
 std::string unknown_labels(py::handle names, py::handle known) {
     std::string text;
     py::set reported;
     for (py::handle label : names) {
         if (contains(known, label) || reported.contains(label)) continue;
         reported.add(label);
-        text += (text.empty() ? "" : ", ") + qv::repr(label);
+        if (!text.empty()) text += ", ";
+        text += qv::repr(label);
     }
     return text;
 }

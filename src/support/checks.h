@@ -47,6 +47,10 @@ void check_instance(py::handle v, py::handle type, const std::string& name, cons
 // A callable: TypeError "'distance_metric' must be a function of two samples ..., not int".
 void check_callable(py::handle v, const std::string& name, const std::string& what);
 
+// A collection of callables: TypeError "'metrics' must be a list of metric functions, not str",
+// "... not a list holding int"; `what` is "a list of metric functions".
+void check_callables(py::handle v, const std::string& name, const std::string& what);
+
 // A collection of names or values (a list, tuple, array, Index, ...: iterable and sized, not a
 // text, which would be taken letter by letter): TypeError "'categorical' must be a list of
 // column names, not str".

@@ -123,16 +123,6 @@ bool list_given(py::handle v) {
 // Row counts: a whole number >= 0.
 void check_row_count(Bound& a, const char* name) { check_whole_number(a[name], name, 0); }
 
-// A list of functions: "'metrics' must be a list of metric functions, not str", "... not a list
-// holding int".
-void check_functions(py::handle fns, const char* name, const char* words) {
-    const std::string what = std::string("a list of ") + words;
-    check_collection(fns, name, what);
-    for (py::handle fn : fns)
-        if (!PyCallable_Check(fn.ptr()))
-            raise_type_error(std::string("'") + name + "' must be " + what + ", not a list holding " + type_name(fn));
-}
-
 // Arrays of one row set, as many rows each where given.
 void check_rows_of_one_set(Bound& a, std::initializer_list<const char*> names) {
     const char* first = nullptr;
@@ -708,7 +698,7 @@ void define_calculate_metrics_step(const StepClass& sc) {
               [](Bound& a) {
                   py::object self = a["self"];
                   py::object metrics = given_or(a, "metrics", g_default_metrics);
-                  if (!metrics.is_none()) check_functions(metrics, "metrics", "metric functions");  // None is kept
+                  if (!metrics.is_none()) check_callables(metrics, "metrics", "a list of metric functions");  // None is kept
                   check_rows_of_one_set(a, {"x", "pred", "label", "protected"});
                   py::setattr(self, "metrics", metrics);
                   keep(a, {"x", "pred", "label", "protected", "bias_params"});
@@ -758,7 +748,7 @@ void define_fit_segment_step(const StepClass& sc) {
                       l.append(mod_attr("accuracy"));
                       fit_metrics = l;
                   }
-                  check_functions(fit_metrics, "fit_metrics", "metric functions");
+                  check_callables(fit_metrics, "fit_metrics", "a list of metric functions");
                   py::object bias_metric = given_or(a, "bias_metric", g_true_pos_rate);
                   check_callable(bias_metric, "bias_metric", "a metric function");
                   py::setattr(self, "model", a["model"]);
