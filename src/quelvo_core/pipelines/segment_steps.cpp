@@ -291,8 +291,13 @@ py::object execute_get_group_label(Bound& a) {
     py::object self = a[0], pipeline = a[2];
     py::object group_def = self.attr("group_def");
     const bool clusters = contains(group_def, "unsupervised");
-    if (clusters) pipeline.attr("add_tag")(TAG_CLUSTERS);
     const bool levels = contains(group_def, "feature_level");
+    // the seed that clustering will use, before anything is written
+    if (clusters && self.attr("cluster_labels").is_none()) {
+        py::object seed = pipeline.attr("random_seed");
+        if (!seed.is_none()) check_seed(seed, "random_seed");
+    }
+    if (clusters) pipeline.attr("add_tag")(TAG_CLUSTERS);
     if (levels) pipeline.attr("add_tag")(TAG_LEVELS);
 
     py::object store = pipeline.attr("store");

@@ -721,6 +721,8 @@ void define_generate_cluster_labels(py::module_& m) {
         [](Bound& a) -> py::object {
             py::object nr_groups = py::none();
             if (a.var_kwargs.contains("nr_groups")) nr_groups = a.var_kwargs["nr_groups"];
+            if (!nr_groups.is_none()) check_whole_number(nr_groups, "nr_groups", 1);
+            if (!a["seed"].is_none()) check_seed(a["seed"], "seed");
             py::object n_clusters = nr_groups.is_none() ? py::object(py::int_(10)) : nr_groups;
             py::object kmeans = mod_attr("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a["seed"]);
             return np().attr("asarray")(kmeans.attr("fit")(a["data"]).attr("labels_"));
