@@ -213,6 +213,8 @@ COUNT_WORDS = "must be a whole number >= 0, not "
      "'metrics' must be a list of metric functions, not a list holding int"),
     (lambda: steps.CalculateMetricsStep(x=np.zeros((4, 2)), pred=np.zeros(4), label=np.zeros(3)), ValueError,
      "'label' has 3 rows but 'x' has 4; they must have one row each"),
+    (lambda: steps.CalculateMetricsStep(bias_params={"privileged": 1}), TypeError,
+     "'bias_params' must be a BiasParams, not dict"),
     (lambda: steps.GetGroupLabelStep(nr_groups=-1), ValueError, "'nr_groups' " + COUNT_WORDS + "-1"),
     (lambda: steps.GetGroupLabelStep(nr_groups=2.5), ValueError, "'nr_groups' " + COUNT_WORDS + "2.5"),
     (lambda: steps.GetGroupLabelStep(group_def="unsupervised"), TypeError,

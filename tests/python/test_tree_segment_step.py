@@ -147,6 +147,19 @@ def test_missing_inputs_raise_the_store_error(missing):
     assert p.store.get("tags", None) is None
 
 
+@pytest.mark.parametrize("kind", ["cat_col", "cont_col"])
+def test_column_kinds_naming_absent_columns_fail_before_anything_is_written(kind):
+    dataset = make_dataset()
+    dataset.col[kind] = list(dataset.col[kind]) + ["agee"]
+    p = pipeline_on(dataset)
+    with pytest.raises(KeyError) as err:
+        run(GetTreeSegmentLabelStep(), p)
+    assert err.value.args == (f"the dataset's '{kind}' names columns that are neither features nor the protected "
+                              "column: 'agee'",)
+    for name in ("tags", "segmentation_function", "segment_labels"):
+        assert p.store.get(name, None) is None
+
+
 # ----------------------------------------------------------------------------- segments and merge
 
 def masks(n, *rows):

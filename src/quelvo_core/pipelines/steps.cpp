@@ -700,6 +700,12 @@ void define_calculate_metrics_step(const StepClass& sc) {
                   py::object metrics = given_or(a, "metrics", g_default_metrics);
                   if (!metrics.is_none()) check_callables(metrics, "metrics", "a list of metric functions");  // None is kept
                   check_rows_of_one_set(a, {"x", "pred", "label", "protected"});
+                  py::handle params = a["bias_params"];  // None fails the run, at the first metric
+                  if (!params.is_none())
+                      for (const char* field : {"privileged", "unprivileged", "positive_outcome_label",
+                                                "negative_outcome_label"})
+                          if (!py::hasattr(params, field))
+                              raise_type_error("'bias_params' must be a BiasParams, not " + type_name(params));
                   py::setattr(self, "metrics", metrics);
                   keep(a, {"x", "pred", "label", "protected", "bias_params"});
               },
