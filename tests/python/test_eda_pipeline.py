@@ -418,6 +418,13 @@ def test_the_step_refuses_bad_settings(kwargs, error, message):
     assert str(err.value) == message
 
 
+def test_sensitive_features_in_an_array_are_a_list_given(dataset, eda):
+    p = eda(dataset, sensitive_features=np.array(["group", "age"]), distance_metric=ks_2samp)
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert summary_equal(p.get_EDA_summary(), tree_summary(dataset, ["group", "age"], ks_2samp, 1))
+
+
 def test_changed_settings_fail_the_next_run_before_it_starts(dataset, eda):
     p = eda(dataset, distance_metric=ks_2samp)
     p.significance_threshold = 5

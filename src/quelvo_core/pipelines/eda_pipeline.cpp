@@ -97,7 +97,8 @@ py::list listed_features(py::handle names, py::handle listed) {
 
 void search_segments(py::handle self, py::handle log, py::handle pipeline) {
     py::object dataset = pipeline.attr("store").attr("dataset");
-    if (!truthy(self.attr("sensitive_features"))) py::setattr(self, "sensitive_features", dataset.attr("feature_names"));
+    py::object given = self.attr("sensitive_features");  // None or empty: every feature (an array has no truth value)
+    if (given.is_none() || py::len(given) == 0) py::setattr(self, "sensitive_features", dataset.attr("feature_names"));
     py::object names = self.attr("sensitive_features");
 
     py::object x = feature_table(dataset, names);
