@@ -52,7 +52,8 @@ def trees(df, y, cat, cont):
             df, y, threshold=0.2, score_feature="age", max_depth=5, positive_class=1, negative_class=0, **common),
         "skew": lambda: dt.SkewIssueDecisionTree(df, y, threshold=0.2, positive_class=1, negative_class=0, **common),
         "proxy (no score feature)": lambda: dt.ProxyIssueDecisionTree(
-            x_no_sex.drop(columns=["relationship"]), sex, threshold=0.5, min_samples=1000, categorical=[c for c in cat if c != "sex"],
+            x_no_sex.drop(columns=["relationship"]), sex, threshold=0.5, min_samples=1000,
+            categorical=[c for c in cat if c not in ("sex", "relationship")],
             continuous=cont, privileged=1, unprivileged=0, positive_class=1, negative_class=0),
     }  # relationship alone stands in for sex above the threshold, which would end the tree at its root
 

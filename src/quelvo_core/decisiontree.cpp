@@ -9,6 +9,7 @@
 // calls the hooks one candidate at a time when a subclass overrides them.
 #include "quelvo_core/decisiontree.h"
 #include "quelvo_core/tree_input.h"
+#include "support/checks.h"
 #include "quelvo_core/utils.h"
 #include "support/numeric.h"
 
@@ -939,10 +940,18 @@ bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const
     return true;
 }
 
+// A node made by the caller (not a child that growth makes): its table, target, mask and sizes.
+bool made_by_caller(Bound& a) { return !(g_ctx && g_ctx->pending_mask && a["mask"].is(g_ctx->pending_mask)); }
+
+void check_node_args(Bound& a) {
+    check_tree_input(a["x"], a["y"]);
+    check_tree_node(a["mask"], py::len(a["x"]), a["min_samples"], a["max_depth"]);
+}
+
 py::object base_init(Bound& a) {
     py::object self = a["self"];
     py::object x = a["x"], y = a["y"];
-    if (!(g_ctx && g_ctx->pending_mask && a["mask"].is(g_ctx->pending_mask))) check_tree_input(x, y);
+    if (made_by_caller(a)) check_node_args(a);
     set(self, "x", x);
     set(self, "y", y);
     const std::int64_t n = py::cast<std::int64_t>(x.attr("shape")[py::int_(0)]);
@@ -1488,7 +1497,12 @@ void resolve_value_pair(py::handle self, py::dict& config, const char* first, co
 py::object quelvo_init(Bound& a) {
     py::object self = a["self"];
     py::object x = a["x"], y = a["y"];
-    if (!(g_ctx && g_ctx->pending_mask && a["mask"].is(g_ctx->pending_mask))) check_tree_input(x, y);
+    if (made_by_caller(a)) {
+        check_node_args(a);
+        check_tree_columns(a.var_kwargs, x);
+        if (a.var_kwargs.contains("threshold"))
+            check_number(a.var_kwargs["threshold"], "threshold", 0, std::numeric_limits<double>::infinity());
+    }
     py::dict config;
     for (auto item : a.var_kwargs) config[item.first] = item.second;
     set(self, "config", config);

@@ -8,6 +8,7 @@
 // subclass overrides is called through normal attribute look-up instead.
 #include "quelvo_core/eda_decisiontree.h"
 #include "quelvo_core/tree_input.h"
+#include "support/checks.h"
 #include "quelvo_core/utils.h"
 #include "support/numeric.h"
 
@@ -1418,8 +1419,18 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
     return py::none();
 }
 
-py::object base_init(Bound& a) {
+// The table, target, mask and sizes of a node that the caller makes (growth hands its children
+// row sets of the tree's own table).
+void check_node_args(Bound& a) {
     check_tree_input(a["x"], a["y"]);
+    check_tree_node(a["mask"], py::len(a["x"]), a["min_samples"], a["max_depth"]);
+}
+
+py::object base_init(Bound& a) {
+    if (py::isinstance(a["mask"], g_rowset_type))
+        check_tree_input(a["x"], a["y"]);
+    else
+        check_node_args(a);
     return base_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
                           a["build"], a["segment_name"]);
 }
@@ -1501,7 +1512,15 @@ py::object quelvo_init_args(py::object self, py::object x, py::object y, py::obj
 }
 
 py::object quelvo_init(Bound& a) {
-    if (!py::isinstance(a["mask"], g_rowset_type)) check_tree_input(a["x"], a["y"]);
+    if (!py::isinstance(a["mask"], g_rowset_type)) {
+        check_node_args(a);
+        check_tree_columns(a.var_kwargs, a["x"]);
+        if (a.var_kwargs.contains("threshold"))
+            check_number(a.var_kwargs["threshold"], "threshold", 0, 1);
+        if (a.var_kwargs.contains("distance_metric"))
+            check_callable(a.var_kwargs["distance_metric"], "distance_metric",
+                           "a function of two samples that returns (distance, p-value)");
+    }
     return quelvo_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
                             a["build"], a["segment_name"], py::dict(a.var_kwargs));
 }

@@ -1,6 +1,7 @@
 // quelvo_core.model: one wrapper through which pipelines and steps handle a classification
 // estimator, whatever library it comes from, plus three ready-made defaults.
 #include "quelvo_core/model.h"
+#include "support/checks.h"
 
 #include "support/classdef.h"
 #include "support/modules.h"
@@ -182,6 +183,13 @@ void init_model(py::module_& m) {
     define_default_random_forest(m, model_cls);
     define_default_xgboost(m, model_cls);
     define_default_logistic_regression(m, model_cls);
+}
+
+void check_model(py::handle model, const std::string& name, py::handle error_type) {
+    for (const char* member : {"fit", "predict", "model_fitted"})
+        if (!py::hasattr(model, member))
+            raise(error_type, "'" + name + "' must be a Model (an object with fit, predict and model_fitted, such as " +
+                                  "DefaultRandomForestClassifier()), not " + type_name(model));
 }
 
 }  // namespace qv

@@ -1,8 +1,11 @@
 #include "quelvo_core/simple_dataset.h"
 
 #include "quelvo_core/utils.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
+
+#include <limits>
 
 namespace qv {
 
@@ -20,7 +23,25 @@ bool differ(py::handle a, py::handle b) {
     return r == 1;
 }
 
-py::object second_dim(py::handle array) { return array.attr("shape")[py::int_(1)]; }
+const char* const NAMES_WORDS = "a list of feature names";
+
+// The column count of a record's feature array: TypeError for an object without a shape,
+// IndexError (the error of reading a second dimension) for an array with fewer than two.
+py::object second_dim(py::handle array, const char* name) {
+    const std::string what = std::string("'") + name + "' must be a 2-D array (rows by features), not ";
+    if (!py::hasattr(array, "shape")) raise_type_error(what + type_name(array));
+    py::tuple shape(array.attr("shape"));
+    if (shape.size() < 2) raise(PyExc_IndexError, what + "one of shape " + qv::str(shape));
+    return shape[1];
+}
+
+// The names of one feature kind: a collection of names that `feature_names` holds.
+void check_kind_names(py::handle names, const char* name, py::handle feature_names) {
+    check_collection(names, name, NAMES_WORDS);
+    std::string unknown = unknown_labels(names, feature_names);
+    if (!unknown.empty())
+        raise_value_error(std::string("'") + name + "' names features that 'feature_names' lacks: " + unknown);
+}
 
 // Raises ValueError(msg) with `cause` as its context, as `raise` inside an `except` block does.
 [[noreturn]] void raise_value_error_from(const std::string& msg, py::error_already_set& cause) {
@@ -41,18 +62,33 @@ py::object post_init(Bound& a) {
     py::object uuid = attr_cached("uuid", "uuid4")();
     if (PyObject_GenericSetAttr(self.ptr(), py::str("id").ptr(), uuid.ptr()) != 0) throw py::error_already_set();
 
-    py::object n_names = py::int_(py::len(self.attr("feature_names")));
-    py::object n_cols = second_dim(self.attr("x_train"));
+    py::object names = self.attr("feature_names");
+    if (PyUnicode_Check(names.ptr()) || !py::hasattr(names, "__len__"))
+        raise_type_error(std::string("'feature_names' must be ") + NAMES_WORDS + ", not " + type_name(names));
+    py::object n_names = py::int_(py::len(names));
+    py::object n_cols = second_dim(self.attr("x_train"), "x_train");
     if (differ(n_names, n_cols))
         raise_value_error("Expecting " + str(n_cols) + " feature names but you provided " + str(n_names) + ".");
-    py::object n_valid = second_dim(self.attr("x_valid"));
+    py::object n_valid = second_dim(self.attr("x_valid"), "x_valid");
     if (differ(n_valid, n_cols))
         raise_value_error("Expecting " + str(n_cols) + " features in validation array but you provided " +
                           str(n_valid) + ".");
-    py::object n_test = second_dim(self.attr("x_test"));
+    py::object n_test = second_dim(self.attr("x_test"), "x_test");
     if (differ(n_test, n_cols))
         raise_value_error("Expecting " + str(n_cols) + " features in test array but you provided " + str(n_test) +
                           ".");
+    // each target one value per row of its features
+    for (const char* part : {"train", "valid", "test"}) {
+        const std::string x = std::string("x_") + part, y = std::string("y_") + part;
+        py::object target = self.attr(y.c_str());
+        if (!py::hasattr(target, "__len__"))
+            raise_type_error("'" + y + "' must be an array with one value per row of '" + x + "', not " +
+                             type_name(target));
+        check_same_length(y, static_cast<Py_ssize_t>(py::len(target)), x,
+                          py::cast<Py_ssize_t>(self.attr(x.c_str()).attr("shape")[py::int_(0)]));
+    }
+    check_kind_names(self.attr("categorical_features"), "categorical_features", names);
+    check_kind_names(self.attr("continuous_features"), "continuous_features", names);
     return py::none();
 }
 
@@ -168,6 +204,18 @@ py::object reset(Bound& a) {
 // The train, validation and test shares when none are given.
 const Default DEFAULT_SPLITS = Default::shared([] { return py::object(py::make_tuple(0.6, 0.2, 0.2)); });
 
+// The builder's data: a NumPy array of `ndim` dimensions (its rows are selected by position
+// lists, which a data frame or a list would take otherwise).
+void check_array(py::handle data, const char* name, int ndim) {
+    const std::string what = ndim == 2 ? "a 2-D NumPy array (rows by features)" : "a 1-D NumPy array";
+    if (!is_ndarray(data))
+        raise_type_error(std::string("'") + name + "' must be " + what + " (np.asarray turns a table into one), not " +
+                         type_name(data));
+    if (py::cast<int>(data.attr("ndim")) != ndim)
+        raise_value_error(std::string("'") + name + "' must be " + what + ", not one of shape " +
+                          qv::str(data.attr("shape")));
+}
+
 py::object add_splits(Bound& a) {
     py::object self = a["self"];
     py::object splits = a["train_valid_test_splits"];
@@ -178,6 +226,10 @@ py::object add_splits(Bound& a) {
                                     std::to_string(count));
     // Plain left-to-right addition from the integer 0 (the built-in sum compensates float
     // rounding on newer interpreters, which would change which shares count as summing to 1).
+    for (py::handle share : splits)  // a share that is no number at all fails in the sum below
+        if (is_instance(share, attr_cached("numbers", "Real")))
+            check_number(share, "train_valid_test_splits", 0, std::numeric_limits<double>::infinity());
+    if (!a["random_seed"].is_none()) check_seed(a["random_seed"], "random_seed");
     py::object total = py::int_(0);
     for (py::handle share : splits) {
         PyObject* t = PyNumber_Add(total.ptr(), share.ptr());
@@ -207,6 +259,7 @@ py::object add_splits(Bound& a) {
 // add_continuous_features / add_categorical_features: `given_attr` receives a copy of the
 // names, `other_attr` every other feature name.
 py::object add_feature_kind(py::object self, py::object names, const char* given_attr, const char* other_attr) {
+    check_collection(names, given_attr, NAMES_WORDS);
     py::object set = builtin("set");
     py::object given = set(names);
     py::object known = set(self.attr("feature_names"));
@@ -236,6 +289,18 @@ py::object build(Bound& a) {
     py::object self = a["self"];
     py::object features = self.attr("feature_data");
     py::object target = self.attr("target_data");
+    // Positions beyond an array's rows fail as their selection would (IndexError); data and
+    // target of different lengths are refused even where the positions fit both.
+    size_t drawn = 0;
+    for (const char* part : {"train_indx", "valid_indx", "test_indx"}) drawn += py::len(self.attr(part));
+    for (auto [name, data] : {std::pair{"feature_data", features}, std::pair{"target_data", target}})
+        if (!data.is_none() && py::len(data) < drawn)
+            raise(PyExc_IndexError, std::string("'") + name + "' has " + std::to_string(py::len(data)) +
+                                        " rows but the splits were drawn for " + std::to_string(drawn) +
+                                        " rows of 'feature_data'");
+    if (!features.is_none() && !target.is_none())
+        check_same_length("target_data", static_cast<Py_ssize_t>(py::len(target)), "feature_data",
+                          static_cast<Py_ssize_t>(py::len(features)));
     py::dict kw;
     kw["x_train"] = rows(features, self.attr("train_indx"));
     kw["y_train"] = rows(target, self.attr("train_indx"));
@@ -258,6 +323,17 @@ py::object from_dataframe(Bound& a) {
     py::object target_feature = a["target_feature"];
     py::object random_seed = a["random_seed"];
 
+    check_instance(a["x"], attr_cached("pandas", "DataFrame"), "x", "a pandas DataFrame");
+    check_unique_labels(a["x"].attr("columns"), "x");
+    const int named = PyObject_IsTrue(target_feature.ptr());
+    if (named < 0) {
+        PyErr_Clear();
+        raise_type_error("'target_feature' must be a column label of 'x', not " + type_name(target_feature));
+    }
+    if (named == 1 && !contains(a["x"].attr("columns"), target_feature))
+        raise_args(PyExc_KeyError,
+                   py::make_tuple(py::str("'target_feature' names no column of 'x': " + qv::repr(target_feature))));
+
     // Always this class, also when called through a subclass.
     py::object builder = builder_class()();
     py::object x = a["x"].attr("copy")();
@@ -265,8 +341,6 @@ py::object from_dataframe(Bound& a) {
 
     py::object columns = x.attr("columns");
     py::object target_pos;
-    const int named = PyObject_IsTrue(target_feature.ptr());
-    if (named < 0) throw py::error_already_set();  // the truth test's own error
     if (named == 1) {
         target_pos = columns.attr("get_loc")(target_feature);
     } else {
@@ -343,18 +417,22 @@ void make_builder(py::module_& m) {
                 "Adds the specified name for the dataset target feature.")
         .method("add_feature_names", names_sig,
                 [](Bound& a) {
+                    check_collection(a["feature_names"], "feature_names", NAMES_WORDS);
+                    check_unique_labels(a["feature_names"], "feature_names");
                     py::setattr(a["self"], "feature_names", shallow_copy(a["feature_names"]));
                     return a["self"];
                 },
                 "Adds the names to be used for the predictor features in the dataset")
         .method("add_feature_data", fdata_sig,
                 [](Bound& a) {
+                    check_array(a["feature_data"], "feature_data", 2);
                     py::setattr(a["self"], "feature_data", shallow_copy(a["feature_data"]));
                     return a["self"];
                 },
                 "Adds predictor features data to the dataset")
         .method("add_target_data", tdata_sig,
                 [](Bound& a) {
+                    check_array(a["target_data"], "target_data", 1);
                     py::setattr(a["self"], "target_data", shallow_copy(a["target_data"]));
                     return a["self"];
                 },

@@ -47,6 +47,8 @@ double check_number(py::handle v, const std::string& name, double lo, double hi,
     if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real")))
         raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
     double x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+    // an infinity outside an open infinite end: ">= 0, not inf" alone would read as a contradiction
+    if (std::isinf(x) && std::isinf(x > 0 ? hi : lo)) what = "a finite number " + range_text(lo, hi, ends);
     if (!inside(x, lo, hi, ends)) out_of_range(v, name, what);
     return x;
 }
@@ -83,6 +85,10 @@ void check_same_length(const std::string& name, Py_ssize_t n, const std::string&
 }
 
 void check_unique_labels(py::handle labels, const std::string& name) {
+    // a pandas Index knows (and caches) whether its labels repeat
+    if (py::hasattr(labels, "is_unique") && is_instance(labels, attr_cached("pandas", "Index")) &&
+        truthy(labels.attr("is_unique")))
+        return;
     py::list seen_twice;
     py::set seen, reported;
     for (py::handle label : labels) {
@@ -97,8 +103,45 @@ void check_unique_labels(py::handle labels, const std::string& name) {
     }
     if (seen_twice.empty()) return;
     std::string text;
-    for (py::handle label : seen_twice) text += (text.empty() ? "" : ", ") + qv::repr(label);
+    for (py::handle label : seen_twice) {
+        if (!text.empty()) text += ", ";
+        text += qv::repr(label);
+    }
     raise_value_error("'" + name + "' has duplicate column names: " + text);
+}
+
+void check_instance(py::handle v, py::handle type, const std::string& name, const std::string& what) {
+    if (!is_instance(v, type)) raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+}
+
+void check_callable(py::handle v, const std::string& name, const std::string& what) {
+    if (!PyCallable_Check(v.ptr())) raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+}
+
+void check_collection(py::handle v, const std::string& name, const std::string& what) {
+    PyObject* p = v.ptr();
+    bool ok = !PyUnicode_Check(p) && !PyBytes_Check(p) && PyObject_HasAttrString(p, "__len__") &&
+              PyObject_HasAttrString(p, "__iter__");
+    if (!ok) raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+}
+
+void check_callables(py::handle v, const std::string& name, const std::string& what) {
+    check_collection(v, name, what);
+    for (py::handle fn : v)
+        if (!PyCallable_Check(fn.ptr()))
+            raise_type_error("'" + name + "' must be " + what + ", not a list holding " + type_name(fn));
+}
+
+std::string unknown_labels(py::handle names, py::handle known) {
+    std::string text;
+    py::set reported;
+    for (py::handle label : names) {
+        if (contains(known, label) || reported.contains(label)) continue;
+        reported.add(label);
+        if (!text.empty()) text += ", ";
+        text += qv::repr(label);
+    }
+    return text;
 }
 
 }  // namespace qv

@@ -40,4 +40,25 @@ void check_same_length(const std::string& name, Py_ssize_t n, const std::string&
 // "'data' has duplicate column names: 'a', 'b'".
 void check_unique_labels(py::handle labels, const std::string& name);
 
+// An instance of `type`: TypeError "'x' must be a pandas DataFrame, not ndarray", `what` being
+// the words after "must be".
+void check_instance(py::handle v, py::handle type, const std::string& name, const std::string& what);
+
+// A callable: TypeError "'distance_metric' must be a function of two samples ..., not int".
+void check_callable(py::handle v, const std::string& name, const std::string& what);
+
+// A collection of callables: TypeError "'metrics' must be a list of metric functions, not str",
+// "... not a list holding int"; `what` is "a list of metric functions".
+void check_callables(py::handle v, const std::string& name, const std::string& what);
+
+// A collection of names or values (a list, tuple, array, Index, ...: iterable and sized, not a
+// text, which would be taken letter by letter): TypeError "'categorical' must be a list of
+// column names, not str".
+void check_collection(py::handle v, const std::string& name, const std::string& what);
+
+// The entries of `names` that `known` (a pandas Index or any container) lacks, as the text
+// "'zz', 'yy'"; empty when every entry is known. The caller raises, with the type its
+// interface fixes.
+std::string unknown_labels(py::handle names, py::handle known);
+
 }  // namespace qv

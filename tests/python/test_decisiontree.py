@@ -580,7 +580,8 @@ def test_guessed_column_lists_keep_integer_labels():
     (frame(p=[1, 1, 1], b=[1.0, 2.0, 3.0]), [0, 1, 0], {}, KeyError, "pop from an empty set"),
     (frame(p=[0, 1, 1], b=[1.0, 2.0, 3.0]), [1, 1, 1], {}, KeyError, "pop from an empty set"),
     (frame(p=[0, 1, 1], b=[1.0, 2.0, 3.0]), [0, 1, 1], dict(protected="zz"), KeyError, "zz"),
-    (frame(p=[0, 1, 1], b=[1.0, 2.0, 3.0]), [0, 1, 1], dict(continuous=None), TypeError, "not iterable"),
+    (frame(p=[0, 1, 1], b=[1.0, 2.0, 3.0]), [0, 1, 1], dict(continuous=None), TypeError,
+     "^'continuous' must be a list of column names of 'x', not NoneType$"),
 ])
 def test_configuration_errors(x, y, kwargs, error, message):
     with pytest.raises(error, match=message):
@@ -766,7 +767,8 @@ def test_min_samples_zero_expands_every_child():
 def test_no_eligible_column_or_nan_scores_give_no_split():
     x = frame(p=[0, 1, 0, 1], a=[1.0, 2.0, 3.0, 4.0], b=[0, 0, 1, 1])
     y = np.array([0, 1, 1, 0])
-    tree = dt.SkewIssueDecisionTree(x, y, build=False, categorical=["zz"], continuous=["yy"])
+    # both lists name only the protected column, which is never split on
+    tree = dt.SkewIssueDecisionTree(x, y, build=False, categorical=["p"], continuous=["p"])
     assert tree.find_best_split() == (-math.inf, None, [])
 
     class NaNs(dt.SkewIssueDecisionTree):
@@ -788,7 +790,7 @@ def test_scorer_errors_reach_the_caller():
                                         unprivileged=0)
     # the split column is the only column: a maximum over no column
     with pytest.raises(ValueError, match="max\\(\\) arg is an empty sequence"):
-        dt.ProxyIssueDecisionTree(frame(a=[0, 1, 0, 1]), y, categorical=["a"], continuous=["zz"], protected="zz",
+        dt.ProxyIssueDecisionTree(frame(a=[0, 1, 0, 1]), y, categorical=["a"], protected="zz",
                                   privileged=1, unprivileged=0, threshold=2.0)
 
 
@@ -865,6 +867,49 @@ def test_node_objects_are_made_when_first_reached_and_kept(kind):
 def test_empty_table_or_target_of_another_length_is_refused(kind, x, y, message):
     with pytest.raises(ValueError) as err:
         TREES[kind](x, y, protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+    assert str(err.value) == message
+
+
+BAD_X = pd.DataFrame({"p": [0, 1, 0, 1], "a": [1.0, 2, 3, 4]})
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+@pytest.mark.parametrize("x,y,kwargs,error,message", [
+    (BAD_X.to_numpy(), np.array([1, 0, 1, 0]), {}, TypeError, "'x' must be a pandas DataFrame, not ndarray"),
+    (BAD_X.set_axis(["p", "p"], axis=1), np.array([1, 0, 1, 0]), {}, ValueError,
+     "'x' has duplicate column names: 'p'"),
+    (BAD_X, 5, {}, TypeError, "'y' must be a one-dimensional array with one value per row of 'x', not int"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(mask=np.ones(3, bool)), ValueError,
+     "'mask' must have one value per row of 'x' (4 rows, 3 values)"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(mask=np.ones((4, 1), bool)), ValueError,
+     "'mask' must be a boolean array with one value per row of 'x' (or empty, for every row), not an array of "
+     "shape (4, 1)"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(mask=np.array([1, 0, 1, 1])), TypeError,
+     "'mask' must be a boolean array with one value per row of 'x' (or empty, for every row), not an array of "
+     "int64"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(mask=None), TypeError,
+     "'mask' must be a boolean array with one value per row of 'x' (or empty, for every row), not NoneType"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(min_samples=-5), ValueError, "'min_samples' must be a whole number >= 0, not -5"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(min_samples=2.5), ValueError,
+     "'min_samples' must be a whole number >= 0, not 2.5"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(min_samples="2"), TypeError, "'min_samples' must be a whole number >= 0, not str"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(max_depth=-2), ValueError, "'max_depth' must be a whole number >= -1, not -2"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(threshold=math.nan), ValueError, "'threshold' must be a number >= 0, not nan"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(threshold=-1), ValueError, "'threshold' must be a number >= 0, not -1"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(threshold=math.inf), ValueError,
+     "'threshold' must be a finite number >= 0, not inf"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(threshold=None), TypeError, "'threshold' must be a number >= 0, not NoneType"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(categorical="p"), TypeError,
+     "'categorical' must be a list of column names of 'x', not str"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(continuous=["a", "zz"]), KeyError,
+     "\"'continuous' names columns that 'x' lacks: 'zz'\""),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(encoders=["a"]), TypeError,
+     "'encoders' must be a mapping of column names to fitted label encoders, not list"),
+])
+def test_bad_arguments_are_refused_before_any_growth(kind, x, y, kwargs, error, message):
+    cfg = dict(protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+    with pytest.raises(error) as err:
+        TREES[kind](x, y, **(cfg | kwargs))
     assert str(err.value) == message
 
 

@@ -644,12 +644,20 @@ def test_tree_pickles():
 # ---------------------------------------------------------------------------------------
 # Segments and simplified names
 
+def every_node_valid(a, b):
+    """The default test with its p-value halved: below the largest threshold, 1.0, for every node
+    (the root's own p-value is 1.0), while the distances that grow the tree stay as they are."""
+    result = stats.ks_2samp(a, b)
+    return result[0], result[1] / 2
+
+
 def test_get_segments_keys():
     x, y, cat, cont = make_case("mixed", n=200)
-    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, threshold=1.01)
+    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, threshold=1.0,
+                                 distance_metric=every_node_valid)
     raw = tree.get_segments(simplify=False)
     assert list(raw)[0] == "all"
-    valid = [n for n in walk(tree) if n.significance < 1.01 and n.number_of_samples >= 2]
+    valid = [n for n in walk(tree) if n.significance < 1.0 and n.number_of_samples >= 2]
     assert len(raw) == len({n.segment_name or "all" for n in valid})
     key, (mask, score, sig) = next(iter(raw.items()))
     assert mask.all() and score == tree.score and sig == tree.significance
@@ -704,7 +712,8 @@ def test_structured_names_keep_awkward_values_and_integer_labels():
     vals = np.array(['x and y', 'say "hi"', "plain"] * 10)
     x = pd.DataFrame({7: vals, "v": np.arange(30, dtype=float)})
     y = np.array([1, 0, 0] * 10)
-    tree = QuelvoEDADecisionTree(x, y, categorical=[7], continuous=["v"], threshold=1.01, max_depth=2)
+    tree = QuelvoEDADecisionTree(x, y, categorical=[7], continuous=["v"], threshold=1.0, max_depth=2,
+                                 distance_metric=every_node_valid)
     names = list(tree.get_segments())
     assert names[0] == "all"
     assert '7 == "x and y"' in names
@@ -717,7 +726,8 @@ def test_structured_names_keep_awkward_values_and_integer_labels():
 def test_simplified_names_follow_first_appearance():
     x = pd.DataFrame({"c": ["q", "p", "s", "r", "q", "p", "s", "r"] * 3})
     y = np.array([1, 1, 0, 0, 1, 0, 0, 1] * 3)
-    tree = QuelvoEDADecisionTree(x, y, categorical=["c"], continuous=[], threshold=1.01)
+    tree = QuelvoEDADecisionTree(x, y, categorical=["c"], continuous=[], threshold=1.0,
+                                 distance_metric=every_node_valid)
     names = list(tree.get_segments())
     for n in names:
         if " in [" in n:
@@ -841,7 +851,8 @@ def test_subclass_constructor_receives_every_child_keyword():
 
 def test_renamed_node_is_simplified_from_its_new_name():
     x, y, cat, cont = make_case("mixed", n=200)
-    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, threshold=1.01, max_depth=1)
+    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, threshold=1.0, max_depth=1,
+                                 distance_metric=every_node_valid)
     child = tree.children[0]
     original = child.segment_name
     assert original and "segment_name" not in vars(child) or vars(child)["segment_name"] == original
@@ -916,6 +927,44 @@ def test_empty_table_or_target_of_another_length_is_refused(x, y, message):
     with pytest.raises(ValueError) as err:
         QuelvoEDADecisionTree(x, y, categorical=[], continuous=["a"])
     assert str(err.value) == message
+
+
+BAD_X = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [0, 1, 0, 1]})
+MASK_WORDS = "'mask' must be a boolean array with one value per row of 'x' (or empty, for every row), not "
+
+
+@pytest.mark.parametrize("x,kwargs,error,message", [
+    (BAD_X.to_numpy(), {}, TypeError, "'x' must be a pandas DataFrame, not ndarray"),
+    (BAD_X.set_axis(["a", "a"], axis=1), {}, ValueError, "'x' has duplicate column names: 'a'"),
+    (BAD_X, dict(mask=np.ones(10, bool)), ValueError, "'mask' must have one value per row of 'x' (4 rows, 10 values)"),
+    (BAD_X, dict(mask=[1, 0, 1, 1]), TypeError, MASK_WORDS + "an array of int64"),
+    (BAD_X, dict(mask="abcd"), TypeError, MASK_WORDS + "str"),
+    (BAD_X, dict(threshold=math.nan), ValueError, "'threshold' must be a number in [0, 1], not nan"),
+    (BAD_X, dict(threshold=5), ValueError, "'threshold' must be a number in [0, 1], not 5"),
+    (BAD_X, dict(threshold="0.05"), TypeError, "'threshold' must be a number in [0, 1], not str"),
+    (BAD_X, dict(min_samples=-5), ValueError, "'min_samples' must be a whole number >= 0, not -5"),
+    (BAD_X, dict(max_depth=1.5), ValueError, "'max_depth' must be a whole number >= -1, not 1.5"),
+    (BAD_X, dict(distance_metric=5), TypeError,
+     "'distance_metric' must be a function of two samples that returns (distance, p-value), not int"),
+    (BAD_X, dict(categorical="b", continuous=["a"]), TypeError,
+     "'categorical' must be a list of column names of 'x', not str"),
+    (BAD_X, dict(categorical=["b"], continuous=["a", "zz"]), KeyError,
+     "\"'continuous' names columns that 'x' lacks: 'zz'\""),
+    (BAD_X, dict(categorical=["b", "zz"]), KeyError, "\"'categorical' names columns that 'x' lacks: 'zz'\""),
+    (BAD_X, dict(encoders=("b",)), TypeError,
+     "'encoders' must be a mapping of column names to fitted label encoders, not tuple"),
+])
+def test_bad_arguments_are_refused_before_any_growth(x, kwargs, error, message):
+    calls = []
+
+    def metric(a, b):
+        calls.append(1)
+        return stats.ks_2samp(a, b)
+
+    with pytest.raises(error) as err:
+        QuelvoEDADecisionTree(x, np.array([1, 0, 1, 0]), **({"distance_metric": metric} | kwargs))
+    assert str(err.value) == message
+    assert calls == []  # refused before the first node is scored
 
 
 def test_split_hook_with_an_empty_side_makes_no_children():

@@ -1,5 +1,6 @@
 """The exploratory pipeline and its distribution distances (quelvo_core.pipelines.eda_pipeline)."""
 import logging
+import math
 import pickle
 
 import numpy as np
@@ -172,19 +173,51 @@ def test_native_results_and_draws_equal_numpys(kind, seed):
             assert same(got[0], want[0]) and got[1] == want[1], (mine.__name__, kind, len(b))
 
 
-@pytest.mark.parametrize("dist1, dist2, error", [
-    (np.array([1, 2]), np.array([1, 2, 2]), IndexError),  # the shorter sample first
-    ([1, 2, 2], [1, 2], TypeError),                        # a list cannot be selected from by a mask
-    (np.array([1.0, np.nan, 2.0]), np.array([1.0]), None),  # missing values: value by value
-])
-def test_other_inputs_take_the_value_by_value_route(dist1, dist2, error):
+def test_missing_values_take_the_value_by_value_route():
+    dist1, dist2 = np.array([1.0, np.nan, 2.0]), np.array([1.0])
     got = outcome(4, hellinger_distance, dist1, dist2)
     want = outcome(4, ref_test, dist1, dist2)
     assert got[1] == want[1]
-    if error:
-        assert got[0][0] is error and want[0][0] is error
-    else:
-        assert got[0][1] == want[0][1]  # the p-value; the distance's last bit follows the NaNs' set order
+    assert got[0][1] == want[0][1]  # the p-value; the distance's last bit follows the NaNs' set order
+
+
+SAMPLE_WORDS = "a collection of values (a NumPy array, a list, ...), not "
+SUBSETS = calculate_subset_distance_dist
+
+
+@pytest.mark.parametrize("fn,args,error,message", [
+    (calculate_hellinger_distance, (5, [1]), TypeError, "'dist1' must be " + SAMPLE_WORDS + "int"),
+    (hellinger_distance, (np.array([1, 2]), "ab"), TypeError, "'dist2' must be " + SAMPLE_WORDS + "str"),
+    # the shorter sample first: its subsets cannot be as large as the other sample
+    (hellinger_distance, (np.array([1, 2]), np.array([1, 2, 2])), ValueError,
+     "'dist1' must hold at least as many values as 'dist2', of which it draws subsets (2 values, 3 values)"),
+    (SUBSETS, (np.array([1, 2]), np.array([1, 2, 2]), calculate_hellinger_distance), ValueError,
+     "'parent_dist' must hold at least as many values as 'dist2', of which it draws subsets (2 values, 3 values)"),
+    # a list cannot be selected from by a mask
+    (hellinger_distance, ([1, 2, 2], [1, 2]), TypeError,
+     "'dist1' must be a NumPy array or a pandas Series (its subsets are taken with a boolean mask), not list"),
+    (SUBSETS, (np.arange(4), np.arange(2), "hellinger"), TypeError,
+     "'distance_statistic' must be a function of two samples that returns a number, not str"),
+    (SUBSETS, (np.arange(4), np.arange(2), calculate_hellinger_distance, -5), ValueError,
+     "'num_samples' must be a whole number >= 0, not -5"),
+    (SUBSETS, (np.arange(4), np.arange(2), calculate_hellinger_distance, math.nan), ValueError,
+     "'num_samples' must be a whole number >= 0, not nan"),
+])
+def test_bad_samples_and_settings_are_refused_before_any_draw(fn, args, error, message):
+    np.random.seed(4)
+    before = generator_state()
+    with pytest.raises(error) as err:
+        fn(*args)
+    assert str(err.value) == message
+    assert generator_state() == before
+
+
+def test_a_whole_float_count_of_samples_is_a_count():
+    a = np.array([0, 1, 1, 0, 1])
+    np.random.seed(6)
+    counted = calculate_subset_distance_dist(a, a[:2], calculate_hellinger_distance, 3.0)
+    np.random.seed(6)
+    assert np.array_equal(counted, calculate_subset_distance_dist(a, a[:2], calculate_hellinger_distance, 3))
 
 
 def test_any_statistic_is_called_on_the_shuffled_subsets():
@@ -327,6 +360,79 @@ def test_an_unknown_keyword_fails_in_the_base_constructor(dataset, eda):
         eda(dataset, colour="red")
 
 
+def pipeline_rows(db):
+    with db.get_session() as session:
+        return session.query(db.PipelineRecord).count()
+
+
+SIMPLE_WORDS = "a SimpleDataset (build one with SimpleDatasetBuilder.from_dataframe), not "
+
+
+@pytest.mark.parametrize("given,kwargs,error,message", [
+    ("frame", {}, TypeError, "'dataset' must be " + SIMPLE_WORDS + "DataFrame"),
+    ("text", {}, TypeError, "'dataset' must be " + SIMPLE_WORDS + "str"),
+    ("dataset", dict(store={}), TypeError, "'store' must be a Store, not dict"),
+    ("dataset", dict(random_seed=-5), ValueError, "'random_seed' must be a whole number in [0, 4294967295], not -5"),
+    ("dataset", dict(random_seed=2.5), ValueError, "'random_seed' must be a whole number in [0, 4294967295], not 2.5"),
+    ("dataset", dict(sensitive_features="age"), TypeError, "'sensitive_features' must be a list of feature names, not str"),
+    ("dataset", dict(sensitive_features=["age", "group", "age"]), ValueError,
+     "'sensitive_features' has duplicate column names: 'age'"),
+    ("repeated", {}, ValueError, "'dataset.feature_names' has duplicate column names: 'age'"),
+    ("dataset", dict(distance_metric="ks"), TypeError,
+     "'distance_metric' must be a function of two samples that returns (distance, p-value), not str"),
+    ("dataset", dict(significance_threshold=math.nan), ValueError,
+     "'significance_threshold' must be a number in [0, 1], not nan"),
+    ("dataset", dict(significance_threshold=5), ValueError, "'significance_threshold' must be a number in [0, 1], not 5"),
+    ("dataset", dict(min_samples=-5), ValueError, "'min_samples' must be a whole number >= 0, not -5"),
+    ("dataset", dict(min_samples=1.5), ValueError, "'min_samples' must be a whole number >= 0, not 1.5"),
+])
+def test_bad_arguments_are_refused_before_anything_is_written(db, allowed_project, given, kwargs, error, message):
+    dataset = make_dataset()
+    chosen = {"frame": pd.DataFrame({"age": [1, 2]}), "text": "data", "dataset": dataset,
+              "repeated": SimpleDataset(dataset.x_train, dataset.y_train, dataset.x_valid, dataset.y_valid,
+                                        dataset.x_test, dataset.y_test, ["group", "age", "code", "age"])}[given]
+    store = Store()
+    kwargs = {"store": store} | kwargs
+    np.random.seed(3)
+    before, rows = generator_state(), pipeline_rows(db)
+    with pytest.raises(error) as err:
+        BiasEDAPipeline(chosen, project=allowed_project, **kwargs)
+    assert str(err.value) == message
+    assert pipeline_rows(db) == rows and generator_state() == before and not hasattr(store, "dataset")
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    (dict(sensitive_features="age"), TypeError, "'sensitive_features' must be a list of feature names, not str"),
+    (dict(sensitive_features=["age", "age"]), ValueError, "'sensitive_features' has duplicate column names: 'age'"),
+    (dict(distance_metric=None), TypeError,
+     "'distance_metric' must be a function of two samples that returns (distance, p-value), not NoneType"),
+    (dict(significance_threshold=math.nan), ValueError, "'significance_threshold' must be a number in [0, 1], not nan"),
+    (dict(significance_threshold=-0.1), ValueError,
+     "'significance_threshold' must be a number in [0, 1], not -0.1"),
+    (dict(min_samples=-5), ValueError, "'min_samples' must be a whole number >= 0, not -5"),
+    (dict(min_samples="3"), TypeError, "'min_samples' must be a whole number >= 0, not str"),
+])
+def test_the_step_refuses_bad_settings(kwargs, error, message):
+    with pytest.raises(error) as err:
+        GetEDASegmentsStep(**kwargs)
+    assert str(err.value) == message
+
+
+def test_sensitive_features_in_an_array_are_a_list_given(dataset, eda):
+    p = eda(dataset, sensitive_features=np.array(["group", "age"]), distance_metric=ks_2samp)
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert summary_equal(p.get_EDA_summary(), tree_summary(dataset, ["group", "age"], ks_2samp, 1))
+
+
+def test_changed_settings_fail_the_next_run_before_it_starts(dataset, eda):
+    p = eda(dataset, distance_metric=ks_2samp)
+    p.significance_threshold = 5
+    with pytest.raises(ValueError, match=r"^'significance_threshold' must be a number in \[0, 1\], not 5$"):
+        p.run()
+    assert p.state == PipelineState.IDLE and not hasattr(p.store, "eda_summary")
+
+
 def test_construction_leaves_the_global_generator_alone(dataset, eda):
     np.random.seed(5)
     before = generator_state()
@@ -423,6 +529,11 @@ def test_a_missing_feature_fails_the_run_and_keeps_the_last_summary(dataset, cap
     assert p.state == PipelineState.FAILED and "Execution failed." in caplog.text
     assert "Unknown feature nope in dataset." in caplog.text
     assert not hasattr(p.store, "eda_summary")
+    # the caller asking for the summary learns why there is none
+    with pytest.raises(AttributeError) as err:
+        p.get_EDA_summary()
+    assert str(err.value) == ("eda_summary: no summary, the last run of " + p.name +
+                              " failed with ValueError: Unknown feature nope in dataset.")
     p.sensitive_features = ["group"]
     p.run()
     done = p.store.eda_summary

@@ -3,6 +3,7 @@ import logging
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import quelvo_core
@@ -35,6 +36,12 @@ class FittedModel:
     NAME = "Fitted"
     model_fitted = "fitted estimator"
     model_architecture = "architecture"
+
+    def fit(self, x, y):
+        pass
+
+    def predict(self, x):
+        return np.zeros(len(x))
 
 
 def small_dataset(n=300, seed=0):
@@ -301,6 +308,51 @@ def test_failed_constructions_leave_no_row_and_no_registry_entry(db):
         IdentifyFeatureLeakPipelineAuto(parent_pipeline=None)
     with pytest.raises(AttributeError):
         IdentifyBiasSources(pipeline="no store here")
+    assert counts() == before
+
+
+MODEL_WORDS = "a Model (an object with fit, predict and model_fitted, such as DefaultRandomForestClassifier()), not "
+SEED_WORDS = "'random_seed' must be a whole number in [0, 4294967295], not "
+
+
+@pytest.mark.parametrize("cls,kwargs,error,message", [
+    (IdentifyBiasSources, dict(pipeline=pd.DataFrame({"a": [1]})), AttributeError,
+     "'pipeline' must be a pipeline whose store holds the dataset, such as a DataPipeline, not DataFrame"),
+    (IdentifyFeatureLeakPipeline, dict(store={}), TypeError, "'store' must be a Store, not dict"),
+    (IdentifyBiasSources, dict(random_seed=-5), ValueError, SEED_WORDS + "-5"),
+    (IdentifyBiasSourcesAuto, dict(random_seed=2 ** 32), ValueError, SEED_WORDS + "4294967296"),
+    (IdentifyFeatureLeakPipeline, dict(random_seed="4"), TypeError, SEED_WORDS + "str"),
+    (IdentifyFeatureLeakPipelineAuto, dict(random_seed=1.5), ValueError, SEED_WORDS + "1.5"),
+    (IdentifyBiasSourcesAuto, dict(identify_model="not a model"), AttributeError,
+     "'identify_model' must be " + MODEL_WORDS + "str"),
+    (IdentifyBiasSources, dict(fit_metrics=[accuracy, 3]), TypeError,
+     "'fit_metrics' must be a list of metric functions, not a list holding int"),
+    (IdentifyBiasSources, dict(bias_metric="true_pos_rate"), TypeError,
+     "'bias_metric' must be a metric function, not str"),
+    (IdentifyBiasSources, dict(cutoff=float("nan")), ValueError, "'cutoff' must be a number >= 0, not nan"),
+    (IdentifyBiasSourcesAuto, dict(cutoff=-1), ValueError, "'cutoff' must be a number >= 0, not -1"),
+    (IdentifyBiasSources, dict(nr_groups=-2), ValueError, "'nr_groups' must be a whole number >= 0, not -2"),
+    (IdentifyFeatureLeakPipeline, dict(group_def="feature_level"), TypeError,
+     "'group_def' must be a list of words such as 'unsupervised' and 'feature_level', not str"),
+    (IdentifyBiasSources, dict(cluster_labels=np.zeros((2, 2))), ValueError,
+     "'cluster_labels' must be a sequence of one cluster label per training row, not one of shape (2, 2)"),
+    (IdentifyBiasSourcesAuto, dict(min_cluster_size=-1), ValueError,
+     "'min_cluster_size' must be a whole number >= 0, not -1"),
+    (IdentifyFeatureLeakPipelineAuto, dict(issue_metric="corr"), TypeError,
+     "'issue_metric' must be a function of two columns whose result [0][1] is their measure, such as np.corrcoef, "
+     "not str"),
+])
+def test_bad_arguments_are_refused_before_anything_is_recorded(db, cls, kwargs, error, message):
+    from quelvo_core import pipeline as pipeline_module
+
+    def counts():
+        with db.get_session() as s:
+            return s.query(db.PipelineRecord).count(), len(pipeline_module._pipelines_by_id)
+
+    before = counts()
+    with pytest.raises(error) as err:
+        cls(project=StubProject(), **kwargs)
+    assert str(err.value) == message
     assert counts() == before
 
 

@@ -215,6 +215,30 @@ def test_nr_groups_zero_fails_after_kmeans_written(pipeline):
     assert pipeline.store.get("segment_labels", None) is None
 
 
+@pytest.mark.parametrize("seed,error,message", [
+    (-5, ValueError, "'random_seed' must be a whole number in [0, 4294967295], not -5"),
+    ("4", TypeError, "'random_seed' must be a whole number in [0, 4294967295], not str"),
+])
+def test_a_bad_pipeline_seed_fails_before_anything_is_written(pipeline, seed, error, message):
+    pipeline.random_seed = seed
+    with pytest.raises(error) as err:
+        run(GetGroupLabelStep(group_def=["unsupervised", "feature_level"]), pipeline)
+    assert str(err.value) == message
+    for name in ("tags", "segmentation_function", "segment_labels", "all_segment_labels"):
+        assert pipeline.store.get(name, None) is None
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    (dict(seed=-1), ValueError, "'seed' must be a whole number in [0, 4294967295], not -1"),
+    (dict(nr_groups=0), ValueError, "'nr_groups' must be a whole number >= 1, not 0"),
+    (dict(nr_groups="3"), TypeError, "'nr_groups' must be a whole number >= 1, not str"),
+])
+def test_generate_cluster_labels_refuses_bad_settings(dataset, kwargs, error, message):
+    with pytest.raises(error) as err:
+        generate_cluster_labels(dataset.x_train, **kwargs)
+    assert str(err.value) == message
+
+
 def test_generate_cluster_labels_passes_nr_groups(dataset):
     labels = generate_cluster_labels(dataset.x_train, seed=4, nr_groups=3, ignored=True)
     assert set(np.unique(labels)) <= {0, 1, 2}

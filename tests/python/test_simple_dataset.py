@@ -108,6 +108,25 @@ def test_record_check_errors_from_shapes_pass_through():
         SimpleDataset(**dict(parts(), x_train=np.zeros(3)), feature_names=NAMES)
 
 
+@pytest.mark.parametrize("change, error, message", [
+    (dict(y_train=np.zeros(3)), ValueError, "'y_train' has 3 rows but 'x_train' has 4; they must have one row each"),
+    (dict(y_test=np.zeros(2)), ValueError, "'y_test' has 2 rows but 'x_test' has 1; they must have one row each"),
+    (dict(y_valid=None), TypeError, "'y_valid' must be an array with one value per row of 'x_valid', not NoneType"),
+    (dict(feature_names="abc"), TypeError, "'feature_names' must be a list of feature names, not str"),
+    (dict(x_train=[[1.0, 2.0, 3.0]]), TypeError, "'x_train' must be a 2-D array (rows by features), not list"),
+    (dict(x_valid=np.zeros(2)), IndexError, "'x_valid' must be a 2-D array (rows by features), not one of shape (2,)"),
+    (dict(categorical_features=["a", "z"]), ValueError,
+     "'categorical_features' names features that 'feature_names' lacks: 'z'"),
+    (dict(continuous_features="a"), TypeError, "'continuous_features' must be a list of feature names, not str"),
+])
+def test_record_refuses_inconsistent_parts(change, error, message):
+    kw = dict(parts(), feature_names=list(NAMES))
+    kw.update(change)
+    with pytest.raises(error) as info:
+        SimpleDataset(**kw)
+    assert str(info.value) == message
+
+
 def test_concatenating_accessors_share_row_order():
     rec = SimpleDataset(**parts(rows=(4, 0, 2)), feature_names=NAMES)
     data = rec.get_feature_data()
@@ -296,6 +315,50 @@ def test_split_errors_name_the_argument(splits, error, text):
     assert (b.train_indx, b.valid_indx, b.test_indx) == ((), (), ())
 
 
+@pytest.mark.parametrize("call, error, message", [
+    (lambda b: b.add_feature_names("abc"), TypeError, "'feature_names' must be a list of feature names, not str"),
+    (lambda b: b.add_feature_names(["a", "b", "a"]), ValueError, "'feature_names' has duplicate column names: 'a'"),
+    (lambda b: b.add_feature_data(pd.DataFrame({"a": [1.0]})), TypeError,
+     "'feature_data' must be a 2-D NumPy array (rows by features) (np.asarray turns a table into one), not DataFrame"),
+    (lambda b: b.add_feature_data(np.zeros(4)), ValueError,
+     "'feature_data' must be a 2-D NumPy array (rows by features), not one of shape (4,)"),
+    (lambda b: b.add_target_data([0, 1]), TypeError,
+     "'target_data' must be a 1-D NumPy array (np.asarray turns a table into one), not list"),
+    (lambda b: b.add_target_data(np.zeros((4, 1))), ValueError,
+     "'target_data' must be a 1-D NumPy array, not one of shape (4, 1)"),
+    (lambda b: b.add_train_test_valid_splits((0.6, -0.2, 0.6)), ValueError,
+     "'train_valid_test_splits' must be a number >= 0, not -0.2"),
+    (lambda b: b.add_train_test_valid_splits((0.6, float("nan"), 0.2)), ValueError,
+     "'train_valid_test_splits' must be a number >= 0, not nan"),
+    (lambda b: b.add_train_test_valid_splits(random_seed=-5), ValueError,
+     "'random_seed' must be a whole number in [0, 4294967295], not -5"),
+    (lambda b: b.add_train_test_valid_splits(random_seed="2"), TypeError,
+     "'random_seed' must be a whole number in [0, 4294967295], not str"),
+    (lambda b: b.add_continuous_features("a"), TypeError,
+     "'continuous_features' must be a list of feature names, not str"),
+])
+def test_builder_refuses_bad_input_and_keeps_its_state(call, error, message):
+    b = SimpleDatasetBuilder().add_feature_names(["a", "b"]).add_feature_data(np.zeros((10, 2)))
+    b.add_target_data(np.zeros(10))
+    before = {k: (v.copy() if isinstance(v, (np.ndarray, list)) else v) for k, v in vars(b).items()}
+    with pytest.raises(error) as info:
+        call(b)
+    assert str(info.value) == message
+    after = vars(b)
+    assert after.keys() == before.keys()
+    assert all(np.array_equal(after[k], v) if isinstance(v, np.ndarray) else after[k] == v for k, v in before.items())
+
+
+@pytest.mark.parametrize("x, error, message", [
+    (np.zeros((4, 2)), TypeError, "'x' must be a pandas DataFrame, not ndarray"),
+    (pd.DataFrame([[1, 2, 0]] * 5, columns=["a", "a", "t"]), ValueError, "'x' has duplicate column names: 'a'"),
+])
+def test_from_dataframe_refuses_other_tables(x, error, message):
+    with pytest.raises(error) as info:
+        SimpleDatasetBuilder.from_dataframe(x)
+    assert str(info.value) == message
+
+
 def test_feature_kinds():
     b = SimpleDatasetBuilder().add_feature_names(["a", "b", "c"])
     b.add_continuous_features(["b"])
@@ -374,12 +437,25 @@ def test_build_without_split_gives_empty_arrays():
         (lambda: SimpleDatasetBuilder().add_feature_data(np.zeros((5, 2))).add_target_data(np.zeros(5)), ValueError),
         (lambda: filled_builder().add_target_data(np.zeros(3)), IndexError),
         (lambda: filled_builder().add_feature_data(np.zeros((3, 3))), IndexError),
+        (lambda: SimpleDatasetBuilder().add_feature_data(np.zeros((5, 2))).add_target_data(np.zeros(6)), ValueError),
     ],
-    ids=["empty", "no-names", "short-target", "short-data"],
+    ids=["empty", "no-names", "short-target", "short-data", "long-target"],
 )
 def test_build_failures(builder, error):
     with pytest.raises(error):
         builder().build()
+
+
+@pytest.mark.parametrize("feature_rows, target_rows, error, message", [
+    (10, 12, ValueError, "'target_data' has 12 rows but 'feature_data' has 10; they must have one row each"),
+    (10, 8, IndexError, "'target_data' has 8 rows but the splits were drawn for 10 rows of 'feature_data'"),
+])
+def test_build_names_the_data_of_another_length(feature_rows, target_rows, error, message):
+    b = SimpleDatasetBuilder().add_feature_names(["a"]).add_feature_data(np.zeros((feature_rows, 1)))
+    b = b.add_train_test_valid_splits().add_target_data(np.zeros(target_rows))
+    with pytest.raises(error) as info:
+        b.build()
+    assert str(info.value) == message
 
 
 def frame():
@@ -434,8 +510,8 @@ def test_from_dataframe_false_target_means_last(target):
 @pytest.mark.parametrize(
     "target, error, match",
     [
-        ("nope", KeyError, "nope"),  # not a column label
-        (np.array(["mid", "label"]), ValueError, "truth value"),  # its own truth test fails
+        ("nope", KeyError, "^\"'target_feature' names no column of 'x': 'nope'\"$"),  # not a column label
+        (np.array(["mid", "label"]), TypeError, "^'target_feature' must be a column label of 'x', not ndarray$"),
     ],
 )
 def test_from_dataframe_bad_target(target, error, match):

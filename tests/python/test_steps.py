@@ -139,7 +139,7 @@ def test_docstrings():
 
 
 def test_values_given_are_kept_as_the_same_objects():
-    x, y, metrics, masks = np.arange(4), np.arange(2), [len], {"a": [True]}
+    x, y, metrics, masks = np.arange(4), np.arange(4) % 2, [len], {"a": [True]}
     assert steps.FitModelStep(x, y).x is x
     cms = steps.CalculateMetricsStep(x=x, metrics=metrics)
     assert cms.metrics is metrics and cms.x is x
@@ -157,16 +157,17 @@ def test_binning_quantiles_fallback_is_a_fresh_list(arg):
 
 
 def test_list_fallbacks_of_fit_segment_and_change_stats():
-    model = object()
+    model = quelvo_core.model.DefaultLogisticRegression()
     fs = steps.FitSegmentStep(model, fit_metrics=[])
     assert fs.fit_metrics == [steps.accuracy]
     assert fs.bias_metric is steps.true_pos_rate and fs.train_model_segment is False
     assert fs.fit_metrics is not steps.FitSegmentStep(model).fit_metrics
     cs = steps.CalculatePipelineChangeStatsStep()
     assert cs.metrics == [steps.predictions_changed] and cs.baseline_pipeline is None
-    # An argument whose truth test raises makes the constructor raise.
-    with pytest.raises(ValueError):
-        steps.BinningStep(binning_quantiles=np.array([0.1, 0.2]))
+    # An array, which has no truth value, is a list given.
+    quantiles = np.array([0.1, 0.2])
+    assert steps.BinningStep(binning_quantiles=quantiles).binning_quantiles is quantiles
+    assert steps.FitSegmentStep(model, fit_metrics=np.array([steps.accuracy])).fit_metrics[0] is steps.accuracy
 
 
 def test_calculate_metrics_default_list_is_shared():
@@ -195,6 +196,84 @@ def test_argument_errors(call, message):
     assert str(info.value) == message
 
 
+NaN, INF = float("nan"), float("inf")
+MODEL_WORDS = "a Model (an object with fit, predict and model_fitted, such as DefaultRandomForestClassifier()), not "
+COUNT_WORDS = "must be a whole number >= 0, not "
+
+
+@pytest.mark.parametrize("make,error,message", [
+    (lambda: steps.FitModelStep(np.zeros((4, 2)), np.zeros(3)), ValueError,
+     "'y' has 3 rows but 'x' has 4; they must have one row each"),
+    (lambda: steps.CalculateMetricsStep(metrics="accuracy"), TypeError,
+     "'metrics' must be a list of metric functions, not str"),
+    (lambda: steps.CalculateMetricsStep(metrics=[steps.accuracy, 5]), TypeError,
+     "'metrics' must be a list of metric functions, not a list holding int"),
+    (lambda: steps.CalculateMetricsStep(x=np.zeros((4, 2)), pred=np.zeros(4), label=np.zeros(3)), ValueError,
+     "'label' has 3 rows but 'x' has 4; they must have one row each"),
+    (lambda: steps.CalculateMetricsStep(bias_params={"privileged": 1}), TypeError,
+     "'bias_params' must be a BiasParams, not dict"),
+    (lambda: steps.GetGroupLabelStep(nr_groups=-1), ValueError, "'nr_groups' " + COUNT_WORDS + "-1"),
+    (lambda: steps.GetGroupLabelStep(nr_groups=2.5), ValueError, "'nr_groups' " + COUNT_WORDS + "2.5"),
+    (lambda: steps.GetGroupLabelStep(group_def="unsupervised"), TypeError,
+     "'group_def' must be a list of words such as 'unsupervised' and 'feature_level', not str"),
+    (lambda: steps.GetGroupLabelStep(cluster_labels=5), TypeError,
+     "'cluster_labels' must be a sequence of one cluster label per training row, not int"),
+    (lambda: steps.GetGroupLabelStep(cluster_labels=np.zeros((3, 2))), ValueError,
+     "'cluster_labels' must be a sequence of one cluster label per training row, not one of shape (3, 2)"),
+    (lambda: steps.FitSegmentStep("model"), TypeError, "'model' must be " + MODEL_WORDS + "str"),
+    (lambda: steps.FitSegmentStep(quelvo_core.model.DefaultLogisticRegression(), fit_metrics=[len, "x"]), TypeError,
+     "'fit_metrics' must be a list of metric functions, not a list holding str"),
+    (lambda: steps.FitSegmentStep(quelvo_core.model.DefaultLogisticRegression(), bias_metric=None), TypeError,
+     "'bias_metric' must be a metric function, not NoneType"),
+    (lambda: steps.RankBiasedSegmentsStep(cutoff=-0.1), ValueError, "'cutoff' must be a number >= 0, not -0.1"),
+    (lambda: steps.RankBiasedSegmentsStep(cutoff=NaN), ValueError, "'cutoff' must be a number >= 0, not nan"),
+    (lambda: steps.RankBiasedSegmentsStep(cutoff=INF), ValueError, "'cutoff' must be a finite number >= 0, not inf"),
+    (lambda: steps.RankBiasedSegmentsStep(cutoff="0.4"), TypeError, "'cutoff' must be a number >= 0, not str"),
+    (lambda: steps.BinningStep([0.5, 1.5]), ValueError, "'binning_quantiles' must be a number in [0, 1], not 1.5"),
+    (lambda: steps.BinningStep([-0.1, 0.5]), ValueError, "'binning_quantiles' must be a number in [0, 1], not -0.1"),
+    (lambda: steps.BinningStep("0.5"), TypeError,
+     "'binning_quantiles' must be a list of quantile fractions in [0, 1], not str"),
+    (lambda: steps.NearestNeighborsStep(n_neighbors=0), ValueError,
+     "'n_neighbors' must be a whole number >= 1, not 0"),
+    (lambda: steps.ProfilerStep(descriptive_metric=None), TypeError,
+     "'descriptive_metric' must be a statistic of a column, such as np.mean, not NoneType"),
+    (lambda: steps.ProfilerStep(index_threshold=-1), ValueError, "'index_threshold' must be a number >= 0, not -1"),
+    (lambda: steps.ProfilerStep(limited_features_threshold=NaN), ValueError,
+     "'limited_features_threshold' must be a number in (-inf, inf), not nan"),
+    (lambda: steps.ProfilerStep(group_threshold=10.5), ValueError, "'group_threshold' " + COUNT_WORDS + "10.5"),
+    (lambda: steps.ProtectedStatsStep(sampling_threshold=NaN), ValueError,
+     "'sampling_threshold' must be a number >= 0, not nan"),
+    (lambda: steps.ProtectedStatsStep(skew_threshold=-0.2), ValueError,
+     "'skew_threshold' must be a number >= 0, not -0.2"),
+    (lambda: steps.ProtectedStatsStep(group_threshold="1000"), TypeError, "'group_threshold' " + COUNT_WORDS + "str"),
+    (lambda: steps.TargetLeakageStep(issue_metric=5), TypeError,
+     "'issue_metric' must be a function of two columns whose result [0][1] is their measure, such as np.corrcoef, "
+     "not int"),
+    (lambda: steps.TargetLeakageStep(issue_threshold=NaN), ValueError,
+     "'issue_threshold' must be a number >= 0, not nan"),
+    (lambda: steps.DemographicLeakageStep(group_threshold=-1), ValueError, "'group_threshold' " + COUNT_WORDS + "-1"),
+    (lambda: steps.GetTreeSegmentLabelStep(proxy_threshold=NaN), ValueError,
+     "'proxy_threshold' must be a number >= 0, not nan"),
+    (lambda: steps.GetTreeSegmentLabelStep(max_tree_depth=-2), ValueError,
+     "'max_tree_depth' must be a whole number >= -1, not -2"),
+    (lambda: steps.GetTreeSegmentLabelStep(group_threshold=-5), ValueError, "'group_threshold' " + COUNT_WORDS + "-5"),
+])
+def test_settings_no_run_could_use_are_refused(make, error, message):
+    with pytest.raises(error) as info:
+        make()
+    assert str(info.value) == message
+
+
+def test_settings_the_runs_handle_are_kept():
+    # a share of 1 or more flags every positive segment; 0 clusters fails the run that would cluster
+    assert steps.RankBiasedSegmentsStep(cutoff=2).cutoff == 2
+    assert steps.GetGroupLabelStep(nr_groups=0).nr_groups == 0
+    # None where a list of metrics goes is kept as it is given; a step made without group words fails its run
+    assert steps.CalculateMetricsStep(metrics=None).metrics is None
+    assert steps.GetGroupLabelStep().group_def is None
+    assert steps.ProtectedStatsStep(sampling_threshold=150).sampling_threshold == 150
+
+
 def test_nearest_neighbors_keeps_its_count_as_nr_neighbors():
     step = steps.NearestNeighborsStep(n_neighbors=5)
     assert step.nr_neighbors == 5 and not hasattr(step, "n_neighbors")
@@ -208,7 +287,7 @@ def test_steps_are_ordinary_objects(tmp_path):
     step.note = "free attribute"
     assert weakref.ref(step)() is step
     assert isinstance(step, Step)
-    fs = steps.FitSegmentStep("model")
+    fs = steps.FitSegmentStep(quelvo_core.model.DefaultLogisticRegression())
     clone = pickle.loads(pickle.dumps(fs))
     assert type(clone) is steps.FitSegmentStep
     assert clone.bias_metric is steps.true_pos_rate and clone.fit_metrics == [steps.accuracy]
@@ -791,8 +870,6 @@ def test_binning_valid_columns_must_match(log):
 
 @pytest.mark.parametrize("quantiles,exc", [
     ([0.1, 0.9, 0.5], "bins must be monotonically increasing or decreasing"),
-    ([0.5, 1.5], "Quantiles must be in the range"),
-    ([-0.1, 0.5], "Quantiles must be in the range"),
 ])
 def test_binning_bad_quantiles(log, quantiles, exc):
     x = np.arange(20, dtype=np.float64).reshape(-1, 1)

@@ -147,6 +147,19 @@ def test_missing_inputs_raise_the_store_error(missing):
     assert p.store.get("tags", None) is None
 
 
+@pytest.mark.parametrize("kind", ["cat_col", "cont_col"])
+def test_column_kinds_naming_absent_columns_fail_before_anything_is_written(kind):
+    dataset = make_dataset()
+    dataset.col[kind] = list(dataset.col[kind]) + ["agee"]
+    p = pipeline_on(dataset)
+    with pytest.raises(KeyError) as err:
+        run(GetTreeSegmentLabelStep(), p)
+    assert err.value.args == (f"the dataset's '{kind}' names columns that are neither features nor the protected "
+                              "column: 'agee'",)
+    for name in ("tags", "segmentation_function", "segment_labels"):
+        assert p.store.get(name, None) is None
+
+
 # ----------------------------------------------------------------------------- segments and merge
 
 def masks(n, *rows):
@@ -287,8 +300,8 @@ def test_trees_grown_together_on_a_large_table_equal_the_trees_built_by_hand():
 def test_root_segment_is_named_all_not_the_fallback():
     dataset = make_dataset()
     p = pipeline_on(dataset)
-    # every tree's root exceeds a threshold below zero: each reports its root as "all"
-    run(GetTreeSegmentLabelStep(proxy_threshold=-1, correlation_threshold=-1, skew_threshold=-1,
+    # every tree's root scores above a threshold of zero: each reports its root as "all"
+    run(GetTreeSegmentLabelStep(proxy_threshold=0, correlation_threshold=0, skew_threshold=0,
                                 group_threshold=40), p)
     assert list(p.store.segment_labels) == ["all"]
     np.testing.assert_array_equal(p.store.segment_labels["all"], np.ones(len(dataset.y_train), dtype=bool))

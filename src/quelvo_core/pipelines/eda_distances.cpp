@@ -11,6 +11,7 @@
 #include "core/array_view.h"
 #include "core/legacy_random.h"
 #include "core/stats/hellinger.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 
 #include <cmath>
@@ -409,8 +410,31 @@ void null_generic(py::handle parent, const Lengths& len, py::handle statistic, p
     }
 }
 
+const char* const SAMPLE_WORDS = "a collection of values (a NumPy array, a list, ...)";
+
+// The samples of a null distribution, before anything is drawn: the first is selected from by a
+// boolean mask as long as the longer of the two, so it is an array (or a series) and not the
+// shorter one.
+void check_null_samples(py::handle parent, py::handle dist2, const char* parent_name, const char* other_name) {
+    check_collection(parent, parent_name, SAMPLE_WORDS);
+    check_collection(dist2, other_name, SAMPLE_WORDS);
+    if (!is_ndarray(parent) && !is_instance(parent, attr_cached("pandas", "Series")))
+        raise_type_error(std::string("'") + parent_name +
+                         "' must be a NumPy array or a pandas Series (its subsets are taken with a boolean mask), not " +
+                         type_name(parent));
+    const size_t n = py::len(parent), n_other = py::len(dist2);
+    if (n < n_other)
+        raise_value_error(std::string("'") + parent_name + "' must hold at least as many values as '" + other_name +
+                          "', of which it draws subsets (" + std::to_string(n) + " values, " +
+                          std::to_string(n_other) + " values)");
+}
+
 py::object calculate_subset_distance_dist(py::handle parent, py::handle dist2, py::handle statistic,
-                                          py::handle num_samples, const Coding* coded = nullptr) {
+                                          py::handle num_samples_given, const Coding* coded = nullptr) {
+    check_null_samples(parent, dist2, "parent_dist", "dist2");
+    check_callable(statistic, "distance_statistic", "a function of two samples that returns a number");
+    const py::int_ count(check_whole_number(num_samples_given, "num_samples", 0));
+    py::handle num_samples = count;  // 5.0 counts as 5
     py::object null = np().attr("empty")(num_samples);
     const Lengths len = lengths(parent, dist2);
     if (statistic.ptr() == g_hellinger && py::isinstance<py::array_t<double>>(null)) {
@@ -425,6 +449,8 @@ py::object calculate_subset_distance_dist(py::handle parent, py::handle dist2, p
 // hellinger_distance
 
 py::object hellinger_distance(py::handle dist1, py::handle dist2) {
+    check_collection(dist1, "dist1", SAMPLE_WORDS);
+    check_collection(dist2, "dist2", SAMPLE_WORDS);
     py::handle m(g_module);
     py::object distance_fn = m.attr("calculate_hellinger_distance");
     py::object subset_fn = m.attr("calculate_subset_distance_dist");
@@ -432,6 +458,7 @@ py::object hellinger_distance(py::handle dist1, py::handle dist2) {
         Coding c;
         if (code_samples(dist1, dist2, true, c)) {
             const double distance = distance_of(c);
+            check_null_samples(dist1, dist2, "dist1", "dist2");
             py::object null = calculate_subset_distance_dist(dist1, dist2, distance_fn, py::int_(1000), &c);
             auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>(null);
             std::int64_t at_least = 0;
@@ -441,6 +468,7 @@ py::object hellinger_distance(py::handle dist1, py::handle dist2) {
         }
     }
     py::object distance = distance_fn(dist1, dist2);
+    check_null_samples(dist1, dist2, "dist1", "dist2");
     py::object null = subset_fn(dist1, dist2, distance_fn);
     py::object at_least = np().attr("sum")(py::reinterpret_steal<py::object>(
         PyObject_RichCompare(null.ptr(), distance.ptr(), Py_GE)));
@@ -461,7 +489,11 @@ void init_eda_distances(py::module_& m) {
                                     Param("num_samples", 1000)});
     static const Signature hd_sig("hellinger_distance", {Param("dist1"), Param("dist2")});
     py::object chd = def(m, "calculate_hellinger_distance", chd_sig,
-                         [](Bound& a) { return calculate_hellinger_distance(a[0], a[1]); },
+                         [](Bound& a) {
+                             check_collection(a[0], "dist1", SAMPLE_WORDS);
+                             check_collection(a[1], "dist2", SAMPLE_WORDS);
+                             return calculate_hellinger_distance(a[0], a[1]);
+                         },
                          "The Hellinger distance between the value distributions of two samples of a categorical\n"
                          "variable.\n\n"
                          ":param dist1: the first sample, a collection of values\n"

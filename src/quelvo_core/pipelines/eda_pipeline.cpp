@@ -12,6 +12,7 @@
 #include "quelvo_core/pipeline.h"
 #include "quelvo_core/pipelines/eda_distances.h"
 #include "quelvo_core/simple_dataset.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -61,11 +62,34 @@ const char* const STEP_SETTINGS[] = {"sensitive_features", "distance_metric", "s
 const Default KS_2SAMP = Default::attr("scipy.stats", "ks_2samp");
 py::object ks_2samp() { return KS_2SAMP.make(); }
 
+const char* const METRIC_WORDS = "a function of two samples that returns (distance, p-value)";
+
+// The error that ended the latest failed run of the segment step, per pipeline (held weakly),
+// so that asking a pipeline for the summary that run did not make says why.
+py::object& run_failures() {
+    static py::object& map = *new py::object(attr_cached("weakref", "WeakKeyDictionary")());
+    return map;
+}
+
+// The settings of the search, as the step and the pipeline take them. A missing sensitive
+// feature is not known here: the run finds it.
+void check_search_settings(py::handle sensitive_features, const char* features_name, py::handle significance_threshold,
+                           py::handle min_samples) {
+    if (!sensitive_features.is_none()) {
+        check_collection(sensitive_features, features_name, "a list of feature names");
+        check_unique_labels(sensitive_features, features_name);
+    }
+    check_number(significance_threshold, "significance_threshold", 0, 1);
+    check_whole_number(min_samples, "min_samples", 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // GetEDASegmentsStep
 
 py::object step_init(Bound& a) {
     py::object self = a["self"];
+    check_search_settings(a["sensitive_features"], "sensitive_features", a["significance_threshold"], a["min_samples"]);
+    check_callable(a["distance_metric"], "distance_metric", METRIC_WORDS);
     for (const char* name : STEP_SETTINGS) py::setattr(self, name, a[name]);
     return py::none();
 }
@@ -103,10 +127,10 @@ py::list listed_features(py::handle names, py::handle listed) {
     return out;
 }
 
-py::object step_execute(Bound& a) {
-    py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
+void search_segments(py::handle self, py::handle log, py::handle pipeline) {
     py::object dataset = pipeline.attr("store").attr("dataset");
-    if (!truthy(self.attr("sensitive_features"))) py::setattr(self, "sensitive_features", dataset.attr("feature_names"));
+    py::object given = self.attr("sensitive_features");  // None or empty: every feature (an array has no truth value)
+    if (given.is_none() || py::len(given) == 0) py::setattr(self, "sensitive_features", dataset.attr("feature_names"));
     py::object names = self.attr("sensitive_features");
 
     py::object x = feature_table(dataset, names);
@@ -123,6 +147,18 @@ py::object step_execute(Bound& a) {
     log.attr("info")("Getting segments with differing target distributions.");
     py::setattr(pipeline.attr("store"), "eda_summary",
                 tree.attr("get_demographic_summary")(self.attr("simplify_segments")));
+}
+
+py::object step_execute(Bound& a) {
+    py::object pipeline = a["pipeline"];
+    try {
+        search_segments(a["self"], a["log"], pipeline);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception))
+            run_failures()[pipeline] = type_name(e.value()) + ": " + qv::str(e.value());
+        throw;
+    }
+    run_failures().attr("pop")(pipeline, py::none());
     return py::none();
 }
 
@@ -134,19 +170,51 @@ py::object copy_of(py::handle list) {
     return copy.is_none() ? attr_cached("copy", "copy")(list) : copy();
 }
 
+// What the pipeline and its step use of a dataset.
+const char* const DATASET_MEMBERS[] = {"feature_names",    "target_categorical",       "get_feature_column",
+                                       "get_target_column", "get_categorical_features", "get_continuous_features"};
+
+// The dataset: none is a ValueError (with the pipeline's own message), an object that is no
+// SimpleDataset (a data frame has no truth value to test) a TypeError.
+void check_dataset(py::handle dataset) {
+    const std::string words = "a SimpleDataset (build one with SimpleDatasetBuilder.from_dataframe)";
+    if (dataset.is_none()) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
+    int present = PyObject_IsTrue(dataset.ptr());
+    if (present < 0) {
+        PyErr_Clear();
+        raise_type_error("'dataset' must be " + words + ", not " + type_name(dataset));
+    }
+    if (present == 0) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
+    for (const char* member : DATASET_MEMBERS)
+        if (!py::hasattr(dataset, member)) raise_type_error("'dataset' must be " + words + ", not " + type_name(dataset));
+}
+
 py::object pipeline_init(Bound& a) {
     py::object self = a["self"], dataset = a["dataset"];
-    if (!truthy(dataset)) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
+    check_dataset(dataset);
+    py::object store_cls = require_module("quelvo_core.store").attr("Store");
     py::object store = a["store"];
-    if (!truthy(store)) store = require_module("quelvo_core.store").attr("Store")();
+    if (!store.is_none()) check_instance(store, store_cls, "store", "a Store");
+    if (!a["random_seed"].is_none()) check_seed(a["random_seed"], "random_seed");
+    py::object features = a["sensitive_features"];
+    if (!features.is_none()) check_collection(features, "sensitive_features", "a list of feature names");
+    const bool features_given = !features.is_none() && py::len(features) > 0;
+    py::object chosen = copy_of(features_given ? features : py::object(dataset.attr("feature_names")));
+    check_search_settings(chosen, features_given ? "sensitive_features" : "dataset.feature_names",
+                          a["significance_threshold"], a["min_samples"]);
+    py::object metric = a["distance_metric"];  // None, or another false value: chosen from the dataset
+    if (!metric.is_none() && !PyCallable_Check(metric.ptr()) && PyObject_IsTrue(metric.ptr()) != 0) {
+        PyErr_Clear();
+        check_callable(metric, "distance_metric", METRIC_WORDS);
+    }
+
+    if (store.is_none()) store = store_cls();
     py::setattr(store, "dataset", dataset);
 
     // The pipeline's own generator, seeded as np.random.seed would seed the global one.
     py::setattr(self, "_random_state", np().attr("random").attr("RandomState")(a["random_seed"]));
 
-    py::object features = a["sensitive_features"];
-    py::setattr(self, "sensitive_features", truthy(features) ? copy_of(features) : copy_of(dataset.attr("feature_names")));
-    py::object metric = a["distance_metric"];
+    py::setattr(self, "sensitive_features", chosen);
     if (!truthy(metric))
         metric = truthy(dataset.attr("target_categorical"))
                      ? py::object(require_module("quelvo_core.pipelines.eda_pipeline").attr("hellinger_distance"))
@@ -218,6 +286,19 @@ py::object pipeline_run(Bound& a) {
     return py::none();
 }
 
+// A copy of the stored summary. Without one, after a run that failed, the error says why that
+// run made none; otherwise it is the store's own.
+py::object get_summary(Bound& a) {
+    py::object self = a["self"], store = self.attr("store");
+    if (!py::hasattr(store, "eda_summary") && run_failures().contains(self)) {
+        py::object state = py::getattr(self, "state", py::none());
+        if (equal(state, require_module("quelvo_core.pipeline").attr("PipelineState").attr("FAILED")))
+            raise_attribute_error("eda_summary: no summary, the last run of " + qv::str(self.attr("name")) +
+                                  " failed with " + qv::str(run_failures()[self]));
+    }
+    return store.attr("eda_summary").attr("copy")();
+}
+
 }  // namespace
 
 void init_pipelines_eda_pipeline(py::module_& m) {
@@ -264,8 +345,7 @@ void init_pipelines_eda_pipeline(py::module_& m) {
             .method("__init__", init_sig, pipeline_init, PIPELINE_INIT_DOC)
             .method("init_steps", sig("init_steps"), pipeline_init_steps)
             .method("run", sig("run"), pipeline_run, "Run this pipeline, executing each step in turn")
-            .method("get_EDA_summary", sig("get_EDA_summary"),
-                    [](Bound& a) -> py::object { return a["self"].attr("store").attr("eda_summary").attr("copy")(); })
+            .method("get_EDA_summary", sig("get_EDA_summary"), get_summary)
             .build();
     g_eda_pipeline = cls.inc_ref().ptr();
 

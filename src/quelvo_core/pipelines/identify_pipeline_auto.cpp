@@ -4,6 +4,7 @@
 
 #include "quelvo_core/pipeline.h"
 #include "quelvo_core/pipelines/identify_shared.h"
+#include "support/checks.h"
 #include "support/modules.h"
 
 namespace qv {
@@ -48,6 +49,7 @@ py::object tree_step(py::handle proxy_threshold, py::handle group_threshold) {
 
 py::object bias_sources_init(Bound& a) {
     py::object min_cluster_size = a["min_cluster_size"];
+    check_whole_number(min_cluster_size, "min_cluster_size", 0);
     py::dict kwargs = a.var_kwargs;
     kwargs["name"] = a["name"];
     identify::init_bias_sources(

@@ -2,6 +2,8 @@
 
 #include "quelvo_core/pipeline.h"
 #include "quelvo_core/pipelines/data_pipeline.h"
+#include "quelvo_core/model.h"
+#include "support/checks.h"
 #include "support/modules.h"
 
 namespace qv::identify {
@@ -36,8 +38,45 @@ Signature self_only(const char* cls, const char* method) {
 
 py::object step(const char* name) { return require_module("quelvo_core.pipelines.steps").attr(name); }
 
+namespace {
+
+// A setting that counts as given: true in a truth test, or an object without one (an array).
+bool given(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) PyErr_Clear();
+    return t != 0;
+}
+
+void check_common(Bound& a) {
+    py::object pipeline = a["pipeline"];
+    // a parent without a store fails as reading its store would
+    if (!pipeline.is_none() && !is_instance(pipeline, pipeline_class()) && !py::hasattr(pipeline, "store"))
+        raise_attribute_error("'pipeline' must be a pipeline whose store holds the dataset, such as a DataPipeline, "
+                              "not " + type_name(pipeline));
+    if (!a["store"].is_none())
+        check_instance(a["store"], require_module("quelvo_core.store").attr("Store"), "store", "a Store");
+    if (!a["random_seed"].is_none()) check_seed(a["random_seed"], "random_seed");
+}
+
+}  // namespace
+
+void check_bias_sources(Bound& a) {
+    check_common(a);
+    // a model without model_fitted fails as reading it would
+    if (given(a["identify_model"])) check_model(a["identify_model"], "identify_model", PyExc_AttributeError);
+    if (given(a["fit_metrics"])) check_callables(a["fit_metrics"], "fit_metrics", "a list of metric functions");
+    if (given(a["bias_metric"])) check_callable(a["bias_metric"], "bias_metric", "a metric function");
+}
+
+void check_feature_leak(Bound& a) {
+    check_common(a);
+    if (given(a["issue_metric"]))
+        check_callable(a["issue_metric"], "issue_metric",
+                       "a function of two columns whose result [0][1] is their measure, such as np.corrcoef");
+}
+
 bool choose_model(py::handle self, py::handle identify_model) {
-    py::object model = truthy(identify_model)
+    py::object model = given(identify_model)
                            ? py::reinterpret_borrow<py::object>(identify_model)
                            : require_module("quelvo_core.model").attr("DefaultRandomForestClassifier")();
     const bool fitted = truthy(model.attr("model_fitted"));
@@ -48,14 +87,14 @@ bool choose_model(py::handle self, py::handle identify_model) {
 void choose_metrics(py::handle self, py::handle fit_metrics, py::handle bias_metric) {
     py::module_ metrics = require_module("quelvo_core.metrics");
     py::object fit = py::reinterpret_borrow<py::object>(fit_metrics);
-    if (!truthy(fit)) {
+    if (!given(fit)) {
         py::list l;
         l.append(metrics.attr("accuracy"));
         fit = l;
     }
     py::setattr(self, "fit_metrics", fit);
     py::setattr(self, "bias_metric",
-                truthy(bias_metric) ? py::reinterpret_borrow<py::object>(bias_metric)
+                given(bias_metric) ? py::reinterpret_borrow<py::object>(bias_metric)
                                     : py::object(metrics.attr("true_pos_rate")));
 }
 
@@ -90,6 +129,7 @@ void warn_if_fitted(py::handle self, bool fitted) {
 void init_bias_sources(PyObject* cls, Bound& a, const std::function<py::object()>& segmenting_step,
                        py::handle group_threshold, py::dict base_kwargs) {
     py::object self = a["self"];
+    check_bias_sources(a);
     const bool fitted = choose_model(self, a["identify_model"]);
     choose_metrics(self, a["fit_metrics"], a["bias_metric"]);
     py::setattr(self, "random_seed", a["random_seed"]);
@@ -119,8 +159,9 @@ void init_bias_sources(PyObject* cls, Bound& a, const std::function<py::object()
 
 void init_feature_leak(PyObject* cls, Bound& a, const std::function<py::object()>& segmenting_step, const char* tag) {
     py::object self = a["self"];
+    check_feature_leak(a);
     py::setattr(self, "issue_metric",
-                truthy(a["issue_metric"]) ? a["issue_metric"] : py::object(np().attr("corrcoef")));
+                given(a["issue_metric"]) ? a["issue_metric"] : py::object(np().attr("corrcoef")));
     py::setattr(self, "random_seed", a["random_seed"]);
     py::object steps = a["steps"];
     if (!truthy(steps)) {

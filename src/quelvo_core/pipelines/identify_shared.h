@@ -13,6 +13,13 @@ namespace qv::identify {
 // A step class of quelvo_core.pipelines.steps, looked up when the steps are built.
 py::object step(const char* name);
 
+// The arguments of the constructors, checked before anything is made or written: the parent
+// pipeline (AttributeError for one without a store), the store, the random seed and, for the
+// bias source pipelines, the identify model (AttributeError for one without model_fitted) and
+// metric functions, for the feature leak pipelines the issue metric.
+void check_bias_sources(Bound& a);
+void check_feature_leak(Bound& a);
+
 // The identification model: `identify_model` when truthy, else a new default random forest.
 // Returns whether the model is fitted, read here so a model without `model_fitted` fails
 // before the pipeline is recorded.

@@ -4,6 +4,7 @@
 #include "core/segments.h"
 #include "quelvo_core/model.h"
 #include "quelvo_core/utils.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -272,12 +273,31 @@ void write_run_segments(py::handle store, py::dict run_map, py::list created) {
     }
 }
 
+void check_group_settings(py::handle nr_groups, py::handle cluster_labels, py::handle group_def) {
+    // 0 is kept for the run, which refuses it once it is about to cluster
+    if (!nr_groups.is_none()) check_whole_number(nr_groups, "nr_groups", 0);
+    if (!cluster_labels.is_none()) {
+        check_collection(cluster_labels, "cluster_labels", "a sequence of one cluster label per training row");
+        py::object shape = np().attr("shape")(cluster_labels);
+        if (py::len(shape) != 1)
+            raise_value_error("'cluster_labels' must be a sequence of one cluster label per training row, not one of "
+                              "shape " + qv::str(shape));
+    }
+    if (!group_def.is_none())
+        check_collection(group_def, "group_def", "a list of words such as 'unsupervised' and 'feature_level'");
+}
+
 py::object execute_get_group_label(Bound& a) {
     py::object self = a[0], pipeline = a[2];
     py::object group_def = self.attr("group_def");
     const bool clusters = contains(group_def, "unsupervised");
-    if (clusters) pipeline.attr("add_tag")(TAG_CLUSTERS);
     const bool levels = contains(group_def, "feature_level");
+    // the seed that clustering will use, before anything is written
+    if (clusters && self.attr("cluster_labels").is_none()) {
+        py::object seed = pipeline.attr("random_seed");
+        if (!seed.is_none()) check_seed(seed, "random_seed");
+    }
+    if (clusters) pipeline.attr("add_tag")(TAG_CLUSTERS);
     if (levels) pipeline.attr("add_tag")(TAG_LEVELS);
 
     py::object store = pipeline.attr("store");
@@ -299,14 +319,14 @@ py::object execute_get_group_label(Bound& a) {
             }
             py::setattr(store, "segmentation_function", py::str("kmeans"));
             if (!values) {
-                raise_value_error("nr_groups must be a positive number of clusters, not " + qv::repr(nr_groups));
+                raise_value_error("'nr_groups' must be a positive number of clusters, not " + qv::repr(nr_groups));
             }
         } else {
             values = np().attr("asarray")(user_labels);
             const py::ssize_t n_rows = py::len(store.attr("dataset").attr("x_train"));
             const py::ssize_t n_labels = py::len(values);
             if (n_labels != n_rows) {
-                raise_value_error("cluster_labels holds " + std::to_string(n_labels) +
+                raise_value_error("'cluster_labels' holds " + std::to_string(n_labels) +
                                   " labels but the training data has " + std::to_string(n_rows) + " rows");
             }
             py::setattr(store, "segmentation_function", py::str("user_provided"));

@@ -8,6 +8,8 @@
 #include "quelvo_core/pipelines/segment_steps.h"
 #include "quelvo_core/pipelines/tree_segment_step.h"
 #include "support/args.h"
+#include "support/checks.h"
+#include "quelvo_core/model.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -185,6 +187,46 @@ struct StepClass {
 void keep(Bound& a, std::initializer_list<const char*> names) {
     py::object self = a["self"];
     for (const char* n : names) py::setattr(self, n, a[n]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings checks: a step refuses a setting that no run could use before it keeps anything.
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// Thresholds on scores, shares and correlations that are never negative; a number >= 0.
+void check_thresholds(Bound& a, std::initializer_list<const char*> names) {
+    for (const char* n : names) check_number(a[n], n, 0, INF);
+}
+
+// A bound on a bias value, which may be negative: any number but NaN and the infinities.
+void check_bias_bound(Bound& a, const char* name) { check_number(a[name], name, -INF, INF); }
+
+// A list setting that counts as given: true in a truth test, or an array (which has none).
+bool list_given(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) PyErr_Clear();
+    return t != 0;
+}
+
+// Row counts: a whole number >= 0.
+void check_row_count(Bound& a, const char* name) { check_whole_number(a[name], name, 0); }
+
+// Arrays of one row set, as many rows each where given.
+void check_rows_of_one_set(Bound& a, std::initializer_list<const char*> names) {
+    const char* first = nullptr;
+    Py_ssize_t n_first = 0;
+    for (const char* n : names) {
+        py::handle v = a[n];
+        if (v.is_none() || !py::hasattr(v, "__len__")) continue;
+        const auto n_rows = static_cast<Py_ssize_t>(py::len(v));
+        if (!first) {
+            first = n;
+            n_first = n_rows;
+        } else {
+            check_same_length(n, n_rows, first, n_first);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -720,7 +762,11 @@ void bind_imports(py::module_& m) {
 
 void define_fit_model_step(const StepClass& sc) {
     sc.define("FitModelStep", "Step for training the model", {Param("x"), Param("y"), Param("refit", true)},
-              [](Bound& a) { keep(a, {"x", "y", "refit"}); }, true, fit_model_execute);
+              [](Bound& a) {
+                  check_rows_of_one_set(a, {"x", "y"});
+                  keep(a, {"x", "y", "refit"});
+              },
+              true, fit_model_execute);
 }
 
 void define_calculate_metrics_step(const StepClass& sc) {
@@ -733,15 +779,29 @@ void define_calculate_metrics_step(const StepClass& sc) {
                          l.append(TRUE_POS_RATE.make());
                          return py::object(l);
                      }))},
-              [](Bound& a) { keep(a, {"metrics", "x", "pred", "label", "protected", "bias_params"}); },
+              [](Bound& a) {
+                  py::object metrics = a["metrics"];
+                  if (!metrics.is_none()) check_callables(metrics, "metrics", "a list of metric functions");  // None is kept
+                  check_rows_of_one_set(a, {"x", "pred", "label", "protected"});
+                  py::handle params = a["bias_params"];  // None fails the run, at the first metric
+                  if (!params.is_none())
+                      for (const char* field : {"privileged", "unprivileged", "positive_outcome_label",
+                                                "negative_outcome_label"})
+                          if (!py::hasattr(params, field))
+                              raise_type_error("'bias_params' must be a BiasParams, not " + type_name(params));
+                  keep(a, {"metrics", "x", "pred", "label", "protected", "bias_params"});
+              },
               true, calculate_metrics_execute);
 }
 
 void define_get_group_label_step(const StepClass& sc) {
     sc.define("GetGroupLabelStep", "Step for generating cluster labels",
               {Param("nr_groups", none()), Param("cluster_labels", none()), Param("group_def", none())},
-              [](Bound& a) { keep(a, {"nr_groups", "cluster_labels", "group_def"}); }, false,
-              segment_steps::execute_get_group_label);
+              [](Bound& a) {
+                  segment_steps::check_group_settings(a["nr_groups"], a["cluster_labels"], a["group_def"]);
+                  keep(a, {"nr_groups", "cluster_labels", "group_def"});
+              },
+              false, segment_steps::execute_get_group_label);
 }
 
 void define_generate_cluster_labels(py::module_& m) {
@@ -749,6 +809,8 @@ void define_generate_cluster_labels(py::module_& m) {
         [](Bound& a) -> py::object {
             py::object nr_groups = py::none();
             if (a.var_kwargs.contains("nr_groups")) nr_groups = a.var_kwargs["nr_groups"];
+            if (!nr_groups.is_none()) check_whole_number(nr_groups, "nr_groups", 1);
+            if (!a["seed"].is_none()) check_seed(a["seed"], "seed");
             py::object n_clusters = nr_groups.is_none() ? py::object(py::int_(10)) : nr_groups;
             py::object kmeans = mod_attr("KMeans")(py::arg("n_clusters") = n_clusters, py::arg("random_state") = a["seed"]);
             return np().attr("asarray")(kmeans.attr("fit")(a["data"]).attr("labels_"));
@@ -774,13 +836,16 @@ void define_fit_segment_step(const StepClass& sc) {
                Param("train_model_segment", false)},
               [](Bound& a) {
                   py::object self = a["self"];
-                  py::setattr(self, "model", a["model"]);
+                  check_model(a["model"], "model");
                   py::object fit_metrics = a["fit_metrics"];
-                  if (!truthy(fit_metrics)) {
+                  if (!list_given(fit_metrics)) {
                       py::list l;
                       l.append(mod_attr("accuracy"));
                       fit_metrics = l;
                   }
+                  check_callables(fit_metrics, "fit_metrics", "a list of metric functions");
+                  check_callable(a["bias_metric"], "bias_metric", "a metric function");
+                  py::setattr(self, "model", a["model"]);
                   py::setattr(self, "fit_metrics", fit_metrics);
                   py::setattr(self, "bias_metric", a["bias_metric"]);
                   py::setattr(self, "train_model_segment", a["train_model_segment"]);
@@ -789,8 +854,12 @@ void define_fit_segment_step(const StepClass& sc) {
 }
 
 void define_rank_biased_segments_step(const StepClass& sc) {
-    sc.define("RankBiasedSegmentsStep", RANK_BIASED_SEGMENTS_DOC, {Param("cutoff", 0.4)}, [](Bound& a) { keep(a, {"cutoff"}); }, true,
-              segment_steps::execute_rank_biased_segments);
+    sc.define("RankBiasedSegmentsStep", RANK_BIASED_SEGMENTS_DOC, {Param("cutoff", 0.4)},
+              [](Bound& a) {
+                  check_thresholds(a, {"cutoff"});
+                  keep(a, {"cutoff"});
+              },
+              true, segment_steps::execute_rank_biased_segments);
 }
 
 void define_resample_biased_segments_step(const StepClass& sc) {
@@ -913,12 +982,14 @@ void define_binning_step(const StepClass& sc) {
               {Param("binning_quantiles", none())},
               [](Bound& a) {
                   py::object q = a["binning_quantiles"];
-                  if (!truthy(q)) {
+                  if (!list_given(q)) {
                       py::list l;
                       l.append(py::int_(0));
                       for (double v : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) l.append(py::float_(v));
                       q = l;
                   }
+                  check_collection(q, "binning_quantiles", "a list of quantile fractions in [0, 1]");
+                  for (py::handle f : q) check_number(f, "binning_quantiles", 0, 1);
                   py::setattr(a["self"], "binning_quantiles", q);
               },
               false, binning_execute);
@@ -941,6 +1012,7 @@ void define_nearest_neighbors_step(const StepClass& sc) {
               {Param("n_neighbors", 10), Param("scale_data", true)},
               [](Bound& a) {
                   py::object self = a["self"];
+                  check_whole_number(a["n_neighbors"], "n_neighbors", 1);
                   py::setattr(self, "nr_neighbors", a["n_neighbors"]);
                   py::setattr(self, "scale_data", a["scale_data"]);
               },
@@ -962,6 +1034,10 @@ void define_profiler_step(const StepClass& sc) {
               {Param("descriptive_metric", NP_MEAN), Param("index_threshold", 20),
                Param("limited_features_threshold", 0.2), Param("group_threshold", 1000)},
               [](Bound& a) {
+                  check_callable(a["descriptive_metric"], "descriptive_metric", "a statistic of a column, such as np.mean");
+                  check_thresholds(a, {"index_threshold"});
+                  check_bias_bound(a, "limited_features_threshold");
+                  check_row_count(a, "group_threshold");
                   keep(a, {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"});
               },
               false, issue_steps::execute_profiler);
@@ -972,6 +1048,10 @@ void define_protected_stats_step(const StepClass& sc) {
               {Param("sampling_threshold", 80), Param("skew_threshold", 0.2), Param("limited_features_threshold", 0.2),
                Param("correlation_threshold", 0.2), Param("proxy_threshold", 0.5), Param("group_threshold", 1000)},
               [](Bound& a) {
+                  check_thresholds(a, {"sampling_threshold", "skew_threshold", "correlation_threshold",
+                                       "proxy_threshold"});
+                  check_bias_bound(a, "limited_features_threshold");
+                  check_row_count(a, "group_threshold");
                   keep(a, {"group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold",
                            "proxy_threshold", "limited_features_threshold"});
               },
@@ -994,7 +1074,13 @@ std::vector<Param> leakage_params() {
     return {Param("issue_metric", NP_CORRCOEF), Param("issue_threshold", 0.9), Param("group_threshold", 1000)};
 }
 
-void leakage_init(Bound& a) { keep(a, {"group_threshold", "issue_threshold", "issue_metric"}); }
+void leakage_init(Bound& a) {
+    check_callable(a["issue_metric"], "issue_metric", "a function of two columns whose result [0][1] is their measure, such as "
+                                                      "np.corrcoef");
+    check_thresholds(a, {"issue_threshold"});
+    check_row_count(a, "group_threshold");
+    keep(a, {"group_threshold", "issue_threshold", "issue_metric"});
+}
 
 void define_target_leakage_step(const StepClass& sc) {
     sc.define("TargetLeakageStep", issue_steps::TARGET_LEAKAGE_DOC, leakage_params(), leakage_init, false,
@@ -1011,6 +1097,9 @@ void define_tree_segment_label_step(const StepClass& sc) {
               {Param("proxy_threshold", 0.5), Param("skew_threshold", 0.2), Param("correlation_threshold", 0.2),
                Param("group_threshold", 1000), Param("max_tree_depth", 5)},
               [](Bound& a) {
+                  check_thresholds(a, {"proxy_threshold", "skew_threshold", "correlation_threshold"});
+                  check_row_count(a, "group_threshold");
+                  check_whole_number(a["max_tree_depth"], "max_tree_depth", -1);
                   keep(a, {"proxy_threshold", "skew_threshold", "correlation_threshold", "max_tree_depth",
                            "group_threshold"});
               },

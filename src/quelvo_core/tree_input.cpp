@@ -1,0 +1,67 @@
+#include "quelvo_core/tree_input.h"
+
+#include "support/checks.h"
+
+#include <string>
+
+namespace qv {
+
+void check_tree_input(py::handle x, py::handle y) {
+    check_instance(x, attr_cached("pandas", "DataFrame"), "x", "a pandas DataFrame");
+    const size_t rows = py::len(x);
+    if (rows == 0) raise_value_error("'x' must not be empty");
+    check_unique_labels(x.attr("columns"), "x");
+    if (!PyObject_HasAttrString(y.ptr(), "__len__"))
+        raise_type_error("'y' must be a one-dimensional array with one value per row of 'x', not " + type_name(y));
+    const size_t values = py::len(y);
+    if (values != rows)
+        raise_value_error("'y' must have one value per row of 'x' (" + std::to_string(rows) + " rows, " +
+                          std::to_string(values) + " values)");
+}
+
+void check_tree_node(py::handle mask, size_t rows, py::handle min_samples, py::handle max_depth) {
+    const std::string what = "a boolean array with one value per row of 'x' (or empty, for every row)";
+    if (!PyObject_HasAttrString(mask.ptr(), "__len__") || PyUnicode_Check(mask.ptr()))
+        raise_type_error("'mask' must be " + what + ", not " + type_name(mask));
+    if (py::len(mask) > 0) {
+        py::object m = np().attr("asarray")(mask);
+        if (m.attr("ndim").cast<int>() != 1)
+            raise_value_error("'mask' must be " + what + ", not an array of shape " + std::string(py::str(m.attr("shape"))));
+        if (py::len(m) != rows)
+            raise_value_error("'mask' must have one value per row of 'x' (" + std::to_string(rows) + " rows, " +
+                              std::to_string(py::len(m)) + " values)");
+        if (!equal(m.attr("dtype").attr("kind"), py::str("b")))
+            raise_type_error("'mask' must be " + what + ", not an array of " + std::string(py::str(m.attr("dtype"))));
+    }
+    check_whole_number(min_samples, "min_samples", 0);
+    check_whole_number(max_depth, "max_depth", -1);
+}
+
+namespace {
+
+// A list counts as given when one of its entries is true (a list of 0 or "" does not).
+bool names_any(py::handle names) {
+    for (py::handle n : names)
+        if (truthy(n)) return true;
+    return false;
+}
+
+}  // namespace
+
+void check_tree_columns(py::handle config, py::handle x) {
+    py::dict cfg = py::reinterpret_borrow<py::dict>(config);
+    for (const char* key : {"categorical", "continuous"}) {
+        if (!cfg.contains(key)) continue;
+        py::object names = cfg[key];
+        check_collection(names, key, "a list of column names of 'x'");
+        if (!names_any(names)) continue;
+        std::string unknown = unknown_labels(names, x.attr("columns"));
+        if (!unknown.empty())
+            raise_key_error(py::str("'" + std::string(key) + "' names columns that 'x' lacks: " + unknown));
+    }
+    if (cfg.contains("encoders") && truthy(cfg["encoders"]))
+        check_instance(cfg["encoders"], attr_cached("collections.abc", "Mapping"), "encoders",
+                       "a mapping of column names to fitted label encoders");
+}
+
+}  // namespace qv
