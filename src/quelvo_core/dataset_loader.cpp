@@ -214,6 +214,22 @@ void check_names(const LoaderTable& t) {
     check_unique_labels(without_first(t.names_col, t.label).attr("tolist")(), "names_col");
 }
 
+// The transforms: a list of classes or objects whose `encode` the loader calls in turn.
+void check_transforms(py::handle transforms) {
+    if (transforms.is_none()) return;
+    const std::string what = "a list of transforms (classes or objects with encode)";
+    if (!PyList_Check(transforms.ptr()) && !PyTuple_Check(transforms.ptr()))
+        raise_type_error("'transforms' must be " + what + ", not " + type_name(transforms));
+    Py_ssize_t i = 0;
+    for (py::handle transform : transforms) {
+        bool text = PyUnicode_Check(transform.ptr()) || PyBytes_Check(transform.ptr());  // str.encode is no transform
+        if (text || !PyCallable_Check(py::getattr(transform, "encode", py::none()).ptr()))
+            raise_type_error("'transforms' must be " + what + "; item " + std::to_string(i) + " is " +
+                             qv::repr(transform));
+        ++i;
+    }
+}
+
 // Given column types name columns of the table.
 void check_column_types(const LoaderTable& t) {
     const std::pair<const char*, const py::object*> lists[] = {{"cat_col", &t.cat_col}, {"cont_col", &t.cont_col}};
@@ -264,6 +280,7 @@ void check_arguments(Bound& a, LoaderTable& t) {
     if (!contains(t.names_col, t.label)) raise_value_error(LABEL_NOT_FOUND);
     check_names(t);
     check_seed_or_none(a["random_seed"], "random_seed");
+    check_transforms(a["transforms"]);
     // Shares that cannot split the rows are refused now, before any work on the table.
     py::object requested_splits = a["train_valid_test_splits"];
     if (!requested_splits.is_none() && !row_lists(requested_splits))
@@ -532,6 +549,8 @@ py::object define_dataset_loader(py::module_& m) {
             [](Bound& a) -> py::object {
                 py::object self = a["self"];
                 py::object ds = a["dataset"];
+                // Checked first: a dataset without its history is never appended.
+                check_kind(ds, "dataset", "a Dataset", {"get_dataset_history"});
                 self.attr("repaired_datasets").attr("append")(ds);
                 self.attr("history").attr("append")(ds.attr("get_dataset_history")());
                 return py::none();

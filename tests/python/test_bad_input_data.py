@@ -84,6 +84,8 @@ DATA_PIPELINE_CASES = [
      "'metrics' must be a list of metric functions; item 1 is str, not a function"),
     ({"store": {"dataset": None}}, TypeError, "'store' must be a Store, not dict"),
     ({"dataset_loader": "restored", "dataset": None}, ValueError, "'dataset_loader' holds no dataset"),
+    ({"steps": Noop()}, TypeError, "'steps' must be a list of Steps and Pipelines, not Noop"),
+    ({"steps": [Noop(), "fit"]}, TypeError, "'steps' must be a list of Steps and Pipelines; item 1 is str"),
 ]
 
 
@@ -118,6 +120,7 @@ DEBIAS_CASES = [
     ({"random_seed": 2 ** 32}, ValueError, SEED_TEXT + "4294967296"),
     ({"random_seed": "4"}, TypeError, SEED_TEXT + "str"),
     ({"random_seed": 4.5}, ValueError, SEED_TEXT + "4.5"),
+    ({"identify_pipeline": None, "steps": "steps"}, TypeError, "'steps' must be a list of Steps and Pipelines, not str"),
 ]
 
 
@@ -143,6 +146,7 @@ EVALUATE_CASES = [
     ({"store": []}, None, None),  # an empty store argument is "not given"
     ({"store": ["s"]}, TypeError, "'store' must be a Store, not list"),
     ({"random_seed": -1}, ValueError, SEED_TEXT + "-1"),
+    ({"steps": [None]}, TypeError, "'steps' must be a list of Steps and Pipelines; item 0 is NoneType"),
 ]
 
 
@@ -164,6 +168,7 @@ REPAIR_CASES = [
     ({"store": {"segment_labels": {}}}, TypeError, "'store' must be a Store, not dict"),
     ({"random_seed": -5}, ValueError, SEED_TEXT + "-5"),
     ({"random_seed": float("nan")}, ValueError, SEED_TEXT + "nan"),
+    ({"steps": {"resample": Noop()}}, TypeError, "'steps' must be a list of Steps and Pipelines, not dict"),
 ]
 
 

@@ -442,6 +442,10 @@ class TestBadInputIsRefusedBeforeAnyWork:
         ({"bias_params": ("sex", "Male")}, TypeError, "'bias_params' must be a BiasParams, not tuple"),
         ({"train_valid_test_splits": [[0, 1.0], [2], [3]]}, TypeError,
          "'train_valid_test_splits' must list row positions as whole numbers; its train rows hold 1.0"),
+        ({"transforms": EncodeLabels}, TypeError,
+         "'transforms' must be a list of transforms (classes or objects with encode), not type"),
+        ({"transforms": [Dropna, "EncodeLabels"]}, TypeError,
+         "'transforms' must be a list of transforms (classes or objects with encode); item 1 is 'EncodeLabels'"),
     ])
     def test_bad_input(self, change, error, text):
         self.Spy.calls = 0
@@ -616,11 +620,12 @@ class TestAccessorsAndState:
         assert loader.history[1:] == [a.history, b.history]
         assert loader.history[1] is a.history
 
-    def test_insert_without_history_fails_after_appending(self):
+    def test_insert_without_history_fails_before_appending(self):
         loader = loader_with_data()
-        with pytest.raises(AttributeError):
+        with pytest.raises(TypeError) as info:
             loader.insert_repaired_dataset(object())
-        assert len(loader.repaired_datasets) == 1
+        assert message(info) == "'dataset' must be a Dataset, not object"
+        assert loader.repaired_datasets == []
         assert len(loader.history) == 1
 
     def test_pickled_state_keeps_settings_only(self):

@@ -46,6 +46,7 @@ py::object init(Bound& a) {
     pipeline_args::check_model(model);
     pipeline_args::check_metrics(metrics);
     pipeline_args::check_store(store);
+    pipeline_args::check_steps(a["steps"]);
 
     py::setattr(self, "model",
                 truthy(model) ? model : require_module("quelvo_core.model").attr("DefaultRandomForestClassifier")());
@@ -141,10 +142,29 @@ void check_data_pipeline(py::handle pipeline, const char* name) {
     check_kind(pipeline, name, "a DataPipeline", {"get_model", "store"});
 }
 
+namespace {
+bool is_element(py::handle element) {
+    return is_instance(element, pipeline_class()) ||
+           PyCallable_Check(py::getattr(element, "execute", py::none()).ptr());
+}
+}  // namespace
+
 void check_element(py::handle element, const char* name) {
-    if (!truthy(element) || is_instance(element, pipeline_class())) return;
-    if (!PyCallable_Check(py::getattr(element, "execute", py::none()).ptr()))
+    if (truthy(element) && !is_element(element))
         raise_type_error(std::string("'") + name + "' must be a Pipeline or a Step, not " + type_name(element));
+}
+
+void check_steps(py::handle steps) {
+    if (steps.is_none()) return;
+    if (!PyList_Check(steps.ptr()) && !PyTuple_Check(steps.ptr()))
+        raise_type_error("'steps' must be a list of Steps and Pipelines, not " + type_name(steps));
+    Py_ssize_t i = 0;
+    for (py::handle element : steps) {
+        if (!is_element(element))
+            raise_type_error("'steps' must be a list of Steps and Pipelines; item " + std::to_string(i) + " is " +
+                             type_name(element));
+        ++i;
+    }
 }
 
 }  // namespace pipeline_args

@@ -28,6 +28,7 @@ void check_metrics(py::handle metrics);                           // a list of m
 void check_store(py::handle store);                               // a Store
 void check_data_pipeline(py::handle pipeline, const char* name);  // a DataPipeline: get_model, store
 void check_element(py::handle element, const char* name);         // a Pipeline, or a step with execute
+void check_steps(py::handle steps);                               // None, or a list of such elements
 }  // namespace pipeline_args
 
 }  // namespace qv

@@ -107,6 +107,7 @@ py::object init(Bound& a) {
     pipeline_args::check_store(a["store"]);
     pipeline_args::check_element(a["identify_pipeline"], "identify_pipeline");
     pipeline_args::check_element(a["repair_pipeline"], "repair_pipeline");
+    pipeline_args::check_steps(a["steps"]);
     check_seed_or_none(a["random_seed"], "random_seed");
     debias::check_base_keywords(a.var_kwargs);
 

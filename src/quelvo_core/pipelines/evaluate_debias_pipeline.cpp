@@ -51,6 +51,7 @@ py::object init(Bound& a) {
                {"data_pipeline", "identify_pipeline", "get_model", "store", "metrics"});
     if (truthy(a["data_pipeline"])) pipeline_args::check_data_pipeline(a["data_pipeline"], "data_pipeline");
     pipeline_args::check_element(a["identify_pipeline"], "identify_pipeline");
+    pipeline_args::check_steps(a["steps"]);
     pipeline_args::check_store(a["store"]);
     check_seed_or_none(a["random_seed"], "random_seed");
     debias::check_base_keywords(a.var_kwargs);

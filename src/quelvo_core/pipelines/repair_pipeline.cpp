@@ -33,6 +33,7 @@ py::object init(Bound& a) {
     if (!parent.is_none())
         check_kind(parent, pipeline.is_none() ? "parent_pipeline" : "pipeline", "a Pipeline", {"store", "id"});
     pipeline_args::check_store(store);
+    pipeline_args::check_steps(steps);
     check_seed_or_none(a["random_seed"], "random_seed");
 
     py::setattr(self, "debias_metrics", a["debias_metrics"]);
