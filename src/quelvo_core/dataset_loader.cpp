@@ -276,6 +276,7 @@ void check_arguments(Bound& a, LoaderTable& t) {
     t.label = PyUnicode_Check(t.label_arg.ptr()) ? t.label_arg : py::object(py::str(t.label_arg));
     py::setattr(a["self"], "label", t.label);
     if (a["names_col"].is_none()) raise_value_error(NAMES_EMPTY);
+    check_name_list(a["names_col"], "names_col");
     t.names_col = text_array(a["names_col"]);
     if (!contains(t.names_col, t.label)) raise_value_error(LABEL_NOT_FOUND);
     check_names(t);
@@ -295,6 +296,8 @@ void read_column_types(Bound& a, LoaderTable& t) {
         t.cat_col = both[0];
         t.cont_col = both[1];
     } else {
+        check_name_list(a["cat_col"], "cat_col");
+        check_name_list(a["cont_col"], "cont_col");
         t.cat_col = text_array(a["cat_col"]);
         t.cont_col = text_array(a["cont_col"]);
         check_column_types(t);

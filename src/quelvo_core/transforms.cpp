@@ -4,6 +4,7 @@
 // that ignores the keywords it does not use and returns (table, encoder mapping or None).
 #include "quelvo_core/transforms.h"
 
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -91,6 +92,8 @@ py::object encode_labels(Bound& a) {
     py::list columns = data.attr("columns").attr("values").attr("tolist")();
     if (cat_col.is_none()) raise_value_error(CAT_COL_EMPTY);
     if (cont_col.is_none()) raise_value_error(CONT_COL_EMPTY);
+    check_name_list(cat_col, "cat_col");
+    check_name_list(cont_col, "cont_col");
 
     py::handle label_encoder = attr_cached("sklearn.preprocessing", "LabelEncoder");
     py::dict encoders;
@@ -119,6 +122,8 @@ py::object decode_labels(Bound& a) {
     py::object cat_col = a["cat_col"];
     if (cat_col.is_none()) raise_value_error(CAT_COL_EMPTY);
     if (cont_col.is_none()) raise_value_error(CONT_COL_EMPTY);
+    check_name_list(cat_col, "cat_col");
+    check_name_list(cont_col, "cont_col");
 
     py::dict decoded;
     for (py::handle name : cat_col) {

@@ -145,6 +145,12 @@ std::vector<Py_ssize_t> check_array(py::handle v, const std::string& name, int n
     return shape;
 }
 
+void check_name_list(py::handle v, const std::string& name) {
+    bool text = PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || is_instance(v, attr_cached("numpy", "str_"));
+    if (text || !py::hasattr(v, "__iter__") || (is_ndarray(v) && v.attr("ndim").cast<int>() != 1))
+        raise_type_error("'" + name + "' must be a list of column names, not " + type_name(v));
+}
+
 void check_function_list(py::handle v, const std::string& name, const std::string& what) {
     if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
         raise_type_error("'" + name + "' must be a list of " + what + ", not " + type_name(v));

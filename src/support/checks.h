@@ -58,6 +58,10 @@ std::vector<Py_ssize_t> check_array(py::handle v, const std::string& name, int n
 // "'metrics' must be a list of metric functions, not str" (TypeError).
 void check_function_list(py::handle v, const std::string& name, const std::string& what);
 
+// A list of column names: any iterable but a text, which would be read letter by letter:
+// "'cat_col' must be a list of column names, not str" (TypeError).
+void check_name_list(py::handle v, const std::string& name);
+
 // Column labels (a pandas Index or any iterable) without repeats:
 // "'data' has duplicate column names: 'a', 'b'".
 void check_unique_labels(py::handle labels, const std::string& name);

@@ -111,6 +111,18 @@ class TestEncodeLabels:
         with pytest.raises(KeyError):
             EncodeLabels.encode(data=df, cont_col=["0"], cat_col=["1", "7"])
 
+    @pytest.mark.parametrize("kwargs, text", [
+        ({"cat_col": "sex", "cont_col": []}, "'cat_col' must be a list of column names, not str"),
+        ({"cat_col": [], "cont_col": "age"}, "'cont_col' must be a list of column names, not str"),
+    ])
+    def test_column_lists_given_as_text_are_refused(self, kwargs, text):
+        df = pd.DataFrame({"sex": ["m", "f"], "age": [1.0, 2.0]})
+        for call in (lambda: EncodeLabels.encode(data=df, **kwargs),
+                     lambda: EncodeLabels.decode(encoder={}, data=df, **kwargs)):
+            with pytest.raises(TypeError) as info:
+                call()
+            assert str(info.value) == text
+
     def test_nan_gets_a_code_of_its_own(self):
         df = pd.DataFrame({"a": ["x", np.nan, "x"]})
         out, enc = EncodeLabels.encode(data=df, cont_col=[], cat_col=["a"])
