@@ -84,6 +84,9 @@ DATA_PIPELINE_CASES = [
      "'metrics' must be a list of metric functions; item 1 is str, not a function"),
     ({"store": {"dataset": None}}, TypeError, "'store' must be a Store, not dict"),
     ({"dataset_loader": "restored", "dataset": None}, ValueError, "'dataset_loader' holds no dataset"),
+    ({"dataset": "fewer names"}, ValueError,
+     "'x_train' has 2 columns but col['features_col'] names 1 features; they must match"),
+    ({"dataset": "labels short"}, ValueError, "'y_valid' has 19 rows but 'x_valid' has 20 rows"),
     ({"steps": Noop()}, TypeError, "'steps' must be a list of Steps and Pipelines, not Noop"),
     ({"steps": [Noop(), "fit"]}, TypeError, "'steps' must be a list of Steps and Pipelines; item 1 is str"),
 ]
@@ -98,6 +101,14 @@ def test_data_pipelines(cls, change, error, text, project, created):
     kwargs.update(change)
     if kwargs.get("dataset_loader") == "restored":
         kwargs["dataset_loader"] = restored_loader()
+    if kwargs["dataset"] == "fewer names":
+        kwargs["dataset"] = dataset()
+        kwargs["dataset"].col["features_col"] = np.array(["level"])
+    if kwargs["dataset"] == "labels short":
+        d = dataset()
+        kwargs["dataset"] = Dataset(x_train=d.x_train, y_train=d.y_train, protected_train=d.protected_train,
+                                    x_valid=d.x_valid, y_valid=d.y_valid[1:], protected_valid=d.protected_valid,
+                                    col=d.col)
     refused(lambda: cls(**kwargs), error, text, created)
 
 

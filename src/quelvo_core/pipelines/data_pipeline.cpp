@@ -1,5 +1,6 @@
 #include "quelvo_core/pipelines/data_pipeline.h"
 
+#include "quelvo_core/dataset.h"
 #include "quelvo_core/pipeline.h"
 #include "support/args.h"
 #include "support/checks.h"
@@ -27,6 +28,9 @@ void check_data(py::handle dataset_loader, py::handle dataset, py::handle bias_p
                    {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid", "col"});
         check_kind(bias_params, "bias_params", "a BiasParams",
                    {"protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"});
+        auto field = [&](const char* name) { return dataset.attr(name); };
+        check_dataset_parts(field("x_train"), field("y_train"), field("protected_train"), field("x_valid"),
+                            field("y_valid"), field("protected_valid"), field("col"), "");
     } else if (dataset_loader.attr("initial_dataset").is_none()) {
         raise_value_error("'dataset_loader' holds no dataset (a loader restored from a stored pipeline keeps its "
                           "settings only); build the loader again from the data");
