@@ -107,8 +107,9 @@ void check_dataset_parts(py::handle x_train, py::handle y_train, py::handle prot
         for (int i = 1; i < 3; ++i)
             check_same_length(part[i].first + suffix, array(part[i].second, part[i].first, 1)[0], x_name, shape[0]);
         if (shape[1] != n_features)
-            raise_value_error("'" + x_name + "' has " + std::to_string(shape[1]) + " columns but col['features_col'] names " +
-                              std::to_string(n_features) + " features; they must match");
+            raise_value_error("'" + x_name + "' has " + std::to_string(shape[1]) +
+                              " columns but col['features_col'] names " + std::to_string(n_features) +
+                              " features; they must match");
     }
 }
 

@@ -416,7 +416,9 @@ void check_split_shares(py::handle shares, const std::string& name) {
 
 py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed) {
     check_split_shares(splits, "splits");
-    if (!is_instance(random_seed, attr_cached("numpy", "random.RandomState"))) check_seed_or_none(random_seed, "random_seed");
+    // scikit-learn also takes a RandomState of the caller's own
+    if (!is_instance(random_seed, attr_cached("numpy", "random.RandomState")))
+        check_seed_or_none(random_seed, "random_seed");
     const py::ssize_t n = py::len(df);
     py::object valid_share = splits[py::int_(1)];
     py::object test_share = splits[py::int_(2)];

@@ -111,9 +111,14 @@ void check_unique_labels(py::handle labels, const std::string& name) {
         }
     }
     if (seen_twice.empty()) return;
-    std::string text;
-    for (py::handle label : seen_twice) text += (text.empty() ? "" : ", ") + qv::repr(label);
-    raise_value_error("'" + name + "' has duplicate column names: " + text);
+    std::ostringstream text;
+    text << "'" << name << "' has duplicate column names: ";
+    const char* separator = "";
+    for (py::handle label : seen_twice) {
+        text << separator << qv::repr(label);
+        separator = ", ";
+    }
+    raise_value_error(text.str());
 }
 
 void check_kind(py::handle v, const std::string& name, const std::string& what,
