@@ -2,6 +2,7 @@
 // attribute held apart from the features.
 #include "quelvo_core/dataset.h"
 
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -79,6 +80,38 @@ py::object checksum_of(py::handle array) {
 py::object col_entry(py::object self, const char* key) { return self.attr("col")[py::str(key)]; }
 
 }  // namespace
+
+void check_dataset_parts(py::handle x_train, py::handle y_train, py::handle protected_train, py::handle x_valid,
+                         py::handle y_valid, py::handle protected_valid, py::handle col, const std::string& suffix) {
+    if (col.is_none() || x_train.is_none() || x_valid.is_none()) return;
+    if (!PyDict_Check(col.ptr()))
+        raise_type_error("'col' must be a dict of column names (features_col, cat_col, cont_col), not " +
+                         type_name(col));
+    if (!contains(col, py::str("features_col")))
+        raise_value_error("'col' must name the feature columns under 'features_col'; it holds " + qv::repr(col));
+    const auto n_features = static_cast<Py_ssize_t>(py::len(col[py::str("features_col")]));
+
+    auto array = [&](py::handle v, const char* field, int ndim) {
+        std::string name = field + suffix;
+        if (!is_ndarray(v))
+            raise_type_error("'" + name + "' must be a " + (ndim == 1 ? "one" : "two") +
+                             "-dimensional NumPy array, not " + type_name(v));
+        return check_array(v, name, ndim);
+    };
+    const std::pair<const char*, py::handle> parts[][3] = {
+        {{"x_train", x_train}, {"y_train", y_train}, {"protected_train", protected_train}},
+        {{"x_valid", x_valid}, {"y_valid", y_valid}, {"protected_valid", protected_valid}}};
+    for (const auto& part : parts) {
+        auto shape = array(part[0].second, part[0].first, 2);
+        const std::string x_name = part[0].first + suffix;
+        for (int i = 1; i < 3; ++i)
+            check_same_length(part[i].first + suffix, array(part[i].second, part[i].first, 1)[0], x_name, shape[0]);
+        if (shape[1] != n_features)
+            raise_value_error("'" + x_name + "' has " + std::to_string(shape[1]) +
+                              " columns but col['features_col'] names " + std::to_string(n_features) +
+                              " features; they must match");
+    }
+}
 
 void init_dataset(py::module_& m) {
     m.doc() = "Define Dataset class";

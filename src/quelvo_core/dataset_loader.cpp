@@ -8,6 +8,7 @@
 #include "support/modules.h"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -121,6 +122,16 @@ py::object without_first(py::object names, py::handle value) {
 }
 
 
+// The name of the protected column as `names_col` holds it: its text form, so a column
+// labelled by a number is found under that number.
+py::str protected_text(py::handle bias_params) { return py::str(bias_params.attr("protected")); }
+
+// The entry of an encoder mapping for a column: under the name as given, else under its text.
+py::object encoder_entry(py::handle encoder, py::handle name) {
+    if (contains(encoder, name)) return encoder[name];
+    return encoder[py::str(name)];
+}
+
 // Whether `value` occurs in `column` by NumPy membership (`numpy.isin([value], column)`), so
 // 1 and 1.0 count as equal. For a column of objects and a plain scalar, NumPy's membership
 // compares the value with every element in an interpreted loop; one element-wise comparison
@@ -190,6 +201,71 @@ struct LoaderTable {
     py::object protected_values, labels;
 };
 
+// `names_col` names every column of the table, in order, each once. The label is held apart
+// first: a second column under the label's name stays among the features.
+void check_names(const LoaderTable& t) {
+    Py_ssize_t n_columns = is_frame(t.data)      ? static_cast<Py_ssize_t>(py::len(t.data.attr("columns")))
+                           : is_2d_array(t.data) ? t.data.attr("shape")[py::int_(1)].cast<Py_ssize_t>()
+                                                 : -1;
+    const auto n_names = static_cast<Py_ssize_t>(py::len(t.names_col));
+    if (n_columns >= 0 && n_names != n_columns)
+        raise_value_error("'names_col' has " + std::to_string(n_names) + " names but 'data' has " +
+                          std::to_string(n_columns) + " columns; it must name every column, in order");
+    check_unique_labels(without_first(t.names_col, t.label).attr("tolist")(), "names_col");
+}
+
+// The transforms: a list of classes or objects whose `encode` the loader calls in turn.
+void check_transforms(py::handle transforms) {
+    if (transforms.is_none()) return;
+    const std::string what = "a list of transforms (classes or objects with encode)";
+    if (!PyList_Check(transforms.ptr()) && !PyTuple_Check(transforms.ptr()))
+        raise_type_error("'transforms' must be " + what + ", not " + type_name(transforms));
+    Py_ssize_t i = 0;
+    for (py::handle transform : transforms) {
+        bool text = PyUnicode_Check(transform.ptr()) || PyBytes_Check(transform.ptr());  // str.encode is no transform
+        if (text || !PyCallable_Check(py::getattr(transform, "encode", py::none()).ptr()))
+            raise_type_error("'transforms' must be " + what + "; item " + std::to_string(i) + " is " +
+                             qv::repr(transform));
+        ++i;
+    }
+}
+
+// Given column types name columns of the table.
+void check_column_types(const LoaderTable& t) {
+    const std::pair<const char*, const py::object*> lists[] = {{"cat_col", &t.cat_col}, {"cont_col", &t.cont_col}};
+    for (const auto& [name, given] : lists) {
+        for (py::handle column : *given)
+            if (!contains(t.names_col, column))
+                raise_value_error(std::string("'") + name + "' names a column that is not in 'names_col': " +
+                                  qv::repr(py::str(column)));
+    }
+}
+
+// The row lists, against the rows of the table they index: whole numbers within the table,
+// each row in one part only (a row in two parts would be trained and tested on alike).
+void check_row_lists(const std::vector<py::object>& parts, Py_ssize_t n_rows) {
+    static const char* const PART[] = {"train", "validation", "test"};
+    std::vector<int> part_of(static_cast<size_t>(n_rows), -1);
+    const std::string name = "'train_valid_test_splits'";
+    for (int i = 0; i < 3; ++i) {
+        for (py::handle row : parts[static_cast<size_t>(i)]) {
+            if (PyBool_Check(row.ptr()) || !is_instance(row, attr_cached("numbers", "Integral")))
+                raise_type_error(name + " must list row positions as whole numbers; its " + PART[i] +
+                                 " rows hold " + qv::repr(row));
+            long long r = py::int_(py::reinterpret_borrow<py::object>(row)).cast<long long>();
+            if (r < 0 || r >= n_rows)
+                raise_value_error(name + " lists the " + PART[i] + " row " + std::to_string(r) +
+                                  ", but the dataset has " + std::to_string(n_rows) + " rows (0 to " +
+                                  std::to_string(n_rows - 1) + ")");
+            int& seen = part_of[static_cast<size_t>(r)];
+            if (seen >= 0)
+                raise_value_error(name + " lists row " + std::to_string(r) + " twice (in the " + PART[seen] +
+                                  " and the " + PART[i] + " rows); each row belongs to one part only");
+            seen = i;
+        }
+    }
+}
+
 // Required arguments and names.
 void check_arguments(Bound& a, LoaderTable& t) {
     if (t.data.is_none()) raise_value_error(DATA_EMPTY);
@@ -200,8 +276,12 @@ void check_arguments(Bound& a, LoaderTable& t) {
     t.label = PyUnicode_Check(t.label_arg.ptr()) ? t.label_arg : py::object(py::str(t.label_arg));
     py::setattr(a["self"], "label", t.label);
     if (a["names_col"].is_none()) raise_value_error(NAMES_EMPTY);
+    check_name_list(a["names_col"], "names_col");
     t.names_col = text_array(a["names_col"]);
     if (!contains(t.names_col, t.label)) raise_value_error(LABEL_NOT_FOUND);
+    check_names(t);
+    check_seed_or_none(a["random_seed"], "random_seed");
+    check_transforms(a["transforms"]);
     // Shares that cannot split the rows are refused now, before any work on the table.
     py::object requested_splits = a["train_valid_test_splits"];
     if (!requested_splits.is_none() && !row_lists(requested_splits))
@@ -216,8 +296,11 @@ void read_column_types(Bound& a, LoaderTable& t) {
         t.cat_col = both[0];
         t.cont_col = both[1];
     } else {
+        check_name_list(a["cat_col"], "cat_col");
+        check_name_list(a["cont_col"], "cont_col");
         t.cat_col = text_array(a["cat_col"]);
         t.cont_col = text_array(a["cont_col"]);
+        check_column_types(t);
     }
 }
 
@@ -226,10 +309,12 @@ void read_column_types(Bound& a, LoaderTable& t) {
 void find_protected_column(Bound& a, LoaderTable& t) {
     t.bias_params = a["bias_params"];
     if (t.bias_params.is_none()) raise_value_error(BIAS_PARAMS_EMPTY);
+    check_kind(t.bias_params, "bias_params", "a BiasParams",
+               {"protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"});
     py::object protected_name = t.bias_params.attr("protected");
     t.table = t.data;
     if (truthy(protected_name)) {
-        if (!contains(t.names_col, protected_name)) raise_value_error(PROTECTED_NOT_FOUND);
+        if (!contains(t.names_col, protected_text(t.bias_params))) raise_value_error(PROTECTED_NOT_FOUND);
         return;
     }
     py::object data = t.data;
@@ -310,8 +395,8 @@ void apply_transforms(Bound& a, LoaderTable& t) {
 void encode_bias_params(Bound& a, LoaderTable& t) {
     if (!t.encoder.is_none()) {
         const py::object& bias_params = t.bias_params;
-        py::object protected_encoder = t.encoder[bias_params.attr("protected")];
-        py::object label_encoder = t.encoder[t.label_arg];
+        py::object protected_encoder = encoder_entry(t.encoder, bias_params.attr("protected"));
+        py::object label_encoder = encoder_entry(t.encoder, t.label_arg);
         auto code = [](py::handle enc, py::handle value) -> py::object {
             py::list one;
             one.append(py::str(value));
@@ -351,6 +436,7 @@ void split_rows(Bound& a, LoaderTable& t) {
             total += lengths.back();
         }
         if (total == 0) raise(PyExc_ZeroDivisionError, "'train_valid_test_splits' lists no rows");
+        check_row_lists(t.parts, static_cast<Py_ssize_t>(py::len(t.array)));
         py::list splits;
         for (size_t len : lengths) splits.append(static_cast<double>(len) / static_cast<double>(total));
         py::setattr(self, "splits", splits);
@@ -363,7 +449,7 @@ void split_rows(Bound& a, LoaderTable& t) {
 
 // Holds the protected column and the label apart from the features.
 void hold_out_protected_and_label(LoaderTable& t) {
-    py::object protected_field = t.bias_params.attr("protected");
+    py::object protected_field = protected_text(t.bias_params);
     t.protected_values = column_at(t.array, first_position(t.names_col, protected_field));
     t.labels = column_at(t.array, first_position(t.names_col, t.label));
 
@@ -466,6 +552,8 @@ py::object define_dataset_loader(py::module_& m) {
             [](Bound& a) -> py::object {
                 py::object self = a["self"];
                 py::object ds = a["dataset"];
+                // Checked first: a dataset without its history is never appended.
+                check_kind(ds, "dataset", "a Dataset", {"get_dataset_history"});
                 self.attr("repaired_datasets").attr("append")(ds);
                 self.attr("history").attr("append")(ds.attr("get_dataset_history")());
                 return py::none();

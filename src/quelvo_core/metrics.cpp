@@ -135,40 +135,20 @@ py::dict one(const char* key, py::handle value) {
 // Checking the arguments, before any work
 
 // The length of a one-dimensional array argument (a NumPy array, a pandas Series or Index,
-// an extension array). None is a missing argument: ValueError, or TypeError where a Part
-// of the group forms fixes that type.
+// an extension array). None is a missing argument: ValueError, or TypeError for the group
+// forms.
 Py_ssize_t array_length(const std::string& name, py::handle v, bool none_is_type_error = false) {
     if (v.is_none()) {
         if (none_is_type_error) raise_type_error("'" + name + "' must be a one-dimensional array, not None");
         raise_value_error("'" + name + "' must not be empty");
     }
-    int ndim;
-    if (is_exact_ndarray(v)) {
-        ndim = static_cast<int>(py::reinterpret_borrow<py::array>(v).ndim());
-    } else {
-        bool array_like = !PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) && py::hasattr(v, "__array__") &&
-                          py::hasattr(v, "ndim");
-        if (!array_like)
-            raise_type_error("'" + name + "' must be a one-dimensional NumPy array or pandas Series, not " +
-                             type_name(v));
-        ndim = v.attr("ndim").cast<int>();
-    }
-    if (ndim != 1) raise_value_error("'" + name + "' must be one-dimensional, not " + std::to_string(ndim) + "-dimensional");
-    Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-void same_length(const std::string& a, Py_ssize_t na, const std::string& b, Py_ssize_t nb) {
-    if (na != nb)
-        raise_value_error("'" + a + "' and '" + b + "' must have the same length, not " + std::to_string(na) + " and " +
-                          std::to_string(nb));
+    return check_array(v, name, 1)[0];
 }
 
 // pred and label of a basic metric.
 void check_pred_label(py::handle pred, py::handle label) {
     Py_ssize_t n = array_length("pred", pred);
-    same_length("pred", n, "label", array_length("label", label));
+    check_same_length("label", array_length("label", label), "pred", n);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -392,15 +372,15 @@ GroupResult group_values(Bound& a) {
     py::object pred = a["pred"], label = a["label"], protected_ = a["protected"], data = a["data"];
     // Every array is cut into the two groups' rows: all must be arrays of one length.
     Py_ssize_t n = array_length("pred", pred, true);
-    same_length("pred", n, "label", array_length("label", label, true));
-    same_length("pred", n, "protected", array_length("protected", protected_, true));
+    check_same_length("label", array_length("label", label, true), "pred", n);
+    check_same_length("protected", array_length("protected", protected_, true), "pred", n);
     if (!data.is_none()) {
         Py_ssize_t rows = PyObject_Length(data.ptr());
         if (rows < 0 || PyUnicode_Check(data.ptr()) || !py::hasattr(data, "__array__")) {
             PyErr_Clear();
             raise_type_error("'data' must be a NumPy array or a pandas DataFrame of feature rows, not " + type_name(data));
         }
-        same_length("pred", n, "data", rows);
+        check_same_length("data", rows, "pred", n);
     }
     py::object privileged = a["privileged"], unprivileged = a["unprivileged"];
     py::object pos = a["positive_outcome_label"], neg = a["negative_outcome_label"];
@@ -419,6 +399,13 @@ GroupResult group_values(Bound& a) {
 
 // ---------------------------------------------------------------------------------------------
 // Individual fairness
+
+// The feature rows and the arrays aligned with them, one entry per row.
+void check_neighbour_inputs(py::handle data, std::initializer_list<std::pair<const char*, py::handle>> aligned) {
+    if (data.is_none()) raise_value_error("'data' must not be empty");
+    Py_ssize_t rows = check_array(data, "data", 2)[0];
+    for (const auto& [name, array] : aligned) check_same_length(name, array_length(name, array), "data", rows);
+}
 
 bool too_few_rows(py::handle data) {
     if (data.is_none()) return false;
@@ -463,6 +450,7 @@ std::optional<IndexMatrix> index_matrix(py::handle o) {
 }
 
 py::object individual_fairness_impl(py::handle data, py::handle pred) {
+    check_neighbour_inputs(data, {{"pred", pred}});
     if (too_few_rows(data)) return state->nan;
     py::object indices = neighbour_indices(data);
     Py_ssize_t n = PyObject_Length(data.ptr());
@@ -501,6 +489,7 @@ py::object individual_fairness_cf_impl(Bound& a) {
     py::object pred = a["pred"], data = a["data"], protected_ = a["protected"];
     py::object privileged = a["privileged"], unprivileged = a["unprivileged"];
     py::object pos = a["positive_outcome_label"], neg = a["negative_outcome_label"];
+    check_neighbour_inputs(data, {{"pred", pred}, {"protected", protected_}});
     if (too_few_rows(data)) return state->nan;
     py::object indices = neighbour_indices(data);
 
@@ -752,7 +741,7 @@ py::object predictions_changed(Bound& a) {
     py::object predi = a["predi"], predf = a["predf"];
     py::object pos = a["positive_outcome_label"], neg = a["negative_outcome_label"];
     Py_ssize_t n = array_length("predi", predi);
-    same_length("predi", n, "predf", array_length("predf", predf));
+    check_same_length("predf", array_length("predf", predf), "predi", n);
     py::dict d;
     auto ci = numeric_column(predi);
     auto cf = numeric_column(predf);

@@ -4,6 +4,7 @@
 // that ignores the keywords it does not use and returns (table, encoder mapping or None).
 #include "quelvo_core/transforms.h"
 
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -24,6 +25,27 @@ py::object all_columns() { return py::slice(py::none(), py::none(), py::none());
 // data.loc[:, names]
 py::object select_columns(py::handle frame, py::handle names) {
     return frame.attr("loc")[py::make_tuple(all_columns(), names)];
+}
+
+// The frame's label of the column listed as `name`: the name itself, or else the one label
+// whose text it is (the loader lists columns by their text, so a column labelled 3 is listed
+// as "3"). A name that is neither is left for the frame to refuse.
+py::object column_label(py::handle frame, py::handle name) {
+    py::object columns = frame.attr("columns");
+    if (contains(columns, name) || !PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
+    py::object found;
+    for (py::handle label : columns) {
+        if (!equal(py::str(label), name)) continue;
+        if (found) return py::reinterpret_borrow<py::object>(name);  // two columns print alike
+        found = py::reinterpret_borrow<py::object>(label);
+    }
+    return found ? found : py::reinterpret_borrow<py::object>(name);
+}
+
+py::list column_labels(py::handle frame, py::handle names) {
+    py::list labels;
+    for (py::handle name : names) labels.append(column_label(frame, name));
+    return labels;
 }
 
 py::object encode_unknown(Bound& a) {
@@ -70,6 +92,8 @@ py::object encode_labels(Bound& a) {
     py::list columns = data.attr("columns").attr("values").attr("tolist")();
     if (cat_col.is_none()) raise_value_error(CAT_COL_EMPTY);
     if (cont_col.is_none()) raise_value_error(CONT_COL_EMPTY);
+    check_name_list(cat_col, "cat_col");
+    check_name_list(cont_col, "cont_col");
 
     py::handle label_encoder = attr_cached("sklearn.preprocessing", "LabelEncoder");
     py::dict encoders;
@@ -77,15 +101,16 @@ py::object encode_labels(Bound& a) {
     for (py::handle name : cat_col) {
         py::object encoder = label_encoder();
         encoders[name] = encoder;
-        py::object text = values_as_text(data[name]);
+        py::object label = column_label(data, name);
+        py::object text = values_as_text(data[label]);
         // fit followed by transform on the same values, in one pass of the encoder.
-        codes[name] = encoder.attr("fit_transform")(text);
+        codes[label] = encoder.attr("fit_transform")(text);
     }
     // Built directly on the table's row labels, so the rows align by label and an empty
     // list of categorical columns leaves the continuous columns alone.
     py::object encoded = pd().attr("DataFrame")(codes, py::arg("index") = data.attr("index"));
-    py::object joined = pd().attr("concat")(py::make_tuple(select_columns(data, cont_col), encoded),
-                                            py::arg("axis") = 1);
+    py::object joined = pd().attr("concat")(
+        py::make_tuple(select_columns(data, column_labels(data, cont_col)), encoded), py::arg("axis") = 1);
     py::object result = select_columns(joined, columns).attr("copy")();
     return py::make_tuple(result, encoders);
 }
@@ -97,12 +122,18 @@ py::object decode_labels(Bound& a) {
     py::object cat_col = a["cat_col"];
     if (cat_col.is_none()) raise_value_error(CAT_COL_EMPTY);
     if (cont_col.is_none()) raise_value_error(CONT_COL_EMPTY);
+    check_name_list(cat_col, "cat_col");
+    check_name_list(cont_col, "cont_col");
 
     py::dict decoded;
-    for (py::handle name : cat_col) decoded[name] = encoders[name].attr("inverse_transform")(data[name]);
+    for (py::handle name : cat_col) {
+        py::object label = column_label(data, name);
+        decoded[label] = encoders[name].attr("inverse_transform")(data[label]);
+    }
     py::object frame = pd().attr("DataFrame")(decoded, py::arg("index") = data.attr("index"));
     return pd()
-        .attr("concat")(py::make_tuple(select_columns(data, cont_col), frame), py::arg("axis") = 1)
+        .attr("concat")(py::make_tuple(select_columns(data, column_labels(data, cont_col)), frame),
+                        py::arg("axis") = 1)
         .attr("copy")();
 }
 

@@ -7,6 +7,7 @@
 #include "support/modules.h"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace qv {
@@ -393,15 +394,31 @@ void check_split_shares(py::handle shares, const std::string& name) {
                                     std::to_string(count));
     // A whole number is a count of rows to scikit-learn: a test share of 1 is accepted there,
     // then leaves a share of 0 for training and validation.
-    py::object test = shares[py::int_(2)];
-    bool whole = PyLong_Check(test.ptr()) || is_instance(test, attr_cached("numpy", "integer"));
-    if (whole && rich_compare(test, py::int_(1), Py_EQ))
+    py::object test_share = shares[py::int_(2)];
+    bool whole = PyLong_Check(test_share.ptr()) || is_instance(test_share, attr_cached("numpy", "integer"));
+    if (whole && rich_compare(test_share, py::int_(1), Py_EQ))
         raise(PyExc_ZeroDivisionError, "'" + name + "' leaves no share for training and validation: its test share " +
                                            "is the whole number 1; give the shares as fractions, such as 0.2");
+    // Fractions of the rows. The train part takes whatever the other two leave, so shares that
+    // add up to less than 1 stand; more than 1 asks for more rows than the table holds.
+    auto share = [&](int i, Ends ends) {
+        return check_number(shares[py::int_(i)], name + "[" + std::to_string(i) + "]", 0.0, 1.0, ends);
+    };
+    double train = share(0, Ends::CLOSED), valid = share(1, Ends::OPEN), test = share(2, Ends::OPEN_HIGH);
+    auto text = [](double x) { return qv::repr(builtins().attr("round")(x, 10)); };
+    if (valid + test >= 1.0)
+        raise_value_error("'" + name + "' leaves no rows for training: its validation and test shares add up to " +
+                          text(valid + test));
+    if (train + valid + test > 1.0 + 1e-9)
+        raise_value_error("'" + name + "' shares add up to " + text(train + valid + test) +
+                          "; they must not add up to more than 1");
 }
 
 py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed) {
     check_split_shares(splits, "splits");
+    // scikit-learn also takes a RandomState of the caller's own
+    if (!is_instance(random_seed, attr_cached("numpy", "random.RandomState")))
+        check_seed_or_none(random_seed, "random_seed");
     const py::ssize_t n = py::len(df);
     py::object valid_share = splits[py::int_(1)];
     py::object test_share = splits[py::int_(2)];
@@ -433,6 +450,9 @@ PyObject* own_split_dataset = nullptr;  // the function object of the module, ke
 bool is_own_split_dataset(py::handle f) { return own_split_dataset && f.ptr() == own_split_dataset; }
 
 py::list flag_biased_groups(py::handle metric_group, py::handle cutoff) {
+    // Any share counts (a negative one counts from the end), but it must be a finite number.
+    const double inf = std::numeric_limits<double>::infinity();
+    check_number(cutoff, "cutoff", -inf, inf);
     py::dict values;
     for (py::handle item : metric_group.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);

@@ -24,7 +24,9 @@ double abscorrcoef(py::handle x, py::handle y);
 double safecorrcoef(py::handle x, py::handle y);
 // Refuses shares that cannot be split, before any work: not a sequence (TypeError), fewer
 // than three (IndexError), a test share that leaves nothing to split further
-// (ZeroDivisionError); `name` is the caller's argument.
+// (ZeroDivisionError), a share that is not a fraction of the rows (train in [0, 1],
+// validation in (0, 1), test in [0, 1)), validation and test shares that leave no rows for
+// training, or shares that add up to more than 1 (ValueError); `name` is the caller's argument.
 void check_split_shares(py::handle shares, const std::string& name);
 // (train positions, validation positions, test positions), three tuples of ints.
 py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed);

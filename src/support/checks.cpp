@@ -40,21 +40,30 @@ bool inside(double x, double lo, double hi, Ends ends) {
     raise_value_error("'" + name + "' must be " + what + ", not " + qv::repr(v));
 }
 
+// "a number in [0, 1]", "a finite number >= 0" (for an infinity outside an open infinite end:
+// ">= 0, not inf" alone would read as a contradiction), "a finite number" (no bounds at all).
+std::string number_text(double lo, double hi, Ends ends, bool finite) {
+    if (std::isinf(lo) && std::isinf(hi)) return "a finite number";
+    return std::string(finite ? "a finite number " : "a number ") + range_text(lo, hi, ends);
+}
+
 }  // namespace
 
 double check_number(py::handle v, const std::string& name, double lo, double hi, Ends ends) {
-    std::string what = "a number " + range_text(lo, hi, ends);
+    std::string what = number_text(lo, hi, ends, false);
     if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real")))
         raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
     double x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
-    // an infinity outside an open infinite end: ">= 0, not inf" alone would read as a contradiction
-    if (std::isinf(x) && std::isinf(x > 0 ? hi : lo)) what = "a finite number " + range_text(lo, hi, ends);
+    if (std::isinf(x) && std::isinf(x > 0 ? hi : lo)) what = number_text(lo, hi, ends, true);
     if (!inside(x, lo, hi, ends)) out_of_range(v, name, what);
     return x;
 }
 
-long long check_whole_number(py::handle v, const std::string& name, long long lo, long long hi) {
-    std::string what = "a whole number " +
+namespace {
+
+// check_whole_number, with `what` led by `lead` ("None or ") in its messages.
+long long whole_number(py::handle v, const std::string& name, long long lo, long long hi, const std::string& lead) {
+    std::string what = lead + "a whole number " +
                        (hi == std::numeric_limits<long long>::max()
                             ? ">= " + std::to_string(lo)
                             : "in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
@@ -74,14 +83,26 @@ long long check_whole_number(py::handle v, const std::string& name, long long lo
     return n.cast<long long>();
 }
 
-long long check_seed(py::handle v, const std::string& name) {
-    return check_whole_number(v, name, 0, 4294967295LL);
+constexpr long long SEED_MAX = 4294967295LL;
+
+}  // namespace
+
+long long check_whole_number(py::handle v, const std::string& name, long long lo, long long hi) {
+    return whole_number(v, name, lo, hi, "");
+}
+
+long long check_seed(py::handle v, const std::string& name) { return whole_number(v, name, 0, SEED_MAX, ""); }
+
+std::optional<long long> check_seed_or_none(py::handle v, const std::string& name) {
+    if (v.is_none()) return std::nullopt;
+    return whole_number(v, name, 0, SEED_MAX, "None or ");
 }
 
 void check_same_length(const std::string& name, Py_ssize_t n, const std::string& other, Py_ssize_t n_other) {
     if (n == n_other) return;
-    raise_value_error("'" + name + "' has " + std::to_string(n) + " rows but '" + other + "' has " +
-                      std::to_string(n_other) + "; they must have one row each");
+    auto rows = [](Py_ssize_t k) { return std::to_string(k) + (k == 1 ? " row" : " rows"); };
+    raise_value_error("'" + name + "' has " + rows(n) + " but '" + other + "' has " + rows(n_other) +
+                      "; they must have one row each");
 }
 
 void check_unique_labels(py::handle labels, const std::string& name) {
@@ -102,12 +123,61 @@ void check_unique_labels(py::handle labels, const std::string& name) {
         }
     }
     if (seen_twice.empty()) return;
-    std::string text;
+    std::ostringstream text;
+    text << "'" << name << "' has duplicate column names: ";
+    const char* separator = "";
     for (py::handle label : seen_twice) {
-        if (!text.empty()) text += ", ";
-        text += qv::repr(label);
+        text << separator << qv::repr(label);
+        separator = ", ";
     }
-    raise_value_error("'" + name + "' has duplicate column names: " + text);
+    raise_value_error(text.str());
+}
+
+void check_kind(py::handle v, const std::string& name, const std::string& what,
+                std::initializer_list<const char*> attributes) {
+    for (const char* attribute : attributes) {
+        if (py::hasattr(v, attribute)) continue;
+        raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+    }
+}
+
+std::vector<Py_ssize_t> check_array(py::handle v, const std::string& name, int ndim) {
+    const char* dims = ndim == 1 ? "one" : "two";
+    int given;
+    if (is_ndarray(v)) {
+        given = static_cast<int>(py::reinterpret_borrow<py::array>(v).ndim());
+    } else {
+        bool array_like = !PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) && py::hasattr(v, "__array__") &&
+                          py::hasattr(v, "ndim") && py::hasattr(v, "shape");
+        if (!array_like)
+            raise_type_error("'" + name + "' must be a " + dims + "-dimensional NumPy array or pandas " +
+                             (ndim == 1 ? "Series" : "DataFrame") + ", not " + type_name(v));
+        given = v.attr("ndim").cast<int>();
+    }
+    if (given != ndim)
+        raise_value_error("'" + name + "' must be " + dims + "-dimensional, not " + std::to_string(given) +
+                          "-dimensional");
+    std::vector<Py_ssize_t> shape;
+    for (py::handle d : py::tuple(v.attr("shape"))) shape.push_back(d.cast<Py_ssize_t>());
+    return shape;
+}
+
+void check_name_list(py::handle v, const std::string& name) {
+    bool text = PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || is_instance(v, attr_cached("numpy", "str_"));
+    if (text || !py::hasattr(v, "__iter__") || (is_ndarray(v) && v.attr("ndim").cast<int>() != 1))
+        raise_type_error("'" + name + "' must be a list of column names, not " + type_name(v));
+}
+
+void check_function_list(py::handle v, const std::string& name, const std::string& what) {
+    if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+        raise_type_error("'" + name + "' must be a list of " + what + ", not " + type_name(v));
+    Py_ssize_t i = 0;
+    for (py::handle f : v) {
+        if (!PyCallable_Check(f.ptr()))
+            raise_type_error("'" + name + "' must be a list of " + what + "; item " + std::to_string(i) + " is " +
+                             type_name(f) + ", not a function");
+        ++i;
+    }
 }
 
 void check_instance(py::handle v, py::handle type, const std::string& name, const std::string& what) {

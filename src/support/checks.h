@@ -10,8 +10,11 @@
 #include "support/py.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -33,8 +36,31 @@ long long check_whole_number(py::handle v, const std::string& name, long long lo
 // A random seed as NumPy and scikit-learn take it: a whole number in [0, 2**32 - 1].
 long long check_seed(py::handle v, const std::string& name);
 
+// A seed that may also be None, which leaves the draws unseeded (nullopt):
+// "'random_seed' must be None or a whole number in [0, 4294967295], not -5".
+std::optional<long long> check_seed_or_none(py::handle v, const std::string& name);
+
 // Two arrays of one row count: "'y' has 3 rows but 'x' has 4; they must have one row each".
 void check_same_length(const std::string& name, Py_ssize_t n, const std::string& other, Py_ssize_t n_other);
+
+// An argument of the kind `what` names ("a DataPipeline", "a Model"), told by the attributes
+// that the code using it reads: "'data_pipeline' must be a DataPipeline, not str" (TypeError).
+void check_kind(py::handle v, const std::string& name, const std::string& what,
+                std::initializer_list<const char*> attributes);
+
+// The shape of an array argument with `ndim` dimensions (1 or 2): a NumPy array, a pandas
+// Series or DataFrame, or another object with `__array__` and `ndim`. Not an array: TypeError
+// "'pred' must be a one-dimensional NumPy array or pandas Series, not list"; another number
+// of dimensions: ValueError "'pred' must be one-dimensional, not 2-dimensional".
+std::vector<Py_ssize_t> check_array(py::handle v, const std::string& name, int ndim);
+
+// A list (or tuple) of functions, each callable:
+// "'metrics' must be a list of metric functions, not str" (TypeError).
+void check_function_list(py::handle v, const std::string& name, const std::string& what);
+
+// A list of column names: any iterable but a text, which would be read letter by letter:
+// "'cat_col' must be a list of column names, not str" (TypeError).
+void check_name_list(py::handle v, const std::string& name);
 
 // Column labels (a pandas Index or any iterable) without repeats:
 // "'data' has duplicate column names: 'a', 'b'".

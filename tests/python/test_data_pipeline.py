@@ -277,9 +277,11 @@ def test_run_without_dataset_fails_before_the_steps():
 
 
 def test_failing_step_marks_the_run_failed(caplog):
-    dataset = small_dataset()
-    dataset.col["features_col"] = np.array(["score"])  # fewer names than columns
-    p = make(dataset=dataset, bias_params=BP, model=ThresholdModel())
+    class Unfittable(ThresholdModel):
+        def fit(self, x, y):
+            raise RuntimeError("cannot fit")
+
+    p = make(dataset=small_dataset(), bias_params=BP, model=Unfittable())
     with caplog.at_level(logging.INFO):
         p.run()
     assert p.state == PipelineState.FAILED

@@ -148,6 +148,39 @@ class TestLabel:
         assert ds.x_train[:, 2].tolist() == df["job"].tolist()[:10]
 
 
+class TestColumnsLabelledByNumbers:
+    """A frame whose column labels are numbers: the loader names columns by their text, and
+    finds the protected column, the label and the encoders under either form."""
+
+    def numbered(self):
+        df = frame()
+        df.columns = [0, 1, 2, 3]  # age, sex, job, y
+        return df
+
+    def test_protected_column_given_as_a_number(self):
+        df = self.numbered()
+        loader = dataset_loader_from_pandas(df, label=3, bias_params=BiasParams(1, "Male", "Female", 1, 0),
+                                            cat_col=[1, 2, 3], cont_col=[0])
+        ds = loader.initial_dataset
+        assert ds.col["features_col"].tolist() == ["0", "2"]
+        assert set(ds.protected_train) == {"Male", "Female"} and loader.label == "3"
+        assert loader.bias_params.protected == 1
+
+    def test_with_label_encoding(self):
+        df = self.numbered()
+        loader = dataset_loader_from_pandas(df, label=3, bias_params=BiasParams(1, "Male", "Female", 1, 0),
+                                            cat_col=[1, 2, 3], cont_col=[0], transforms=[EncodeLabels])
+        assert loader.bias_params == BiasParams(1, 1, 0, 1, 0)  # "Female" < "Male"
+        assert sorted(loader.encoder) == ["1", "2", "3"]
+        assert set(loader.initial_dataset.protected_train.tolist()) == {0, 1}
+        assert list(df.columns) == [0, 1, 2, 3]
+
+    def test_a_number_that_names_no_column_is_still_refused(self):
+        with pytest.raises(ValueError) as info:
+            dataset_loader_from_pandas(self.numbered(), label=3, bias_params=BiasParams(7, "Male", "Female", 1, 0))
+        assert message(info) == PROTECTED_MSG
+
+
 class TestOutcomeLabels:
     def test_positive_label_missing_in_frame(self):
         with pytest.raises(ValueError) as info:
@@ -375,6 +408,83 @@ class TestBadInputIsRefusedBeforeAnyWork:
         assert text in message(info)
         assert self.Spy.calls == 0
 
+    SEED = "'random_seed' must be None or a whole number in [0, 4294967295], not "
+
+    @pytest.mark.parametrize("change, error, text", [
+        ({"train_valid_test_splits": [0.9, 0.2, 0.2]}, ValueError,
+         "'train_valid_test_splits' shares add up to 1.3; they must not add up to more than 1"),
+        ({"train_valid_test_splits": [0.6, 0.4, 0.3]}, ValueError, "shares add up to 1.3"),
+        ({"train_valid_test_splits": [0.2, 0.5, 0.5]}, ValueError,
+         "'train_valid_test_splits' leaves no rows for training: its validation and test shares add up to 1.0"),
+        ({"train_valid_test_splits": [0.6, float("nan"), 0.2]}, ValueError,
+         "'train_valid_test_splits[1]' must be a number in (0, 1), not nan"),
+        ({"train_valid_test_splits": [0.6, 0.2, -0.2]}, ValueError,
+         "'train_valid_test_splits[2]' must be a number in [0, 1), not -0.2"),
+        ({"train_valid_test_splits": [0.6, "0.2", 0.2]}, TypeError,
+         "'train_valid_test_splits[1]' must be a number in (0, 1), not str"),
+        ({"train_valid_test_splits": [None, 0.2, 0.2]}, TypeError,
+         "'train_valid_test_splits[0]' must be a number in [0, 1], not NoneType"),
+        ({"random_seed": -5}, ValueError, SEED + "-5"),
+        ({"random_seed": 2.5}, ValueError, SEED + "2.5"),
+        ({"random_seed": "2"}, TypeError, SEED + "str"),
+        ({"random_seed": np.random.RandomState(0)}, TypeError, SEED + "RandomState"),
+        ({"names_col": ["age", "sex", "y"]}, ValueError,
+         "'names_col' has 3 names but 'data' has 4 columns; it must name every column, in order"),
+        ({"names_col": ["age", "age", "job", "y"], "cat_col": ["age", "job", "y"], "cont_col": ["age"],
+          "bias_params": BiasParams("", "Male", "Female", 1, 0)}, ValueError,
+         "'names_col' has duplicate column names: 'age'"),
+        ({"names_col": ["age", "sex", "sex", "y"]}, ValueError, "'names_col' has duplicate column names: 'sex'"),
+        ({"names_col": ["y", "sex", "y", "y"], "cat_col": ["sex", "y"], "cont_col": []}, ValueError,
+         "'names_col' has duplicate column names: 'y'"),
+        ({"cat_col": ["sex", "jobs", "y"]}, ValueError, "'cat_col' names a column that is not in 'names_col': 'jobs'"),
+        ({"cont_col": ["age", "income"]}, ValueError, "'cont_col' names a column that is not in 'names_col': 'income'"),
+        ({"bias_params": {"protected": "sex"}}, TypeError, "'bias_params' must be a BiasParams, not dict"),
+        ({"bias_params": ("sex", "Male")}, TypeError, "'bias_params' must be a BiasParams, not tuple"),
+        ({"train_valid_test_splits": [[0, 1.0], [2], [3]]}, TypeError,
+         "'train_valid_test_splits' must list row positions as whole numbers; its train rows hold 1.0"),
+        ({"names_col": "age sex job y"}, TypeError, "'names_col' must be a list of column names, not str"),
+        ({"cat_col": "sex"}, TypeError, "'cat_col' must be a list of column names, not str"),
+        ({"cont_col": 3}, TypeError, "'cont_col' must be a list of column names, not int"),
+        ({"transforms": EncodeLabels}, TypeError,
+         "'transforms' must be a list of transforms (classes or objects with encode), not type"),
+        ({"transforms": [Dropna, "EncodeLabels"]}, TypeError,
+         "'transforms' must be a list of transforms (classes or objects with encode); item 1 is 'EncodeLabels'"),
+    ])
+    def test_bad_input(self, change, error, text):
+        self.Spy.calls = 0
+        df = frame()
+        before = df.copy()
+        kw = {"transforms": [self.Spy]}
+        kw.update(change)
+        with pytest.raises(error) as info:
+            build(df, **kw)
+        assert text in message(info)
+        pd.testing.assert_frame_equal(df, before)
+        if "[[" not in repr(change):  # row lists are checked against the table the transforms leave
+            assert self.Spy.calls == 0
+
+    @pytest.mark.parametrize("rows, text", [
+        ([list(range(15)), [14, 15], [16, 17, 18, 19]],
+         "'train_valid_test_splits' lists row 14 twice (in the train and the validation rows); each row belongs to "
+         "one part only"),
+        ([[0, 1], [2], [2]], "lists row 2 twice (in the validation and the test rows)"),
+        ([[0, 0, 1], [2], [3]], "lists row 0 twice (in the train and the train rows)"),
+        ([[0, 1], [20], [3]], "'train_valid_test_splits' lists the validation row 20, but the dataset has 20 rows "
+                              "(0 to 19)"),
+        ([[0, -1], [2], [3]], "lists the train row -1, but the dataset has 20 rows"),
+    ])
+    def test_row_lists_that_do_not_split_the_rows(self, rows, text):
+        with pytest.raises(ValueError) as info:
+            build(train_valid_test_splits=rows)
+        assert text in message(info)
+
+    def test_what_stays_accepted(self):
+        # the train share is what the other two leave, so shares below 1 stand; no seed is no seed;
+        # a label listed twice is covered in TestLabel
+        loader = build(train_valid_test_splits=[0.1, 0.2, 0.2], random_seed=None)
+        assert loader.splits == [0.1, 0.2, 0.2] and loader.random_seed is None
+        assert loader.initial_dataset.x_train.shape[0] == 12
+
     @pytest.mark.parametrize("data, kind", [("not a frame", "str"), (5, "int"), ({"y": [1]}, "dict"),
                                             (np.arange(4), "ndarray"), (pd.Series([1, 2]), "Series")])
     def test_data_that_is_no_table(self, data, kind):
@@ -513,11 +623,12 @@ class TestAccessorsAndState:
         assert loader.history[1:] == [a.history, b.history]
         assert loader.history[1] is a.history
 
-    def test_insert_without_history_fails_after_appending(self):
+    def test_insert_without_history_fails_before_appending(self):
         loader = loader_with_data()
-        with pytest.raises(AttributeError):
+        with pytest.raises(TypeError) as info:
             loader.insert_repaired_dataset(object())
-        assert len(loader.repaired_datasets) == 1
+        assert message(info) == "'dataset' must be a Dataset, not object"
+        assert loader.repaired_datasets == []
         assert len(loader.history) == 1
 
     def test_pickled_state_keeps_settings_only(self):

@@ -358,6 +358,32 @@ def test_change_stats_failures(log):
         steps.CalculatePipelineChangeStatsStep(baseline).execute(log, pipeline)
 
 
+@pytest.mark.parametrize("make_step, error, text", [
+    (lambda b: steps.CalculatePipelineChangeStatsStep(b, metrics="predictions_changed"), TypeError,
+     "'metrics' must be a list of comparison functions, not str"),
+    (lambda b: steps.CalculatePipelineChangeStatsStep(b, metrics=[steps.predictions_changed, None]), TypeError,
+     "'metrics' must be a list of comparison functions; item 1 is NoneType, not a function"),
+    (lambda b: steps.CalculateRepairedMetricsStep(step_metrics="accuracy"), TypeError,
+     "'step_metrics' must be a list of metric functions, not str"),
+    (lambda b: steps.CalculateRepairedMetricsStep(repaired_dataset_index="last"), TypeError,
+     "'repaired_dataset_index' must be a whole number, not str"),
+    (lambda b: steps.FitRepairedModelStep(repaired_dataset_index=0.5), TypeError,
+     "'repaired_dataset_index' must be a whole number, not float"),
+    (lambda b: steps.FitRepairedModelStep(repaired_dataset_index=slice(0, 1)), TypeError, "not slice"),
+])
+def test_step_settings_of_the_wrong_kind_fail_before_anything_is_stored(log, make_step, error, text):
+    baseline, pipeline = change_setup([1, 0, 1], [0, 1, 1], n=3)
+    pipeline.store.computed_metrics, pipeline.store.diff_metrics, pipeline.store.protected_metrics = {}, {}, {}
+    pipeline.store.dataset = pipeline.store.repaired_datasets[-1]
+    pipeline.store.bias_params = BP
+    fits = len(pipeline.model.fits)
+    with pytest.raises(error) as info:
+        make_step(baseline).execute(log, pipeline)
+    assert text in str(info.value)
+    assert pipeline.store.computed_metrics == {} and pipeline.store.get("compared_pred_metrics", None) is None
+    assert len(pipeline.model.fits) == fits
+
+
 def test_change_stats_one_shared_model_changes_nothing(log):
     baseline, pipeline = change_setup([1, 0], [0, 0], n=2)
     shared = FakeModel("yes", predict=lambda x: np.asarray(x)[:, 0].astype(np.int64) % 2)

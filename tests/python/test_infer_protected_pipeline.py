@@ -136,25 +136,27 @@ def test_step_declaration_and_settings():
         0.5, 0.5, 0, 1)
 
 
-@pytest.mark.parametrize("settings,message", [
-    ({"class0_prior": float("nan")}, "class0_prior must be a probability between 0 and 1, got nan"),
-    ({"class1_prior": 1.5}, "class1_prior must be a probability between 0 and 1, got 1.5"),
-    ({"class0_prior": -0.1}, "class0_prior must be a probability between 0 and 1, got -0.1"),
-    ({"class0_prior": "half"}, "class0_prior must be a probability between 0 and 1, got 'half'"),
-    ({"table": {0: (0.5, float("nan"))}}, "feature_prob_lookup[0][1] must be a probability between 0 and 1, got nan"),
-    ({"table": {"a": (-0.2, 0.5)}}, "feature_prob_lookup['a'][0] must be a probability between 0 and 1, got -0.2"),
-    ({"table": {0: (0.5,)}}, "feature_prob_lookup[0] must hold the likelihoods under class 0 and class 1, got (0.5,)"),
-    ({"table": {0: 0.5}}, "feature_prob_lookup[0] must hold the likelihoods under class 0 and class 1, got 0.5"),
-    ({"table": None}, "feature_prob_lookup must map each linked value to its likelihoods under class 0 and class 1, "
-                      "got None"),
-    ({"privileged_class": 2}, "privileged_class must be 0 or 1, got 2"),
-    ({"privileged_class": "1"}, "privileged_class must be 0 or 1, got '1'"),
+@pytest.mark.parametrize("settings,error,message", [
+    ({"class0_prior": float("nan")}, ValueError, "'class0_prior' must be a number in [0, 1], not nan"),
+    ({"class1_prior": 1.5}, ValueError, "'class1_prior' must be a number in [0, 1], not 1.5"),
+    ({"class0_prior": -0.1}, ValueError, "'class0_prior' must be a number in [0, 1], not -0.1"),
+    ({"class0_prior": "half"}, TypeError, "'class0_prior' must be a number in [0, 1], not str"),
+    ({"table": {0: (0.5, float("nan"))}}, ValueError, "'feature_prob_lookup[0][1]' must be a number in [0, 1], not nan"),
+    ({"table": {"a": (-0.2, 0.5)}}, ValueError, "'feature_prob_lookup['a'][0]' must be a number in [0, 1], not -0.2"),
+    ({"table": {0: (0.5,)}}, ValueError,
+     "'feature_prob_lookup[0]' must hold the likelihoods under class 0 and class 1, not (0.5,)"),
+    ({"table": {0: 0.5}}, ValueError,
+     "'feature_prob_lookup[0]' must hold the likelihoods under class 0 and class 1, not 0.5"),
+    ({"table": None}, TypeError, "'feature_prob_lookup' must be a dict from each linked value to its likelihoods under "
+                                 "class 0 and class 1, not NoneType"),
+    ({"privileged_class": 2}, ValueError, "'privileged_class' must be a whole number in [0, 1], not 2"),
+    ({"privileged_class": "1"}, TypeError, "'privileged_class' must be a whole number in [0, 1], not str"),
 ])
-def test_bad_settings_fail_before_any_work(caplog, settings, message):
+def test_bad_settings_fail_before_any_work(caplog, settings, error, message):
     dataset = make_dataset([[1, 0]], [[1, 1]])
     store = store_for(dataset)
     table = settings.pop("table", TABLE)
-    with caplog.at_level(logging.INFO), pytest.raises(ValueError) as info:
+    with caplog.at_level(logging.INFO), pytest.raises(error) as info:
         infer(dataset, table=table, store=store, **settings)
     assert str(info.value) == message
     assert caplog.records == [] and store.dataset is dataset and store.bias_params is BP
@@ -427,9 +429,10 @@ def test_pipeline_declaration():
     ({"infer_feature": ""}, "infer_feature must be specified."),
     ({"linked_feature": None, "feature_prob_lookup": None}, "linked_feature must be specified."),
     ({"feature_prob_lookup": {}}, "feature_prob_lookup (linked likelihoods) must be specified."),
-    ({"feature_prob_lookup": {0: (0.5, 2)}}, "feature_prob_lookup[0][1] must be a probability between 0 and 1, "
-                                             "got 2"),
-    ({"privileged_class": 3}, "privileged_class must be 0 or 1, got 3"),
+    ({"feature_prob_lookup": {0: (0.5, 2)}}, "'feature_prob_lookup[0][1]' must be a number in [0, 1], not 2"),
+    ({"privileged_class": 3}, "'privileged_class' must be a whole number in [0, 1], not 3"),
+    ({"linked_feature": "colour"}, "'linked_feature' must name a feature column of the dataset, not 'colour'"),
+    ({"data_key_column": "group"}, "'data_key_column' must name a feature column of the dataset, not 'group'"),
     ({"dataset": None}, "A DataPipeline object needs a Dataset or a Dataset Loader object to read data from"),
     ({"bias_params": None}, "A DataPipeline object needs bias parameters passed in the bias_params variable"),
 ])

@@ -95,23 +95,79 @@ def test_target_size_is_truncated(counts, ratio, target):
     assert len(samples[0]) == len(samples[1]) == target
 
 
-@pytest.mark.parametrize("ratio", [-1, 0])
-def test_target_at_most_zero_draws_nothing(ratio):
-    # ratio -1 with counts 3 and 8 gives -2; ratio 0 with counts 0 and 4 gives 0
-    counts = (3, 8, 0, 4) if ratio == -1 else (0, 4, 0, 4)
-    data, label, protected = cells(counts)
-    new_data, _, _, samples = resample_group(data, label, protected, 1, 0, 1, 0, ratio, 1)
-    np.testing.assert_array_equal(samples[1], np.arange(counts[0], counts[0] + counts[1]))
+def test_target_at_most_zero_draws_nothing():
+    # ratio 0 with counts 0 and 4 gives target 0: the 4 rows pass unchanged
+    data, label, protected = cells((0, 4, 0, 4))
+    new_data, _, _, samples = resample_group(data, label, protected, 1, 0, 1, 0, 0, 1)
+    np.testing.assert_array_equal(samples[1], np.arange(0, 4))
     np.testing.assert_array_equal(new_data, data[np.concatenate(samples)])
 
 
-@pytest.mark.parametrize("ratio", [float("nan"), float("inf"), "1", 1e300])
-def test_ratio_that_gives_no_size_fails_as_numpy_does(ratio):
+def test_huge_ratio_fails_as_numpy_does():
     data, label, protected = cells((1, 2, 1, 2))
     with pytest.raises(Exception) as expected:
-        reference(data, label, protected, 1, 0, 1, 0, ratio, 1)
+        reference(data, label, protected, 1, 0, 1, 0, 1e300, 1)
     with pytest.raises(expected.type, match=re.escape(str(expected.value))):
-        resample_group(data, label, protected, 1, 0, 1, 0, ratio, 1)
+        resample_group(data, label, protected, 1, 0, 1, 0, 1e300, 1)
+
+
+# Bad arguments are refused before anything is drawn, naming the argument.
+BAD_RESAMPLE_ARGUMENTS = [
+    ({"ratio": -1}, ValueError, "'ratio' must be a number >= 0, not -1"),
+    ({"ratio": float("nan")}, ValueError, "'ratio' must be a number >= 0, not nan"),
+    ({"ratio": float("inf")}, ValueError, "'ratio' must be a finite number >= 0, not inf"),
+    ({"ratio": "1"}, TypeError, "'ratio' must be a number >= 0, not str"),
+    ({"ratio": True}, TypeError, "'ratio' must be a number >= 0, not bool"),
+    ({"random_seed": -5}, ValueError, "'random_seed' must be None or a whole number in [0, 4294967295], not -5"),
+    ({"random_seed": 1.5}, ValueError, "'random_seed' must be None or a whole number"),
+    ({"random_seed": "4"}, TypeError, "'random_seed' must be None or a whole number in [0, 4294967295], not str"),
+    ({"label": slice(0, -1)}, ValueError, "'label' has 11 rows but 'data' has 12 rows; they must have one row each"),
+    ({"protected": slice(0, -2)}, ValueError, "'protected' has 10 rows but 'data' has 12 rows"),
+    ({"data": slice(0, 3)}, ValueError, "'label' has 12 rows but 'data' has 3 rows"),
+    ({"data": "stacked"}, ValueError, "'label' has 12 rows but 'data' has 24 rows"),
+    ({"label": "list"}, TypeError, "'label' must be a one-dimensional NumPy array, not list"),
+    ({"protected": "2-D"}, ValueError, "'protected' must be one-dimensional, not 2-dimensional"),
+    ({"data": "list"}, TypeError, "'data' must be a NumPy array of feature rows, not list"),
+]
+
+
+@pytest.mark.parametrize("change, error, text", BAD_RESAMPLE_ARGUMENTS)
+def test_bad_arguments_get_a_clear_error(change, error, text):
+    data, label, protected = cells((2, 4, 3, 3))
+    args = {"data": data, "label": label, "protected": protected, "ratio": 1, "random_seed": 4}
+    for key, value in change.items():
+        array = args[key]
+        if isinstance(value, slice):
+            value = array[value]
+        elif value == "stacked":
+            value = np.vstack([array, array])
+        elif value == "list":
+            value = array.tolist()
+        elif value == "2-D":
+            value = array.reshape(-1, 1)
+        args[key] = value
+    copies = [a.copy() for a in (data, label, protected)]
+    with pytest.raises(error) as info:
+        resample_group(args["data"], args["label"], args["protected"], 1, 0, 1, 0, args["ratio"], args["random_seed"])
+    assert text in str(info.value)
+    for a, c in zip((data, label, protected), copies):
+        np.testing.assert_array_equal(a, c)
+
+
+def test_ratio_above_one_draws_beyond_the_larger_cell_and_no_seed_draws_unseeded():
+    # counts 3 and 8 at ratio 2 give 13 rows in each positive cell
+    data, label, protected = cells((3, 8, 0, 0))
+    samples = resample_group(data, label, protected, 1, 0, 1, 0, 2, None)[3]
+    assert len(samples[0]) == len(samples[1]) == 13
+
+
+def test_rows_with_a_missing_label_are_in_no_cell():
+    # a NaN label is neither outcome: the row is left out, like any third label value
+    data, label, protected = cells((2, 3, 2, 2))
+    label = label.astype(float)
+    label[0] = np.nan
+    new_data, new_label, _, samples = resample_group(data, label, protected, 1.0, 0.0, 1, 0, 1, 4)
+    assert not np.isnan(new_label).any() and 0 not in np.concatenate(samples)
 
 
 def test_one_empty_positive_cell_leaves_positives_and_negatives_draw_first():
@@ -199,18 +255,6 @@ def test_equals_numpy_for_every_kind_of_array(kind, ratio):
     assert_same_result(got, reference(data, label, protected, pos, neg, priv, unpriv, ratio, 11))
 
 
-def test_lists_and_unequal_lengths_take_numpy_route_and_its_errors():
-    data, label, protected = cells((2, 2, 2, 2))
-    with pytest.raises(ValueError):  # labels and groups of different lengths do not broadcast
-        resample_group(data, label[:-1], protected, 1, 0, 1, 0, 1, 4)
-    with pytest.raises(IndexError):  # fewer feature rows than labels
-        resample_group(data[:3], label, protected, 1, 0, 1, 0, 1, 4)
-    # more feature rows than labels: the extra rows are never drawn
-    longer = np.vstack([data, data])
-    assert_same_result(resample_group(longer, label, protected, 1, 0, 1, 0, 1, 4),
-                       reference(longer, label, protected, 1, 0, 1, 0, 1, 4))
-
-
 def test_make_repaired_dataset_continues_the_lineage():
     x = np.ones((2, 1))
     parent = Dataset(x_train=x, y_train=np.zeros(2), protected_train=np.zeros(2), x_valid=x.copy(),
@@ -225,8 +269,52 @@ def test_make_repaired_dataset_continues_the_lineage():
     assert grandchild.history[-1][:2] == (grandchild.id, "again")
     assert child.x_valid is parent.x_valid and child.col is parent.col
     assert child.distances_train is None and child.indices_valid is None
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="'parent_dataset' must be a Dataset with a history, not object"):
         make_repaired_dataset(object(), *([np.ones((1, 1))] * 6), parent.col, "x")
+
+
+def _repair_parts(change):
+    """The nine arguments of make_repaired_dataset for a parent of 4 training and 2 validation
+    rows with 2 features, one of them replaced as `change` says."""
+    col = {"features_col": np.array(["a", "b"]), "cat_col": ["a"], "cont_col": ["b"]}
+    parent = Dataset(x_train=np.zeros((4, 2)), y_train=np.zeros(4), protected_train=np.zeros(4),
+                     x_valid=np.zeros((2, 2)), y_valid=np.zeros(2), protected_valid=np.zeros(2), col=col)
+    args = {"parent_dataset": parent, "x_train_r": np.ones((5, 2)), "y_train_r": np.ones(5),
+            "protected_train_r": np.ones(5), "x_valid_r": parent.x_valid, "y_valid_r": parent.y_valid,
+            "protected_valid_r": parent.protected_valid, "col": col, "name": "repaired"}
+    args.update(change)
+    return args
+
+
+@pytest.mark.parametrize("change, error, text", [
+    ({"y_train_r": np.ones(3)}, ValueError, "'y_train_r' has 3 rows but 'x_train_r' has 5 rows"),
+    ({"protected_train_r": np.ones(6)}, ValueError, "'protected_train_r' has 6 rows but 'x_train_r' has 5 rows"),
+    ({"y_valid_r": np.ones(1)}, ValueError, "'y_valid_r' has 1 row but 'x_valid_r' has 2 rows"),
+    ({"x_train_r": np.ones((5, 3))}, ValueError,
+     "'x_train_r' has 3 columns but col['features_col'] names 2 features; they must match"),
+    ({"x_valid_r": np.ones((2, 1))}, ValueError, "'x_valid_r' has 1 columns but col['features_col'] names 2"),
+    ({"col": {}}, ValueError, "'col' must name the feature columns under 'features_col'; it holds {}"),
+    ({"col": [["a", "b"]]}, TypeError, "'col' must be a dict of column names (features_col, cat_col, cont_col), not list"),
+    ({"x_train_r": np.ones(5)}, ValueError, "'x_train_r' must be two-dimensional, not 1-dimensional"),
+    ({"x_train_r": [[1.0, 2.0]] * 5}, TypeError, "'x_train_r' must be a two-dimensional NumPy array, not list"),
+    ({"y_train_r": None}, TypeError, "'y_train_r' must be a one-dimensional NumPy array, not NoneType"),
+    ({"protected_valid_r": np.ones((2, 1))}, ValueError, "'protected_valid_r' must be one-dimensional"),
+])
+def test_make_repaired_dataset_refuses_parts_that_do_not_fit_before_flagging_them(change, error, text):
+    args = _repair_parts(change)
+    with pytest.raises(error) as info:
+        make_repaired_dataset(**args)
+    assert text in str(info.value)
+    # nothing was made read-only: the arrays handed in are as writable as before
+    for key in ("x_train_r", "y_train_r", "protected_train_r"):
+        if isinstance(args[key], np.ndarray):
+            assert args[key].flags.writeable
+
+
+@pytest.mark.parametrize("missing", ["col", "x_train_r", "x_valid_r"])
+def test_make_repaired_dataset_leaves_missing_parts_to_the_dataset(missing):
+    with pytest.raises(AssertionError):
+        make_repaired_dataset(**_repair_parts({missing: None}))
 
 
 # ----------------------------------------------------------------------------------------------
@@ -419,18 +507,33 @@ def test_custom_step_masks_as_lists_and_in_mapping_order(pipeline, dataset):
     assert_repaired(pipeline, ["b", "a"], name="ResampleCustomSegmentsStep")
 
 
-@pytest.mark.parametrize("masks, error", [({}, None), (None, AttributeError)])
-def test_custom_step_without_masks(pipeline, masks, error):
-    step = ResampleCustomSegmentsStep(segment_masks=masks)
-    if error:
-        with pytest.raises(error):
-            run(step, pipeline)
-    else:
-        run(step, pipeline)
+def test_custom_step_without_masks(pipeline):
+    run(ResampleCustomSegmentsStep(segment_masks={}), pipeline)
     assert pipeline.store.thresholds == [("ResampleCustomSegmentsStep", "ratio_resample", 1)]
     assert pipeline.store.tags == ["Repair - Resample user-defined groups"]
     assert pipeline.store.get("repaired_datasets", None) is None
     assert pipeline.store.get("resampling_indx", None) is None
+
+
+@pytest.mark.parametrize("step, seed, error, text", [
+    (ResampleBiasedSegmentsStep(ratio_resample=-1), 4, ValueError, "'ratio_resample' must be a number >= 0, not -1"),
+    (ResampleUnbiasedSegmentsStep(ratio_resample=float("nan")), 4, ValueError, "'ratio_resample' must be a number"),
+    (ResampleCustomSegmentsStep(ratio_resample="1", segment_masks={}), 4, TypeError, "not str"),
+    (ResampleBiasedSegmentsStep(), -5, ValueError, "'random_seed' must be None or a whole number"),
+    (ResampleCustomSegmentsStep(segment_masks=None), 4, TypeError,
+     "'segment_masks' must be a dict of boolean masks, not NoneType"),
+    (ResampleCustomSegmentsStep(segment_masks=[True, False]), 4, TypeError, "not list"),
+    (ResampleBiasedSegmentsStep(feature_list="0__a"), 4, TypeError,
+     "'feature_list' must be None or a list of segment labels, not str"),
+])
+def test_step_settings_are_refused_before_the_run_records_anything(pipeline, step, seed, error, text):
+    pipeline.random_seed = seed
+    pipeline.store.biased_segment_labels = ["0__a"]
+    with pytest.raises(error) as info:
+        run(step, pipeline)
+    assert text in str(info.value)
+    for key in ("thresholds", "tags", "repaired_datasets", "resampling_indx"):
+        assert pipeline.store.get(key, None) is None
 
 
 def test_lists_land_up_the_store_chain_and_reruns_resample_the_original(pipeline):

@@ -109,8 +109,8 @@ def test_record_check_errors_from_shapes_pass_through():
 
 
 @pytest.mark.parametrize("change, error, message", [
-    (dict(y_train=np.zeros(3)), ValueError, "'y_train' has 3 rows but 'x_train' has 4; they must have one row each"),
-    (dict(y_test=np.zeros(2)), ValueError, "'y_test' has 2 rows but 'x_test' has 1; they must have one row each"),
+    (dict(y_train=np.zeros(3)), ValueError, "'y_train' has 3 rows but 'x_train' has 4 rows; they must have one row each"),
+    (dict(y_test=np.zeros(2)), ValueError, "'y_test' has 2 rows but 'x_test' has 1 row; they must have one row each"),
     (dict(y_valid=None), TypeError, "'y_valid' must be an array with one value per row of 'x_valid', not NoneType"),
     (dict(feature_names="abc"), TypeError, "'feature_names' must be a list of feature names, not str"),
     (dict(x_train=[[1.0, 2.0, 3.0]]), TypeError, "'x_train' must be a 2-D array (rows by features), not list"),
@@ -447,7 +447,7 @@ def test_build_failures(builder, error):
 
 
 @pytest.mark.parametrize("feature_rows, target_rows, error, message", [
-    (10, 12, ValueError, "'target_data' has 12 rows but 'feature_data' has 10; they must have one row each"),
+    (10, 12, ValueError, "'target_data' has 12 rows but 'feature_data' has 10 rows; they must have one row each"),
     (10, 8, IndexError, "'target_data' has 8 rows but the splits were drawn for 10 rows of 'feature_data'"),
 ])
 def test_build_names_the_data_of_another_length(feature_rows, target_rows, error, message):

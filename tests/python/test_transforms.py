@@ -100,6 +100,29 @@ class TestEncodeLabels:
         assert list(enc) == ["b"]
         assert out["c"].tolist() == [10, 9, 10]
 
+    def test_columns_labelled_by_numbers_are_found_by_their_text(self):
+        # the loader lists columns by their text: a column labelled 2 is listed as "2"
+        df = pd.DataFrame({0: [0.5, 1.5, 2.5], 1: ["x", "y", "x"], 2: [10, 9, 10]})
+        out, enc = EncodeLabels.encode(data=df, cont_col=np.array(["0"]), cat_col=np.array(["2", "1"]))
+        assert out.columns.tolist() == [0, 1, 2] and list(enc) == ["2", "1"]
+        assert out[1].tolist() == [0, 1, 0] and out[0].tolist() == [0.5, 1.5, 2.5]
+        back = EncodeLabels.decode(encoder=enc, data=out, cont_col=["0"], cat_col=["1", "2"])
+        assert back.columns.tolist() == [0, 1, 2] and back[2].tolist() == ["10", "9", "10"]
+        with pytest.raises(KeyError):
+            EncodeLabels.encode(data=df, cont_col=["0"], cat_col=["1", "7"])
+
+    @pytest.mark.parametrize("kwargs, text", [
+        ({"cat_col": "sex", "cont_col": []}, "'cat_col' must be a list of column names, not str"),
+        ({"cat_col": [], "cont_col": "age"}, "'cont_col' must be a list of column names, not str"),
+    ])
+    def test_column_lists_given_as_text_are_refused(self, kwargs, text):
+        df = pd.DataFrame({"sex": ["m", "f"], "age": [1.0, 2.0]})
+        for call in (lambda: EncodeLabels.encode(data=df, **kwargs),
+                     lambda: EncodeLabels.decode(encoder={}, data=df, **kwargs)):
+            with pytest.raises(TypeError) as info:
+                call()
+            assert str(info.value) == text
+
     def test_nan_gets_a_code_of_its_own(self):
         df = pd.DataFrame({"a": ["x", np.nan, "x"]})
         out, enc = EncodeLabels.encode(data=df, cont_col=[], cat_col=["a"])

@@ -329,6 +329,30 @@ def test_split_errors_name_the_shares(splits, error, text):
     assert text in str(info.value)
 
 
+SEED_TEXT = "'random_seed' must be None or a whole number in [0, 4294967295], not "
+
+
+@pytest.mark.parametrize("splits, seed, error, text", [
+    ([0.9, 0.2, 0.2], 1, ValueError, "'splits' shares add up to 1.3; they must not add up to more than 1"),
+    ([0.6, 0.4, 0.3], 1, ValueError, "'splits' shares add up to 1.3"),
+    ([0.0, 0.7, 0.3], 1, ValueError, "'splits' leaves no rows for training: its validation and test shares add up to 1.0"),
+    ([0.6, float("nan"), 0.2], 1, ValueError, "'splits[1]' must be a number in (0, 1), not nan"),
+    ([0.6, 0.2, float("nan")], 1, ValueError, "'splits[2]' must be a number in [0, 1), not nan"),
+    ([0.6, 0.2, 2], 1, ValueError, "'splits[2]' must be a number in [0, 1), not 2"),
+    ([0.6, 0, 0.2], 1, ValueError, "'splits[1]' must be a number in (0, 1), not 0"),
+    ([1.5, 0.2, 0.2], 1, ValueError, "'splits[0]' must be a number in [0, 1], not 1.5"),
+    ([0.6, True, 0.2], 1, TypeError, "'splits[1]' must be a number in (0, 1), not bool"),
+    ([0.6, 0.2, 0.2], -5, ValueError, SEED_TEXT + "-5"),
+    ([0.6, 0.2, 0.2], 2 ** 32, ValueError, SEED_TEXT + "4294967296"),
+    ([0.6, 0.2, 0.2], "5", TypeError, SEED_TEXT + "str"),
+    ([0.7, 0.3, 0.0], 1.5, ValueError, SEED_TEXT + "1.5"),
+])
+def test_split_refuses_shares_and_seeds_before_cutting(splits, seed, error, text):
+    with pytest.raises(error) as info:
+        utils.split_dataset(range(10), splits, seed)
+    assert text in str(info.value)
+
+
 def test_split_missing_argument_is_type_error():
     with pytest.raises(TypeError, match="random_seed"):
         utils.split_dataset(range(10), [0.6, 0.2, 0.2])
@@ -372,6 +396,18 @@ def test_flag_biased_groups_table(groups, cutoff, expected):
 def test_flag_biased_groups_errors(groups, error):
     with pytest.raises(error):
         utils.flag_biased_groups(groups, 0.5)
+
+
+@pytest.mark.parametrize("cutoff, error, text", [
+    (NAN, ValueError, "'cutoff' must be a finite number, not nan"),
+    (float("inf"), ValueError, "'cutoff' must be a finite number, not inf"),
+    ("0.4", TypeError, "'cutoff' must be a finite number, not str"),
+    (None, TypeError, "not NoneType"),
+])
+def test_flag_biased_groups_cutoff_must_be_a_finite_number(cutoff, error, text):
+    with pytest.raises(error) as info:
+        utils.flag_biased_groups({"a": 1.0}, cutoff)
+    assert text in str(info.value)
 
 
 # ---- object files -------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include "quelvo_core/pipelines/data_pipeline.h"
 
+#include "quelvo_core/dataset.h"
+#include "quelvo_core/pipeline.h"
 #include "support/args.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -16,6 +19,24 @@ constexpr const char* PROTECTED_COLUMN_NOTICE =
     "be found in the protected_train or protected_valid fields of each dataset";
 
 
+// The data: a dataset with its bias parameters, or else a loader that holds its dataset.
+void check_data(py::handle dataset_loader, py::handle dataset, py::handle bias_params) {
+    if (truthy(dataset_loader))
+        check_kind(dataset_loader, "dataset_loader", "a DatasetLoader", {"initial_dataset", "bias_params", "encoder"});
+    if (truthy(dataset)) {
+        check_kind(dataset, "dataset", "a Dataset",
+                   {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid", "col"});
+        check_kind(bias_params, "bias_params", "a BiasParams",
+                   {"protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"});
+        auto field = [&](const char* name) { return dataset.attr(name); };
+        check_dataset_parts(field("x_train"), field("y_train"), field("protected_train"), field("x_valid"),
+                            field("y_valid"), field("protected_valid"), field("col"), "");
+    } else if (dataset_loader.attr("initial_dataset").is_none()) {
+        raise_value_error("'dataset_loader' holds no dataset (a loader restored from a stored pipeline keeps its "
+                          "settings only); build the loader again from the data");
+    }
+}
+
 py::object init(Bound& a) {
     py::object self = a["self"];
     py::object dataset_loader = a["dataset_loader"], dataset = a["dataset"], bias_params = a["bias_params"];
@@ -25,6 +46,11 @@ py::object init(Bound& a) {
         raise_value_error("A DataPipeline object needs a Dataset or a Dataset Loader object to read data from");
     if (truthy(dataset) && !truthy(bias_params))
         raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
+    check_data(dataset_loader, dataset, bias_params);
+    pipeline_args::check_model(model);
+    pipeline_args::check_metrics(metrics);
+    pipeline_args::check_store(store);
+    pipeline_args::check_steps(a["steps"]);
 
     py::setattr(self, "model",
                 truthy(model) ? model : require_module("quelvo_core.model").attr("DefaultRandomForestClassifier")());
@@ -118,6 +144,51 @@ const char* const INIT_DOC =
     "        :param refit: refit a model that is fitted already\n"
     "        :param kwargs: name, project, record_to_db, parent_pipeline: handed to Pipeline\n"
     "        ";
+
+namespace pipeline_args {
+
+void check_model(py::handle model) {
+    if (truthy(model)) check_kind(model, "model", "a Model", {"fit", "predict", "model_fitted"});
+}
+
+void check_metrics(py::handle metrics) {
+    if (truthy(metrics)) check_function_list(metrics, "metrics", "metric functions");
+}
+
+void check_store(py::handle store) {
+    if (truthy(store)) check_kind(store, "store", "a Store", {"set_default", "get"});
+}
+
+void check_data_pipeline(py::handle pipeline, const char* name) {
+    check_kind(pipeline, name, "a DataPipeline", {"get_model", "store"});
+}
+
+namespace {
+bool is_element(py::handle element) {
+    return is_instance(element, pipeline_class()) ||
+           PyCallable_Check(py::getattr(element, "execute", py::none()).ptr());
+}
+}  // namespace
+
+void check_element(py::handle element, const char* name) {
+    if (truthy(element) && !is_element(element))
+        raise_type_error(std::string("'") + name + "' must be a Pipeline or a Step, not " + type_name(element));
+}
+
+void check_steps(py::handle steps) {
+    if (steps.is_none()) return;
+    if (!PyList_Check(steps.ptr()) && !PyTuple_Check(steps.ptr()))
+        raise_type_error("'steps' must be a list of Steps and Pipelines, not " + type_name(steps));
+    Py_ssize_t i = 0;
+    for (py::handle element : steps) {
+        if (!is_element(element))
+            raise_type_error("'steps' must be a list of Steps and Pipelines; item " + std::to_string(i) + " is " +
+                             type_name(element));
+        ++i;
+    }
+}
+
+}  // namespace pipeline_args
 
 void init_pipelines_data_pipeline(py::module_& m) {
     require_module("quelvo_core.pipelines.steps");

@@ -19,4 +19,16 @@ void init_pipelines_data_pipeline(py::module_& m);
 // `model` attribute holds its model wrapper; each returns the object itself.
 void add_model_accessors(ClassDef& cd, const char* cls);
 
+// Checks of the arguments pipeline constructors share, made before anything is built or
+// recorded; each refuses with TypeError naming the argument. A value that tests false is
+// "not given" to the constructors and passes.
+namespace pipeline_args {
+void check_model(py::handle model);                               // a Model: fit, predict, model_fitted
+void check_metrics(py::handle metrics);                           // a list of metric functions
+void check_store(py::handle store);                               // a Store
+void check_data_pipeline(py::handle pipeline, const char* name);  // a DataPipeline: get_model, store
+void check_element(py::handle element, const char* name);         // a Pipeline, or a step with execute
+void check_steps(py::handle steps);                               // None, or a list of such elements
+}  // namespace pipeline_args
+
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include "quelvo_core/pipelines/data_pipeline.h"
 #include "quelvo_core/pipelines/debias_steps.h"
 #include "quelvo_core/pipelines/evaluate_debias_pipeline.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -121,6 +122,13 @@ py::object init(Bound& a) {
     py::setattr(self, "metrics", default_metrics(a["metrics"]));
     if (!truthy(data_pipeline))
         raise_value_error("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated");
+    pipeline_args::check_data_pipeline(data_pipeline, "data_pipeline");
+    pipeline_args::check_metrics(a["metrics"]);
+    pipeline_args::check_store(a["store"]);
+    pipeline_args::check_element(a["identify_pipeline"], "identify_pipeline");
+    pipeline_args::check_element(a["repair_pipeline"], "repair_pipeline");
+    pipeline_args::check_steps(a["steps"]);
+    check_seed_or_none(a["random_seed"], "random_seed");
     debias::check_base_keywords(a.var_kwargs);
 
     py::setattr(self, "model", data_pipeline.attr("get_model")());

@@ -2,6 +2,7 @@
 
 #include "quelvo_core/model.h"
 #include "quelvo_core/pipelines/steps.h"
+#include "support/checks.h"
 #include "support/modules.h"
 
 #include <functional>
@@ -93,7 +94,12 @@ py::object choose_repaired_dataset(py::handle step, py::handle pipeline, py::han
         return found;
     }
     py::object index = step.attr("repaired_dataset_index");
-    if (truthy(index)) return datasets[index];
+    if (truthy(index)) {
+        // A position of the list (one it lacks counts as no dataset), never a slice or a key.
+        if (PyBool_Check(index.ptr()) || !is_instance(index, attr_cached("numbers", "Integral")))
+            raise_type_error("'repaired_dataset_index' must be a whole number, not " + type_name(index));
+        return datasets[index];
+    }
     return dataset_of_run(pipeline, datasets);
 }
 
@@ -253,6 +259,8 @@ py::object metric_set(py::handle pipeline_metrics, py::handle step_metrics) {
 
 py::object execute_calculate_repaired_metrics(Bound& a) {
     py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
+    if (truthy(self.attr("step_metrics")))
+        check_function_list(self.attr("step_metrics"), "step_metrics", "metric functions");
     const char* no_dataset = " There is no repaired dataset available for CalculateRepairedMetricsStep";
     py::object store = store_of(pipeline);
     py::object datasets =
@@ -284,6 +292,7 @@ py::object execute_calculate_repaired_metrics(Bound& a) {
 
 py::object execute_pipeline_change_stats(Bound& a) {
     py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
+    check_function_list(self.attr("metrics"), "metrics", "comparison functions");
     py::object store = store_of(pipeline);
     py::object datasets = store.attr("repaired_datasets");
     py::object datasetf = logged_on(log, PyExc_IndexError,

@@ -1,7 +1,9 @@
 #include "quelvo_core/pipelines/evaluate_debias_pipeline.h"
 
 #include "quelvo_core/pipeline.h"
+#include "quelvo_core/pipelines/data_pipeline.h"
 #include "quelvo_core/pipelines/debias_pipeline.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -57,6 +59,13 @@ py::object before_key(py::handle self, const char* key) {
 py::object init(Bound& a) {
     py::object self = a["self"], debias_pipeline = a["debias_pipeline"];
     if (!truthy(debias_pipeline)) raise_value_error("The debias_pipeline parameter cannot be None");
+    check_kind(debias_pipeline, "debias_pipeline", "a DebiasPipeline",
+               {"data_pipeline", "identify_pipeline", "get_model", "store", "metrics"});
+    if (truthy(a["data_pipeline"])) pipeline_args::check_data_pipeline(a["data_pipeline"], "data_pipeline");
+    pipeline_args::check_element(a["identify_pipeline"], "identify_pipeline");
+    pipeline_args::check_steps(a["steps"]);
+    pipeline_args::check_store(a["store"]);
+    check_seed_or_none(a["random_seed"], "random_seed");
     debias::check_base_keywords(a.var_kwargs);
 
     py::setattr(self, "debias_pipeline", debias_pipeline);

@@ -9,6 +9,7 @@
 #include "core/infer.h"
 #include "quelvo_core/pipeline.h"
 #include "support/args.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 #include "support/numeric.h"
@@ -34,20 +35,8 @@ const char* const EXECUTE_DOC =
 // ---------------------------------------------------------------------------------------
 // Settings, checked before any work
 
-// `value` as a probability; a NaN, a value outside [0, 1] or a non-number names `setting`.
-double probability(py::handle value, const std::string& setting) {
-    double p = std::nan("");
-    PyObject* f = PyNumber_Float(value.ptr());
-    if (f) {
-        p = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-    } else {
-        PyErr_Clear();
-    }
-    if (!(p >= 0.0 && p <= 1.0))
-        raise_value_error(setting + " must be a probability between 0 and 1, got " + qv::repr(value));
-    return p;
-}
+// `value` as a probability, named `setting`.
+double probability(py::handle value, const std::string& setting) { return check_number(value, setting, 0.0, 1.0); }
 
 // Element `i` of a likelihood-table entry, as a probability.
 double likelihood(py::handle entry, int i, const std::string& setting) {
@@ -56,7 +45,7 @@ double likelihood(py::handle entry, int i, const std::string& setting) {
                          : nullptr;
     if (!item) {
         PyErr_Clear();
-        raise_value_error(setting + " must hold the likelihoods under class 0 and class 1, got " +
+        raise_value_error("'" + setting + "' must hold the likelihoods under class 0 and class 1, not " +
                           qv::repr(entry));
     }
     py::object value = py::reinterpret_steal<py::object>(item);
@@ -64,9 +53,8 @@ double likelihood(py::handle entry, int i, const std::string& setting) {
 }
 
 void check_likelihood_table(py::handle table) {
-    if (!PyMapping_Check(table.ptr()) || !py::hasattr(table, "items"))
-        raise_value_error("feature_prob_lookup must map each linked value to its likelihoods under class 0 and "
-                          "class 1, got " + qv::repr(table));
+    check_kind(table, "feature_prob_lookup", "a dict from each linked value to its likelihoods under class 0 and "
+               "class 1", {"items", "__getitem__"});
     for (py::handle item : py::iter(table.attr("items")())) {
         auto kv = unpack(item, 2);
         const std::string setting = "feature_prob_lookup[" + qv::repr(kv[0]) + "]";
@@ -75,11 +63,7 @@ void check_likelihood_table(py::handle table) {
     }
 }
 
-void check_privileged_class(py::handle value) {
-    const bool number = PyNumber_Check(value.ptr()) && !PyUnicode_Check(value.ptr());
-    if (!number || !(equal(value, py::int_(0)) || equal(value, py::int_(1))))
-        raise_value_error("privileged_class must be 0 or 1, got " + qv::repr(value));
-}
+void check_privileged_class(py::handle value) { check_whole_number(value, "privileged_class", 0, 1); }
 
 void check_settings(py::handle step) {
     probability(step.attr("class0_prior"), "class0_prior");
@@ -343,6 +327,27 @@ py::object super_of(py::handle self) {
     return builtins().attr("super")(py::handle(g_pipeline_cls), self);
 }
 
+// The linked feature and the key column are feature columns of the dataset the pipeline
+// reads (its own, or its loader's), looked up as the dataset looks up a column.
+void check_feature_columns(Bound& a) {
+    py::object dataset = a["dataset"];
+    if (!truthy(dataset) && truthy(a["dataset_loader"]))
+        dataset = py::getattr(a["dataset_loader"], "initial_dataset", py::none());
+    py::object col = py::getattr(dataset, "col", py::none());
+    if (!PyDict_Check(col.ptr()) || !contains(col, py::str("features_col"))) return;  // the data pipeline refuses it
+    py::object features = col[py::str("features_col")];
+    for (const char* name : {"linked_feature", "data_key_column"}) {
+        py::object column = a[name];
+        if (!truthy(column)) continue;
+        py::object match = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(np().attr("asarray")(features).ptr(), column.ptr(), Py_EQ));
+        if (!match) throw py::error_already_set();
+        if (!truthy(np().attr("any")(match)))
+            raise_value_error(std::string("'") + name + "' must name a feature column of the dataset, not " +
+                              qv::repr(column));
+    }
+}
+
 py::object pipeline_init(Bound& a) {
     py::object self = a["self"];
     if (!truthy(a["infer_feature"])) raise_value_error("infer_feature must be specified.");
@@ -350,6 +355,7 @@ py::object pipeline_init(Bound& a) {
     if (!truthy(a["feature_prob_lookup"])) raise_value_error("feature_prob_lookup (linked likelihoods) must be specified.");
     check_likelihood_table(a["feature_prob_lookup"]);
     check_privileged_class(a["privileged_class"]);
+    check_feature_columns(a);
 
     super_of(self).attr("__init__")(a["dataset_loader"], a["dataset"], a["bias_params"], a["model"], a["metrics"],
                                     a["store"], a["steps"], **a.var_kwargs);

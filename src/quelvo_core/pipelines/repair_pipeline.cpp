@@ -5,6 +5,8 @@
 #include "quelvo_core/pipelines/repair_pipeline.h"
 
 #include "quelvo_core/pipeline.h"
+#include "quelvo_core/pipelines/data_pipeline.h"
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -26,6 +28,13 @@ py::object init(Bound& a) {
             raise_type_error("RepairResamplePipeline.__init__() got multiple values for argument 'parent_pipeline'");
         parent = kwargs["parent_pipeline"];
     }
+
+    // The pipeline to repair lends its store (when none is given) and is the parent.
+    if (!parent.is_none())
+        check_kind(parent, pipeline.is_none() ? "parent_pipeline" : "pipeline", "a Pipeline", {"store", "id"});
+    pipeline_args::check_store(store);
+    pipeline_args::check_steps(steps);
+    check_seed_or_none(a["random_seed"], "random_seed");
 
     py::setattr(self, "debias_metrics", a["debias_metrics"]);
     py::setattr(self, "random_seed", a["random_seed"]);

@@ -11,10 +11,12 @@
 
 #include "core/resample.h"
 #include "quelvo_core/pipelines/segment_steps.h"
+#include "support/checks.h"
 #include "support/modules.h"
 #include "support/numeric.h"
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +75,28 @@ bool same_rows(std::initializer_list<py::handle> arrays, py::ssize_t& n) {
         first = false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments, checked before anything is drawn or written
+
+constexpr double NO_LIMIT = std::numeric_limits<double>::infinity();
+
+// The ratio between the smaller (0) and the larger (1) cell count; above 1 draws beyond the
+// larger one.
+void check_ratio(py::handle ratio, const std::string& name) { check_number(ratio, name, 0.0, NO_LIMIT); }
+
+// The rows of one segment: NumPy arrays of features, labels and protected values, one row each.
+void check_segment_arrays(py::handle data, py::handle label, py::handle protected_) {
+    if (!is_ndarray(data) || py::reinterpret_borrow<py::array>(data).ndim() < 1)
+        raise_type_error("'data' must be a NumPy array of feature rows, not " + type_name(data));
+    const Py_ssize_t rows = py::reinterpret_borrow<py::array>(data).shape(0);
+    for (const auto& [name, array] : {std::pair<const char*, py::handle>{"label", label}, {"protected", protected_}}) {
+        if (!is_ndarray(array))
+            raise_type_error(std::string("'") + name + "' must be a one-dimensional NumPy array, not " +
+                             type_name(array));
+        check_same_length(name, check_array(array, name, 1)[0], "data", rows);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,8 +432,22 @@ py::object segment_mask(py::handle store, py::handle label, py::handle log, cons
     }
 }
 
+// The step's settings and the pipeline's seed, before the run records anything.
+void check_settings(py::handle self, py::handle pipeline, const Family& f) {
+    check_ratio(self.attr("ratio_resample"), "ratio_resample");
+    check_seed_or_none(pipeline.attr("random_seed"), "random_seed");
+    if (f.choice == Choice::Custom) {
+        check_kind(self.attr("segment_masks"), "segment_masks", "a dict of boolean masks", {"items"});
+        return;
+    }
+    py::object labels = self.attr("feature_list");
+    if (PyUnicode_Check(labels.ptr()) || (!labels.is_none() && !py::hasattr(labels, "__iter__")))
+        raise_type_error("'feature_list' must be None or a list of segment labels, not " + type_name(labels));
+}
+
 py::object run(Bound& a, const Family& f) {
     py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
+    check_settings(self, pipeline, f);
     py::object store = pipeline.attr("store");
     store.attr("set_default")("thresholds", py::list());
     py::list record;
@@ -452,6 +490,9 @@ py::object run(Bound& a, const Family& f) {
 }  // namespace
 
 py::object resample_group(Bound& a) {
+    check_segment_arrays(a["data"], a["label"], a["protected"]);
+    check_ratio(a["ratio"], "ratio");
+    check_seed_or_none(a["random_seed"], "random_seed");
     Outcomes o{a["positive_outcome"], a["negative_outcome"], a["privileged"], a["unprivileged"]};
     return resample(a["data"], a["label"], a["protected"], o, a["ratio"], a["random_seed"]);
 }

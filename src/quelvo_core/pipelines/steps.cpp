@@ -2,6 +2,7 @@
 #include "support/numeric.h"
 
 #include "core/binning.h"
+#include "quelvo_core/dataset.h"
 #include "quelvo_core/pipelines/debias_steps.h"
 #include "quelvo_core/pipelines/issue_steps.h"
 #include "quelvo_core/pipelines/resample_steps.h"
@@ -660,6 +661,11 @@ py::object binning_execute(Bound& a) {
 // Builds a new Dataset from derived arrays; its history continues the parent's.
 py::object derived_dataset(Bound& a, const char* suffix) {
     auto arg = [&](const char* base) { return a[(std::string(base) + suffix).c_str()]; };
+    py::object parent = a["parent_dataset"];
+    if (!py::hasattr(parent, "history"))
+        raise_attribute_error("'parent_dataset' must be a Dataset with a history, not " + type_name(parent));
+    check_dataset_parts(arg("x_train_"), arg("y_train_"), arg("protected_train_"), arg("x_valid_"), arg("y_valid_"),
+                        arg("protected_valid_"), a["col"], std::string("_") + suffix);
     return mod_attr("Dataset")(py::arg("x_train") = arg("x_train_"), py::arg("y_train") = arg("y_train_"),
                                py::arg("protected_train") = arg("protected_train_"),
                                py::arg("x_valid") = arg("x_valid_"), py::arg("y_valid") = arg("y_valid_"),
