@@ -168,18 +168,6 @@ void check_name_list(py::handle v, const std::string& name) {
         raise_type_error("'" + name + "' must be a list of column names, not " + type_name(v));
 }
 
-void check_function_list(py::handle v, const std::string& name, const std::string& what) {
-    if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
-        raise_type_error("'" + name + "' must be a list of " + what + ", not " + type_name(v));
-    Py_ssize_t i = 0;
-    for (py::handle f : v) {
-        if (!PyCallable_Check(f.ptr()))
-            raise_type_error("'" + name + "' must be a list of " + what + "; item " + std::to_string(i) + " is " +
-                             type_name(f) + ", not a function");
-        ++i;
-    }
-}
-
 void check_instance(py::handle v, py::handle type, const std::string& name, const std::string& what) {
     if (!is_instance(v, type)) raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
 }
@@ -197,9 +185,13 @@ void check_collection(py::handle v, const std::string& name, const std::string& 
 
 void check_callables(py::handle v, const std::string& name, const std::string& what) {
     check_collection(v, name, what);
-    for (py::handle fn : v)
+    Py_ssize_t i = 0;
+    for (py::handle fn : v) {
         if (!PyCallable_Check(fn.ptr()))
-            raise_type_error("'" + name + "' must be " + what + ", not a list holding " + type_name(fn));
+            raise_type_error("'" + name + "' must be " + what + "; item " + std::to_string(i) + " is " + type_name(fn) +
+                             ", not a function");
+        ++i;
+    }
 }
 
 std::string unknown_labels(py::handle names, py::handle known) {

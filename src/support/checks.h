@@ -54,10 +54,6 @@ void check_kind(py::handle v, const std::string& name, const std::string& what,
 // of dimensions: ValueError "'pred' must be one-dimensional, not 2-dimensional".
 std::vector<Py_ssize_t> check_array(py::handle v, const std::string& name, int ndim);
 
-// A list (or tuple) of functions, each callable:
-// "'metrics' must be a list of metric functions, not str" (TypeError).
-void check_function_list(py::handle v, const std::string& name, const std::string& what);
-
 // A list of column names: any iterable but a text, which would be read letter by letter:
 // "'cat_col' must be a list of column names, not str" (TypeError).
 void check_name_list(py::handle v, const std::string& name);
@@ -74,7 +70,7 @@ void check_instance(py::handle v, py::handle type, const std::string& name, cons
 void check_callable(py::handle v, const std::string& name, const std::string& what);
 
 // A collection of callables: TypeError "'metrics' must be a list of metric functions, not str",
-// "... not a list holding int"; `what` is "a list of metric functions".
+// "...; item 1 is int, not a function"; `what` is "a list of metric functions".
 void check_callables(py::handle v, const std::string& name, const std::string& what);
 
 // A collection of names or values (a list, tuple, array, Index, ...: iterable and sized, not a

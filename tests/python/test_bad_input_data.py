@@ -78,7 +78,7 @@ DATA_PIPELINE_CASES = [
     ({"dataset_loader": "adult.csv", "dataset": None}, TypeError, "'dataset_loader' must be a DatasetLoader, not str"),
     ({"dataset": {"x_train": []}}, TypeError, "'dataset' must be a Dataset, not dict"),
     ({"bias_params": ("sex", 1, 0, 1, 0)}, TypeError, "'bias_params' must be a BiasParams, not tuple"),
-    ({"model": "random forest"}, TypeError, "'model' must be a Model, not str"),
+    ({"model": "random forest"}, TypeError, "'model' must be a Model (an object with fit, predict and model_fitted, such as DefaultRandomForestClassifier()), not str"),
     ({"metrics": "accuracy"}, TypeError, "'metrics' must be a list of metric functions, not str"),
     ({"metrics": [qc.accuracy, "true_pos_rate"]}, TypeError,
      "'metrics' must be a list of metric functions; item 1 is str, not a function"),

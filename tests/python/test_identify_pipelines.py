@@ -326,7 +326,7 @@ SEED_WORDS = "'random_seed' must be a whole number in [0, 4294967295], not "
     (IdentifyBiasSourcesAuto, dict(identify_model="not a model"), AttributeError,
      "'identify_model' must be " + MODEL_WORDS + "str"),
     (IdentifyBiasSources, dict(fit_metrics=[accuracy, 3]), TypeError,
-     "'fit_metrics' must be a list of metric functions, not a list holding int"),
+     "'fit_metrics' must be a list of metric functions; item 1 is int, not a function"),
     (IdentifyBiasSources, dict(bias_metric="true_pos_rate"), TypeError,
      "'bias_metric' must be a metric function, not str"),
     (IdentifyBiasSources, dict(cutoff=float("nan")), ValueError, "'cutoff' must be a number >= 0, not nan"),

@@ -1,5 +1,7 @@
 #include "quelvo_core/pipelines/data_pipeline.h"
 
+#include "quelvo_core/model.h"
+
 #include "quelvo_core/dataset.h"
 #include "quelvo_core/pipeline.h"
 #include "support/args.h"
@@ -47,7 +49,7 @@ py::object init(Bound& a) {
     if (truthy(dataset) && !truthy(bias_params))
         raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
     check_data(dataset_loader, dataset, bias_params);
-    pipeline_args::check_model(model);
+    if (truthy(model)) check_model(model, "model");
     pipeline_args::check_metrics(metrics);
     pipeline_args::check_store(store);
     pipeline_args::check_steps(a["steps"]);
@@ -147,12 +149,8 @@ const char* const INIT_DOC =
 
 namespace pipeline_args {
 
-void check_model(py::handle model) {
-    if (truthy(model)) check_kind(model, "model", "a Model", {"fit", "predict", "model_fitted"});
-}
-
 void check_metrics(py::handle metrics) {
-    if (truthy(metrics)) check_function_list(metrics, "metrics", "metric functions");
+    if (truthy(metrics)) check_callables(metrics, "metrics", "a list of metric functions");
 }
 
 void check_store(py::handle store) {

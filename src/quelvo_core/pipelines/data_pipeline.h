@@ -23,7 +23,6 @@ void add_model_accessors(ClassDef& cd, const char* cls);
 // recorded; each refuses with TypeError naming the argument. A value that tests false is
 // "not given" to the constructors and passes.
 namespace pipeline_args {
-void check_model(py::handle model);                               // a Model: fit, predict, model_fitted
 void check_metrics(py::handle metrics);                           // a list of metric functions
 void check_store(py::handle store);                               // a Store
 void check_data_pipeline(py::handle pipeline, const char* name);  // a DataPipeline: get_model, store

@@ -260,7 +260,7 @@ py::object metric_set(py::handle pipeline_metrics, py::handle step_metrics) {
 py::object execute_calculate_repaired_metrics(Bound& a) {
     py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
     if (truthy(self.attr("step_metrics")))
-        check_function_list(self.attr("step_metrics"), "step_metrics", "metric functions");
+        check_callables(self.attr("step_metrics"), "step_metrics", "a list of metric functions");
     const char* no_dataset = " There is no repaired dataset available for CalculateRepairedMetricsStep";
     py::object store = store_of(pipeline);
     py::object datasets =
@@ -292,7 +292,7 @@ py::object execute_calculate_repaired_metrics(Bound& a) {
 
 py::object execute_pipeline_change_stats(Bound& a) {
     py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
-    check_function_list(self.attr("metrics"), "metrics", "comparison functions");
+    check_callables(self.attr("metrics"), "metrics", "a list of comparison functions");
     py::object store = store_of(pipeline);
     py::object datasets = store.attr("repaired_datasets");
     py::object datasetf = logged_on(log, PyExc_IndexError,
