@@ -183,9 +183,15 @@ bool strict_float_policy() {
         if (mode == "raise" || mode == "call") return true;
     }
     py::handle runtime_warning = PyExc_RuntimeWarning;
+    // NumPy's ComplexWarning (a RuntimeWarning) comes from casting complex values, never from a
+    // floating-point event. scikit-learn turns it into an error around its own conversions,
+    // and its estimators that work on threads (a random forest with n_jobs=-1) can leave that
+    // filter behind in the process; it says nothing of the user's policy.
+    py::handle complex_warning = attr_cached("numpy.exceptions", "ComplexWarning");
     for (py::handle f : import_cached("warnings").attr("filters")) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(f);
         if (entry.size() < 3 || qv::str(entry[0]) != "error" || !PyType_Check(entry[2].ptr())) continue;
+        if (entry[2].ptr() == complex_warning.ptr()) continue;
         if (PyObject_IsSubclass(runtime_warning.ptr(), entry[2].ptr()) == 1 ||
             PyObject_IsSubclass(entry[2].ptr(), runtime_warning.ptr()) == 1)
             return true;

@@ -82,8 +82,8 @@ py::object with_block(py::handle manager, const std::function<py::object(py::obj
 void warn(const std::string& message, py::handle category = PyExc_UserWarning, int stacklevel = 2);
 
 // True when the user's NumPy error handling (a "raise" or "call" mode) or warning filters (an
-// "error" filter for RuntimeWarning, or for a class related to it) can turn a floating-point
-// event into an exception.
+// "error" filter for RuntimeWarning, or for a class related to it but NumPy's ComplexWarning)
+// can turn a floating-point event into an exception.
 bool strict_float_policy();
 
 // Runs `body` with the warnings of NumPy's mean of an empty array ("Mean of empty slice" and

@@ -407,13 +407,18 @@ def test_tiny_segments_fail_the_split_silently(pipeline, dataset, caplog):
     assert not caplog.records
 
 
-def test_a_segment_without_a_group_scores_nan_without_a_warning(pipeline, dataset, caplog):
+@pytest.mark.parametrize("complex_error", [False, True])
+def test_a_segment_without_a_group_scores_nan_without_a_warning(pipeline, dataset, caplog, complex_error):
     pipeline.store.segment_labels = {"men": dataset.x_train[:, 0] == 1}
     model = DefaultLogisticRegression()
     model.fit(dataset.x_train, dataset.y_train)
     filters = list(warnings.filters)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        if complex_error:
+            # scikit-learn's threaded estimators can leave this filter behind; it is no policy
+            # on floating-point events
+            warnings.filterwarnings("error", category=np.exceptions.ComplexWarning)
         run(FitSegmentStep(model), pipeline)
     assert [str(w.message) for w in caught] == [] and warnings.filters == filters
     _, (_, men, _, women) = pipeline.store.segment_fit_metrics["men"]["accuracy"]
