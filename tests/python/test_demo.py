@@ -1,7 +1,6 @@
 """The end-to-end demo (examples/demo.py) prints the same report at every run of the same input,
 whatever the interpreter's hash seed (which decides the order of sets of texts), and records
 into a database of its own."""
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -9,25 +8,19 @@ from pathlib import Path
 DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 
-def start_demo(folder, hash_seed):
-    import quelvo_core
-
-    env = dict(os.environ)
+def start_demo(folder, hash_seed, fresh_environ):
+    env = fresh_environ(folder / "data-home")
     env["PYTHONHASHSEED"] = hash_seed
-    env["XDG_DATA_HOME"] = str(folder / "data-home")
-    paths = [os.path.dirname(os.path.abspath(quelvo_core.__file__))]
-    paths += [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env["PYTHONPATH"] = os.pathsep.join(paths)
     folder.mkdir()
     # A part of the sample keeps the run short; every table of the report is still made.
     return subprocess.Popen([sys.executable, str(DEMO), "--rows", "3000", "--database", str(folder / "demo.db")],
                             env=env, cwd=str(folder), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def test_demo_report_is_the_same_under_other_hash_seeds(tmp_path):
+def test_demo_report_is_the_same_under_other_hash_seeds(tmp_path, fresh_environ):
     # Two seeds under which a set of the threshold report's (name, value) pairs comes out in
     # different orders.
-    runs = {seed: start_demo(tmp_path / ("seed-" + seed), seed) for seed in ("1", "2")}
+    runs = {seed: start_demo(tmp_path / ("seed-" + seed), seed, fresh_environ) for seed in ("1", "2")}
     reports = {}
     for seed, proc in runs.items():
         out, err = proc.communicate()
