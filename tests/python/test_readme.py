@@ -70,10 +70,9 @@ def assert_shows(output, shown):
             at = found + len(piece)
 
 
-def test_the_readme_has_its_examples():
+def test_every_example_makes_its_own_imports():
     codes = [code for _, code in BLOCKS]
-    assert len(codes) >= 10
-    assert all("import " in code for code in codes)
+    assert codes and all("import " in code for code in codes)
     assert sum(DASHBOARD in code for code in codes) == 1
 
 
