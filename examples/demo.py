@@ -9,22 +9,44 @@ segments repaired, the metrics before and after repair side by side, the predict
 the debias KPIs and the threshold report; an EvaluateDebiasPipeline identifies again on the
 repaired data; last, what the local SQLite database recorded: every pipeline row and the
 project's KPIs.
+
+The demo keeps a database of its own, made afresh at every run: build/demo-data/quelvo.db in
+this checkout unless --database names another file; the one in your data directory is never
+touched. The report goes to standard output and is the same at every run; the progress log
+(whose lines name the inner pipelines of the evaluation by their random default names) and
+the run time go to standard error.
+
+    python examples/demo.py [--rows N] [--database FILE]
 """
+import argparse
+import logging
+import sys
 import time
-import warnings
+from pathlib import Path
 
 import pandas as pd
 
 import quelvo_core as qc
+from quelvo_core.db import models
 
-# Small segments make some rates undefined (NaN) and some logistic fits stop at their
-# iteration limit; the library reports both, the demo keeps its output short.
-warnings.simplefilter("ignore", RuntimeWarning)
-warnings.filterwarnings("ignore", module="sklearn")
+parser = argparse.ArgumentParser(description="End-to-end debias run on the bundled Adult sample.")
+parser.add_argument("--rows", type=int, default=None, help="use only the first ROWS rows of the sample")
+parser.add_argument("--database", type=Path, default=Path(__file__).resolve().parent.parent / "build" / "demo-data"
+                    / "quelvo.db", help="the SQLite file to record into, replaced if it exists")
+args = parser.parse_args()
+
+# Before the first pipeline or project is made: a new database of the demo's own.
+args.database.parent.mkdir(parents=True, exist_ok=True)
+args.database.unlink(missing_ok=True)
+models.set_dsn("sqlite:///" + str(args.database.resolve()))
+
+logging.basicConfig(stream=sys.stderr, level=logging.INFO, force=True)
 pd.set_option("display.width", 160)
 
 started = time.perf_counter()
 data = qc.load_sample("adult")
+if args.rows is not None:
+    data = data.head(args.rows)
 label = "income-per-year"
 
 bias_params = qc.BiasParams(
@@ -177,17 +199,19 @@ for issue in sorted(set(before) | set(after)):
     print(f"  {issue:32s} {before.get(issue, 0):5d} -> {after.get(issue, 0):5d} segment findings")
 
 # --- What the local database recorded ---
-from quelvo_core.db import models  # noqa: E402
+def size(n_bytes):
+    return f"{n_bytes / 1e6:.1f} MB" if n_bytes >= 1e5 else f"{n_bytes / 1e3:.0f} kB"
+
 
 section("Local database")
 ours = [pipeline, identify, repair, debias, evaluation]
 with models.get_session() as session:
-    print(f"Database {models.SQLITE_DB_PATH}:")
+    print(f"Database {args.database}:")
     for p in ours:
         row = session.get(models.PipelineRecord, p.id)
         n_metrics = session.query(models.MetricsRecord).filter_by(pipeline_id=p.id).count()
         print(f"  row {row.id:4d} {row.type:16s} {row.name:24s} {row.state.name:9s} parent {row.parent_id!s:5s} "
-              f"{n_metrics:3d} metric rows, pickle of {len(row.raw_pipeline)} bytes")
+              f"{n_metrics:3d} metric rows, pickle of {size(len(row.raw_pipeline))}")
 
 project = pipeline.project
 final = project.get_final_pipeline()
@@ -196,4 +220,5 @@ table = project.get_kpis_dataframe().set_index("pipeline_name")
 print(f"  {'':44s} " + "  ".join(f"{name:>22s}" for name in table.index))
 for column in table.columns:
     print(f"  {column:44s} " + "  ".join(f"{rounded(float(v))!s:>22}" for v in table[column]))
-print(f"\nEnd to end in {time.perf_counter() - started:.1f} s")
+print(f"Database file: {size(args.database.stat().st_size)}")
+print(f"End to end in {time.perf_counter() - started:.1f} s", file=sys.stderr)

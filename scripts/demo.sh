@@ -12,4 +12,6 @@ install_build_tools "$VENV" ci/constraints.txt
 wheel=$(build_wheel "$VENV" build/demo-wheel)
 "$VENV/bin/python" -m pip install -q -c ci/constraints.txt "$wheel"
 "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"  # this tree's build
-"$VENV/bin/python" examples/demo.py "$@"
+# The demo records into build/demo-data/quelvo.db, made afresh at every run; the package's data
+# directory is pointed there too, so nothing at all goes into the user's own.
+XDG_DATA_HOME="$PWD/build/demo-data" "$VENV/bin/python" examples/demo.py "$@"

@@ -282,9 +282,7 @@ py::object update_kpis(Bound& a) {
         py::object stored = kpis["types_pipeline_run"];
         for (py::handle t : types) stored.attr("append")(t);
     }
-    kpis["types_pipeline_run"] =
-        py::list(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySet_Type))(
-            kpis["types_pipeline_run"]));
+    kpis["types_pipeline_run"] = distinct(kpis["types_pipeline_run"]);
     for (const char* count : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"}) {
         py::object n = a[count];
         if (truthy(n)) {

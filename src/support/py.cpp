@@ -176,4 +176,47 @@ void warn(const std::string& message, py::handle category, int stacklevel) {
     if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
 }
 
+bool strict_float_policy() {
+    py::dict errors = np().attr("geterr")();
+    for (auto item : errors) {
+        const std::string mode = qv::str(item.second);
+        if (mode == "raise" || mode == "call") return true;
+    }
+    py::handle runtime_warning = PyExc_RuntimeWarning;
+    // NumPy's ComplexWarning (a RuntimeWarning) comes from casting complex values, never from a
+    // floating-point event. scikit-learn turns it into an error around its own conversions,
+    // and its estimators that work on threads (a random forest with n_jobs=-1) can leave that
+    // filter behind in the process; it says nothing of the user's policy.
+    py::handle complex_warning = attr_cached("numpy.exceptions", "ComplexWarning");
+    for (py::handle f : import_cached("warnings").attr("filters")) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(f);
+        if (entry.size() < 3 || qv::str(entry[0]) != "error" || !PyType_Check(entry[2].ptr())) continue;
+        if (entry[2].ptr() == complex_warning.ptr()) continue;
+        if (PyObject_IsSubclass(runtime_warning.ptr(), entry[2].ptr()) == 1 ||
+            PyObject_IsSubclass(entry[2].ptr(), runtime_warning.ptr()) == 1)
+            return true;
+        PyErr_Clear();
+    }
+    return false;
+}
+
+py::object quiet_empty_means(const std::function<py::object()>& body) {
+    if (strict_float_policy()) return body();
+    py::handle warnings = import_cached("warnings");
+    py::handle runtime_warning = PyExc_RuntimeWarning;
+    return with_block(warnings.attr("catch_warnings")(), [&](py::object) {
+        py::handle filter = warnings.attr("filterwarnings");
+        filter("ignore", py::arg("message") = "Mean of empty slice", py::arg("category") = runtime_warning);
+        // NumPy's mean divides the empty sum by its count of 0; only that division is silenced.
+        filter("ignore", py::arg("message") = "invalid value encountered in", py::arg("category") = runtime_warning,
+               py::arg("module") = "numpy\\.(_core|core)\\._methods");
+        return body();
+    });
+}
+
+py::list distinct(py::handle iterable) {
+    return py::list(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))
+                        .attr("fromkeys")(iterable));
+}
+
 }  // namespace qv

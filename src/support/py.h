@@ -81,4 +81,21 @@ py::object with_block(py::handle manager, const std::function<py::object(py::obj
 // `warnings.warn(message, category)`.
 void warn(const std::string& message, py::handle category = PyExc_UserWarning, int stacklevel = 2);
 
+// True when the user's NumPy error handling (a "raise" or "call" mode) or warning filters (an
+// "error" filter for RuntimeWarning, or for a class related to it but NumPy's ComplexWarning)
+// can turn a floating-point event into an exception.
+bool strict_float_policy();
+
+// Runs `body` with the warnings of NumPy's mean of an empty array ("Mean of empty slice" and
+// the invalid division it makes) silenced: the steps compute metrics on segments and groups
+// that may hold no row, whose value is then NaN, and the user can do nothing about the
+// warning. Under a strict floating-point policy nothing is silenced, so those events still
+// become the user's exceptions.
+py::object quiet_empty_means(const std::function<py::object()>& body);
+
+// The distinct entries of `iterable`, each once, in the order of their first appearance: what
+// `list(set(iterable))` holds, told apart by the same hashing and equality (the first of equal
+// entries is kept), but in an order that does not change from one run to the next.
+py::list distinct(py::handle iterable);
+
 }  // namespace qv

@@ -108,6 +108,26 @@ def fresh_dsn(request, tmp_path):
     remove()
 
 
+def fresh_env(data_home):
+    """The environment of a new interpreter that imports the build under test (from any folder)
+    and keeps its data directory in `data_home`."""
+    import quelvo_core
+
+    env = dict(os.environ)
+    env["XDG_DATA_HOME"] = str(data_home)
+    # The child may run in another folder: give it the build under test, as absolute paths.
+    paths = [os.path.dirname(os.path.abspath(quelvo_core.__file__))]
+    paths += [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    return env
+
+
+@pytest.fixture
+def fresh_environ():
+    """`fresh_env`, for tests that start interpreters of their own."""
+    return fresh_env
+
+
 @pytest.fixture
 def run_fresh(tmp_path):
     """Run Python code in a new interpreter whose data directory is a fresh temporary folder.
@@ -119,14 +139,7 @@ def run_fresh(tmp_path):
     import textwrap
 
     def run(code, env=None):
-        import quelvo_core
-
-        full_env = dict(os.environ)
-        full_env["XDG_DATA_HOME"] = str(tmp_path / "data-home")
-        # The child runs in another folder: give it the build under test, as absolute paths.
-        paths = [os.path.dirname(os.path.abspath(quelvo_core.__file__))]
-        paths += [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-        full_env["PYTHONPATH"] = os.pathsep.join(paths)
+        full_env = fresh_env(tmp_path / "data-home")
         full_env.update(env or {})
         proc = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],

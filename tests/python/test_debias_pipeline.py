@@ -445,8 +445,9 @@ def test_threshold_report_keeps_the_identification_settings(data, project):
     d.run()
     d.run()
     report = d.get_thresholds()
-    rows = sorted((t, v) for t, v in zip(report.threshold, report.value))
-    assert rows == [("group_threshold", 500), ("group_threshold", 1000), ("index_threshold", 20),
+    # one row per distinct setting, in the order the settings were first recorded
+    rows = list(zip(report.threshold, report.value))
+    assert rows == [("index_threshold", 20), ("group_threshold", 500), ("group_threshold", 1000),
                     ("proxy_threshold", 0.5)]
     assert report.value.dtype == np.float64 and list(report.index) == [0, 1, 2, 3]
     definition = dict(zip(report.threshold, report.definition))

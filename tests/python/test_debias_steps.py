@@ -457,7 +457,7 @@ def test_debias_kpis_worked_example(log, lines):
     # the run's KPIs go to a dict of the pipeline's own store; the baseline dict is untouched
     kpis = pipeline.store._db["kpis"]
     assert pipeline.data_pipeline.store.kpis == baseline
-    assert sorted(kpis["types_pipeline_run"]) == ["data pipeline", "debias pipeline"]
+    assert kpis["types_pipeline_run"] == ["data pipeline", "debias pipeline"]  # first-seen order
     assert kpis == {"nr_issues_found": 6, "nr_issues_tested": 30, "nr_pipelines_run": 0,
                     "types_pipeline_run": kpis["types_pipeline_run"], **figures, **decreases}
     assert lines() == []

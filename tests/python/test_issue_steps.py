@@ -752,7 +752,13 @@ def test_strict_floating_point_policy_is_left_to_numpy():
         warnings.simplefilter("error")
         with pytest.raises(RuntimeWarning):
             run(TargetLeakageStep(), pipe)
-    run(TargetLeakageStep(), pipe)
+    # An error filter for NumPy's ComplexWarning alone (scikit-learn's threaded estimators can
+    # leave one behind) is no such policy: the kernels compute, and nothing warns.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warnings.filterwarnings("error", category=np.exceptions.ComplexWarning)
+        run(TargetLeakageStep(), pipe)
+    assert caught == []
     assert math.isnan(pipe.store.target_leakage_data[1][2])
 
 

@@ -421,7 +421,7 @@ def test_update_without_arguments(bus):
     project = Project("k", _id=1, kpis={"types_pipeline_run": ["a", "a", "b"]})
     before = dict(project.kpis)
     project.update_kpis()
-    assert sorted(project.kpis["types_pipeline_run"]) == ["a", "b"]
+    assert project.kpis["types_pipeline_run"] == ["a", "b"]  # first-seen order
     assert {k: v for k, v in project.kpis.items() if k != "types_pipeline_run"} == {
         k: v for k, v in before.items() if k != "types_pipeline_run"
     }

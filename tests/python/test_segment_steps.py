@@ -1,5 +1,6 @@
 import logging
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -428,6 +429,30 @@ def test_tiny_segments_fail_the_split_silently(pipeline, dataset, caplog):
     assert pipeline.store.failed_fit_segment_labels == ["tiny"]
     assert list(pipeline.store.segment_bias_metrics) == [7]
     assert not caplog.records
+
+
+@pytest.mark.parametrize("complex_error", [False, True])
+def test_a_segment_without_a_group_scores_nan_without_a_warning(pipeline, dataset, caplog, complex_error):
+    pipeline.store.segment_labels = {"men": dataset.x_train[:, 0] == 1}
+    model = DefaultLogisticRegression()
+    model.fit(dataset.x_train, dataset.y_train)
+    filters = list(warnings.filters)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if complex_error:
+            # scikit-learn's threaded estimators can leave this filter behind; it is no policy
+            # on floating-point events
+            warnings.filterwarnings("error", category=np.exceptions.ComplexWarning)
+        run(FitSegmentStep(model), pipeline)
+    assert [str(w.message) for w in caught] == [] and warnings.filters == filters
+    _, (_, men, _, women) = pipeline.store.segment_fit_metrics["men"]["accuracy"]
+    assert 0 <= men <= 1 and math.isnan(women)
+    # A policy that turns NumPy's warning into an error still gets the error: the segment fails.
+    with warnings.catch_warnings(), caplog.at_level(logging.ERROR):
+        warnings.simplefilter("error", RuntimeWarning)
+        run(FitSegmentStep(model), pipeline)
+    assert pipeline.store.failed_fit_segment_labels == ["men"]
+    assert "Mean of empty slice" in caplog.text
 
 
 def test_missing_bias_params_logs_each_segment(dataset, caplog):

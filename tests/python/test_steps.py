@@ -651,7 +651,7 @@ def test_kpis_fit_an_unfitted_model_once(caplog, log):
 def test_kpis_tags_repeat_and_dict_made_when_missing(log):
     pipeline = kpi_pipeline(kpi_dataset(3, 1, 3, 1), tags=["data pipeline", "data pipeline", "other"])
     steps.DataPipelineKPIsStep().execute(log, pipeline)
-    assert sorted(pipeline.store._db["kpis"]["types_pipeline_run"]) == ["data pipeline", "other"]
+    assert pipeline.store._db["kpis"]["types_pipeline_run"] == ["data pipeline", "other"]  # first-seen order
     assert pipeline.project.kpi_calls[0]["types_pipeline_run"] == ["data pipeline", "data pipeline", "other"]
 
 

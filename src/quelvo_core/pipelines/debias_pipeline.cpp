@@ -202,12 +202,14 @@ bool is_reported(py::handle step_name, py::handle threshold) {
 
 py::object get_thresholds(Bound& a) {
     py::object all_thresholds = store_key(a["self"], "thresholds");
-    py::set threshold_set;
     pd().attr("set_option")("max_colwidth", 200);
+    // One row per distinct (name, value) pair, in the order the pairs were first recorded.
+    py::list kept;
     for (py::handle record : all_thresholds) {
         std::vector<py::object> fields = unpack(record, 3);
-        if (is_reported(fields[0], fields[1])) threshold_set.add(py::make_tuple(fields[1], fields[2]));
+        if (is_reported(fields[0], fields[1])) kept.append(py::make_tuple(fields[1], fields[2]));
     }
+    py::list thresholds_ls = distinct(kept);
     py::list names, definitions;
     for (const auto& row : THRESHOLD_DEFINITIONS) {
         names.append(py::str(row[0]));
@@ -219,7 +221,7 @@ py::object get_thresholds(Bound& a) {
     py::object frame = pd().attr("DataFrame");
     py::object definitions_df = frame(table);
     py::object thresholds_df =
-        frame(py::list(threshold_set), py::arg("columns") = py::make_tuple("threshold", "value"));
+        frame(thresholds_ls, py::arg("columns") = py::make_tuple("threshold", "value"));
     py::list on;
     on.append(py::str("threshold"));
     return thresholds_df.attr("merge")(definitions_df, py::arg("how") = "left", py::arg("left_on") = on,

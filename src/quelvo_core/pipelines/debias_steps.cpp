@@ -370,7 +370,7 @@ py::object execute_debias_kpis(Bound& a) {
     kpis["nr_issues_found"] = py::int_(nr_issues_found);
     kpis["nr_issues_tested"] = nr_issues_tested;
     kpis["nr_pipelines_run"] = py::int_(0);
-    kpis["types_pipeline_run"] = py::list(builtins().attr("set")(tags));
+    kpis["types_pipeline_run"] = distinct(tags);
 
     py::object model = ready_model(log, pipeline, ModelOwner::Pipeline, evaluated,
                                    "Fitting model on the repaired dataset",

@@ -123,27 +123,6 @@ void add_thresholds(py::handle store, py::handle self, const char* step, std::in
     store.attr("thresholds").attr("extend")(records);
 }
 
-// True when the user's NumPy error handling or warning filters can turn a floating-point
-// event into an exception. The steps then let NumPy and SciPy compute everything, so such
-// an exception arises as the library raises it.
-bool strict_float_policy() {
-    py::dict errors = np().attr("geterr")();
-    for (auto item : errors) {
-        const std::string mode = qv::str(item.second);
-        if (mode == "raise" || mode == "call") return true;
-    }
-    py::handle runtime_warning = PyExc_RuntimeWarning;
-    for (py::handle f : import_cached("warnings").attr("filters")) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(f);
-        if (entry.size() < 3 || qv::str(entry[0]) != "error" || !PyType_Check(entry[2].ptr())) continue;
-        if (PyObject_IsSubclass(runtime_warning.ptr(), entry[2].ptr()) == 1 ||
-            PyObject_IsSubclass(entry[2].ptr(), runtime_warning.ptr()) == 1)
-            return true;
-        PyErr_Clear();
-    }
-    return false;
-}
-
 template <class F>
 void run_released(std::ptrdiff_t work, F&& f) {
     if (work >= core::GIL_RELEASE_THRESHOLD) {
@@ -304,6 +283,8 @@ struct Inputs {
         x = dataset.attr("x_train");
         names = py::list(dataset.attr("get_dataset_column_names")());
         features = static_cast<py::ssize_t>(names.size());
+        // Under a strict policy the steps let NumPy and SciPy compute everything, so an
+        // exception arises as the library raises it.
         strict = strict_float_policy();
     }
 

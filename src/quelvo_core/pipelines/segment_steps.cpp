@@ -372,7 +372,9 @@ py::object execute_get_group_label(Bound& a) {
     return py::none();
 }
 
-py::object execute_fit_segment(Bound& a) {
+namespace {
+
+py::object fit_segments(Bound& a) {
     py::object self = a[0], log = a[1], pipeline = a[2];
     py::dict segment_fit_metrics, segment_bias_metrics, segment_bias_metrics_segment, segment_bias_metrics_protected,
         segment_data;
@@ -523,6 +525,13 @@ py::object execute_fit_segment(Bound& a) {
     if (py::len(segment_bias_metrics_protected))
         py::setattr(store, "segment_bias_metrics_protected", segment_bias_metrics_protected);
     return py::none();
+}
+
+}  // namespace
+
+// A segment whose validation part holds no row of a group scores NaN for that group.
+py::object execute_fit_segment(Bound& a) {
+    return quiet_empty_means([&] { return fit_segments(a); });
 }
 
 py::object execute_rank_biased_segments(Bound& a) {

@@ -395,7 +395,7 @@ py::object data_kpis_execute(Bound& a) {
     pipeline.attr("store").attr("set_default")("kpis", py::dict());
     py::object kpis = pipeline.attr("store").attr("kpis");
     kpis["nr_pipelines_run"] = 1;
-    kpis["types_pipeline_run"] = py::list(builtins().attr("set")(tags));
+    kpis["types_pipeline_run"] = distinct(tags);
 
     py::object dataset;
     try {
