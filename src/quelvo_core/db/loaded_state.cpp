@@ -906,15 +906,14 @@ Rules* build_rules() {
     }
     add_type("numpy", "dtype", dtype_state, nullptr);
     add_type("sklearn.tree._tree", "Tree", tree_state, nullptr);
-    if (py::object ball = optional_attr("sklearn.neighbors", "BallTree")) {
-        // the compiled base that holds the arrays (BinaryTree64 and its kin, or the tree itself)
-        py::tuple mro = ball.attr("__mro__");
-        py::object base = ball;
-        for (py::handle t : mro)
-            if (text_attr(t, "__name__").rfind("BinaryTree", 0) == 0) base = py::reinterpret_borrow<py::object>(t);
-        r->types.push_back(TypeRule{base, binary_tree_state, nullptr});
-        if (base.ptr() == ball.ptr()) add_type("sklearn.neighbors", "KDTree", binary_tree_state, nullptr);
-    }
+    for (const char* name : {"BallTree", "KDTree"})
+        if (py::object tree = optional_attr("sklearn.neighbors", name)) {
+            // the compiled base that holds the arrays (each tree's module has its own BinaryTree64)
+            py::object base = tree;
+            for (py::handle t : py::tuple(tree.attr("__mro__")))
+                if (text_attr(t, "__name__").rfind("BinaryTree", 0) == 0) base = py::reinterpret_borrow<py::object>(t);
+            r->types.push_back(TypeRule{base, binary_tree_state, nullptr});
+        }
     add_type("sklearn.metrics._dist_metrics", "DistanceMetric", metric_state, nullptr);
     add_type("sklearn.ensemble._hist_gradient_boosting.predictor", "TreePredictor", nullptr, predictor_after);
     add_type("pandas.core.internals.managers", "BaseBlockManager", manager_state, nullptr);
@@ -1015,6 +1014,13 @@ Rules* build_rules() {
                 return PyUnicode_Check(o.ptr()) != 0;
             }, 2, "an array"));
     r->call(callee("copyreg", "_reconstructor"), reconstructor_arguments);
+    // a partial holds what its function will be called with: checked as that call
+    r->call(r->partial_type, [](Ctx& c, const py::tuple& args) {
+        if (arity(args) == 0) return;
+        py::tuple rest(arity(args) - 1);
+        for (std::size_t i = 1; i < arity(args); ++i) rest[i - 1] = args[i];
+        check_call(c, rules(), args[0], rest, py::dict(), 1);
+    });
     return r;
 }
 
