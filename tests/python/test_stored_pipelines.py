@@ -256,6 +256,9 @@ def test_pickles_written_by_other_versions_load(path, numpy_1_names):
             pytest.skip("protocol 2 writes names as lines that can be renamed in place")
         data = data.replace(b"numpy._core", b"numpy.core")
     try:
+        # CPython shares one table of attribute names among the instances of a class, taken
+        # from the first instance made: loads made after a first one compare alike
+        pickle.loads(data)
         plain = pickle.loads(data)
     except Exception as error:  # the versions cannot exchange this pickle at all
         try:

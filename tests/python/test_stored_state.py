@@ -334,6 +334,7 @@ def stored_rows(db):
 
 def test_rows_of_every_kind_load(stored_rows):
     for kind, raw in stored_rows.items():
+        pickle.loads(raw)  # see test_pickles_written_by_other_versions_load: later loads compare alike
         back = models.restricted_loads(raw)
         plain = pickle.loads(raw)
         assert type(back) is type(plain), kind

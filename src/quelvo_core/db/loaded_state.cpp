@@ -693,6 +693,15 @@ void index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
         c.take(length.value_or(-1), who, "stop");
         return;
     }
+    // the keys pandas writes (nothing that turns the index's own checks off)
+    static const char* const keys[] = {"data", "name", "names", "dtype", "levels", "codes", "sortorder",
+                                       "freq", "tz", "closed", "left", "right"};
+    for (auto item : d) {
+        std::string key = py::str(item.first).cast<std::string>();
+        bool known = false;
+        for (const char* k : keys) known = known || key == k;
+        expect(known, who, key, "an index is not made from it");
+    }
     if (d.contains("data")) {
         py::handle data = d["data"];
         expect(is_array(data) || is_instance(data, attr_cached("pandas.api.extensions", "ExtensionArray")) ||

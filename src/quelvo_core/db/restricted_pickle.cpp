@@ -276,7 +276,9 @@ void add_types_of(Builder& b, py::handle module, bool public_only) {
     for (auto item : module_dict(module)) {
         std::string k = item.first.cast<std::string>();
         if (public_only && !k.empty() && k[0] == '_') continue;
-        if (library_class(item.second)) b.add(item.second, library_roles(item.second));
+        // the library's own classes, not those it takes from the standard library
+        if (library_class(item.second) && library_module(text_attr(item.second, "__module__")))
+            b.add(item.second, library_roles(item.second));
     }
 }
 
@@ -480,6 +482,9 @@ py::list sample_objects() {
     column("period", [&] { return pandas.attr("period_range")("2024-01", py::arg("periods") = 2, py::arg("freq") = "M"); });
     column("interval", [&] { return pandas.attr("interval_range")(0, 2); });
     column("sparse", [&] { return pandas.attr("arrays").attr("SparseArray")(py::make_tuple(0, 1)); });
+    column("blocks", [&] {
+        return pandas.attr("arrays").attr("SparseArray")(py::make_tuple(0, 1), py::arg("kind") = "block");
+    });
     try_append(s, [&] { return pandas.attr("DataFrame")(columns); });
     for (auto item : columns)
         try_append(s, [&] { return pandas.attr("Series")(item.second, py::arg("name") = item.first); });
