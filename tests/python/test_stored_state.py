@@ -196,7 +196,7 @@ CASES = {
         lambda: with_state(np.random.RandomState(13), lambda s: dict(s, state=dict(s["state"], pos=10**6))),
         "RandomState has an inconsistent 'pos': it is 1000000"),
     "categorical code beyond the categories": (
-        lambda: with_state(pd.Categorical(["a", "b", "a"]), lambda s: (s[0], np.array([0, 1, 10**9]))),
+        lambda: with_state(pd.Categorical(["a", "b", "a"]), lambda s: s[:1] + (np.array([0, 1, 10**9]),) + s[2:]),
         "Categorical has an inconsistent 'codes': position 2 holds 1000000000"),
     "memo index far beyond": (lambda: b"Nr\x00\x00\x00\x10.", "at memo index 268435456 while it holds 0 values"),
     "bytes of a bare size": (lambda: call(bytearray, (3 * 10**9,)), "it makes bytes from something other than"),
@@ -205,10 +205,10 @@ CASES = {
     "size declared beyond the data": (lambda: call(set, ([pd.RangeIndex(10**12)],)),
                                       "RangeIndex has an inconsistent 'stop': it declares 1000000000000"),
     "series broadcast from a scalar": (lambda: call(pd.Series, (1.0, pd.RangeIndex(4 * 10**8))),
-                                       "'pandas.Series' from a stored pipeline: it may be kept as a value but not called"),
+                                       "Series' from a stored pipeline: it may be kept as a value but not called"),
     "frame broadcast from nothing": (
         lambda: call(pd.DataFrame, (None, pd.RangeIndex(2 * 10**4), pd.RangeIndex(2 * 10**4), "f8")),
-        "'pandas.DataFrame' from a stored pipeline: it may be kept as a value but not called"),
+        "DataFrame' from a stored pipeline: it may be kept as a value but not called"),
     "booster from a file": (lambda: booster(args=(None, None, "/etc/hostname")),
                             "'xgboost.core.Booster' from a stored pipeline: it may be kept as a value but not called"),
     "booster from a path in its state": (lambda: booster(state={"handle": "/etc/hostname"}),
