@@ -3,18 +3,18 @@
 // A stored pipeline is a pickle, and a pickle may call any global it names. Loading one
 // therefore goes through a catalogue of exactly the globals that pipelines are made of,
 // each with what loading may do with it:
-//   - reconstructors, which loading may call: the classes of NumPy, pandas, SciPy's sparse
-//     matrices, scikit-learn and XGBoost, and the functions that these libraries' own
-//     pickles call to rebuild their objects (learnt by pickling samples of them on the
-//     versions installed), a short list of standard-library types, and the enumerations;
+//   - reconstructors, which loading may call: the classes and functions that the own
+//     pickles of NumPy, pandas, SciPy, scikit-learn and XGBoost call to rebuild their
+//     objects (learnt by pickling samples of them on the versions installed), a short list
+//     of standard-library types, and the enumerations;
 //   - classes of which loading may only make instances without calling them (this
-//     package's own classes, whose constructors record rows in the database);
+//     package's own classes, whose constructors record rows in the database, and the
+//     libraries' plain Python classes: estimators, frames, boosters);
 //   - functions that may only be kept as values (the metric functions, NumPy's functions,
 //     scipy.stats and sklearn.metrics functions).
-// The libraries' globals are held to the way their own pickles use them (learnt by
-// pickling samples on the versions installed): a class is called, made without arguments,
-// passed to a reconstructor or given state only where their pickles do so; plain Python
-// classes of theirs (estimators, frames) may always be made empty and given state.
+// The libraries' globals are held to the way their own pickles use them: a class is
+// called, made without arguments, passed to a reconstructor or given state only where their
+// pickles do so; plain Python classes of theirs may always be made empty and given state.
 // Every global is registered under each spelling that names it in any module of its
 // library, and under the other spelling of NumPy's core package (numpy.core before 2.0,
 // numpy._core after), so pickles made on other versions load too. The pickle is checked
