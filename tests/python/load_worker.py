@@ -28,6 +28,8 @@ def report(**fields):
 
 
 def cap_memory(megabytes):
+    if not os.path.exists("/proc/self/status"):
+        return  # the cap needs Linux's account of the address space in use
     with open("/proc/self/status") as f:
         used = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
     limit = used + megabytes * 1024 * 1024

@@ -200,6 +200,9 @@ CASES = {
         "Categorical has an inconsistent 'codes': position 2 holds 1000000000"),
     "memo index far beyond": (lambda: b"Nr\x00\x00\x00\x10.", "at memo index 268435456 while it holds 0 values"),
     "bytes of a bare size": (lambda: call(bytearray, (3 * 10**9,)), "it makes bytes from something other than"),
+    "bytes made by __new__ from a bare size": (  # NEWOBJ(bytes, (3 * 10**9,))
+        lambda: b"\x80\x02cbuiltins\nbytes\n\x8a\x05\x00^\xd0\xb2\x00\x85\x81.",
+        "it makes bytes from something other than"),
     "range turned into a container": (lambda: call(__import__("collections").deque, (range(10**5),)),
                                       "it makes a deque from something other than what the pickle holds"),
     "size declared beyond the data": (lambda: call(set, ([pd.RangeIndex(10**12)],)),

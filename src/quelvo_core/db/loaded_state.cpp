@@ -166,6 +166,9 @@ struct TypeRule {
 
 struct Rules {
     std::unordered_map<PyObject*, CallRule> calls;
+    // types whose __new__ itself builds from its arguments: made with __new__ (NEWOBJ,
+    // copyreg's helpers, cls.__new__), they are checked as their calls
+    std::unordered_map<PyObject*, CallRule> news;
     std::vector<py::object> held;  // keeps the callees of `calls` alive
     std::vector<TypeRule> types;
     py::object partial_type;
@@ -176,6 +179,11 @@ struct Rules {
         if (!callee) return;
         held.push_back(py::reinterpret_borrow<py::object>(callee));
         calls[callee.ptr()] = std::move(rule);
+    }
+    void call_or_new(py::handle type, const CallRule& rule) {
+        if (!type) return;
+        call(type, rule);
+        news[type.ptr()] = rule;
     }
     const TypeRule* rule_for(py::handle obj) {
         auto* t = Py_TYPE(obj.ptr());
@@ -196,6 +204,8 @@ struct Rules {
 
 
 std::size_t arity(const py::tuple& args) { return static_cast<std::size_t>(args.size()); }
+bool is_bytes_like(py::handle o) { return PyBytes_Check(o.ptr()) || PyByteArray_Check(o.ptr()); }
+bool is_sequence(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 
 void expect_args(bool ok, py::handle callee, const std::string& form) {
     if (!ok) refuse("it calls '" + type_name(callee) + "' with arguments other than " + form);
@@ -828,8 +838,6 @@ void partial_after(Ctx& c, py::handle obj);
 
 // --- the standard library ----------------------------------------------------------------------------
 
-bool is_bytes_like(py::handle o) { return PyBytes_Check(o.ptr()) || PyByteArray_Check(o.ptr()); }
-bool is_sequence(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 
 // Containers are made from a list, tuple or dict that the pickle holds, never from a range
 // or another lazily sized iterable.
@@ -891,8 +899,24 @@ void reconstructor_arguments(Ctx&, const py::tuple& args) {
 // --- the rules ----------------------------------------------------------------------------------------
 
 void check_call(Ctx& c, const Rules& rules, py::handle callee, const py::tuple& args, const py::dict& kwargs, int depth);
+void check_new(Ctx& c, const Rules& rules, py::handle cls, const py::tuple& args, const py::dict& kwargs);
 
 Rules& rules();
+
+py::tuple rest_of(const py::tuple& args, std::size_t from) {
+    py::tuple rest(arity(args) > from ? arity(args) - from : 0);
+    for (std::size_t i = from; i < arity(args); ++i) rest[i - from] = args[i];
+    return rest;
+}
+
+// int from a number or its text, never from an object that makes one of any size
+void int_arguments(Ctx&, const py::tuple& args) {
+    if (arity(args) == 0) return;
+    py::handle v = args[0];
+    bool ok = arity(args) <= 2 &&
+              (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || is_bytes_like(v));
+    if (!ok) refuse("it makes an integer from something other than a number or its text");
+}
 
 void partial_after(Ctx& c, py::handle obj) {
     py::object kw = obj.attr("keywords");
@@ -1005,10 +1029,12 @@ Rules* build_rules() {
     // the standard library
     py::handle b = builtins();
     r->call(b.attr("set"), made_from(is_sequence, 1, "a set"));
-    r->call(b.attr("frozenset"), made_from(is_sequence, 1, "a frozen set"));
+    r->call_or_new(b.attr("frozenset"), made_from(is_sequence, 1, "a frozen set"));
+    r->call_or_new(b.attr("tuple"), made_from(is_sequence, 1, "a tuple"));
     r->call(b.attr("bytearray"), bytes_arguments);
-    r->call(b.attr("bytes"), bytes_arguments);
-    r->call(b.attr("range"), range_arguments);
+    r->call_or_new(b.attr("bytes"), bytes_arguments);
+    r->call_or_new(b.attr("int"), int_arguments);
+    r->call_or_new(b.attr("range"), range_arguments);
     py::module_ collections = py::module_::import("collections");
     r->call(collections.attr("deque"), made_from(is_sequence, 2, "a deque"));
     r->call(collections.attr("OrderedDict"),
@@ -1018,17 +1044,22 @@ Rules* build_rules() {
         if (arity(args) > 2 || (arity(args) == 2 && !PyDict_Check(args[1].ptr())))
             refuse("it makes a defaultdict from something other than what the pickle holds");
     });
-    r->call(callee("fractions", "Fraction"), fraction_arguments);
-    r->call(callee("array", "array"), made_from([](py::handle o) {
-                return PyUnicode_Check(o.ptr()) != 0;
-            }, 2, "an array"));
+    r->call_or_new(callee("fractions", "Fraction"), fraction_arguments);
+    r->call_or_new(callee("array", "array"), made_from([](py::handle o) {
+                       return PyUnicode_Check(o.ptr()) != 0;
+                   }, 2, "an array"));
     r->call(callee("copyreg", "_reconstructor"), reconstructor_arguments);
+    r->call(callee("copyreg", "__newobj__"), [](Ctx& c, const py::tuple& args) {
+        if (arity(args) >= 1) check_new(c, rules(), args[0], rest_of(args, 1), py::dict());
+    });
+    r->call(callee("copyreg", "__newobj_ex__"), [](Ctx& c, const py::tuple& args) {
+        if (arity(args) == 3 && PyTuple_Check(args[1].ptr()) && PyDict_Check(args[2].ptr()))
+            check_new(c, rules(), args[0], py::reinterpret_borrow<py::tuple>(args[1]),
+                      py::reinterpret_borrow<py::dict>(args[2]));
+    });
     // a partial holds what its function will be called with: checked as that call
     r->call(r->partial_type, [](Ctx& c, const py::tuple& args) {
-        if (arity(args) == 0) return;
-        py::tuple rest(arity(args) - 1);
-        for (std::size_t i = 1; i < arity(args); ++i) rest[i - 1] = args[i];
-        check_call(c, rules(), args[0], rest, py::dict(), 1);
+        if (arity(args) > 0) check_call(c, rules(), args[0], rest_of(args, 1), py::dict(), 1);
     });
     return r;
 }
@@ -1051,10 +1082,32 @@ void check_call(Ctx& c, const Rules& rules, py::handle callee, const py::tuple& 
         return;
     }
     auto found = rules.calls.find(callee.ptr());
-    if (found == rules.calls.end()) return;
+    if (found == rules.calls.end()) {
+        // a class's __new__ looked up by name and called with the class
+        bool is_new = (PyCFunction_Check(callee.ptr()) || PyFunction_Check(callee.ptr())) &&
+                      text_attr(callee, "__name__") == "__new__";
+        if (is_new && arity(args) >= 1) check_new(c, rules, args[0], rest_of(args, 1), kwargs);
+        return;
+    }
     if (!kwargs.empty())
         refuse("it calls '" + type_name(callee) + "' with keywords, which its library's own pickles never pass");
     found->second(c, args);
+}
+
+void check_new(Ctx& c, const Rules& rules, py::handle cls, const py::tuple& args, const py::dict& kwargs) {
+    if (!PyType_Check(cls.ptr()) || (arity(args) == 0 && kwargs.empty())) return;
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro;
+    if (!mro) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto found = rules.news.find(PyTuple_GET_ITEM(mro, i));
+        if (found == rules.news.end()) continue;
+        // a class with a __new__ of its own (a named tuple) builds in its own way
+        py::object own = cls.attr("__new__"), inherited = py::handle(PyTuple_GET_ITEM(mro, i)).attr("__new__");
+        if (!own.is(inherited)) return;
+        if (!kwargs.empty()) refuse("it makes an instance of '" + type_name(cls) + "' with keywords");
+        found->second(c, args);
+        return;
+    }
 }
 
 // --- doing what the unpickler does ------------------------------------------------------------------
@@ -1130,10 +1183,13 @@ py::object hand_over_loader(std::size_t data_length) {
         if (rule && rule->after) rule->after(*ctx, obj);
         return py::reinterpret_borrow<py::object>(obj);
     }));
-    hooks.append(py::cpp_function([](py::handle cls, py::handle args) -> py::object {
+    hooks.append(py::cpp_function([ctx, &r](py::handle cls, py::handle args) -> py::object {
+        if (PyTuple_Check(args.ptr())) check_new(*ctx, r, cls, py::reinterpret_borrow<py::tuple>(args), py::dict());
         return make_instance(cls, args, py::handle());
     }));
-    hooks.append(py::cpp_function([](py::handle cls, py::handle args, py::handle kwargs) -> py::object {
+    hooks.append(py::cpp_function([ctx, &r](py::handle cls, py::handle args, py::handle kwargs) -> py::object {
+        if (PyTuple_Check(args.ptr()) && PyDict_Check(kwargs.ptr()))
+            check_new(*ctx, r, cls, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs));
         return make_instance(cls, args, kwargs);
     }));
     return py::cpp_function([hooks](py::handle pid) -> py::object {
