@@ -4,6 +4,7 @@
 #include "core/pickle_guard.h"
 #include "core/stored_state.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -1064,10 +1065,20 @@ Rules* build_rules() {
     return r;
 }
 
+std::atomic<Rules*> g_rules{nullptr};
+
 Rules& rules() {
-    // built once, the first time a pickle is loaded, and kept for the life of the process
-    static Rules* r = build_rules();
-    return *r;
+    // built the first time a pickle is loaded and kept for the life of the process; building
+    // runs Python code, which may let another thread in: one of two builds is dropped
+    Rules* r = g_rules.load();
+    if (r) return *r;
+    Rules* made = build_rules();
+    Rules* expected = nullptr;
+    if (!g_rules.compare_exchange_strong(expected, made)) {
+        delete made;
+        return *expected;
+    }
+    return *made;
 }
 
 void check_call(Ctx& c, const Rules& rules, py::handle callee, const py::tuple& args, const py::dict& kwargs, int depth) {
