@@ -84,6 +84,8 @@ struct Obj {
     Kind kind;
     std::int32_t origin = -1;  // the global that made it
     bool built = false;
+    bool used = false;  // held by another object or handed to a call
+    std::uint32_t keys = 0;  // Dict: keys set (at least one when made from arguments)
     bool shared = false;
     bool list_like = false;
     std::int64_t bad_key = NO_BAD_KEY;  // Dict: first key that may not name an attribute
@@ -208,8 +210,8 @@ bool special_attribute(const std::string& name) {
 class Scanner {
 public:
     Scanner(std::string_view data, const PickleCatalogue* catalogue, const PickleFallback* fallback,
-            std::vector<PickleUse>* uses)
-        : d_(data), catalogue_(catalogue), fallback_(fallback), uses_(uses) {}
+            std::vector<PickleUse>* uses, std::string* program = nullptr)
+        : d_(data), catalogue_(catalogue), fallback_(fallback), uses_(uses), out_(program) {}
 
     void run();
 
@@ -297,6 +299,7 @@ private:
         return Sym{o.kind, static_cast<std::uint32_t>(objs_.size() - 1)};
     }
     Sym tuple_of(std::size_t from) {  // the stack items from `from` on become a tuple
+        consume_range(from);
         Obj o{Kind::Tuple};
         o.first = static_cast<std::uint32_t>(arena_.size());
         o.count = static_cast<std::uint32_t>(stack_.size() - from);
@@ -307,25 +310,36 @@ private:
     std::vector<Sym> items(const Obj& o) const {
         return std::vector<Sym>(arena_.begin() + o.first, arena_.begin() + o.first + o.count);
     }
+    bool empty_container(const Sym& s) const {
+        if (s.kind == Kind::Tuple) return objs_[s.ref].count == 0;
+        if (s.kind == Kind::Dict) return objs_[s.ref].keys == 0;
+        return false;
+    }
 
-    // --- memo
+    // --- memo: it grows one entry at a time, so that the unpickler's memo is never larger
+    // than the number of entries the pickle stores
     void memo_put(std::uint64_t idx, Sym s) {
-        if (idx < memo_.size() || idx <= memo_.size() + (1u << 16)) {
-            if (idx >= memo_.size()) memo_.resize(static_cast<std::size_t>(idx) + 1);
-            if (memo_[static_cast<std::size_t>(idx)].kind == Kind::Unset) ++memo_len_;
+        if (idx > memo_.size())
+            refuse("it stores a value at memo index " + std::to_string(idx) + " while it holds " +
+                   std::to_string(memo_.size()) + " values");
+        if (idx == memo_.size())
+            memo_.push_back(s);
+        else
             memo_[static_cast<std::size_t>(idx)] = s;
-            return;
-        }
-        auto [it, added] = memo_far_.insert_or_assign(idx, s);
-        (void)it;
-        if (added) ++memo_len_;
     }
     Sym memo_get(std::uint64_t idx) const {
-        if (idx < memo_.size() && memo_[static_cast<std::size_t>(idx)].kind != Kind::Unset)
-            return memo_[static_cast<std::size_t>(idx)];
-        auto found = memo_far_.find(idx);
-        if (found == memo_far_.end()) malformed("memo value not found");
-        return found->second;
+        if (idx >= memo_.size()) malformed("memo value not found");
+        return memo_[static_cast<std::size_t>(idx)];
+    }
+    // Objects held by another object or handed to a call are in use: library objects take
+    // their state before that.
+    void consume(const Sym& s) {
+        if (s.kind == Kind::Object || s.kind == Kind::Dict || s.kind == Kind::List || s.kind == Kind::Set ||
+            s.kind == Kind::Partial || s.kind == Kind::NewMethod)
+            objs_[s.ref].used = true;
+    }
+    void consume_range(std::size_t from) {
+        for (std::size_t i = from; i < stack_.size(); ++i) consume(stack_[i]);
     }
 
     // --- strings
@@ -385,8 +399,45 @@ private:
     void build(const Sym& target, const Sym& state);
     void check_attributes(const Sym& state, const Sym& target);
     void add_key(const Sym& dict, const Sym& key);
-    void append_to(const Sym& target);
+    void append_to(const Sym& target, std::size_t from);
     void set_items_on(const Sym& target, std::size_t from);
+    void finish();
+    // --- the program
+    void emit_index(char op, std::uint64_t index) {
+        if (index > 0xFFFFFFFFu) refuse("it holds more values in its memo than can be loaded");
+        out_->push_back(op);
+        for (int k = 0; k < 4; ++k) out_->push_back(static_cast<char>((index >> (8 * k)) & 0xFF));
+    }
+    void emit_prelude() {
+        for (std::uint32_t hook = 0; hook < PICKLE_HOOKS; ++hook) {
+            out_->push_back('K');
+            out_->push_back(static_cast<char>(hook));
+            out_->push_back('Q');  // persistent_load(hook)
+            emit_index('r', hook);
+            out_->push_back('0');
+        }
+    }
+    // The `items` topmost stack items become a tuple that is handed to the hook function.
+    void emit_hook(PickleHook hook, int items) {
+        out_->push_back(items == 2 ? '\x86' : '\x87');
+        emit_index('r', PICKLE_HOOKS);
+        out_->push_back('0');
+        emit_index('j', static_cast<std::uint32_t>(hook));
+        emit_index('j', PICKLE_HOOKS);
+        out_->push_back('R');
+    }
+    void emit_op(unsigned char op) {
+        switch (op) {
+            case 0x95: break;  // frames only group opcodes; the program has none
+            case 'p': case 'q': case 'r': case 0x94: emit_index('r', memo_index_ + PICKLE_MEMO_SHIFT); break;
+            case 'g': case 'h': case 'j': emit_index('j', memo_index_ + PICKLE_MEMO_SHIFT); break;
+            case 'R': emit_hook(PickleHook::Call, 2); break;
+            case 'b': emit_hook(PickleHook::Build, 2); break;
+            case 0x81: emit_hook(PickleHook::New, 2); break;
+            case 0x92: emit_hook(PickleHook::NewEx, 3); break;
+            default: out_->append(d_.substr(op_at_, p_ - op_at_));
+        }
+    }
     std::vector<Sym> arguments(const Sym& tuple) {
         if (tuple.kind != Kind::Tuple) {
             if (checking()) refuse("it calls a reconstructor with arguments that are not a tuple it wrote");
@@ -400,12 +451,13 @@ private:
     const PickleCatalogue* catalogue_;
     const PickleFallback* fallback_;
     std::vector<PickleUse>* uses_;
+    std::string* out_;
 
     std::vector<Sym> stack_;
     std::vector<std::size_t> marks_;
     std::vector<Sym> memo_;
-    std::unordered_map<std::uint64_t, Sym> memo_far_;
-    std::size_t memo_len_ = 0;
+    std::uint64_t memo_index_ = 0;  // of the memo opcode being followed
+    std::vector<std::uint32_t> need_state_;  // objects that must receive state before the end
     std::vector<StrRef> strs_;
     std::vector<Obj> objs_;
     std::vector<Sym> arena_;
@@ -452,15 +504,20 @@ Sym Scanner::result_of(const Sym& g, std::size_t nargs) {
     o.shared = e.roles & PICKLE_SHARED;
     o.list_like = e.roles & PICKLE_LIST_CLASS;
     // a mapping made from arguments holds keys that were not written as text
-    if (o.kind == Kind::Dict && nargs > 0) o.bad_key = KEY_NOT_TEXT;
-    return object(o);
+    if (o.kind == Kind::Dict && nargs > 0) {
+        o.bad_key = KEY_NOT_TEXT;
+        o.keys = 1;
+    }
+    Sym made = object(o);
+    if ((e.roles & PICKLE_NEEDS_STATE) || !checking()) need_state_.push_back(made.ref);
+    return made;
 }
 
 void Scanner::check_arguments(const Sym& g, const std::vector<Sym>& args, std::size_t from) {
     if (!checking()) return;
     for (std::size_t i = from; i < args.size(); ++i) {
         const Sym& a = args[i];
-        if (a.kind == Kind::Global && !(entry(a).roles & PICKLE_CALL))
+        if (a.kind == Kind::Global && !(entry(a).roles & (PICKLE_CALL | PICKLE_ARG)))
             refuse_global(a, "it may be kept as a value, but it is passed to '" + shown(g) + "', which may call it");
     }
 }
@@ -473,6 +530,8 @@ Sym Scanner::instantiate(const Sym& cls, const std::vector<Sym>& args) {
     }
     if (checking() && !(entry(cls).roles & PICKLE_CLASS))
         refuse_global(cls, "it is not a class of which loading may make instances");
+    if (checking() && (entry(cls).roles & PICKLE_GUARDED) && !args.empty())
+        refuse_global(cls, "it is made with arguments, which its library's own pickles never pass");
     if (PickleUse* u = use(cls)) u->instantiated = true;
     check_arguments(cls, args, 0);
     return result_of(cls);
@@ -485,6 +544,7 @@ Sym Scanner::call(const Sym& callee, std::vector<Sym> args, int depth) {
         if (!checking()) {
             for (const Sym& a : args)
                 if (a.kind == Kind::Global) use(a)->passed = true;
+            if (e.class_args > 0 && !args.empty() && args[0].kind == Kind::Global) return result_of(args[0]);
             return result_of(callee, args.size());
         }
         if (!(e.roles & PICKLE_CALL)) refuse_global(callee, "it may be kept as a value but not called while loading");
@@ -529,6 +589,8 @@ Sym Scanner::call(const Sym& callee, std::vector<Sym> args, int depth) {
                     refuse_global(callee, "only text encoded as 'latin1' is loaded through it");
                 return constant();
             }
+            case PickleSpecial::NewObj:
+            case PickleSpecial::NewObjEx:
             case PickleSpecial::None: break;
         }
         for (std::size_t i = 0; i < e.class_args; ++i) {
@@ -539,6 +601,14 @@ Sym Scanner::call(const Sym& callee, std::vector<Sym> args, int depth) {
                 refuse_global(args[i], "it is not a class of which loading may make instances");
         }
         check_arguments(callee, args, e.class_args);
+        if (e.class_args > 0 && (entry(args[0]).roles & PICKLE_GUARDED)) {
+            bool with_args = false;
+            if (e.special == PickleSpecial::NewObj) with_args = args.size() > 1;
+            if (e.special == PickleSpecial::NewObjEx)
+                with_args = args.size() != 3 || !empty_container(args[1]) || !empty_container(args[2]);
+            if (with_args)
+                refuse_global(args[0], "it is made with arguments, which its library's own pickles never pass");
+        }
         // copyreg's helpers hand back an instance of the class they are given
         return e.class_args > 0 ? result_of(args[0]) : result_of(callee, args.size());
     }
@@ -565,6 +635,7 @@ Sym Scanner::call(const Sym& callee, std::vector<Sym> args, int depth) {
 
 void Scanner::add_key(const Sym& dict, const Sym& key) {
     Obj& o = objs_[dict.ref];
+    ++o.keys;
     if (o.bad_key != NO_BAD_KEY) return;
     if (key.kind == Kind::Const) return;
     if (key.kind != Kind::Str) {
@@ -595,7 +666,15 @@ void Scanner::check_attributes(const Sym& state, const Sym& target) {
 }
 
 void Scanner::build(const Sym& target, const Sym& state) {
-    if (!checking()) return;
+    consume(state);
+    if (!checking()) {
+        if ((target.kind == Kind::Object || target.kind == Kind::Partial) && !objs_[target.ref].built) {
+            objs_[target.ref].built = true;
+            std::int32_t origin = objs_[target.ref].origin;
+            if (origin >= 0) use(Sym{Kind::Global, static_cast<std::uint32_t>(origin)})->built = true;
+        }
+        return;
+    }
     if (target.kind == Kind::Global) refuse_global(target, "state cannot be applied to a class, module or function");
     if (target.kind == Kind::NewMethod)
         refuse("it applies state to the constructor of " + made_by(target) + "; state cannot be applied to a function");
@@ -604,6 +683,14 @@ void Scanner::build(const Sym& target, const Sym& state) {
     Obj& o = objs_[target.ref];
     if (o.shared) refuse("it applies state to a shared object, " + made_by(target));
     if (o.built) refuse("it applies state twice to " + made_by(target));
+    if (o.origin >= 0) {
+        const Sym maker{Kind::Global, static_cast<std::uint32_t>(o.origin)};
+        std::uint32_t roles = entry(maker).roles;
+        if ((roles & PICKLE_GUARDED) && !(roles & PICKLE_STATE))
+            refuse("it applies state to " + made_by(target) + ", which its library's own pickles never do");
+        if ((roles & PICKLE_GUARDED) && o.used)
+            refuse("it applies state to " + made_by(target) + " after using it");
+    }
     o.built = true;
     if (target.kind == Kind::Partial) {
         // (function, arguments, keyword arguments, attributes)
@@ -625,7 +712,8 @@ void Scanner::build(const Sym& target, const Sym& state) {
     check_attributes(state, target);
 }
 
-void Scanner::append_to(const Sym& target) {
+void Scanner::append_to(const Sym& target, std::size_t from) {
+    consume_range(from);
     if (!checking()) return;
     if (target.kind == Kind::List) return;
     if (target.kind == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
@@ -637,17 +725,37 @@ void Scanner::append_to(const Sym& target) {
 }
 
 void Scanner::set_items_on(const Sym& target, std::size_t from) {
+    consume_range(from);
     if (target.kind == Kind::Dict) {
         for (std::size_t i = from; i + 1 < stack_.size(); i += 2) add_key(target, stack_[i]);
         return;
     }
     if (!checking()) return;
     if (target.kind == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
-    if (target.kind == Kind::Object && !objs_[target.ref].shared) return;
-    refuse("it sets items on " + made_by(target));
+    if (target.kind == Kind::Object) {
+        const Obj& o = objs_[target.ref];
+        // a new instance of a dict subclass (protocol 2 writes their items this way)
+        if (!o.shared && !o.built && o.origin >= 0 &&
+            (entry(Sym{Kind::Global, static_cast<std::uint32_t>(o.origin)}).roles & PICKLE_DICT_CLASS))
+            return;
+    }
+    refuse("it sets items on " + made_by(target) + ", which is not a new dict");
+}
+
+void Scanner::finish() {
+    for (std::uint32_t i : need_state_) {
+        const Obj& o = objs_[i];
+        if (o.built || o.origin < 0) continue;
+        if (!checking()) {
+            use(Sym{Kind::Global, static_cast<std::uint32_t>(o.origin)})->unbuilt = true;
+            continue;
+        }
+        refuse("it leaves " + made_by(Sym{o.kind, i}) + " without the state its library always gives it");
+    }
 }
 
 void Scanner::run() {
+    if (out_) emit_prelude();
     for (;;) {
         op_at_ = p_;
         if (p_ >= d_.size()) malformed("pickle data was truncated");
@@ -656,6 +764,8 @@ void Scanner::run() {
             case '(': marks_.push_back(stack_.size()); break;
             case '.':  // STOP
                 pop();
+                finish();
+                if (out_) out_->push_back('.');
                 return;
             case '0':  // POP takes a mark off when one is on top
                 if (!marks_.empty() && marks_.back() == stack_.size())
@@ -709,29 +819,42 @@ void Scanner::run() {
                 break;
             }
             case ']': push(object(Obj{Kind::List})); break;
-            case 'l': stack_.resize(marker()); push(object(Obj{Kind::List})); break;
+            case 'l': {
+                std::size_t from = marker();
+                consume_range(from);
+                stack_.resize(from);
+                push(object(Obj{Kind::List}));
+                break;
+            }
             case '}': push(object(Obj{Kind::Dict})); break;
             case 'd': {
                 std::size_t from = marker();
                 if ((stack_.size() - from) % 2 != 0) malformed("odd number of items for DICT");
                 Sym dict = object(Obj{Kind::Dict});
+                consume_range(from);
                 for (std::size_t i = from; i + 1 < stack_.size(); i += 2) add_key(dict, stack_[i]);
                 stack_.resize(from);
                 push(dict);
                 break;
             }
             case 0x8f: push(object(Obj{Kind::Set})); break;
-            case 0x91: stack_.resize(marker()); push(constant()); break;
+            case 0x91: {
+                std::size_t from = marker();
+                consume_range(from);
+                stack_.resize(from);
+                push(constant());
+                break;
+            }
             case 'a': {
                 if (stack_.size() < fence() + 2) malformed("unpickling stack underflow");
-                append_to(stack_[stack_.size() - 2]);
+                append_to(stack_[stack_.size() - 2], stack_.size() - 1);
                 stack_.pop_back();
                 break;
             }
             case 'e': {
                 std::size_t from = marker();
                 if (from > stack_.size() || from <= fence()) malformed("unpickling stack underflow");
-                if (from < stack_.size()) append_to(stack_[from - 1]);
+                if (from < stack_.size()) append_to(stack_[from - 1], from);
                 stack_.resize(from);
                 break;
             }
@@ -752,6 +875,7 @@ void Scanner::run() {
             case 0x90: {
                 std::size_t from = marker();
                 if (from > stack_.size() || from <= fence()) malformed("unpickling stack underflow");
+                consume_range(from);
                 if (from < stack_.size() && checking()) {
                     const Sym& target = stack_[from - 1];
                     if (target.kind == Kind::Global)
@@ -763,13 +887,13 @@ void Scanner::run() {
             }
 
             // memo
-            case 'g': push(memo_get(line_index(line(2), false))); break;
-            case 'h': push(memo_get(le(1))); break;
-            case 'j': push(memo_get(le(4))); break;
-            case 'p': { Sym t = top(); memo_put(line_index(line(2), true), t); break; }
-            case 'q': { Sym t = top(); memo_put(le(1), t); break; }
-            case 'r': { Sym t = top(); memo_put(le(4), t); break; }
-            case 0x94: { Sym t = top(); memo_put(memo_len_, t); break; }
+            case 'g': memo_index_ = line_index(line(2), false); push(memo_get(memo_index_)); break;
+            case 'h': memo_index_ = le(1); push(memo_get(memo_index_)); break;
+            case 'j': memo_index_ = le(4); push(memo_get(memo_index_)); break;
+            case 'p': memo_index_ = line_index(line(2), true); memo_put(memo_index_, top()); break;
+            case 'q': memo_index_ = le(1); memo_put(memo_index_, top()); break;
+            case 'r': memo_index_ = le(4); memo_put(memo_index_, top()); break;
+            case 0x94: memo_index_ = memo_.size(); memo_put(memo_index_, top()); break;
 
             // globals and what is done with them
             case 'c': {
@@ -804,7 +928,9 @@ void Scanner::run() {
                 Sym cls = pop();
                 if (checking() && (args.kind != Kind::Tuple || kwargs.kind != Kind::Dict))
                     malformed("NEWOBJ_EX expected an arg tuple and a dict");
-                push(instantiate(cls, arguments(args)));
+                std::vector<Sym> given = arguments(args);
+                if (checking() && !empty_container(kwargs)) given.push_back(kwargs);
+                push(instantiate(cls, given));
                 break;
             }
             case 'o':
@@ -820,8 +946,12 @@ void Scanner::run() {
                     cls = stack_[from];
                     ++from;
                 }
+                consume_range(from);
                 std::vector<Sym> args(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
                 stack_.resize(op == 'i' ? from : from - 1);
+                if (checking() && cls.kind == Kind::Global && (entry(cls).roles & PICKLE_GUARDED))
+                    refuse_global(cls, "it is made through an instance opcode, which its library's own pickles "
+                                       "never use");
                 if (args.empty() && cls.kind == Kind::Global && (entry(cls).roles & PICKLE_CLASS))
                     push(instantiate(cls, args));
                 else
@@ -852,10 +982,18 @@ void Scanner::run() {
             default:
                 malformed("invalid load key");
         }
+        if (out_) emit_op(op);
     }
 }
 
 }  // namespace
+
+std::string guard_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback) {
+    std::string program;
+    program.reserve(data.size() + data.size() / 2 + 64);
+    Scanner(data, &catalogue, &fallback, nullptr, &program).run();
+    return program;
+}
 
 void check_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback) {
     Scanner(data, &catalogue, &fallback, nullptr).run();

@@ -13,6 +13,19 @@
 //   - only objects that the pickle itself made may be called through (a partial of an
 //     allowed reconstructor), and only objects it made may receive state, once, with
 //     attribute names that are plain text and not special names.
+// Globals of the libraries (PICKLE_GUARDED) are held to the way their libraries' own pickles
+// use them: instances made without arguments, state applied only where their pickles apply
+// it and before the object is used anywhere, and the state of some never left out.
+//
+// The memo may only grow one entry at a time (a pickle puts at the next index or at one it
+// already holds), so that no index a pickle names makes the unpickler allocate more than the
+// pickle itself holds.
+//
+// `guard_pickle` also gives the program that the unpickler is to run: the same pickle with
+// every call, every instance made with a class's __new__ and every application of state
+// handed to functions that the unpickler's persistent_load gives for the ids of PickleHook
+// (held at the first memo slots; the pickle's own memo indices move up past them). Those
+// functions see each object and its arguments or state before the library's own code does.
 // The catalogue is filled by the caller; nothing here knows any library.
 #pragma once
 
@@ -37,6 +50,11 @@ enum PickleRole : std::uint32_t {
     PICKLE_LIST_CLASS = 1u << 3,  // a list subclass: its new instances take appended items
     PICKLE_ENUM = 1u << 4,        // an enumeration: its members may be looked up by name
     PICKLE_MAPPING = 1u << 5,     // calling it makes a mapping from its arguments (dict, OrderedDict)
+    PICKLE_ARG = 1u << 6,         // may be passed to a reconstructor (which may call it or make instances of it)
+    PICKLE_GUARDED = 1u << 7,     // a library's global: used only as its library's pickles use it
+    PICKLE_STATE = 1u << 8,       // (guarded) the objects it makes may receive state
+    PICKLE_NEEDS_STATE = 1u << 9, // the objects it makes must receive state before the pickle ends
+    PICKLE_DICT_CLASS = 1u << 10, // a dict subclass: its new instances take items
 };
 
 enum class PickleSpecial : std::uint8_t {
@@ -44,7 +62,21 @@ enum class PickleSpecial : std::uint8_t {
     GetAttr,       // builtins.getattr(allowed class, "__new__") or (enumeration, member name)
     Partial,       // functools.partial: its arguments are values; calling it calls its function
     Latin1Encode,  // _codecs.encode(text, "latin1"), how protocol 2 writes bytes
+    NewObj,        // copyreg.__newobj__(cls, *args): an instance of cls made with args
+    NewObjEx,      // copyreg.__newobj_ex__(cls, args, kwargs)
 };
+
+// The persistent ids under which the rewritten program asks for the hand-over functions.
+// Each is called with the items that the replaced opcode takes off the stack, and its
+// result is pushed in their place:
+//   Call(callee, args) -> callee(*args)                                   (REDUCE)
+//   Build(obj, state) -> obj, its state applied                            (BUILD)
+//   New(cls, args) -> cls.__new__(cls, *args)                              (NEWOBJ)
+//   NewEx(cls, args, kwargs) -> cls.__new__(cls, *args, **kwargs)          (NEWOBJ_EX)
+enum class PickleHook : std::uint8_t { Call = 0, Build = 1, New = 2, NewEx = 3 };
+inline constexpr std::uint32_t PICKLE_HOOKS = 4;
+// Memo slots the program uses before the pickle's own: the hooks, then one scratch slot.
+inline constexpr std::uint32_t PICKLE_MEMO_SHIFT = PICKLE_HOOKS + 1;
 
 struct PickleEntry {
     std::uint32_t roles = 0;
@@ -96,7 +128,9 @@ using PickleFallback = std::function<std::optional<PickleEntry>(const std::strin
 
 // Throws PickleRefused when loading `data` would do anything the catalogue does not allow,
 // or when the data is not a pickle that can be followed to its end; the message names the
-// global concerned. Returns normally otherwise.
+// global concerned. Otherwise returns the program to load (see above).
+std::string guard_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback = {});
+// The same check, without the program.
 void check_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback = {});
 
 // How a trusted pickle uses its globals: for learning which globals the libraries' own
@@ -106,6 +140,8 @@ struct PickleUse {
     bool called = false;        // called (the callee of a reduce, or a protocol 0 instance)
     bool instantiated = false;  // the class of a new instance made with __new__
     bool passed = false;        // given as an argument to a call (the callee may call it)
+    bool built = false;         // state was applied to an object it made
+    bool unbuilt = false;       // an object it made was left without state
 };
 std::vector<PickleUse> pickle_uses(std::string_view data);
 

@@ -27,7 +27,7 @@ PickleCatalogue catalogue() {
     add("builtins", "object", PICKLE_CALL | PICKLE_CLASS);
     add("builtins", "dict", PICKLE_CALL | PICKLE_CLASS | PICKLE_MAPPING);
     add("functools", "partial", PICKLE_CALL | PICKLE_CLASS, PickleSpecial::Partial);
-    add("copyreg", "__newobj__", PICKLE_CALL, PickleSpecial::None, 1);
+    add("copyreg", "__newobj__", PICKLE_CALL, PickleSpecial::NewObj, 1);
     add("copyreg", "_reconstructor", PICKLE_CALL, PickleSpecial::None, 1);
     add("_codecs", "encode", PICKLE_CALL, PickleSpecial::Latin1Encode);
     c.map_module("__builtin__", "builtins");
@@ -205,4 +205,96 @@ TEST(PickleGuard, UsesOfTrustedPickles) {
     EXPECT_TRUE(uses[1].passed && uses[2].passed);
     EXPECT_TRUE(uses[3].instantiated);
     EXPECT_FALSE(uses[4].called || uses[4].instantiated);
+}
+
+namespace {
+
+// The small catalogue with globals of a library: a class made empty and given state, a
+// reconstructor whose results always take state, a class only passed to reconstructors, a
+// class whose instances take no state, and a dict subclass.
+PickleCatalogue library_catalogue() {
+    PickleCatalogue c = catalogue();
+    auto add = [&c](const char* module, const char* name, std::uint32_t roles) {
+        c.add_name(module, name, c.add_entry(PickleEntry{roles, PickleSpecial::None, 0}));
+    };
+    add("lib", "Estimator", PICKLE_CLASS | PICKLE_GUARDED | PICKLE_STATE);
+    add("lib", "make", PICKLE_CALL | PICKLE_GUARDED | PICKLE_STATE | PICKLE_NEEDS_STATE);
+    add("lib", "Kind", PICKLE_ARG | PICKLE_GUARDED);
+    add("lib", "Index", PICKLE_CALL | PICKLE_GUARDED);
+    add("lib", "Mapping", PICKLE_CLASS | PICKLE_GUARDED | PICKLE_STATE | PICKLE_DICT_CLASS);
+    return c;
+}
+
+std::string library_refusal(const std::string& data) {
+    try {
+        check_pickle(data, library_catalogue());
+    } catch (const PickleRefused& e) {
+        return e.what();
+    }
+    return "";
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(PickleGuard, MemoGrowsOneEntryAtATime) {
+    // seven bytes that would make the unpickler allocate a memo of 2^28 entries
+    EXPECT_EQ(refusal("Nr\x00\x00\x00\x10."s),
+              "Refusing to load a stored pipeline: it stores a value at memo index 268435456 while it holds 0 values");
+    EXPECT_TRUE(contains(refusal("\x80\x02Nq\x01."s), "memo index 1 while it holds 0"));
+    EXPECT_TRUE(contains(refusal("Np3\n."s), "memo index 3"));
+    // the next index, an index held (overwritten), and MEMOIZE's own count
+    EXPECT_TRUE(loads("\x80\x02Nq\x00Nq\x01Nq\x00h\x01."s));
+    EXPECT_TRUE(loads("\x80\x04N\x94N\x94h\x01."s));
+    EXPECT_TRUE(contains(refusal("\x80\x02Nq\x00h\x01."s), "memo value not found"));
+}
+
+TEST(PickleGuard, LibraryGlobalsAreUsedAsTheirOwnPicklesUseThem) {
+    auto refused = [](const std::string& data, const std::string& part) {
+        std::string r = library_refusal(data);
+        EXPECT_TRUE(contains(r, part)) << "'" << r << "' lacks '" << part << "'";
+    };
+    std::string estimator = g("lib", "Estimator");
+    EXPECT_EQ(library_refusal("\x80\x02" + estimator + ")\x81}" + u("n") + "K\x01sb."), "");
+    EXPECT_EQ(library_refusal("\x80\x02" + g("copyreg", "__newobj__") + estimator + "\x85R}b."), "");
+    // instances made without arguments, never through the instance opcodes
+    refused("\x80\x02" + estimator + "K\x01\x85\x81.", "made with arguments");
+    refused("\x80\x02" + g("copyreg", "__newobj__") + estimator + "K\x01\x86R.", "made with arguments");
+    refused("\x80\x02(" + estimator + "o.", "instance opcode");
+    refused("(ilib\nEstimator\n.", "instance opcode");
+    // state before any use, and only where their pickles give it
+    refused("\x80\x02" + estimator + ")\x81q\x00]h\x00" "a0h\x00}b."s, "after using it");
+    refused("\x80\x02" + g("lib", "Index") + ")R}b.", "which its library's own pickles never do");
+    // a reconstructor whose results always take state leaves none without
+    EXPECT_EQ(library_refusal("\x80\x02" + g("lib", "make") + ")R}b."), "");
+    refused("\x80\x02" + g("lib", "make") + ")R.", "without the state its library always gives it");
+    // a class only passed to reconstructors is not called
+    EXPECT_EQ(library_refusal("\x80\x02" + g("lib", "rebuild") + g("lib", "Kind") + "\x85R."), "");
+    refused("\x80\x02" + g("lib", "Kind") + ")R.", "not called while loading");
+    // items only into new dicts
+    EXPECT_EQ(library_refusal("\x80\x02" + g("lib", "Mapping") + ")\x81K\x01K\x02s."), "");
+    refused("\x80\x02" + estimator + ")\x81K\x01K\x02s.", "not a new dict");
+}
+
+TEST(PickleGuard, TheProgramHandsEveryCallInstanceAndStateOver) {
+    auto index = [](char op, std::uint32_t i) {
+        return std::string(1, op) + std::string{static_cast<char>(i & 0xFF), static_cast<char>((i >> 8) & 0xFF),
+                                                static_cast<char>((i >> 16) & 0xFF), static_cast<char>(i >> 24)};
+    };
+    std::string prelude;
+    for (std::uint32_t k = 0; k < PICKLE_HOOKS; ++k) prelude += "K" + std::string(1, static_cast<char>(k)) + "Q" + index('r', k) + "0";
+    auto hook = [&](PickleHook h, char tuple) {
+        return std::string(1, tuple) + index('r', 4) + "0" + index('j', static_cast<std::uint32_t>(h)) + index('j', 4) + "R";
+    };
+    EXPECT_EQ(guard_pickle("\x80\x02" + g("lib", "rebuild") + ")R.", catalogue()),
+              prelude + "\x80\x02" + g("lib", "rebuild") + ")" + hook(PickleHook::Call, '\x86') + ".");
+    EXPECT_EQ(guard_pickle("\x80\x02" + g("lib", "Frame") + ")\x81}b.", catalogue()),
+              prelude + "\x80\x02" + g("lib", "Frame") + ")" + hook(PickleHook::New, '\x86') + "}" +
+                  hook(PickleHook::Build, '\x86') + ".");
+    // the pickle's memo moves up past the hooks; frames go
+    EXPECT_EQ(guard_pickle("\x80\x04\x95\x05\x00\x00\x00\x00\x00\x00\x00N\x94h\x00\x86."s, catalogue()),
+              prelude + "\x80\x04N" + index('r', PICKLE_MEMO_SHIFT) + index('j', PICKLE_MEMO_SHIFT) + "\x86.");
+    EXPECT_EQ(guard_pickle("\x80\x04" + g("lib", "Frame") + ")}\x92.", catalogue()),
+              prelude + "\x80\x04" + g("lib", "Frame") + ")}" + hook(PickleHook::NewEx, '\x87') + ".");
 }

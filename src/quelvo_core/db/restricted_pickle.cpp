@@ -3,25 +3,32 @@
 // A stored pipeline is a pickle, and a pickle may call any global it names. Loading one
 // therefore goes through a catalogue of exactly the globals that pipelines are made of,
 // each with what loading may do with it:
-//   - reconstructors, which loading may call: the classes of NumPy, pandas, SciPy's sparse
-//     matrices, scikit-learn and XGBoost, and the functions that these libraries' own
-//     pickles call to rebuild their objects (learnt by pickling samples of them on the
-//     versions installed), a short list of standard-library types, and the enumerations;
+//   - reconstructors, which loading may call: the classes and functions that the own
+//     pickles of NumPy, pandas, SciPy, scikit-learn and XGBoost call to rebuild their
+//     objects (learnt by pickling samples of them on the versions installed), a short list
+//     of standard-library types, and the enumerations;
 //   - classes of which loading may only make instances without calling them (this
-//     package's own classes, whose constructors record rows in the database);
+//     package's own classes, whose constructors record rows in the database, and the
+//     libraries' plain Python classes: estimators, frames, boosters);
 //   - functions that may only be kept as values (the metric functions, NumPy's functions,
 //     scipy.stats and sklearn.metrics functions).
+// The libraries' globals are held to the way their own pickles use them: a class is
+// called, made without arguments, passed to a reconstructor or given state only where their
+// pickles do so; plain Python classes of theirs may always be made empty and given state.
 // Every global is registered under each spelling that names it in any module of its
 // library, and under the other spelling of NumPy's core package (numpy.core before 2.0,
 // numpy._core after), so pickles made on other versions load too. The pickle is checked
 // as a whole before anything is loaded (core/pickle_guard), and the unpickler then
 // resolves names from the catalogue alone: nothing is imported because a pickle names it.
+// What the libraries' compiled code trusts is checked as loading hands it over
+// (loaded_state).
 // Modules listed in quelvo_core.db.models.TRUSTED_PICKLE_MODULES (the user's own classes)
 // are trusted as a whole.
 #include "quelvo_core/db/restricted_pickle.h"
 
 #include "core/array_view.h"
 #include "core/pickle_guard.h"
+#include "quelvo_core/db/loaded_state.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -39,6 +46,9 @@ using core::PickleEntry;
 using core::PickleSpecial;
 constexpr std::uint32_t CALL = core::PICKLE_CALL;
 constexpr std::uint32_t CLASS = core::PICKLE_CLASS;
+constexpr std::uint32_t ARG = core::PICKLE_ARG;
+constexpr std::uint32_t GUARDED = core::PICKLE_GUARDED;
+constexpr std::uint32_t STATE = core::PICKLE_STATE;
 
 py::module_ models() { return require_module("quelvo_core.db.models"); }
 
@@ -55,19 +65,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
     }
 }
 
-std::string text_attr(py::handle o, const char* name) {
-    py::object v = py::getattr(o, name, py::none());
-    return py::isinstance<py::str>(v) ? v.cast<std::string>() : std::string();
-}
-
-const char* const LIBRARIES[] = {"numpy", "pandas", "scipy", "sklearn", "xgboost"};
-
-bool library_module(const std::string& module) {
-    std::string top = module.substr(0, module.find('.'));
-    for (const char* lib : LIBRARIES)
-        if (top == lib) return true;
-    return false;
-}
 
 // Parts of module paths whose classes read or write files, reach the network, evaluate
 // expressions, plot, or exist for tests: never part of a stored object.
@@ -105,7 +102,18 @@ std::uint32_t class_roles(py::handle cls, bool callable) {
     // an enumeration called with a value, or looked up by name, gives a shared member
     if (is_subclass(cls, attr_cached("enum", "Enum"))) roles |= CALL | core::PICKLE_ENUM | core::PICKLE_SHARED;
     if (is_subclass(cls, reinterpret_cast<PyObject*>(&PyList_Type))) roles |= core::PICKLE_LIST_CLASS;
+    if (is_subclass(cls, reinterpret_cast<PyObject*>(&PyDict_Type))) roles |= core::PICKLE_DICT_CLASS;
     return roles;
+}
+
+// A library class as loading may use it without having seen it in its library's pickles:
+// a plain Python class (its instances made by object.__new__, its state kept in attributes)
+// may be made empty and given state; any other only kept as a value.
+std::uint32_t library_roles(py::handle cls) {
+    bool plain = (reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+                 reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_new == PyBaseObject_Type.tp_new &&
+                 !is_subclass(cls, attr_cached("enum", "Enum"));
+    return GUARDED | (plain ? (class_roles(cls, false) & ~CALL) | STATE : 0u);
 }
 
 // A library class that stored objects may hold.
@@ -164,9 +172,19 @@ public:
         return index_.contains(key) ? index_[key].cast<int>() : -1;
     }
     void spell(const std::string& module, const std::string& name, int i) { names_.emplace_back(module, name, i); }
+    // What a library's own pickle did with the objects an entry made: gave them state, or
+    // left one without.
+    void saw_state(int i, bool built, bool unbuilt) {
+        auto at = static_cast<std::size_t>(i);
+        if (built_.size() <= at) built_.resize(at + 1, 0);
+        built_[at] |= (built ? 1 : 0) | (unbuilt ? 2 : 0);
+    }
 
     Allowed* finish() {
         auto* a = new Allowed();
+        // a reconstructor whose results its library always gives state leaves none without
+        for (std::size_t i = 0; i < built_.size(); ++i)
+            if (built_[i] == 1 && (entries_[i].roles & CALL)) entries_[i].roles |= core::PICKLE_NEEDS_STATE;
         for (const auto& e : entries_) a->catalogue.add_entry(e);
         a->objects = objects_;
         a->index = index_;
@@ -194,6 +212,7 @@ private:
     std::vector<py::object> objects_;
     py::dict index_;
     std::vector<std::tuple<std::string, std::string, int>> names_;
+    std::vector<int> built_;
 };
 
 // --- the standard library --------------------------------------------------------------
@@ -209,18 +228,22 @@ struct StdGlobal {
 void add_standard(Builder& b) {
     constexpr std::uint32_t TYPE = CALL | CLASS;
     constexpr std::uint32_t MAP = CALL | CLASS | core::PICKLE_MAPPING;
+    // types that pickles never call: bases of copyreg._reconstructor, factories of
+    // defaultdict, values of attributes
+    constexpr std::uint32_t VALUE_TYPE = CLASS | ARG;
     static const StdGlobal globals[] = {
-        {"builtins", "object", TYPE}, {"builtins", "set", TYPE}, {"builtins", "frozenset", TYPE},
+        {"builtins", "object", VALUE_TYPE}, {"builtins", "set", TYPE}, {"builtins", "frozenset", TYPE},
         {"builtins", "slice", TYPE}, {"builtins", "complex", TYPE}, {"builtins", "bytearray", TYPE},
-        {"builtins", "bytes", TYPE}, {"builtins", "range", TYPE}, {"builtins", "list", TYPE},
-        {"builtins", "dict", MAP}, {"builtins", "tuple", TYPE}, {"builtins", "int", TYPE},
-        {"builtins", "float", TYPE}, {"builtins", "str", TYPE}, {"builtins", "bool", TYPE},
+        {"builtins", "bytes", TYPE}, {"builtins", "range", TYPE}, {"builtins", "list", VALUE_TYPE},
+        {"builtins", "dict", VALUE_TYPE | core::PICKLE_MAPPING}, {"builtins", "tuple", VALUE_TYPE},
+        {"builtins", "int", VALUE_TYPE}, {"builtins", "float", VALUE_TYPE}, {"builtins", "str", VALUE_TYPE},
+        {"builtins", "bool", VALUE_TYPE},
         {"builtins", "Ellipsis", 0}, {"builtins", "NotImplemented", 0},
         {"builtins", "getattr", CALL, PickleSpecial::GetAttr},
         // copyreg's helpers make an instance of the class they are given without calling it
         {"copyreg", "_reconstructor", CALL, PickleSpecial::None, 1},
-        {"copyreg", "__newobj__", CALL, PickleSpecial::None, 1},
-        {"copyreg", "__newobj_ex__", CALL, PickleSpecial::None, 1},
+        {"copyreg", "__newobj__", CALL, PickleSpecial::NewObj, 1},
+        {"copyreg", "__newobj_ex__", CALL, PickleSpecial::NewObjEx, 1},
         {"_codecs", "encode", CALL, PickleSpecial::Latin1Encode},
         {"functools", "partial", TYPE, PickleSpecial::Partial},
         {"collections", "OrderedDict", MAP}, {"collections", "defaultdict", MAP}, {"collections", "Counter", MAP},
@@ -237,18 +260,8 @@ void add_standard(Builder& b) {
         {"random", "Random", TYPE},
     };
     for (const auto& g : globals) {
-        py::object module = optional_import(g.module);
-        if (module.is_none()) continue;
-        py::object obj = module;
-        bool found = true;
-        for (const auto& part : split(g.name, '.')) {
-            if (!py::hasattr(obj, part.c_str())) {
-                found = false;
-                break;
-            }
-            obj = obj.attr(part.c_str());
-        }
-        if (!found) continue;
+        py::object obj = optional_attr(g.module, g.name);
+        if (!obj) continue;
         std::uint32_t roles = is_type(obj) ? (class_roles(obj, g.roles & CALL) | g.roles) : g.roles;
         b.spell(g.module, g.name, b.add(obj, roles, g.special, g.class_args));
     }
@@ -263,7 +276,9 @@ void add_types_of(Builder& b, py::handle module, bool public_only) {
     for (auto item : module_dict(module)) {
         std::string k = item.first.cast<std::string>();
         if (public_only && !k.empty() && k[0] == '_') continue;
-        if (library_class(item.second)) b.add(item.second, class_roles(item.second, true));
+        // the library's own classes, not those it takes from the standard library
+        if (library_class(item.second) && library_module(text_attr(item.second, "__module__")))
+            b.add(item.second, library_roles(item.second));
     }
 }
 
@@ -301,10 +316,10 @@ void add_numpy(Builder& b) {
     // the masked constant is one shared instance
     py::object ma = optional_import("numpy.ma");
     if (!ma.is_none() && py::hasattr(ma, "MaskedConstant"))
-        b.add(ma.attr("MaskedConstant"), class_roles(ma.attr("MaskedConstant"), true) | core::PICKLE_SHARED);
+        b.add(ma.attr("MaskedConstant"), library_roles(ma.attr("MaskedConstant")) | core::PICKLE_SHARED);
     add_functions_of(b, "numpy", numpy_function_denied);
     // this package's row sets pickle as numpy.asarray(mask)
-    b.add(np().attr("asarray"), CALL);
+    b.add(np().attr("asarray"), CALL | GUARDED);
 }
 
 void add_pandas(Builder& b) {
@@ -325,8 +340,16 @@ void add_sklearn(Builder& b) {
     if (discovery.is_none()) return;
     for (py::handle pair : discovery.attr("all_estimators")()) {
         py::handle cls = pair[py::int_(1)];
-        if (library_class(cls)) b.add(cls, class_roles(cls, true));
+        if (library_class(cls)) b.add(cls, library_roles(cls));
     }
+    // compiled types that reconstructors make instances of: the neighbour trees and distance
+    // metrics (through newObj), the losses of gradient boosting (called, or through Cython's
+    // unpicklers)
+    py::object metric = optional_attr("sklearn.metrics._dist_metrics", "DistanceMetric");
+    py::object ball = optional_attr("sklearn.neighbors", "BallTree"), kd = optional_attr("sklearn.neighbors", "KDTree");
+    auto passed = [&](py::handle v) {
+        return (metric && is_subclass(v, metric)) || (ball && is_subclass(v, ball)) || (kd && is_subclass(v, kd));
+    };
     py::list modules = py::list(py::module_::import("sys").attr("modules").attr("items")());
     for (py::handle item : modules) {
         std::string name = item[py::int_(0)].cast<std::string>();
@@ -334,10 +357,14 @@ void add_sklearn(Builder& b) {
         py::handle module = item[py::int_(1)];
         for (auto entry : module_dict(module)) {
             py::handle v = entry.second;
-            if (is_type(v) && text_attr(v, "__module__") == name && library_class(v)) b.add(v, class_roles(v, true));
+            if (is_type(v) && text_attr(v, "__module__") == name && library_class(v)) {
+                std::uint32_t roles = library_roles(v);
+                if (passed(v)) roles |= ARG;
+                if (name == "sklearn._loss._loss") roles |= CALL | ARG;
+                b.add(v, roles);
+            }
             std::string k = entry.first.cast<std::string>();
-            // the compiled neighbour trees and distance metrics rebuild themselves through newObj
-            if (k == "newObj" && function_like(v)) b.add(v, CALL);
+            if (k == "newObj" && function_like(v)) b.add(v, CALL | GUARDED);
         }
     }
     add_functions_of(b, "sklearn.metrics", nullptr);
@@ -351,8 +378,10 @@ void add_xgboost(Builder& b) {
     py::object base = py::getattr(sklearn_api, "XGBModel", py::none());
     for (auto item : module_dict(sklearn_api))
         if (is_type(item.second) && !base.is_none() && is_subclass(item.second, base))
-            b.add(item.second, class_roles(item.second, true));
-    if (py::hasattr(core, "Booster")) b.add(core.attr("Booster"), class_roles(core.attr("Booster"), true));
+            b.add(item.second, library_roles(item.second));
+    // a booster is made empty and given its serialised model, never called (its constructor
+    // reads a model from a file it is given)
+    if (py::hasattr(core, "Booster")) b.add(core.attr("Booster"), library_roles(core.attr("Booster")));
 }
 
 // This package's own classes (instances made without calling them: their constructors
@@ -453,6 +482,9 @@ py::list sample_objects() {
     column("period", [&] { return pandas.attr("period_range")("2024-01", py::arg("periods") = 2, py::arg("freq") = "M"); });
     column("interval", [&] { return pandas.attr("interval_range")(0, 2); });
     column("sparse", [&] { return pandas.attr("arrays").attr("SparseArray")(py::make_tuple(0, 1)); });
+    column("blocks", [&] {
+        return pandas.attr("arrays").attr("SparseArray")(py::make_tuple(0, 1), py::arg("kind") = "block");
+    });
     try_append(s, [&] { return pandas.attr("DataFrame")(columns); });
     for (auto item : columns)
         try_append(s, [&] { return pandas.attr("Series")(item.second, py::arg("name") = item.first); });
@@ -474,11 +506,43 @@ py::list sample_objects() {
     try_append(s, [&] { return pandas.attr("offsets").attr("MonthEnd")(); });
     try_append(s, [&] { return pandas.attr("offsets").attr("Day")(2); });
 
-    // SciPy: a sparse matrix and the test results that pipelines keep
-    try_append(s, [&] { return py::module_::import("scipy.sparse").attr("csr_matrix")(numpy.attr("eye")(2)); });
+    // SciPy: sparse matrices and arrays of each storage, and the test results that pipelines keep
+    py::object sparse = optional_attr("scipy", "sparse");
+    for (const char* kind : {"csr", "csc", "coo", "bsr", "dia", "lil", "dok"})
+        for (const char* form : {"_matrix", "_array"})
+            try_append(s, [&] { return sparse.attr((std::string(kind) + form).c_str())(numpy.attr("eye")(2)); });
     try_append(s, [&] {
         return py::module_::import("scipy.stats").attr("ks_2samp")(py::make_tuple(1, 2, 3), py::make_tuple(2, 3, 4));
     });
+
+    // NumPy's generators on each bit generator
+    for (const char* bits : {"MT19937", "PCG64", "PCG64DXSM", "Philox", "SFC64"})
+        try_append(s, [&] { return numpy.attr("random").attr("Generator")(numpy.attr("random").attr(bits)(0)); });
+
+    // scikit-learn's compiled parts (made directly: instances of its Python classes made here
+    // would give those classes' attribute names to every later instance): a tree, ball and KD
+    // trees under each distance, the losses of gradient boosting
+    py::object x = numpy.attr("arange")(12.0).attr("reshape")(6, 2);
+    try_append(s, [&] {
+        py::object classes = numpy.attr("array")(py::make_tuple(2), py::arg("dtype") = numpy.attr("intp"));
+        return optional_attr("sklearn.tree._tree", "Tree")(2, classes, 1);
+    });
+    py::module_ neighbors = py::module_::import("sklearn.neighbors");
+    for (const char* tree : {"BallTree", "KDTree"})
+        for (const char* metric : {"euclidean", "manhattan", "chebyshev", "minkowski"})
+            try_append(s, [&] { return neighbors.attr(tree)(x, py::arg("leaf_size") = 2, py::arg("metric") = metric); });
+    py::object metrics = optional_attr("sklearn.metrics", "DistanceMetric");
+    for (const char* metric : {"seuclidean", "mahalanobis", "haversine", "hamming", "canberra", "braycurtis"})
+        try_append(s, [&] {
+            py::dict kw;
+            if (std::string(metric) == "seuclidean") kw["V"] = numpy.attr("ones")(2);
+            if (std::string(metric) == "mahalanobis") kw["VI"] = numpy.attr("eye")(2);
+            return metrics.attr("get_metric")(metric, **kw);
+        });
+    py::object losses = optional_attr("sklearn._loss", "_loss");
+    for (const char* loss : {"CyHalfBinomialLoss", "CyHalfMultinomialLoss", "CyHalfSquaredError", "CyAbsoluteError",
+                             "CyExponentialLoss", "CyHalfPoissonLoss"})
+        try_append(s, [&] { return losses.attr(loss)(); });
     return s;
 }
 
@@ -505,19 +569,18 @@ void learn_from_samples(Builder& b) {
                     if (!e.matches(PyExc_Exception)) throw;
                     continue;
                 }
-                int i;
-                if (is_type(obj))
-                    i = b.add(obj, class_roles(obj, true));
-                else
-                    i = b.add(obj, (use.called || use.passed) ? CALL : 0u);
+                std::uint32_t roles = GUARDED | (use.called ? CALL : 0u) | (use.passed ? ARG : 0u) |
+                                      (use.instantiated ? CLASS : 0u) | (use.built ? STATE : 0u);
+                if (is_type(obj)) roles |= class_roles(obj, false) & ~(CLASS | CALL);
+                int i = b.add(obj, roles);
+                b.saw_state(i, use.built, use.unbuilt);
                 b.spell(use.module, use.name, i);
             }
         }
     }
 }
 
-// Every spelling of an allowed object in the modules of its library, and the compiled
-// unpicklers (__pyx_unpickle_<Class>) of allowed classes.
+// Every spelling of an allowed object in the modules of its library.
 void spell_everywhere(Builder& b) {
     py::list modules = py::list(py::module_::import("sys").attr("modules").attr("items")());
     for (py::handle item : modules) {
@@ -526,20 +589,11 @@ void spell_everywhere(Builder& b) {
                    (starts_with(name, "quelvo_core.") && !starts_with(name, "quelvo_core.db") &&
                     !starts_with(name, "quelvo_core.saas"));
         if (!own && !library_module(name)) continue;
-        py::dict d = module_dict(item[py::int_(1)]);
-        for (auto entry : d) {
+        for (auto entry : module_dict(item[py::int_(1)])) {
             if (!py::isinstance<py::str>(entry.first)) continue;
             std::string k = entry.first.cast<std::string>();
             int i = b.find(entry.second);
-            if (i >= 0) {
-                b.spell(name, k, i);
-                continue;
-            }
-            static const std::string pyx = "__pyx_unpickle_";
-            if (starts_with(k, pyx) && function_like(entry.second)) {
-                py::str cls_name(k.substr(pyx.size()));
-                if (d.contains(cls_name) && b.find(d[cls_name]) >= 0) b.spell(name, k, b.add(entry.second, CALL));
-            }
+            if (i >= 0) b.spell(name, k, i);
         }
     }
     // pandas 2 writes NaT as nattype.__nat_unpickle, pandas 3 as nattype._nat_unpickle
@@ -547,7 +601,7 @@ void spell_everywhere(Builder& b) {
     if (!nattype.is_none())
         for (const char* have : {"_nat_unpickle", "__nat_unpickle"})
             if (py::hasattr(nattype, have)) {
-                int i = b.add(nattype.attr(have), CALL);
+                int i = b.add(nattype.attr(have), CALL | GUARDED);
                 b.spell("pandas._libs.tslibs.nattype", "_nat_unpickle", i);
                 b.spell("pandas._libs.tslibs.nattype", "__nat_unpickle", i);
             }
@@ -662,18 +716,22 @@ py::object restricted_loads(py::handle data) {
             raise(PyExc_ModuleNotFoundError, "No module named '" + top + "'");
         return user_entry(module, name);
     };
+    std::string program;
     try {
         if (view.size() >= static_cast<std::size_t>(core::GIL_RELEASE_THRESHOLD)) {
             py::gil_scoped_release nogil;
-            core::check_pickle(view, a.catalogue, fallback);
+            program = core::guard_pickle(view, a.catalogue, fallback);
         } else {
-            core::check_pickle(view, a.catalogue, fallback);
+            program = core::guard_pickle(view, a.catalogue, fallback);
         }
     } catch (const core::PickleRefused& e) {
         refuse(e.what());
     }
-    py::object buffer = attr_cached("io", "BytesIO")(raw);
-    return models().attr("RestrictedUnpickler")(buffer).attr("load")();
+    // the checked pickle, with every call and state handed over through the checks of loaded_state
+    py::object buffer = attr_cached("io", "BytesIO")(py::bytes(program));
+    py::object unpickler = models().attr("RestrictedUnpickler")(buffer);
+    unpickler.attr("persistent_load") = hand_over_loader(view.size());
+    return unpickler.attr("load")();
 }
 
 void init_restricted_pickle(py::module_& m) {

@@ -1,0 +1,160 @@
+#include "core/stored_state.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace qv::core {
+
+namespace {
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::string check_tree_nodes(View<std::int64_t> left, View<std::int64_t> right, View<std::int64_t> feature,
+                             std::int64_t n_features, std::int64_t max_depth) {
+    const std::int64_t n = left.size;
+    if (right.size != n || feature.size != n) return "its node fields differ in length";
+    if (n == 0) return "it has no nodes";
+    std::vector<std::int64_t> depth(static_cast<std::size_t>(n), -1);
+    depth[0] = 0;
+    std::int64_t deepest = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (depth[static_cast<std::size_t>(i)] < 0) return "node " + num(i) + " is the child of no node";
+        const std::int64_t l = left[i], r = right[i];
+        if (l == -1 && r == -1) continue;
+        if (l <= i || r <= i || l >= n || r >= n || l == r)
+            return "node " + num(i) + " has the children " + num(l) + " and " + num(r) +
+                   ", not two leaves (-1) nor two nodes after it among " + num(n);
+        if (feature[i] < 0 || feature[i] >= n_features)
+            return "node " + num(i) + " tests the feature " + num(feature[i]) + ", not one of its " +
+                   num(n_features) + " features";
+        for (std::int64_t c : {l, r}) {
+            std::int64_t& d = depth[static_cast<std::size_t>(c)];
+            if (d >= 0) return "node " + num(c) + " is the child of two nodes";
+            d = depth[static_cast<std::size_t>(i)] + 1;
+            deepest = std::max(deepest, d);
+        }
+    }
+    if (max_depth < deepest || max_depth > n)
+        return "its max_depth is " + num(max_depth) + " while its deepest node is at depth " + num(deepest);
+    return {};
+}
+
+std::string check_permutation(View<std::int64_t> index) {
+    const std::int64_t n = index.size;
+    std::vector<bool> seen(static_cast<std::size_t>(n), false);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t v = index[i];
+        if (v < 0 || v >= n) return "position " + num(i) + " holds " + num(v) + ", not one of the " + num(n) + " rows";
+        if (seen[static_cast<std::size_t>(v)]) return "the row " + num(v) + " is held twice";
+        seen[static_cast<std::size_t>(v)] = true;
+    }
+    return {};
+}
+
+std::string check_binary_tree_nodes(View<std::int64_t> start, View<std::int64_t> end, View<std::int64_t> is_leaf,
+                                    std::int64_t n_points) {
+    const std::int64_t n = start.size;
+    if (end.size != n || is_leaf.size != n) return "its node fields differ in length";
+    if (n == 0) return "it has no nodes";
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (start[i] < 0 || start[i] > end[i] || end[i] > n_points)
+            return "node " + num(i) + " covers the positions " + num(start[i]) + " to " + num(end[i]) +
+                   ", not a range within its " + num(n_points) + " points";
+        if (!is_leaf[i] && 2 * i + 2 >= n)
+            return "node " + num(i) + " is no leaf but has no children among its " + num(n) + " nodes";
+    }
+    return {};
+}
+
+std::string ItemCover::add(std::int64_t item) {
+    const auto n = static_cast<std::int64_t>(seen_.size());
+    if (item < 0 || item >= n) return "a block holds the item " + num(item) + ", not one of the " + num(n) + " items";
+    if (seen_[static_cast<std::size_t>(item)]) return "the item " + num(item) + " is held by two blocks";
+    seen_[static_cast<std::size_t>(item)] = true;
+    ++count_;
+    return {};
+}
+
+std::string ItemCover::add_range(std::int64_t start, std::int64_t stop, std::int64_t step) {
+    const auto n = static_cast<std::int64_t>(seen_.size());
+    if (step <= 0 || start < 0)
+        return "a block holds the items " + num(start) + " to " + num(stop) + " by " + num(step) +
+               ", not a range within the " + num(n) + " items";
+    // an item beyond the last ends the walk, so it takes at most n + 1 steps
+    for (std::int64_t i = start; i < stop; i += step) {
+        std::string bad = add(i);
+        if (!bad.empty()) return bad;
+        if (i > std::numeric_limits<std::int64_t>::max() - step) break;
+    }
+    return {};
+}
+
+std::string ItemCover::add_items(View<std::int64_t> items) {
+    for (std::int64_t i = 0; i < items.size; ++i) {
+        std::string bad = add(items[i]);
+        if (!bad.empty()) return bad;
+    }
+    return {};
+}
+
+std::string ItemCover::finish() const {
+    const auto n = static_cast<std::int64_t>(seen_.size());
+    if (count_ == n) return {};
+    for (std::int64_t i = 0; i < n; ++i)
+        if (!seen_[static_cast<std::size_t>(i)]) return "no block holds the item " + num(i);
+    return {};
+}
+
+std::string check_fields(const std::vector<FieldSpan>& fields, std::int64_t itemsize) {
+    for (const FieldSpan& f : fields) {
+        if (f.offset < 0 || f.size < 0 || f.offset > itemsize || f.size > itemsize - f.offset)
+            return "the field '" + f.name + "' takes the bytes " + num(f.offset) + " to " + num(f.offset + f.size) +
+                   ", beyond the " + num(itemsize) + " bytes of its element";
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        for (std::size_t j = 0; j < fields.size(); ++j) {
+            const FieldSpan &a = fields[i], &b = fields[j];
+            if (i == j || !a.objects || a.size == 0 || b.size == 0) continue;
+            if (a.offset < b.offset + b.size && b.offset < a.offset + a.size)
+                return "the field '" + a.name + "' holds object references in bytes that the field '" + b.name +
+                       "' also takes";
+        }
+    return {};
+}
+
+std::string check_values_in(View<std::int64_t> values, std::int64_t low, std::int64_t high) {
+    for (std::int64_t i = 0; i < values.size; ++i)
+        if (values[i] < low || values[i] >= high)
+            return "position " + num(i) + " holds " + num(values[i]) + ", outside " + num(low) + " to " + num(high - 1);
+    return {};
+}
+
+std::optional<std::int64_t> bounded_product(const std::vector<std::int64_t>& dims, std::int64_t limit) {
+    std::int64_t product = 1;
+    bool zero = false;
+    for (std::int64_t d : dims) {
+        if (d < 0) return std::nullopt;
+        if (d == 0) zero = true;
+    }
+    if (zero) return 0;
+    for (std::int64_t d : dims) {
+        if (product > limit / d) return std::nullopt;
+        product *= d;
+    }
+    return product;
+}
+
+SizeBudget::SizeBudget(std::size_t data_length) {
+    const auto length = static_cast<std::int64_t>(std::min<std::size_t>(data_length, std::size_t{1} << 40));
+    left_ = std::max(FLOOR, length * MULTIPLE);
+}
+
+bool SizeBudget::take(std::int64_t n) {
+    if (n < 0 || n > left_) return false;
+    left_ -= n;
+    return true;
+}
+
+}  // namespace qv::core

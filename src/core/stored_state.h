@@ -1,0 +1,82 @@
+// Checks of the plain arrays that loaded objects of the scientific libraries hand to their
+// compiled code, which reads them without bounds checks: tree nodes, index permutations,
+// the items that blocks of a table cover, the fields of a structured element, and the sizes
+// that a stored object declares. Each check returns an empty string when the arrays are
+// consistent, else what is wrong with them.
+#pragma once
+
+#include "core/array_view.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::core {
+
+// A decision tree as scikit-learn lays it out: node 0 is the root, both children of a node
+// come after it (so following children always ends), a leaf has the children -1 and -1,
+// every other node is the child of exactly one node, and internal nodes test one of the
+// `n_features` features. `max_depth` (which sizes the buffers of decision paths) is at
+// least the depth of the deepest node and at most the number of nodes.
+std::string check_tree_nodes(View<std::int64_t> left, View<std::int64_t> right, View<std::int64_t> feature,
+                             std::int64_t n_features, std::int64_t max_depth);
+
+// `index` holds each of 0 .. size-1 exactly once.
+std::string check_permutation(View<std::int64_t> index);
+
+// The nodes of a ball or KD tree: node i covers the index positions [start, end) within
+// 0 .. n_points, and a node that is not a leaf has its children 2i+1 and 2i+2 among the nodes.
+std::string check_binary_tree_nodes(View<std::int64_t> start, View<std::int64_t> end, View<std::int64_t> is_leaf,
+                                    std::int64_t n_points);
+
+// Which of `n` items the blocks of a table cover: each block names its items by a range or
+// by their positions, and together they must name every item exactly once.
+class ItemCover {
+public:
+    explicit ItemCover(std::int64_t n) : seen_(static_cast<std::size_t>(n), false) {}
+    std::string add_range(std::int64_t start, std::int64_t stop, std::int64_t step);
+    std::string add_items(View<std::int64_t> items);
+    std::string finish() const;
+
+private:
+    std::string add(std::int64_t item);
+    std::vector<bool> seen_;
+    std::int64_t count_ = 0;
+};
+
+// A field of a structured element: where it starts, how many bytes it takes, whether it
+// holds object references.
+struct FieldSpan {
+    std::string name;
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
+    bool objects = false;
+};
+// Every field lies within the element's `itemsize` bytes, and a field holding object
+// references shares its bytes with no other field.
+std::string check_fields(const std::vector<FieldSpan>& fields, std::int64_t itemsize);
+
+// Every value lies in [low, high).
+std::string check_values_in(View<std::int64_t> values, std::int64_t low, std::int64_t high);
+
+// The product of `dims`, or nothing when a factor is negative or the product exceeds `limit`.
+std::optional<std::int64_t> bounded_product(const std::vector<std::int64_t>& dims, std::int64_t limit);
+
+// What a stored object may declare beyond the bytes that hold it (lengths of ranges and
+// indexes, item sizes, elements of no size, ...): in all at most a generous multiple of the
+// stored data's own length.
+class SizeBudget {
+public:
+    static constexpr std::int64_t MULTIPLE = 1024;
+    static constexpr std::int64_t FLOOR = std::int64_t{1} << 20;
+    explicit SizeBudget(std::size_t data_length);
+    // Takes `n` from what is left; false (taking nothing) when `n` is negative or more than that.
+    bool take(std::int64_t n);
+    std::int64_t left() const { return left_; }
+
+private:
+    std::int64_t left_;
+};
+
+}  // namespace qv::core

@@ -1,0 +1,138 @@
+#include "core/stored_state.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace qv::core;
+
+namespace {
+
+View<std::int64_t> view(const std::vector<std::int64_t>& v) {
+    return View<std::int64_t>{v.data(), static_cast<std::ptrdiff_t>(v.size()), 1};
+}
+
+// A tree of five nodes as scikit-learn builds it: 0 splits into 1 and 4, 1 into 2 and 3.
+struct Tree {
+    std::vector<std::int64_t> left{1, 2, -1, -1, -1}, right{4, 3, -1, -1, -1}, feature{0, 1, -2, -2, -2};
+    std::string check(std::int64_t n_features = 2, std::int64_t max_depth = 2) const {
+        return check_tree_nodes(view(left), view(right), view(feature), n_features, max_depth);
+    }
+};
+
+}  // namespace
+
+TEST(StoredState, TreeNodesAsTheLibraryLaysThemOut) {
+    EXPECT_EQ(Tree().check(), "");
+    EXPECT_EQ(Tree().check(2, 5), "");  // a max_depth above the deepest node is harmless
+    std::vector<std::int64_t> one{-1}, leaf_feature{-2};
+    EXPECT_EQ(check_tree_nodes(view(one), view(one), view(leaf_feature), 1, 0), "");
+
+    struct Case {
+        const char* what;
+        void (*spoil)(Tree&);
+        std::int64_t max_depth;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"child far beyond", [](Tree& t) { t.left[0] = 1000000000; }, 2,
+         "node 0 has the children 1000000000 and 4, not two leaves (-1) nor two nodes after it among 5"},
+        {"negative child", [](Tree& t) { t.right[1] = -5; }, 2, "node 1 has the children 2 and -5"},
+        {"back to the root", [](Tree& t) { t.left[1] = 0; }, 2, "node 1 has the children 0 and 3"},
+        {"one child", [](Tree& t) { t.left[1] = -1; }, 2, "node 1 has the children -1 and 3"},
+        {"twice the same child", [](Tree& t) { t.right[1] = 2; }, 2, "node 1 has the children 2 and 2"},
+        {"shared child", [](Tree& t) { t.right[0] = 3; }, 2, "node 3 is the child of two nodes"},
+        {"feature beyond", [](Tree& t) { t.feature[1] = 1000000; }, 2,
+         "node 1 tests the feature 1000000, not one of its 2 features"},
+        {"negative feature", [](Tree& t) { t.feature[0] = -2; }, 2, "node 0 tests the feature -2"},
+        {"orphan", [](Tree& t) { t.left[1] = t.right[1] = -1; }, 1, "node 2 is the child of no node"},
+        {"shallow max_depth", [](Tree&) {}, 1, "its max_depth is 1 while its deepest node is at depth 2"},
+        {"huge max_depth", [](Tree&) {}, 1000000, "its max_depth is 1000000"},
+    };
+    for (const Case& c : cases) {
+        Tree t;
+        c.spoil(t);
+        std::string r = t.check(2, c.max_depth);
+        EXPECT_EQ(r.rfind(c.message, 0), 0u) << c.what << ": " << r;
+    }
+    std::vector<std::int64_t> none;
+    EXPECT_EQ(check_tree_nodes(view(none), view(none), view(none), 1, 0), "it has no nodes");
+}
+
+TEST(StoredState, Permutations) {
+    EXPECT_EQ(check_permutation(view({2, 0, 1})), "");
+    EXPECT_EQ(check_permutation(view({})), "");
+    EXPECT_EQ(check_permutation(view({2, 0, 1000000000})), "position 2 holds 1000000000, not one of the 3 rows");
+    EXPECT_EQ(check_permutation(view({0, -1})), "position 1 holds -1, not one of the 2 rows");
+    EXPECT_EQ(check_permutation(view({1, 1, 0})), "the row 1 is held twice");
+}
+
+TEST(StoredState, BallTreeNodes) {
+    // three nodes over four points: the root splits them in two leaves
+    std::vector<std::int64_t> start{0, 0, 2}, end{4, 2, 4}, leaf{0, 1, 1};
+    EXPECT_EQ(check_binary_tree_nodes(view(start), view(end), view(leaf), 4), "");
+    EXPECT_EQ(check_binary_tree_nodes(view(start), view(end), view(leaf), 3),
+              "node 0 covers the positions 0 to 4, not a range within its 3 points");
+    std::vector<std::int64_t> inner{0, 0, 1};
+    EXPECT_EQ(check_binary_tree_nodes(view(start), view(end), view(inner), 4),
+              "node 1 is no leaf but has no children among its 3 nodes");
+    std::vector<std::int64_t> reversed{0, 3, 2};
+    EXPECT_NE(check_binary_tree_nodes(view(reversed), view(end), view(leaf), 4), "");
+}
+
+TEST(StoredState, BlocksCoverEveryItemOnce) {
+    ItemCover ok(5);
+    EXPECT_EQ(ok.add_range(0, 4, 2), "");
+    EXPECT_EQ(ok.add_items(view({1, 3, 4})), "");
+    EXPECT_EQ(ok.finish(), "");
+
+    ItemCover beyond(3);
+    EXPECT_EQ(beyond.add_range(0, 5, 1), "a block holds the item 3, not one of the 3 items");
+    ItemCover twice(3);
+    EXPECT_EQ(twice.add_items(view({0, 1})), "");
+    EXPECT_EQ(twice.add_range(1, 3, 1), "the item 1 is held by two blocks");
+    ItemCover gap(3);
+    EXPECT_EQ(gap.add_items(view({0, 2})), "");
+    EXPECT_EQ(gap.finish(), "no block holds the item 1");
+    ItemCover negative(3);
+    EXPECT_NE(negative.add_items(view({-1})), "");
+    EXPECT_NE(negative.add_range(0, 3, 0), "");
+    // a range far beyond the items ends at the first item outside them
+    ItemCover huge(2);
+    EXPECT_EQ(huge.add_range(0, std::int64_t{1} << 62, 1), "a block holds the item 2, not one of the 2 items");
+}
+
+TEST(StoredState, StructuredFields) {
+    EXPECT_EQ(check_fields({{"a", 0, 4, false}, {"b", 4, 8, false}}, 12), "");
+    // plain fields may share bytes (a union), object references may not
+    EXPECT_EQ(check_fields({{"a", 0, 8, false}, {"b", 0, 8, false}}, 8), "");
+    EXPECT_EQ(check_fields({{"a", 1000000, 8, false}}, 8),
+              "the field 'a' takes the bytes 1000000 to 1000008, beyond the 8 bytes of its element");
+    EXPECT_NE(check_fields({{"a", 4, 8, false}}, 8), "");
+    EXPECT_NE(check_fields({{"a", -4, 4, false}}, 8), "");
+    EXPECT_EQ(check_fields({{"o", 0, 8, true}, {"b", 4, 4, false}}, 8),
+              "the field 'o' holds object references in bytes that the field 'b' also takes");
+}
+
+TEST(StoredState, ValuesInRange) {
+    EXPECT_EQ(check_values_in(view({-1, 0, 2}), -1, 3), "");
+    EXPECT_EQ(check_values_in(view({0, 1000000}), -1, 3), "position 1 holds 1000000, outside -1 to 2");
+}
+
+TEST(StoredState, DeclaredSizes) {
+    EXPECT_EQ(bounded_product({3, 4}, 100), 12);
+    EXPECT_EQ(bounded_product({}, 100), 1);
+    EXPECT_EQ(bounded_product({0, std::int64_t{1} << 62, std::int64_t{1} << 62}, 100), 0);
+    EXPECT_EQ(bounded_product({std::int64_t{1} << 40, std::int64_t{1} << 40}, std::int64_t{1} << 62), std::nullopt);
+    EXPECT_EQ(bounded_product({11, 10}, 100), std::nullopt);
+    EXPECT_EQ(bounded_product({-1}, 100), std::nullopt);
+
+    SizeBudget small(300);  // a few bytes still allow a modest size
+    EXPECT_EQ(small.left(), SizeBudget::FLOOR);
+    EXPECT_FALSE(small.take(std::int64_t{4} * 100000000));
+    EXPECT_TRUE(small.take(1000));
+    EXPECT_EQ(small.left(), SizeBudget::FLOOR - 1000);
+    EXPECT_FALSE(small.take(-1));
+    SizeBudget large(std::size_t{1} << 24);
+    EXPECT_EQ(large.left(), (std::int64_t{1} << 24) * SizeBudget::MULTIPLE);
+}
