@@ -8,9 +8,11 @@ CASES is a file that the test wrote: a pickled list of bytes, each a pickle to l
 worker starts at index FIRST (after a crash the test starts a new worker at the next one).
 MODE is "loads" (models.restricted_loads, then a light use of what it gives: text forms and
 predictions, which is where inconsistent state crashes compiled code) or "row" (the pickle
-stored as a pipeline row, then loaded by the project look-up, which logs why it skips it).
+stored as a pipeline row, then loaded by the project look-up, which logs why it skips it) or
+"file" (as "loads", through models.RestrictedUnpickler over a file holding the pickle).
 MEMORY_MB caps the address space beyond what the started worker uses.
 """
+import io
 import json
 import logging
 import os
@@ -63,9 +65,9 @@ def use(obj, depth=0, seen=None):
             pass
 
 
-def load(models, data):
+def load(models, data, from_file=False):
     try:
-        obj = models.restricted_loads(data)
+        obj = models.RestrictedUnpickler(io.BytesIO(data)).load() if from_file else models.restricted_loads(data)
     except MemoryError:
         return {"outcome": "memory"}
     except Exception as error:
@@ -114,7 +116,7 @@ def main():
     cap_memory(memory)
     report(ready=True)
     for i in range(first, len(cases)):
-        outcome = load_row(cases[i]) if mode == "row" else load(models, cases[i])
+        outcome = load_row(cases[i]) if mode == "row" else load(models, cases[i], from_file=mode == "file")
         report(i=i, **outcome)
     os._exit(0)
 

@@ -245,7 +245,8 @@ def outcomes(crafted_rows):
     names = [n for n, data in crafted_rows.items() if data is not None]
     direct = run_in_worker([crafted_rows[n][0] for n in names], "loads")
     rows = run_in_worker([crafted_rows[n][1] for n in names], "row")
-    return {n: (d, r) for n, d, r in zip(names, direct, rows)}
+    files = run_in_worker([crafted_rows[n][0] for n in names], "file")
+    return {n: (d, r, f) for n, d, r, f in zip(names, direct, rows, files)}
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
@@ -253,9 +254,10 @@ def test_crafted_state_is_refused_cleanly(case, crafted_rows, outcomes):
     if crafted_rows[case] is None:
         pytest.skip("the library is not installed")
     expected = CASES[case][1]
-    direct, row = outcomes[case]
+    direct, row, from_file = outcomes[case]
     assert direct["outcome"] == "refused", direct
     assert expected in direct["message"], direct["message"]
+    assert from_file == direct, "RestrictedUnpickler(file).load() must refuse as restricted_loads does"
     assert row["outcome"] == "skipped", row
     assert "UnpicklingError: " + direct["message"] in row["message"], row["message"]
 

@@ -729,7 +729,7 @@ py::object restricted_loads(py::handle data) {
     }
     // the checked pickle, with every call and state handed over through the checks of loaded_state
     py::object buffer = attr_cached("io", "BytesIO")(py::bytes(program));
-    py::object unpickler = models().attr("RestrictedUnpickler")(buffer);
+    py::object unpickler = models().attr("_CheckedUnpickler")(buffer);
     unpickler.attr("persistent_load") = hand_over_loader(view.size());
     return unpickler.attr("load")();
 }
@@ -738,13 +738,35 @@ void init_restricted_pickle(py::module_& m) {
     // Modules whose classes stored pipelines may also name (user-defined pipelines, steps).
     m.attr("TRUSTED_PICKLE_MODULES") = py::list();
 
-    static const Signature find_sig("RestrictedUnpickler.find_class", {{"self"}, {"module"}, {"name"}});
-    ClassDef(m, "RestrictedUnpickler")
-        .doc("Unpickler for stored pipelines: loads only the classes and functions that pipelines are made of")
+    // The unpickler of checked programs: names resolve from the catalogue alone.
+    static const Signature find_sig("_CheckedUnpickler.find_class", {{"self"}, {"module"}, {"name"}});
+    py::object checked = ClassDef(m, "_CheckedUnpickler")
+        .doc("Unpickler of pickles that restricted_loads has checked: names resolve from its catalogue alone")
         .base(attr_cached("pickle", "Unpickler"))
         .method("find_class", find_sig, [](Bound& a) {
             return find_class(a["self"], py::str(a["module"]).cast<std::string>(), py::str(a["name"]).cast<std::string>());
         })
+        .build();
+    // The same loading for callers that hold a file: load() reads the rest of the file and
+    // loads it with every check of restricted_loads, never names alone.
+    static const Signature init_sig("RestrictedUnpickler.__init__", {{"self"}, {"file"}});
+    static const Signature load_sig("RestrictedUnpickler.load", {{"self"}});
+    ClassDef(m, "RestrictedUnpickler")
+        .doc("Unpickler for stored pipelines: loads only the classes and functions that pipelines are made of, "
+             "with the checks of restricted_loads\n\n"
+             "    :param file: a binary file object holding the pickle\n\n"
+             "    load() reads the rest of the file and returns the loaded object, or raises\n"
+             "    pickle.UnpicklingError for a pickle that names anything else or whose state does not hold\n"
+             "    together.\n"
+             "    ")
+        .base(checked)
+        .method("__init__", init_sig, [](Bound& a) {
+            attr_cached("pickle", "Unpickler").attr("__init__")(a["self"], a["file"]);
+            py::setattr(a["self"], "_file", a["file"]);
+            return py::none();
+        })
+        .method("load", load_sig, [](Bound& a) { return restricted_loads(a["self"].attr("_file").attr("read")()); },
+                "Read the rest of the file and load it as restricted_loads does")
         .build();
     static const Signature member_sig("_enum_member", {{"cls"}, {"name"}});
     def(m, "_enum_member", member_sig, [](Bound& a) { return enum_member(a["cls"], a["name"]); });
