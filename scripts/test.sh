@@ -176,7 +176,7 @@ run_benchmarks() {
             broken+=("$name")
         fi
     done
-    BENCH_SUMMARY="benchmarks ($set, --quick): $((ran - ${#broken[@]})) of $ran ran, in $((SECONDS - start)) s"
+    BENCH_SUMMARY="benchmarks ($set, --quick): $((ran - ${#broken[@]})) of $ran passed, in $((SECONDS - start)) s"
     if [ "${#broken[@]}" -gt 0 ]; then
         BENCH_SUMMARY+="; failed: ${broken[*]} (logs in $LOGS)"
         return 1
