@@ -58,7 +58,7 @@ def setup(copies, rows):
                                         transforms=[qc.EncodeLabels]).initial_dataset.col
     loader = qc.dataset_loader_from_pandas(
         frame, label=LABEL, bias_params=bias_params, transforms=[qc.EncodeLabels],
-        cat_col=list(col["cat_col"]) + ["sex", "income-per-year"], cont_col=list(col["cont_col"]),
+        cat_col=list(col["cat_col"]) + ["sex", LABEL], cont_col=list(col["cont_col"]),
         train_valid_test_splits=[list(range(n)), list(range(1000)), list(range(1000, 2000))])
     dp = qc.DataPipeline(loader, model=qc.DefaultLogisticRegression(), project=Project(), record_to_db=False)
     dp.run()
