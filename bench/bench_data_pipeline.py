@@ -7,30 +7,26 @@ times, alternately:
     the same validation rows (the fit and predict that the run contains).
 Prints both times (the fastest of the repeats) and their ratio; the target is <= 1.15.
 
-    PYTHONPATH=build/dev python3 bench/bench_data_pipeline.py [--rows 300000] [--repeats 2]
+    PYTHONPATH=build/dev python3 bench/bench_data_pipeline.py [--rows 300000] [--repeats 2] [--quick]
 """
 import argparse
 import logging
-import os
-import tempfile
 import time
 
-# Record the runs in a throw-away database, never in the user's data directory.
-os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="quelvo-bench-")
+from common import parse_args, scratch_data_home
 
-import pandas as pd  # noqa: E402
+# Record the runs in a throw-away database, never in the user's data directory.
+scratch_data_home()
 
 import quelvo_core as qc  # noqa: E402
+from adult_rows import LABEL, adult  # noqa: E402
 from quelvo_core import metrics as m  # noqa: E402
 
 
 def build_loader(rows):
-    frame = qc.utils.load_sample("adult.csv")
-    copies = -(-rows // len(frame))
-    big = pd.concat([frame] * copies, ignore_index=True).iloc[:rows].reset_index(drop=True)
     bias_params = qc.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
                                 positive_outcome_label=">50K", negative_outcome_label="<=50K")
-    return qc.dataset_loader_from_pandas(big, label="income-per-year", bias_params=bias_params,
+    return qc.dataset_loader_from_pandas(adult(rows=rows), label=LABEL, bias_params=bias_params,
                                          transforms=[qc.EncodeLabels], random_seed=2)
 
 
@@ -55,7 +51,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=300_000)
     parser.add_argument("--repeats", type=int, default=2)
-    args = parser.parse_args()
+    args = parse_args(parser, rows=5000, repeats=1)
 
     logging.getLogger().setLevel(logging.WARNING)
     loader = build_loader(args.rows)

@@ -1,15 +1,17 @@
 """Local database timings: JSON serialisation of column values, session hand-out, and
 storing/loading pipeline records.
 
-Run: PYTHONPATH=build/dev python3 bench/bench_db.py
+Run: PYTHONPATH=build/dev python3 bench/bench_db.py [--quick]
 """
+import argparse
 import os
-import tempfile
 import time
 
 import numpy as np
 
-os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="quelvo-bench-"))
+from common import parse_args, scratch_data_home
+
+DATA_HOME = scratch_data_home()
 
 import quelvo_core  # noqa: E402,F401
 from quelvo_core.db import models, serializer  # noqa: E402
@@ -26,7 +28,14 @@ def timed(label, n, fn):
 
 
 def main():
-    models.set_dsn("sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=float, default=1.0, help="a multiple of each timing's number of calls")
+    args = parse_args(parser, calls=0.05)
+
+    def calls(n):
+        return max(1, round(n * args.calls))
+
+    models.set_dsn("sqlite:///" + os.path.join(DATA_HOME, "bench.db"))
     kpis = {
         "data_pipeline_kpis": [
             {"pipeline_id": i, "pipeline_name": f"p{i}", "percentage_fn_privileged": np.float64(0.1),
@@ -35,12 +44,12 @@ def main():
         ],
         "types_pipeline_run": ["data", "debias"],
     }
-    timed("json_serializer (50 KPI dicts)", 200, lambda: serializer.json_serializer(kpis))
-    timed("json_serializer (metric result)", 5000,
+    timed("json_serializer (50 KPI dicts)", calls(200), lambda: serializer.json_serializer(kpis))
+    timed("json_serializer (metric result)", calls(5000),
           lambda: serializer.json_serializer({"tpr": ("privileged", 0.5, "unprivileged", np.nan)}))
 
     models.get_session()
-    timed("get_session (after first use)", 20000, models.get_session)
+    timed("get_session (after first use)", calls(20000), models.get_session)
 
     project = Project("bench", _id=1)
 
@@ -51,10 +60,10 @@ def main():
             models.PipelineRecord.to_db(s, p)
             s.commit()
 
-    timed("PipelineRecord.to_db + commit", 200, store_one)
+    timed("PipelineRecord.to_db + commit", calls(200), store_one)
     with models.get_session() as s:
         record = s.query(models.PipelineRecord).first()
-        timed("pipeline_object (restricted unpickler)", 500, lambda: record.pipeline_object)
+        timed("pipeline_object (restricted unpickler)", calls(500), lambda: record.pipeline_object)
 
 
 if __name__ == "__main__":

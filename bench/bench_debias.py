@@ -13,27 +13,26 @@ Every `fit` of a scikit-learn estimator (classifiers, clustering, nearest neighb
 while the run goes on; the report gives the total, the time inside those fits and the rest.
 Runs are recorded in a throw-away database.
 
-    PYTHONPATH=build/dev python3 bench/bench_debias.py [--rows 0] [--repeats 1] [--repair biased]
+    PYTHONPATH=build/dev python3 bench/bench_debias.py [--rows 0] [--repeats 1] [--repair biased] [--quick]
 """
 import argparse
 import collections
 import logging
-import os
-import tempfile
 import time
+import warnings
+
+from common import parse_args, scratch_data_home
 
 # Record the runs in a throw-away database, never in the user's data directory.
-os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="quelvo-bench-")
+scratch_data_home()
 
-import pandas as pd  # noqa: E402
 from sklearn.cluster import KMeans  # noqa: E402
 from sklearn.ensemble import RandomForestClassifier  # noqa: E402
 from sklearn.linear_model import LogisticRegression  # noqa: E402
 from sklearn.neighbors import NearestNeighbors  # noqa: E402
 
-import warnings  # noqa: E402
-
 import quelvo_core as qc  # noqa: E402
+from adult_rows import LABEL, adult  # noqa: E402
 from quelvo_core import metrics as m  # noqa: E402
 
 FIT_TIMES = collections.Counter()
@@ -55,13 +54,9 @@ def time_fits():
 
 
 def build_loader(rows):
-    frame = qc.utils.load_sample("adult.csv")
-    if rows:
-        copies = -(-rows // len(frame))
-        frame = pd.concat([frame] * copies, ignore_index=True).iloc[:rows].reset_index(drop=True)
     bias_params = qc.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
                                 positive_outcome_label=">50K", negative_outcome_label="<=50K")
-    return qc.dataset_loader_from_pandas(frame, label="income-per-year", bias_params=bias_params,
+    return qc.dataset_loader_from_pandas(adult(rows=rows), label=LABEL, bias_params=bias_params,
                                          transforms=[qc.ConvertUnknownToNaN, qc.Dropna, qc.EncodeLabels],
                                          random_seed=2)
 
@@ -94,7 +89,7 @@ def main():
     parser.add_argument("--rows", type=int, default=0, help="replicate Adult to this many rows (0: as bundled)")
     parser.add_argument("--repeats", type=int, default=1)
     parser.add_argument("--repair", choices=["biased", "unbiased"], default="biased")
-    args = parser.parse_args()
+    args = parse_args(parser, rows=2000)
 
     logging.getLogger().setLevel(logging.ERROR)
     warnings.simplefilter("ignore")

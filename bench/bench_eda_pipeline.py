@@ -18,8 +18,10 @@ offers the explorer as `DivergenceExplorer`; the older `FP_DivergenceExplorer` (
 calls DataFrame.append, which pandas 2 removed. Continuous columns are cut into quartiles for it,
 as it needs discrete attributes; only the explorer's call is timed.
 
-Run from the repository root:  PYTHONPATH=build/dev python3 bench/bench_eda_pipeline.py
+Run from the repository root:  PYTHONPATH=build/dev python3 bench/bench_eda_pipeline.py [--quick]
+(--quick: the bundled size only, and DivExplorer only when it is installed already)
 """
+import argparse
 import gc
 import logging
 import subprocess
@@ -31,7 +33,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from bench_eda_tree import PeakRSS
+from bench_eda_tree import PeakRSS  # through that script: the modules it loads shape the memory baseline
+from common import parse_args
 from private_site import import_private
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -40,6 +43,8 @@ LABEL = "income-per-year"
 DIVEXPLORER = "divexplorer==0.2.6"
 
 
+# The table is read, replicated and encoded here, in this order, rather than by a shared helper:
+# the peak memory measured after it depends on what was allocated and freed before.
 def adult(copies):
     df = pd.read_csv(ADULT, skipinitialspace=True)
     if copies > 1:
@@ -91,15 +96,15 @@ def run_pipeline(copies):
         print(f"  (one Hellinger test on this target: {time.perf_counter() - t:.3f} s)")
 
 
-def import_divexplorer():
-    found = import_private("divexplorer", [DIVEXPLORER])
+def import_divexplorer(install):
+    found = import_private("divexplorer", [DIVEXPLORER], install=install)
     return found.DivergenceExplorer if found else None
 
 
-def run_divexplorer(copies):
-    explorer = import_divexplorer()
+def run_divexplorer(copies, install):
+    explorer = import_divexplorer(install)
     if explorer is None:
-        print("  DivExplorer     : not available")
+        print("  DivExplorer     : not available" + ("" if install else " (not installed; --quick installs nothing)"))
         return
     warnings.simplefilter("ignore")
     df = adult(copies)
@@ -115,12 +120,24 @@ def run_divexplorer(copies):
     print(f"  DivExplorer     : {wall:8.2f} s   peak extra memory {(m.peak - m.base):8.1f} MB   ({len(found)} subgroups)")
 
 
-if __name__ == "__main__":
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--copies", type=int, nargs="+", default=[1, 10], help="the sizes, in copies of Adult")
+    parser.add_argument("--case", nargs=2, help=argparse.SUPPRESS)
+    args = parse_args(parser, copies=[1])
+    if args.case:
+        what, copies = args.case
+        if what == "pipeline":
+            run_pipeline(int(copies))
+        else:
+            run_divexplorer(int(copies), install=not args.quick)
+        return
     # every case runs in a fresh process so its peak memory is its own
-    if "--case" in sys.argv:
-        what, copies = sys.argv[sys.argv.index("--case") + 1:][:2]
-        (run_pipeline if what == "pipeline" else run_divexplorer)(int(copies))
-    else:
-        for copies in (1, 10):
-            for what in ("pipeline", "divexplorer"):
-                subprocess.run([sys.executable, "-u", __file__, "--case", what, str(copies)], check=True)
+    for copies in args.copies:
+        for what in ("pipeline", "divexplorer"):
+            quick = ["--quick"] if args.quick else []
+            subprocess.run([sys.executable, "-u", __file__, "--case", what, str(copies)] + quick, check=True)
+
+
+if __name__ == "__main__":
+    main()

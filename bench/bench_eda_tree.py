@@ -2,69 +2,21 @@
 grown scikit-learn DecisionTreeClassifier on the bundled Adult data and on it replicated
 ten times.
 
-Run from the repository root:  PYTHONPATH=build/dev python3 bench/bench_eda_tree.py [--summary]
+Run from the repository root:  PYTHONPATH=build/dev python3 bench/bench_eda_tree.py [--summary] [--quick]
 (--summary also times the demographic summary on the small table).
 """
+import argparse
 import gc
-import os
+import subprocess
 import sys
-import threading
 import time
-import tracemalloc
 
 import numpy as np
-import pandas as pd
 from sklearn.tree import DecisionTreeClassifier
 
+from adult_rows import adult_numbers
+from common import PeakRSS, parse_args
 from quelvo_core.eda_decisiontree import QuelvoEDADecisionTree
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-ADULT = os.path.join(HERE, "..", "sample_data", "adult.csv")
-
-
-def rss_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
-class PeakRSS:
-    """Samples the resident set size while a block runs."""
-
-    def __enter__(self):
-        self.base = rss_mb()
-        self.peak = self.base
-        self._stop = False
-        self._t = threading.Thread(target=self._run, daemon=True)
-        self._t.start()
-        return self
-
-    def _run(self):
-        while not self._stop:
-            self.peak = max(self.peak, rss_mb())
-            time.sleep(0.005)
-
-    def __exit__(self, *exc):
-        self._stop = True
-        self._t.join()
-        self.peak = max(self.peak, rss_mb())
-
-
-def load(replicate):
-    df = pd.read_csv(ADULT, skipinitialspace=True)
-    label = df.columns[-1]
-    y = pd.factorize(df[label])[0].astype(np.int64)
-    x = df.drop(columns=[label])
-    cat = [c for c in x.columns if not pd.api.types.is_numeric_dtype(x[c])]
-    cont = [c for c in x.columns if c not in cat]
-    for c in cat:  # label-encode like the data preparation does
-        x[c] = pd.factorize(x[c], sort=True)[0]
-    if replicate > 1:
-        x = pd.concat([x] * replicate, ignore_index=True)
-        y = np.concatenate([y] * replicate)
-    return x, y, cat, cont
 
 
 def count_nodes(root):
@@ -77,7 +29,7 @@ def count_nodes(root):
 
 
 def bench(replicate, repeats, with_summary=False):
-    x, y, cat, cont = load(replicate)
+    x, y, cat, cont = adult_numbers(replicate)  # label-encoded like the data preparation does
     input_mb = (x.memory_usage(index=False).sum() + y.nbytes) / 2**20
     xs = x.to_numpy(dtype=np.float64)
 
@@ -117,15 +69,24 @@ def bench(replicate, repeats, with_summary=False):
         print(f"  consolidated summary   : {time.perf_counter() - t:8.3f} s   ({len(summary)} segments)")
 
 
-if __name__ == "__main__":
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--summary", action="store_true", help="also time the demographic summary on the small table")
+    parser.add_argument("--copies", type=int, nargs="+", default=[1, 10], help="the sizes, in copies of Adult")
+    parser.add_argument("--repeats", type=int, help="repeats of each case (default 2 on one copy, else 1)")
+    parser.add_argument("--case", type=int, help=argparse.SUPPRESS)
+    args = parse_args(parser, copies=[1], repeats=1)
+    if args.case:
+        repeats = args.repeats or (2 if args.case == 1 else 1)
+        bench(args.case, repeats, with_summary=args.summary)
+        return
     # every case runs in a fresh process so its peak memory is its own
-    if "--case" in sys.argv:
-        replicate = int(sys.argv[sys.argv.index("--case") + 1])
-        bench(replicate, 2 if replicate == 1 else 1, with_summary="--summary" in sys.argv)
-    else:
-        import subprocess
+    for copies in args.copies:
+        extra = ["--summary"] if args.summary and copies == 1 else []
+        if args.repeats:
+            extra += ["--repeats", str(args.repeats)]
+        subprocess.run([sys.executable, "-u", __file__, "--case", str(copies)] + extra, check=True)
 
-        extra = ["--summary"] if "--summary" in sys.argv else []
-        for replicate in (1, 10):
-            subprocess.run([sys.executable, "-u", __file__, "--case", str(replicate)] + (extra if replicate == 1 else []),
-                           check=True)
+
+if __name__ == "__main__":
+    main()

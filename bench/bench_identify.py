@@ -6,17 +6,17 @@ KMeans clustering fit of the cluster segments for the other.
 
 Target: at 325,610 rows, everything except model fits takes at most 25% of a run.
 
-Usage: PYTHONPATH=build/dev python3 bench/bench_identify.py [copies ...]
+Usage: PYTHONPATH=build/dev python3 bench/bench_identify.py [copies ...] [--rows N] [--quick]
   (default: 1 10). The identify model is the default random forest (100 trees, all cores).
 """
+import argparse
 import logging
-import sys
 import time
 
-import pandas as pd
-
 import quelvo_core as qc
+from adult_rows import LABEL, adult
 from adult_rows import UnrecordedProject as Project
+from common import parse_args
 from quelvo_core.pipelines import steps as S
 
 CLOCK = {"fit": 0.0, "fits": 0, "tree_step": 0.0, "kmeans": 0.0}
@@ -55,11 +55,12 @@ def time_tree_step_and_clustering():
     S.GetTreeSegmentLabelStep.execute = execute
 
 
-def data_pipeline(copies):
-    adult = qc.load_sample("adult")
-    frame = pd.concat([adult] * copies, ignore_index=True)
+def data_pipeline(copies, rows):
+    frame = adult(copies)
+    if rows:
+        frame = frame.iloc[:rows]
     bias_params = qc.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
-    loader = qc.dataset_loader_from_pandas(frame, label="income-per-year", bias_params=bias_params,
+    loader = qc.dataset_loader_from_pandas(frame, label=LABEL, bias_params=bias_params,
                                            transforms=[qc.EncodeLabels], random_seed=2)
     dp = qc.DataPipeline(loader, project=Project(), record_to_db=False)
     dp.run()
@@ -87,15 +88,19 @@ def run(cls, dp):
     print(line, flush=True)
 
 
-def main(sizes):
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("copies", type=int, nargs="*", default=[1, 10], help="the sizes, in copies of Adult")
+    parser.add_argument("--rows", type=int, help="only the first ROWS rows of the copies")
+    args = parse_args(parser, copies=[1], rows=5000)
     logging.disable(logging.INFO)
     time_tree_step_and_clustering()
-    for copies in sizes:
-        dp = data_pipeline(copies)
+    for copies in args.copies:
+        dp = data_pipeline(copies, args.rows)
         print(f"Adult x{copies}: {len(dp.store.dataset.y_train)} training rows", flush=True)
         for cls in (qc.IdentifyBiasSources, qc.IdentifyBiasSourcesAuto):
             run(cls, dp)
 
 
 if __name__ == "__main__":
-    main([int(a) for a in sys.argv[1:]] or [1, 10])
+    main()

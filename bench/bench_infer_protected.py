@@ -11,7 +11,7 @@ values and a score. Times, alternately and on the same data:
 once with the key column and once without (every row a record of its own), checks that both
 give equal classes, and prints the fastest times and their ratio; the target is <= 1.0.
 
-    PYTHONPATH=build/dev python3 bench/bench_infer_protected.py [--rows 1000000] [--keys 100000] [--repeats 5]
+    PYTHONPATH=build/dev python3 bench/bench_infer_protected.py [--rows 1000000] [--keys 100000] [--repeats 5] [--quick]
 """
 import argparse
 import logging
@@ -20,21 +20,14 @@ import time
 import numpy as np
 import pandas as pd
 
+from adult_rows import StepHost
+from common import parse_args
 from quelvo_core.biasparams import BiasParams
 from quelvo_core.dataset import Dataset
 from quelvo_core.pipelines.infer_protected_pipeline import ProtectedInferenceStep
-from quelvo_core.store import Store
 
 N_VALUES = 12
 FEATURES = np.array(["key", "linked", "score"])
-
-
-class Running:
-    """What the step reads of a running pipeline."""
-
-    def __init__(self, store):
-        self.store = store
-        self.steps = None
 
 
 def build(rows, keys, seed=7):
@@ -57,14 +50,14 @@ def build(rows, keys, seed=7):
 
 
 def run_step(dataset, table, key):
-    store = Store()
-    store.dataset = dataset
-    store.bias_params = BiasParams("sex", 1, 0, 1, 0)
+    running = StepHost()
+    running.store.dataset = dataset
+    running.store.bias_params = BiasParams("sex", 1, 0, 1, 0)
     step = ProtectedInferenceStep("inferred", "linked", table, key)
     start = time.perf_counter()
-    step.execute(logging.getLogger("bench"), Running(store))
+    step.execute(running.log, running)
     elapsed = time.perf_counter() - start
-    inferred = store.dataset
+    inferred = running.store.dataset
     return elapsed, np.concatenate([inferred.protected_train, inferred.protected_valid])
 
 
@@ -102,7 +95,7 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--keys", type=int, default=100_000)
     parser.add_argument("--repeats", type=int, default=5)
-    args = parser.parse_args()
+    args = parse_args(parser, rows=20_000, keys=2_000, repeats=1)
     logging.getLogger().setLevel(logging.WARNING)
 
     dataset, table = build(args.rows, args.keys)

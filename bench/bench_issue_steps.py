@@ -14,30 +14,22 @@ np.corrcoef. Times are the best of --repeat runs.
 
 Target: the native path at least 10x faster than the per-call path.
 
-Usage: PYTHONPATH=build/dev python3 bench/bench_issue_steps.py [--copies 10] [--repeat 3]
+Usage: PYTHONPATH=build/dev python3 bench/bench_issue_steps.py [--copies 10] [--repeat 3] [--rows N] [--quick]
+Exits non-zero when the two paths give different results.
 """
 import argparse
 import logging
+import sys
 import time
 import warnings
 
 import numpy as np
-import pandas as pd
 
 import quelvo_core as qc
+from adult_rows import LABEL, StepHost, adult
 from adult_rows import UnrecordedProject as Project
+from common import parse_args
 from quelvo_core.pipelines import steps as S
-
-
-class Pipe:
-    def __init__(self, parent_store):
-        self.store = qc.Store(parent_store)
-        self.random_seed = 4
-        self.log = logging.getLogger("bench")
-
-    def add_tag(self, tag):
-        self.store.set_default("tags", [])
-        self.store.tags.append(tag)
 
 
 class Subclass(np.ndarray):
@@ -55,22 +47,23 @@ class DatasetView:
         return getattr(self._dataset, name)
 
 
-def setup(copies):
-    adult = qc.load_sample("adult")
-    frame = pd.concat([adult] * copies, ignore_index=True)
+def setup(copies, rows):
+    frame = adult(copies)
+    if rows:
+        frame = frame.iloc[:rows]
     n = len(frame)
     bias_params = qc.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
     # The column kinds the loader finds on the Adult sample itself (its eight categorical features).
-    col = qc.dataset_loader_from_pandas(adult, label="income-per-year", bias_params=bias_params,
+    col = qc.dataset_loader_from_pandas(adult(), label=LABEL, bias_params=bias_params,
                                         transforms=[qc.EncodeLabels]).initial_dataset.col
     loader = qc.dataset_loader_from_pandas(
-        frame, label="income-per-year", bias_params=bias_params, transforms=[qc.EncodeLabels],
-        cat_col=list(col["cat_col"]) + ["sex", "income-per-year"], cont_col=list(col["cont_col"]),
+        frame, label=LABEL, bias_params=bias_params, transforms=[qc.EncodeLabels],
+        cat_col=list(col["cat_col"]) + ["sex", LABEL], cont_col=list(col["cont_col"]),
         train_valid_test_splits=[list(range(n)), list(range(1000)), list(range(1000, 2000))])
     dp = qc.DataPipeline(loader, model=qc.DefaultLogisticRegression(), project=Project(), record_to_db=False)
     dp.run()
     assert dp.state == qc.PipelineState.COMPLETE, dp.state
-    pipe = Pipe(dp.store)
+    pipe = StepHost(dp.store)
     S.GetGroupLabelStep(group_def=["feature_level"]).execute(pipe.log, pipe)
     S.FitSegmentStep(dp.get_model()).execute(pipe.log, pipe)
     return pipe
@@ -125,11 +118,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--copies", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
+    parser.add_argument("--rows", type=int, help="only the first ROWS rows of the copies (at least 2000)")
+    args = parse_args(parser, copies=1, rows=5000, repeat=1)
     logging.disable(logging.INFO)
     warnings.simplefilter("ignore")  # NumPy's warnings of constant columns on the per-call path
 
-    pipe = setup(args.copies)
+    pipe = setup(args.copies, args.rows)
     store = pipe.store
     print(f"Adult x{args.copies}: {len(store.dataset.y_train)} training rows, {len(store.segment_labels)} level "
           f"segments, {len(store.dataset.get_dataset_column_names())} features, "
@@ -165,6 +159,7 @@ def main():
          ("demographic_leakage_data", "issues_summary"), check_leakage, np.corrcoef, corrcoef, False),
     ]
     total_native = total_calls = 0.0
+    differing = []
     for name, make, keys, check, native_arg, call_arg, needs_view in cases:
         native_run = lambda: make(native_arg)  # noqa: E731
         call_run = with_dataset(view, lambda: make(call_arg)) if needs_view else (lambda: make(call_arg))
@@ -174,11 +169,18 @@ def main():
         calls = results(pipe, keys)
         total_native += t_native
         total_calls += t_calls
+        equal = check(native, calls)
+        if not equal:
+            differing.append(name)
         print(f"  {name:24s} native {t_native * 1e3:8.1f} ms   per-call {t_calls * 1e3:8.1f} ms   "
-              f"ratio {t_calls / t_native:6.1f}x   equal results: {check(native, calls)}")
+              f"ratio {t_calls / t_native:6.1f}x   equal results: {equal}")
     print(f"  {'all four':24s} native {total_native * 1e3:8.1f} ms   per-call {total_calls * 1e3:8.1f} ms   "
           f"ratio {total_calls / total_native:6.1f}x   (target >= 10x)")
+    if differing:
+        print("DIFFERENT RESULTS: " + ", ".join(differing))
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -8,30 +8,28 @@ the protected column (sex; Male privileged) to --rows rows, then times `metric_d
 checks that all three agree and prints the ratios. Exits non-zero when they disagree.
 
 Run from the repository root after building (see README):
-    PYTHONPATH=build/dev python3 bench/bench_metrics.py [--rows 1000000]
+    PYTHONPATH=build/dev python3 bench/bench_metrics.py [--rows 1000000] [--repeat 5] [--quick]
 
 Fairlearn is not a dependency of the package: when it cannot be imported, this script installs it
 (with narwhals, its one dependency not already required by the package) into a private directory
 (default ~/.cache/quelvo_core_bench/site-packages, or $QUELVO_BENCH_SITE) and leaves the
-interpreter's own site-packages alone.
+interpreter's own site-packages alone; --quick installs nothing and skips comparison (b) when
+Fairlearn is not there yet.
 """
 
 import argparse
 import sys
 import timeit
-from pathlib import Path
 
 import numpy as np
-import pandas as pd
 
+from adult_rows import adult_numbers
+from common import parse_args
 from private_site import import_private
 
-ROOT = Path(__file__).resolve().parent.parent
-SAMPLE = ROOT / "sample_data" / "adult.csv"
 
-
-def import_fairlearn():
-    return import_private("fairlearn.metrics", ["fairlearn", "narwhals"])
+def import_fairlearn(install):
+    return import_private("fairlearn.metrics", ["fairlearn", "narwhals"], install=install)
 
 
 def adult_predictions():
@@ -39,11 +37,9 @@ def adult_predictions():
 
     from quelvo_core.model import DefaultLogisticRegression
 
-    df = pd.read_csv(SAMPLE, skipinitialspace=True)
-    label = (df.pop("income-per-year").str.strip() == ">50K").astype(np.int64).to_numpy()
-    protected = (df["sex"].str.strip() == "Male").astype(np.int64).to_numpy()
-    features = df.apply(lambda c: pd.factorize(c)[0] if c.dtype == object else c).to_numpy(dtype=float)
-    features = StandardScaler().fit_transform(features)
+    x, label, _, _ = adult_numbers()
+    protected = x["sex"].to_numpy()  # the codes in sorted order: Female 0, Male 1
+    features = StandardScaler().fit_transform(x.to_numpy(dtype=float))
     model = DefaultLogisticRegression()
     model.fit(features, label)
     pred = np.asarray(model.predict(features), dtype=np.int64)
@@ -83,13 +79,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
+    args = parse_args(parser, rows=20_000, repeat=1)
 
     import quelvo_core.metrics as qm
 
-    fm = import_fairlearn()
+    fm = import_fairlearn(install=not args.quick)
     if fm is None:
-        print("Fairlearn is unavailable (pip could not install it): comparison (b) is skipped.")
+        print("Fairlearn is unavailable (" + ("not installed; --quick installs nothing" if args.quick
+                                              else "pip could not install it") + "): comparison (b) is skipped.")
 
     pred0, label0, protected0 = adult_predictions()
     rows = args.rows

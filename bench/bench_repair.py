@@ -9,7 +9,7 @@ from arrays that must be equal. Prints the best time of each over the repeats an
 the peak resident set size over the resident size before the repair, against the size of the
 repaired arrays (target <= 2x).
 
-Usage: PYTHONPATH=build/dev python3 bench/bench_repair.py [--copies 10] [--repeats 3]
+Usage: PYTHONPATH=build/dev python3 bench/bench_repair.py [--copies 10] [--repeats 3] [--quick]
 """
 import argparse
 import gc
@@ -18,15 +18,16 @@ import logging
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
-os.environ.setdefault("XDG_DATA_HOME", tempfile.mkdtemp(prefix="quelvo-bench-"))
+from common import parse_args, reset_peak_rss, scratch_data_home, status_kib
+
+scratch_data_home()
 
 import numpy as np  # noqa: E402
 
 import quelvo_core as qc  # noqa: E402
-from adult_rows import encoded_adult  # noqa: E402
+from adult_rows import StepHost, encoded_adult  # noqa: E402
 from quelvo_core.dataset import Dataset  # noqa: E402
 from quelvo_core.pipelines.steps import (  # noqa: E402
     GetGroupLabelStep,
@@ -38,30 +39,20 @@ SEED = 4
 RATIO = 1
 
 
-class Pipe:
-    def __init__(self):
-        self.store = qc.Store()
-        self.random_seed = SEED
-
-    def add_tag(self, tag):
-        self.store.set_default("tags", [])
-        self.store.tags.append(tag)
-
-
 def build(copies):
     """A store holding the replicated Adult rows (all training rows) and their level segments."""
     x, y, protected, col = encoded_adult(copies)
-    pipe = Pipe()
+    pipe = StepHost(random_seed=SEED)
     pipe.store.dataset = Dataset(x_train=x, y_train=y, protected_train=protected, x_valid=x[:10].copy(),
                                  y_valid=y[:10].copy(), protected_valid=protected[:10].copy(), col=col)
     pipe.store.bias_params = qc.BiasParams("sex", 1, 0, 1, 0)
-    GetGroupLabelStep(group_def=["feature_level"]).execute(logging.getLogger("bench"), pipe)
+    GetGroupLabelStep(group_def=["feature_level"]).execute(pipe.log, pipe)
     return pipe
 
 
 def run_ours(pipe):
     step = ResampleBiasedSegmentsStep(ratio_resample=RATIO, feature_list=list(pipe.store.segment_labels))
-    step.execute(logging.getLogger("bench"), pipe)
+    step.execute(pipe.log, pipe)
     return pipe.store.repaired_datasets.pop()
 
 
@@ -97,23 +88,14 @@ def run_numpy(pipe):
 RUNS = {"ours": run_ours, "numpy": run_numpy}
 
 
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not found")
-
-
 def measure_memory(which, copies):
     """Peak extra resident memory of one repair, in a process that does nothing else."""
     pipe = build(copies)
     gc.collect()
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # reset the peak resident size to the current one
-    base = rss_kib("VmRSS")
+    reset_peak_rss()
+    base = status_kib("VmRSS")
     repaired = RUNS[which](pipe)
-    peak = rss_kib("VmHWM")
+    peak = status_kib("VmHWM")
     size = sum(a.nbytes for a in (repaired.x_train, repaired.y_train, repaired.protected_train))
     print(json.dumps({"extra": (peak - base) * 1024, "repaired": size}))
 
@@ -129,7 +111,7 @@ def main():
     parser.add_argument("--copies", type=int, default=10)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--memory", choices=sorted(RUNS))
-    args = parser.parse_args()
+    args = parse_args(parser, copies=1, repeats=1)
     logging.getLogger().setLevel(logging.WARNING)
     if args.memory:
         measure_memory(args.memory, args.copies)

@@ -7,7 +7,7 @@ depth the issue tree reached, on 32,561 rows and on the data replicated ten time
 Peak memory is the growth of the resident set (VmHWM after resetting it) while a tree is built,
 relative to the bytes of the input arrays; each measurement runs in a fresh process.
 
-    PYTHONPATH=build/dev python3 bench/bench_trees.py [--repeat 3] [--scales 1 10]
+    PYTHONPATH=build/dev python3 bench/bench_trees.py [--repeat 3] [--scales 1 10] [--quick]
 """
 import argparse
 import json
@@ -17,9 +17,13 @@ import sys
 import time
 from pathlib import Path
 
+from common import parse_args, reset_peak_rss, status_kib
+
 ROOT = Path(__file__).resolve().parents[1]
 
 
+# The table is read and encoded here, in this order, rather than by a shared helper: the peak
+# memory measured after it depends on what was allocated and freed before.
 def load(scale):
     import numpy as np
     import pandas as pd
@@ -68,13 +72,6 @@ def depth_and_nodes(tree):
     return depth, nodes
 
 
-def rss(field):
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) * 1024
-    return 0
-
-
 def measure(name, scale, repeat):
     import numpy as np
     from sklearn.tree import DecisionTreeClassifier
@@ -84,10 +81,10 @@ def measure(name, scale, repeat):
     input_bytes = int(df.memory_usage(index=False).sum() + y.nbytes)
     # Peak memory of one build, from a reset high-water mark.
     try:
-        Path("/proc/self/clear_refs").write_text("5")
-        base = rss("VmRSS")
+        reset_peak_rss()
+        base = status_kib("VmRSS")
         tree = build()
-        peak = rss("VmHWM") - base
+        peak = (status_kib("VmHWM") - base) * 1024
     except OSError:
         tree, peak = build(), -1
     depth, nodes = depth_and_nodes(tree)
@@ -117,25 +114,28 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--scales", type=int, nargs="+", default=[1, 10])
     ap.add_argument("--one", nargs=2, help=argparse.SUPPRESS)
-    args = ap.parse_args()
+    args = parse_args(ap, repeat=1, scales=[1])
     if args.one:
         print(json.dumps(measure(args.one[0], int(args.one[1]), args.repeat)))
         return
     names = ["proxy", "correlation", "skew", "proxy (no score feature)"]
     print(f"{'tree':<26}{'rows':>9}{'depth':>6}{'nodes':>6}{'segs':>5}{'tree s':>9}{'sklearn s':>10}"
           f"{'ratio':>7}{'peak MB':>9}{'mem x':>7}")
+    failed = 0
     for scale in args.scales:
         for name in names:
             out = subprocess.run([sys.executable, __file__, "--one", name, str(scale), "--repeat", str(args.repeat)],
                                  capture_output=True, text=True, env=os.environ)
             if out.returncode != 0:
                 print(name, scale, "failed:", out.stderr[-2000:])
+                failed += 1
                 continue
             r = json.loads(out.stdout.strip().splitlines()[-1])
             print(f"{r['tree']:<26}{r['rows']:>9}{r['depth']:>6}{r['nodes']:>6}{r['segments']:>5}"
                   f"{r['seconds']:>9.3f}{r['sklearn_seconds']:>10.3f}{r['ratio']:>7.2f}"
                   f"{r['peak_bytes'] / 2**20:>9.1f}{r['memory_ratio']:>7.2f}")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -8,17 +8,18 @@ import sys
 from pathlib import Path
 
 
-def import_private(module, packages):
+def import_private(module, packages, install=True):
     """The module `module`, installing `packages` (pip requirement texts, without their
     dependencies) into the private directory first when it cannot be imported; None when that
-    fails."""
+    fails, or at once when it cannot be imported and `install` is false."""
     site = Path(os.environ.get("QUELVO_BENCH_SITE", Path.home() / ".cache" / "quelvo_core_bench" / "site-packages"))
     if site.is_dir() and str(site) not in sys.path:
         sys.path.append(str(site))
     try:
         return importlib.import_module(module)
     except ImportError:
-        pass
+        if not install:
+            return None
     site.mkdir(parents=True, exist_ok=True)
     print(f"installing {', '.join(packages)} into {site} ...", flush=True)
     cmd = [sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--target", str(site), *packages]

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # A throw-away PostgreSQL server for the database tests.
 #
-#   scripts/postgres.sh start DIR   # prints the DSN to use; the server lives in DIR
-#   scripts/postgres.sh stop DIR
+#   scripts/postgres.sh start DIR   # prints the DSN to use
+#   scripts/postgres.sh stop DIR    # stops the server and deletes its files
 #
-# Uses Debian's postgresql (installed with apt-get when missing). The data directory is in
-# DIR, the server listens on 127.0.0.1 only, on a free port, with password authentication
-# and a password made for this run (kept in DIR, readable by its owner only). PostgreSQL
-# refuses to run as root: as root the server runs as the user "postgres".
+# Uses Debian's postgresql (installed with apt-get when missing). The server listens on 127.0.0.1
+# only, on a free port, with password authentication and a password made for this run (kept with
+# its files, readable by the server's user only). Its files (data directory, log, socket,
+# password) are in DIR/server. PostgreSQL refuses to run as root: as root the server runs as the
+# user "postgres", which may not be allowed into DIR or a folder above it, so its files are in a
+# directory of its own, /tmp/quelvo-pg.*, that DIR/server links to. The server's commands run
+# from that directory, where its user may enter. A start that fails or is interrupted leaves
+# nothing behind.
 set -euo pipefail
 
 cmd=${1:?usage: postgres.sh start|stop DIR}
@@ -21,35 +25,71 @@ bindir() {
     return 1
 }
 
+as_root() { [ "$(id -u)" = 0 ]; }
+
 as_server() {
-    if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+    if as_root; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# Stops the server whose files DIR/server holds, if it runs, and deletes those files.
+stop_server() {
+    local link=$dir/server home bin
+    [ -e "$link" ] || [ -L "$link" ] || return 0
+    home=$(readlink -m "$link")
+    # Only what a start made is deleted: DIR/server itself or the directory it links to.
+    case "$home" in
+        "$link" | /tmp/quelvo-pg.*) ;;
+        *) echo "error: $link leads to $home, which this script did not make" >&2; return 1 ;;
+    esac
+    if [ -f "$home/data/postmaster.pid" ] && bin=$(bindir); then
+        (cd "$home" && { as_server "$bin/pg_ctl" -D "$home/data" -m fast -w stop ||
+                         as_server "$bin/pg_ctl" -D "$home/data" -m immediate -w stop; } >/dev/null 2>&1) || true
+    fi
+    rm -rf "$home"
+    rm -f "$link"
 }
 
 case "$cmd" in
 start)
+    mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd -P)
+    if [ -e "$dir/server" ] || [ -L "$dir/server" ]; then
+        echo "error: $dir/server exists: stop that server first" >&2
+        exit 1
+    fi
     if ! bindir >/dev/null; then
         apt-get update -qq >&2
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postgresql >/dev/null
     fi
     bin=$(bindir)
-    mkdir -p "$dir"
-    chmod 700 "$dir"
-    [ "$(id -u)" = 0 ] && chown postgres "$dir"
-    python3 -c 'import secrets; print(secrets.token_urlsafe(24))' >"$dir/password"
-    chmod 600 "$dir/password"
-    [ "$(id -u)" = 0 ] && chown postgres "$dir/password"
-    as_server "$bin/initdb" -D "$dir/data" -U quelvo --auth=scram-sha-256 --pwfile="$dir/password" \
-        -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log"
+    trap stop_server EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    if as_root; then
+        home=$(mktemp -d /tmp/quelvo-pg.XXXXXX)
+        ln -s "$home" "$dir/server"
+        chown postgres "$home"
+    else
+        home=$dir/server
+        mkdir -m 700 "$home"
+    fi
+    cd "$home"
+    python3 -c 'import secrets; print(secrets.token_urlsafe(24))' >password
+    chmod 600 password
+    if as_root; then chown postgres password; fi
+    as_server "$bin/initdb" -D "$home/data" -U quelvo --auth=scram-sha-256 --pwfile="$home/password" \
+        -E UTF8 --locale=C.UTF-8 >initdb.log
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
-        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$dir' -c max_connections=200" \
+    as_server "$bin/pg_ctl" -D "$home/data" -l "$home/server.log" -w \
+        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$home' -c max_connections=200" \
         start >/dev/null
-    echo "postgresql+psycopg://quelvo:$(cat "$dir/password")@127.0.0.1:$port/postgres"
+    echo "postgresql+psycopg://quelvo:$(cat password)@127.0.0.1:$port/postgres"
+    trap - EXIT INT TERM
     ;;
 stop)
-    bin=$(bindir)
-    if [ -f "$dir/data/postmaster.pid" ]; then
-        as_server "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+    if [ -d "$dir" ]; then
+        dir=$(cd "$dir" && pwd -P)
+        stop_server
     fi
     ;;
 *)

@@ -3,11 +3,19 @@
 # for each set of the CI matrix below. Each set gets its own virtual environment under
 # build/ci/, with its pinned packages and the package installed from a wheel that is built once
 # per interpreter. Nothing is installed into the system Python; `apt-get` installs
-# libgtest-dev when it is missing. Every set runs even when an earlier one fails; the script
-# fails when any of them, or the GoogleTest suite, fails.
+# libgtest-dev when it is missing. After the Python tests of the current set, every benchmark
+# in bench/ runs once, at its quick setting, in that set's environment. Every set runs
+# even when an earlier one fails; the script fails when any of them, the GoogleTest suite or a
+# benchmark fails.
+#
+# Temporary files (pytest's, pip's, the benchmarks') go into one directory, quelvo-ci.* in the
+# temp folder. When the script ends, on success, on failure or interrupted (Ctrl-C, SIGTERM),
+# it stops every process of the run, then the PostgreSQL server, and removes that directory
+# and the server's (which postgres.sh keeps where the server's user may enter).
 #
 #   bash scripts/test.sh                          # the whole matrix
 #   QUELVO_TEST_SETS=current bash scripts/test.sh -k metrics   # one set; arguments go to pytest
+#   QUELVO_TEST_BENCH=0 bash scripts/test.sh      # without the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv-lib.sh
@@ -21,6 +29,9 @@ MATRIX=(
     "pandas23  3.11  ci/constraints-pandas23.txt  test,postgres,xgboost"
 )
 SETS=${QUELVO_TEST_SETS:-current oldest pandas23}
+# The set whose environment runs the benchmarks.
+BENCH_SET=current
+[ "${QUELVO_TEST_BENCH:-1}" != 0 ] || BENCH_SET=
 
 CI_DIR=$PWD/build/ci
 LOGS=$CI_DIR/logs
@@ -32,6 +43,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 START=$SECONDS
 FAILED=()
 SUMMARY=()
+BENCH_SUMMARY=
 
 say() { printf '== [%4ds] %s\n' "$((SECONDS - START))" "$*"; }
 
@@ -45,18 +57,23 @@ quietly() {
     fi
 }
 
+# The run's temporary directory (TMPDIR of everything it starts), the PostgreSQL server's
+# directory in it and the process group of the run's work, all set by main.
+SCRATCH=
+PG_DIR=
+RUNS=
+
 # Services the Python tests need: started once before the first test run and stopped when
 # the script exits; what the tests need to reach them is exported here. The database tests
-# run on SQLite and on a PostgreSQL server of their own.
-PG_DIR=
+# run on SQLite and on a PostgreSQL server of their own, whose files postgres.sh keeps where
+# the server's user may enter (DIR/server, or a directory in /tmp that it links to).
 start_test_services() {
-    PG_DIR=$(mktemp -d /tmp/quelvo-pg.XXXXXX)
-    say "starting PostgreSQL in $PG_DIR"
+    say "starting PostgreSQL"
     QUELVO_TEST_POSTGRES_DSN=$(bash scripts/postgres.sh start "$PG_DIR")
     export QUELVO_TEST_POSTGRES_DSN
 }
 stop_test_services() {
-    if [ -n "$PG_DIR" ]; then bash scripts/postgres.sh stop "$PG_DIR"; fi
+    bash scripts/postgres.sh stop "$PG_DIR"
 }
 
 install_gtest() {
@@ -133,7 +150,37 @@ run_set() {
     "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto tests/python "$@" | tee "$LOGS/pytest-$name.log"
     local status=${PIPESTATUS[0]}
     SUMMARY+=("$name: $(tail -n 1 "$LOGS/pytest-$name.log")")
+    if [ "$name" = "$BENCH_SET" ]; then
+        run_benchmarks "$name" "$venv" || FAILED+=("benchmarks")
+    fi
     return "$status"
+}
+
+# Every benchmark in bench/, once, at its quick setting (a small size, seconds each), with the
+# Python of environment $2 (of set $1); each one's output is in its log, shown when it fails.
+# The comparisons with third-party packages are skipped: they would be installed into the
+# private directory named here, which a fresh clone does not have. BLAS runs one thread: on
+# such small tables its threads only wait for each other, and very long on a busy machine.
+run_benchmarks() {
+    local set=$1 venv=$2 script name began start=$SECONDS ran=0
+    local -a broken=()
+    say "$set: benchmarks (--quick)"
+    for script in bench/bench_*.py; do
+        name=$(basename "$script" .py)
+        began=$SECONDS
+        ran=$((ran + 1))
+        if quietly "$name" env OPENBLAS_NUM_THREADS=1 QUELVO_BENCH_SITE="$CI_DIR/bench-site" \
+                "$venv/bin/python" "$script" --quick; then
+            say "  $name: $((SECONDS - began)) s"
+        else
+            broken+=("$name")
+        fi
+    done
+    BENCH_SUMMARY="benchmarks ($set, --quick): $((ran - ${#broken[@]})) of $ran passed, in $((SECONDS - start)) s"
+    if [ "${#broken[@]}" -gt 0 ]; then
+        BENCH_SUMMARY+="; failed: ${broken[*]} (logs in $LOGS)"
+        return 1
+    fi
 }
 
 # The sum of a count ("passed", "failed", ...) over the pytest runs' closing lines.
@@ -146,16 +193,13 @@ total() {
     echo "$sum"
 }
 
-main() {
-    local entry name version constraints extras known=
-    for entry in "${MATRIX[@]}"; do known+=" ${entry%% *}"; done
-    for name in $SETS; do
-        [[ "$known " == *" $name "* ]] || { echo "error: no set '$name' (sets:$known)" >&2; return 1; }
-    done
-    rm -rf "$CI_DIR/wheels" "$LOGS"
-    mkdir -p "$LOGS"
+# The whole run: services, GoogleTest, the sets of the matrix, the summary. It runs in a
+# process group of its own (see main) and stops itself if the shell that waits for it is gone
+# (killed with SIGKILL, say).
+run_all() {
+    local entry name version constraints extras group=$BASHPID
+    ( while kill -0 "$$" 2>/dev/null; do sleep 2; done; kill -TERM -- "-$group" ) &
     install_gtest
-    trap stop_test_services EXIT
     start_test_services
 
     run_core_tests || FAILED+=("GoogleTest")
@@ -167,11 +211,59 @@ main() {
 
     say "done"
     printf '%s\n' "${SUMMARY[@]}"
+    if [ -n "$BENCH_SUMMARY" ]; then echo "$BENCH_SUMMARY"; fi
     echo "matrix: $(total passed) passed, $(($(total failed) + $(total error))) failed, $(total skipped) skipped"
     if [ "${#FAILED[@]}" -gt 0 ]; then
         echo "FAILED: ${FAILED[*]}"
         return 1
     fi
+}
+
+# Stops every process of the run (its process group) and waits until they are gone; what
+# outlives 30 s of SIGTERM is killed.
+stop_runs() {
+    local i
+    kill -TERM -- "-$RUNS" 2>/dev/null || return 0
+    for i in $(seq 300); do
+        kill -0 -- "-$RUNS" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL -- "-$RUNS" 2>/dev/null || true
+}
+
+# On every exit: the run's processes stopped, then the PostgreSQL server, then the temporary
+# directory removed. A second Ctrl-C does not cut this short.
+cleanup() {
+    trap '' INT TERM
+    if [ -n "$RUNS" ]; then stop_runs; fi
+    if [ -n "$SCRATCH" ]; then
+        stop_test_services || echo "warning: PostgreSQL did not stop cleanly" >&2
+        rm -rf "$SCRATCH"
+    fi
+}
+
+main() {
+    local entry name known=
+    for entry in "${MATRIX[@]}"; do known+=" ${entry%% *}"; done
+    for name in $SETS; do
+        [[ "$known " == *" $name "* ]] || { echo "error: no set '$name' (sets:$known)" >&2; return 1; }
+    done
+    rm -rf "$CI_DIR/wheels" "$LOGS"
+    mkdir -p "$LOGS"
+    trap cleanup EXIT
+    trap 'echo "interrupted" >&2; exit 130' INT
+    trap 'echo "terminated" >&2; exit 143' TERM
+    SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/quelvo-ci.XXXXXX")
+    PG_DIR=$SCRATCH/postgres
+    export TMPDIR=$SCRATCH
+    # The work runs in a process group of its own, which this shell waits for: a signal
+    # interrupts the wait at once (not only when the command running then ends), and the
+    # cleanup can then stop the whole group.
+    set -m
+    run_all "$@" </dev/null &
+    RUNS=$!
+    set +m
+    wait "$RUNS"
 }
 
 main "$@"; exit  # on one line: nothing after it is read, even if this file changes meanwhile
