@@ -1,4 +1,6 @@
+import atexit
 import os
+import shutil
 import tempfile
 
 import pytest
@@ -8,6 +10,8 @@ from stubs import StubProject
 # XDG_DATA_HOME, and the package resolves its data directory from it.
 _DATA_HOME = tempfile.mkdtemp(prefix="quelvo-test-data-")
 os.environ["XDG_DATA_HOME"] = _DATA_HOME
+# ...and removed when the test process ends (each xdist worker has its own).
+atexit.register(shutil.rmtree, _DATA_HOME, ignore_errors=True)
 
 
 @pytest.fixture
