@@ -14,10 +14,10 @@ import functools
 import inspect
 import io
 import logging
+import os
 import random
 import re
 import sys
-import tempfile
 import uuid
 
 import numpy as np
@@ -129,7 +129,7 @@ def fixtures():
     metric_args = {"pred": pred, "label": dataset.y_valid, "protected": dataset.protected_valid,
                    "data": dataset.x_valid, "privileged": 1, "unprivileged": 0, "positive_outcome_label": 1,
                    "negative_outcome_label": 0}
-    csv = tempfile.mkdtemp(prefix="quelvo-signatures-") + "/table.csv"
+    csv = os.path.join(os.environ["XDG_DATA_HOME"], "signatures-table.csv")  # the test process's own folder
     t.to_csv(csv, index=False)
     columns = {"cat_col": ["sex", "job", "label"], "cont_col": ["age"]}
     encoded, encoder = quelvo_core.EncodeLabels.encode(data=t, **columns)

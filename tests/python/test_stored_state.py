@@ -35,7 +35,11 @@ def run_in_worker(cases, mode="loads", timeout=20.0, memory_mb=1500):
     """The outcome of loading each of `cases` (bytes) in a worker process: refused, loaded,
     error, memory, or, when the worker died or stopped answering, crash or hang (a new worker
     then goes on with the next case)."""
-    folder = tempfile.mkdtemp(prefix="quelvo-load-worker-")
+    with tempfile.TemporaryDirectory(prefix="quelvo-load-worker-") as folder:
+        return _run_cases(folder, cases, mode, timeout, memory_mb)
+
+
+def _run_cases(folder, cases, mode, timeout, memory_mb):
     path = os.path.join(folder, "cases.pkl")
     with open(path, "wb") as f:
         pickle.dump(list(cases), f)
