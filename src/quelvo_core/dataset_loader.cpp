@@ -241,11 +241,11 @@ void check_column_types(const LoaderTable& t) {
     }
 }
 
-// The row lists, against the rows of the table they index: whole numbers within the table,
-// each row in one part only (a row in two parts would be trained and tested on alike).
+// The row lists, against the rows of the table they index: whole numbers within the table. The
+// rows are taken exactly as listed, so a row may stand in more than one part, or more than once
+// in one (a training set that repeats rows, or validation rows that the model was trained on).
 void check_row_lists(const std::vector<py::object>& parts, Py_ssize_t n_rows) {
     static const char* const PART[] = {"train", "validation", "test"};
-    std::vector<int> part_of(static_cast<size_t>(n_rows), -1);
     const std::string name = "'train_valid_test_splits'";
     for (int i = 0; i < 3; ++i) {
         for (py::handle row : parts[static_cast<size_t>(i)]) {
@@ -257,11 +257,6 @@ void check_row_lists(const std::vector<py::object>& parts, Py_ssize_t n_rows) {
                 raise_value_error(name + " lists the " + PART[i] + " row " + std::to_string(r) +
                                   ", but the dataset has " + std::to_string(n_rows) + " rows (0 to " +
                                   std::to_string(n_rows - 1) + ")");
-            int& seen = part_of[static_cast<size_t>(r)];
-            if (seen >= 0)
-                raise_value_error(name + " lists row " + std::to_string(r) + " twice (in the " + PART[seen] +
-                                  " and the " + PART[i] + " rows); each row belongs to one part only");
-            seen = i;
         }
     }
 }

@@ -464,19 +464,22 @@ class TestBadInputIsRefusedBeforeAnyWork:
             assert self.Spy.calls == 0
 
     @pytest.mark.parametrize("rows, text", [
-        ([list(range(15)), [14, 15], [16, 17, 18, 19]],
-         "'train_valid_test_splits' lists row 14 twice (in the train and the validation rows); each row belongs to "
-         "one part only"),
-        ([[0, 1], [2], [2]], "lists row 2 twice (in the validation and the test rows)"),
-        ([[0, 0, 1], [2], [3]], "lists row 0 twice (in the train and the train rows)"),
         ([[0, 1], [20], [3]], "'train_valid_test_splits' lists the validation row 20, but the dataset has 20 rows "
                               "(0 to 19)"),
         ([[0, -1], [2], [3]], "lists the train row -1, but the dataset has 20 rows"),
     ])
-    def test_row_lists_that_do_not_split_the_rows(self, rows, text):
+    def test_row_lists_outside_the_table(self, rows, text):
         with pytest.raises(ValueError) as info:
             build(train_valid_test_splits=rows)
         assert text in message(info)
+
+    def test_row_lists_are_taken_as_listed(self):
+        # a row in two parts, or twice in one, is the caller's choice: every row is trained on
+        # and a part of them validated, or a row repeated for weight
+        loader = build(train_valid_test_splits=[list(range(20)), [0, 1, 2], [3, 3, 4]])
+        d = loader.initial_dataset
+        assert (d.x_train.shape[0], d.x_valid.shape[0]) == (20, 3)
+        np.testing.assert_array_equal(d.x_valid, d.x_train[:3])
 
     def test_what_stays_accepted(self):
         # the train share is what the other two leave, so shares below 1 stand; no seed is no seed;
