@@ -548,7 +548,7 @@ py::object define_dataset_loader(py::module_& m) {
                 py::object self = a["self"];
                 py::object ds = a["dataset"];
                 // Checked first: a dataset without its history is never appended.
-                check_kind(ds, "dataset", "a Dataset", {"get_dataset_history"});
+                check_kind(ds, "dataset", "a Dataset", {"get_dataset_history"}, PyExc_AttributeError);
                 self.attr("repaired_datasets").attr("append")(ds);
                 self.attr("history").attr("append")(ds.attr("get_dataset_history")());
                 return py::none();

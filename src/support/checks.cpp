@@ -134,10 +134,10 @@ void check_unique_labels(py::handle labels, const std::string& name) {
 }
 
 void check_kind(py::handle v, const std::string& name, const std::string& what,
-                std::initializer_list<const char*> attributes) {
+                std::initializer_list<const char*> attributes, py::handle error_type) {
     for (const char* attribute : attributes) {
         if (py::hasattr(v, attribute)) continue;
-        raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+        raise(error_type, "'" + name + "' must be " + what + ", not " + type_name(v));
     }
 }
 

@@ -44,9 +44,10 @@ std::optional<long long> check_seed_or_none(py::handle v, const std::string& nam
 void check_same_length(const std::string& name, Py_ssize_t n, const std::string& other, Py_ssize_t n_other);
 
 // An argument of the kind `what` names ("a DataPipeline", "a Model"), told by the attributes
-// that the code using it reads: "'data_pipeline' must be a DataPipeline, not str" (TypeError).
+// that the code using it reads: "'data_pipeline' must be a DataPipeline, not str" (TypeError,
+// or `error_type` where reading the missing attribute has always raised AttributeError).
 void check_kind(py::handle v, const std::string& name, const std::string& what,
-                std::initializer_list<const char*> attributes);
+                std::initializer_list<const char*> attributes, py::handle error_type = PyExc_TypeError);
 
 // The shape of an array argument with `ndim` dimensions (1 or 2): a NumPy array, a pandas
 // Series or DataFrame, or another object with `__array__` and `ndim`. Not an array: TypeError

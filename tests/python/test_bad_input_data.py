@@ -78,7 +78,7 @@ DATA_PIPELINE_CASES = [
     ({"dataset_loader": "adult.csv", "dataset": None}, TypeError, "'dataset_loader' must be a DatasetLoader, not str"),
     ({"dataset": {"x_train": []}}, TypeError, "'dataset' must be a Dataset, not dict"),
     ({"bias_params": ("sex", 1, 0, 1, 0)}, TypeError, "'bias_params' must be a BiasParams, not tuple"),
-    ({"model": "random forest"}, TypeError, "'model' must be a Model (an object with fit, predict and model_fitted, such as DefaultRandomForestClassifier()), not str"),
+    ({"model": "random forest"}, AttributeError, "'model' must be a Model (an object with fit, predict and model_fitted, such as DefaultRandomForestClassifier()), not str"),
     ({"metrics": "accuracy"}, TypeError, "'metrics' must be a list of metric functions, not str"),
     ({"metrics": [qc.accuracy, "true_pos_rate"]}, TypeError,
      "'metrics' must be a list of metric functions; item 1 is str, not a function"),
@@ -114,14 +114,14 @@ def test_data_pipelines(cls, change, error, text, project, created):
 
 def test_data_pipeline_keeps_the_store_it_was_handed(project, created):
     store = Store()
-    with pytest.raises(TypeError):
+    with pytest.raises(AttributeError):
         qc.DataPipeline(dataset=dataset(), bias_params=BP, model="forest", store=store, project=project)
     assert created == [] and store.get("dataset", None) is None and store.get("kpis", None) is None
 
 
 DEBIAS_CASES = [
-    ({"data_pipeline": "x"}, TypeError, "'data_pipeline' must be a DataPipeline, not str"),
-    ({"data_pipeline": Pipeline(name="p", steps=[Noop()], record_to_db=False, project=StubProject())}, TypeError,
+    ({"data_pipeline": "x"}, AttributeError, "'data_pipeline' must be a DataPipeline, not str"),
+    ({"data_pipeline": Pipeline(name="p", steps=[Noop()], record_to_db=False, project=StubProject())}, AttributeError,
      "'data_pipeline' must be a DataPipeline, not Pipeline"),
     ({"metrics": qc.accuracy}, TypeError, "'metrics' must be a list of metric functions, not "),
     ({"store": "store"}, TypeError, "'store' must be a Store, not str"),
@@ -152,7 +152,7 @@ def test_debias_pipeline_takes_steps_as_children_and_no_seed(data, project):
 
 EVALUATE_CASES = [
     ({"debias_pipeline": "debias"}, TypeError, "'debias_pipeline' must be a DebiasPipeline, not str"),
-    ({"data_pipeline": object()}, TypeError, "'data_pipeline' must be a DataPipeline, not object"),
+    ({"data_pipeline": object()}, AttributeError, "'data_pipeline' must be a DataPipeline, not object"),
     ({"identify_pipeline": ["identify"]}, TypeError, "'identify_pipeline' must be a Pipeline or a Step, not list"),
     ({"store": []}, None, None),  # an empty store argument is "not given"
     ({"store": ["s"]}, TypeError, "'store' must be a Store, not list"),
@@ -174,8 +174,8 @@ def test_evaluate_debias_pipeline(change, error, text, data, project, created):
 
 
 REPAIR_CASES = [
-    ({"pipeline": "data"}, TypeError, "'pipeline' must be a Pipeline, not str"),
-    ({"pipeline": None, "parent_pipeline": 7}, TypeError, "'parent_pipeline' must be a Pipeline, not int"),
+    ({"pipeline": "data"}, AttributeError, "'pipeline' must be a Pipeline, not str"),
+    ({"pipeline": None, "parent_pipeline": 7}, AttributeError, "'parent_pipeline' must be a Pipeline, not int"),
     ({"store": {"segment_labels": {}}}, TypeError, "'store' must be a Store, not dict"),
     ({"random_seed": -5}, ValueError, SEED_TEXT + "-5"),
     ({"random_seed": float("nan")}, ValueError, SEED_TEXT + "nan"),

@@ -628,7 +628,7 @@ class TestAccessorsAndState:
 
     def test_insert_without_history_fails_before_appending(self):
         loader = loader_with_data()
-        with pytest.raises(TypeError) as info:
+        with pytest.raises(AttributeError) as info:
             loader.insert_repaired_dataset(object())
         assert message(info) == "'dataset' must be a Dataset, not object"
         assert loader.repaired_datasets == []

@@ -102,7 +102,7 @@ def test_accessors_and_keywords(project):
 
 
 def test_without_a_store_on_the_pipeline_the_constructor_fails(project):
-    with pytest.raises(TypeError, match="'pipeline' must be a Pipeline, not object"):
+    with pytest.raises(AttributeError, match="'pipeline' must be a Pipeline, not object"):
         RepairResamplePipeline(pipeline=object(), record_to_db=False, project=project)
 
 

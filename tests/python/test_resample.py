@@ -520,9 +520,9 @@ def test_custom_step_without_masks(pipeline):
     (ResampleUnbiasedSegmentsStep(ratio_resample=float("nan")), 4, ValueError, "'ratio_resample' must be a number"),
     (ResampleCustomSegmentsStep(ratio_resample="1", segment_masks={}), 4, TypeError, "not str"),
     (ResampleBiasedSegmentsStep(), -5, ValueError, "'random_seed' must be None or a whole number"),
-    (ResampleCustomSegmentsStep(segment_masks=None), 4, TypeError,
+    (ResampleCustomSegmentsStep(segment_masks=None), 4, AttributeError,
      "'segment_masks' must be a dict of boolean masks, not NoneType"),
-    (ResampleCustomSegmentsStep(segment_masks=[True, False]), 4, TypeError, "not list"),
+    (ResampleCustomSegmentsStep(segment_masks=[True, False]), 4, AttributeError, "not list"),
     (ResampleBiasedSegmentsStep(feature_list="0__a"), 4, TypeError,
      "'feature_list' must be None or a list of segment labels, not str"),
 ])

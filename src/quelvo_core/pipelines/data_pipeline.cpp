@@ -49,7 +49,7 @@ py::object init(Bound& a) {
     if (truthy(dataset) && !truthy(bias_params))
         raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
     check_data(dataset_loader, dataset, bias_params);
-    if (truthy(model)) check_model(model, "model");
+    if (truthy(model)) check_model(model, "model", PyExc_AttributeError);
     pipeline_args::check_metrics(metrics);
     pipeline_args::check_store(store);
     pipeline_args::check_steps(a["steps"]);
@@ -158,7 +158,7 @@ void check_store(py::handle store) {
 }
 
 void check_data_pipeline(py::handle pipeline, const char* name) {
-    check_kind(pipeline, name, "a DataPipeline", {"get_model", "store"});
+    check_kind(pipeline, name, "a DataPipeline", {"get_model", "store"}, PyExc_AttributeError);
 }
 
 namespace {

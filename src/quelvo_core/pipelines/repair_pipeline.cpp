@@ -31,7 +31,8 @@ py::object init(Bound& a) {
 
     // The pipeline to repair lends its store (when none is given) and is the parent.
     if (!parent.is_none())
-        check_kind(parent, pipeline.is_none() ? "parent_pipeline" : "pipeline", "a Pipeline", {"store", "id"});
+        check_kind(parent, pipeline.is_none() ? "parent_pipeline" : "pipeline", "a Pipeline", {"store", "id"},
+                   PyExc_AttributeError);
     pipeline_args::check_store(store);
     pipeline_args::check_steps(steps);
     check_seed_or_none(a["random_seed"], "random_seed");

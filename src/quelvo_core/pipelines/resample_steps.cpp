@@ -437,7 +437,8 @@ void check_settings(py::handle self, py::handle pipeline, const Family& f) {
     check_ratio(self.attr("ratio_resample"), "ratio_resample");
     check_seed_or_none(pipeline.attr("random_seed"), "random_seed");
     if (f.choice == Choice::Custom) {
-        check_kind(self.attr("segment_masks"), "segment_masks", "a dict of boolean masks", {"items"});
+        check_kind(self.attr("segment_masks"), "segment_masks", "a dict of boolean masks", {"items"},
+                   PyExc_AttributeError);
         return;
     }
     py::object labels = self.attr("feature_list");
