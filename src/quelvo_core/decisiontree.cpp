@@ -1500,8 +1500,10 @@ py::object quelvo_init(Bound& a) {
     if (made_by_caller(a)) {
         check_node_args(a);
         check_tree_columns(a.var_kwargs, x);
+        // any finite number: below every score (-1, say) every segment is reported
         if (a.var_kwargs.contains("threshold"))
-            check_number(a.var_kwargs["threshold"], "threshold", 0, std::numeric_limits<double>::infinity());
+            check_number(a.var_kwargs["threshold"], "threshold", -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::infinity());
     }
     py::dict config;
     for (auto item : a.var_kwargs) config[item.first] = item.second;

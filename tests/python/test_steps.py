@@ -253,7 +253,7 @@ COUNT_WORDS = "must be a whole number >= 0, not "
      "'issue_threshold' must be a number >= 0, not nan"),
     (lambda: steps.DemographicLeakageStep(group_threshold=-1), ValueError, "'group_threshold' " + COUNT_WORDS + "-1"),
     (lambda: steps.GetTreeSegmentLabelStep(proxy_threshold=NaN), ValueError,
-     "'proxy_threshold' must be a number >= 0, not nan"),
+     "'proxy_threshold' must be a finite number, not nan"),
     (lambda: steps.GetTreeSegmentLabelStep(max_tree_depth=-2), ValueError,
      "'max_tree_depth' must be a whole number >= -1, not -2"),
     (lambda: steps.GetTreeSegmentLabelStep(group_threshold=-5), ValueError, "'group_threshold' " + COUNT_WORDS + "-5"),

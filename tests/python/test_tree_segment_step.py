@@ -300,8 +300,8 @@ def test_trees_grown_together_on_a_large_table_equal_the_trees_built_by_hand():
 def test_root_segment_is_named_all_not_the_fallback():
     dataset = make_dataset()
     p = pipeline_on(dataset)
-    # every tree's root scores above a threshold of zero: each reports its root as "all"
-    run(GetTreeSegmentLabelStep(proxy_threshold=0, correlation_threshold=0, skew_threshold=0,
+    # every tree's root exceeds a threshold below zero: each reports its root as "all"
+    run(GetTreeSegmentLabelStep(proxy_threshold=-1, correlation_threshold=-1, skew_threshold=-1,
                                 group_threshold=40), p)
     assert list(p.store.segment_labels) == ["all"]
     np.testing.assert_array_equal(p.store.segment_labels["all"], np.ones(len(dataset.y_train), dtype=bool))

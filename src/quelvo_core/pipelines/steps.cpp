@@ -200,7 +200,8 @@ void check_thresholds(Bound& a, std::initializer_list<const char*> names) {
     for (const char* n : names) check_number(a[n], n, 0, INF);
 }
 
-// A bound on a bias value, which may be negative: any number but NaN and the infinities.
+// A bound that may be negative (a bias value; a tree score threshold set below every score to
+// report every segment): any number but NaN and the infinities.
 void check_bias_bound(Bound& a, const char* name) { check_number(a[name], name, -INF, INF); }
 
 // A list setting that counts as given: true in a truth test, or an array (which has none).
@@ -1103,7 +1104,8 @@ void define_tree_segment_label_step(const StepClass& sc) {
               {Param("proxy_threshold", 0.5), Param("skew_threshold", 0.2), Param("correlation_threshold", 0.2),
                Param("group_threshold", 1000), Param("max_tree_depth", 5)},
               [](Bound& a) {
-                  check_thresholds(a, {"proxy_threshold", "skew_threshold", "correlation_threshold"});
+                  for (const char* n : {"proxy_threshold", "skew_threshold", "correlation_threshold"})
+                      check_bias_bound(a, n);
                   check_row_count(a, "group_threshold");
                   check_whole_number(a["max_tree_depth"], "max_tree_depth", -1);
                   keep(a, {"proxy_threshold", "skew_threshold", "correlation_threshold", "max_tree_depth",
