@@ -168,7 +168,9 @@ def test_failed_submit_warns(client, httpserver, status, reason):
     url = httpserver.url_for("/api/submit")
     with pytest.warns(RuntimeWarning) as caught:
         saas._submit_data_to_server(url, {"record": {}, "token": "tok"})
-    assert [str(w.message) for w in caught] == [
+    # a database driver's ResourceWarning for a connection the garbage collector meets meanwhile
+    # is not ours
+    assert [str(w.message) for w in caught if w.category is not ResourceWarning] == [
         "Could not submit a record to the dashboard at %s: HTTP %d %s" % (url, status, reason)]
 
 
