@@ -132,11 +132,11 @@ print("versions: " + ", ".join(found))
 PY
 }
 
-# One set of the matrix, in a new environment; "$@" goes to pytest. Every step is checked
-# here: the caller tests the result, which switches `set -e` off inside.
-run_set() {
+# The environment of one set of the matrix: a new virtual environment with the package, from
+# the wheel of its Python, and the set's pinned packages. Every step is checked here: the
+# caller tests the result, which switches `set -e` off inside.
+prepare_set() {
     local name=$1 version=$2 constraints=$3 extras=$4
-    shift 4
     local venv=$CI_DIR/venv-$name python wheel
     python=$(find_python "$version") || return 1
     say "$name: Python $version ($python), $constraints"
@@ -145,9 +145,39 @@ run_set() {
     wheel=$(wheel_for "$version" "$constraints") || return 1
     say "$name: installing the package with [$extras]"
     quietly "install-$name" "$venv/bin/python" -m pip install -q -c "$constraints" "$wheel[$extras]" || return 1
-    show_versions "$venv" || return 1
+    show_versions "$venv"
+}
+
+# Sets whose environments are being made on the side, while earlier sets test: name -> the
+# process making it, whose output goes to the log prepare-<name>.log.
+declare -A PREPARING=()
+prepare_on_the_side() {
+    local name=$1
+    prepare_set "$@" >"$LOGS/prepare-$name.log" 2>&1 </dev/null &
+    PREPARING[$name]=$!
+}
+
+# Waits for the environment of set $1 (made on the side or, if it was not, now) and shows how
+# it was made.
+ready_set() {
+    local name=$1 status=0
+    if [ -z "${PREPARING[$name]:-}" ]; then
+        prepare_set "$@"
+        return
+    fi
+    wait "${PREPARING[$name]}" || status=$?
+    cat "$LOGS/prepare-$name.log"
+    return "$status"
+}
+
+# The Python tests of one set, in the environment ready_set made; "$@" goes to pytest.
+run_set() {
+    local name=$1 venv=$CI_DIR/venv-$1
+    shift 4
     say "$name: pytest"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto tests/python "$@" | tee "$LOGS/pytest-$name.log"
+    # loadgroup: tests marked with one xdist_group share a test process (and its module fixtures)
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup tests/python "$@" |
+        tee "$LOGS/pytest-$name.log"
     local status=${PIPESTATUS[0]}
     SUMMARY+=("$name: $(tail -n 1 "$LOGS/pytest-$name.log")")
     if [ "$name" = "$BENCH_SET" ]; then
@@ -197,16 +227,39 @@ total() {
 # process group of its own (see main) and stops itself if the shell that waits for it is gone
 # (killed with SIGKILL, say).
 run_all() {
-    local entry name version constraints extras group=$BASHPID
+    local entry name version constraints extras group=$BASHPID first_version= i
+    local -a sets=()
     ( while kill -0 "$$" 2>/dev/null; do sleep 2; done; kill -TERM -- "-$group" ) &
+    for entry in "${MATRIX[@]}"; do
+        read -r name _ <<<"$entry"
+        [[ " $SETS " == *" $name "* ]] && sets+=("$entry")
+    done
     install_gtest
     start_test_services
 
-    run_core_tests || FAILED+=("GoogleTest")
-    for entry in "${MATRIX[@]}"; do
+    # While GoogleTest and the first set run, the environments of the later sets are made on the
+    # side: at once for another Python (its own wheel), after the first set's environment for
+    # the same Python (whose wheel that builds).
+    read -r _ first_version _ <<<"${sets[0]:-}"
+    for entry in "${sets[@]:1}"; do
         read -r name version constraints extras <<<"$entry"
-        [[ " $SETS " == *" $name "* ]] || continue
-        run_set "$name" "$version" "$constraints" "$extras" "$@" || FAILED+=("$name")
+        [ "$version" = "$first_version" ] || prepare_on_the_side $entry
+    done
+    run_core_tests || FAILED+=("GoogleTest")
+    for i in "${!sets[@]}"; do
+        read -r name version constraints extras <<<"${sets[$i]}"
+        local ready=0
+        ready_set $name $version $constraints $extras || ready=$?
+        if [ "$i" = 0 ]; then
+            for entry in "${sets[@]:1}"; do
+                [ "$(awk '{print $2}' <<<"$entry")" != "$first_version" ] || prepare_on_the_side $entry
+            done
+        fi
+        if [ "$ready" = 0 ]; then
+            run_set $name $version $constraints $extras "$@" || FAILED+=("$name")
+        else
+            FAILED+=("$name")
+        fi
     done
 
     say "done"

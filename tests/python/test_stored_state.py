@@ -28,6 +28,11 @@ from quelvo_core.db import models
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_worker.py")
 
 
+# The crafted and stored rows are made, and loaded in worker processes, once per test process:
+# all tests of this module go to one test process when the run is spread over several.
+pytestmark = pytest.mark.xdist_group("stored-state")
+
+
 # --- the worker ------------------------------------------------------------------------------------
 
 
