@@ -40,12 +40,12 @@ LOGS=$CI_DIR/logs
 export PIP_CACHE_DIR=$CI_DIR/pip-cache PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
-START=$SECONDS
+START=$(date +%s)  # the clock of the whole run, also in the processes it starts on the side
 FAILED=()
 SUMMARY=()
 BENCH_SUMMARY=
 
-say() { printf '== [%4ds] %s\n' "$((SECONDS - START))" "$*"; }
+say() { printf '== [%4ds] %s\n' "$(($(date +%s) - START))" "$*"; }
 
 # Runs "$@" with its output in the log file $1, shown only when the command fails.
 quietly() {

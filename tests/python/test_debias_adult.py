@@ -9,6 +9,7 @@ import pytest
 from sklearn.ensemble import RandomForestClassifier
 
 import quelvo_core as qc
+from conftest import restore_database, use_database
 from quelvo_core.db import models
 from quelvo_core.pipeline import PipelineState
 
@@ -25,7 +26,17 @@ def small_forest():
 
 
 @pytest.fixture(scope="module")
-def run():
+def run(tmp_path_factory):
+    # a database of its own: the project's final pipeline and KPIs are this run's alone, whatever
+    # other tests of the process recorded before
+    saved = use_database(models, "sqlite:///" + str(tmp_path_factory.mktemp("debias-adult") / "quelvo.db"))
+    try:
+        yield make_run()
+    finally:
+        restore_database(models, saved)
+
+
+def make_run():
     frame = qc.load_sample("adult")
     bias_params = qc.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
                                 positive_outcome_label=">50K", negative_outcome_label="<=50K")
