@@ -89,8 +89,6 @@ std::int64_t int_of(py::handle o, const std::string& who, const std::string& fie
     return *v;
 }
 
-bool is_array(py::handle o) { return is_instance(o, attr_cached("numpy", "ndarray")); }
-
 std::vector<std::int64_t> shape_of(py::handle array) {
     std::vector<std::int64_t> dims;
     for (py::handle d : py::tuple(array.attr("shape"))) dims.push_back(as_int(d).value_or(-1));
@@ -115,7 +113,7 @@ struct Ints {
 };
 
 Ints ints_of(py::handle o, const std::string& who, const std::string& field, bool copy = false) {
-    if (!is_array(o)) inconsistent(who, field, "it is not an array");
+    if (!is_ndarray(o)) inconsistent(who, field, "it is not an array");
     py::object dtype = o.attr("dtype");
     std::string kind = text_attr(dtype, "kind");
     if (kind != "i" && kind != "u" && kind != "b") inconsistent(who, field, "it does not hold integers");
@@ -387,13 +385,13 @@ void tree_state(Ctx&, py::handle obj, py::handle state) {
     for (const char* key : {"max_depth", "node_count", "nodes", "values"})
         expect(d.contains(key), who, key, "it is missing");
     py::object nodes = d["nodes"], values = d["values"];
-    expect(is_array(nodes) && shape_of(nodes).size() == 1, who, "nodes", "it is not a one-dimensional array");
+    expect(is_ndarray(nodes) && shape_of(nodes).size() == 1, who, "nodes", "it is not a one-dimensional array");
     const std::int64_t count = shape_of(nodes)[0];
     expect(int_of(d["node_count"], who, "node_count") == count, who, "node_count",
            "it differs from the " + std::to_string(count) + " nodes");
     std::vector<std::int64_t> expected{count, py::int_(obj.attr("n_outputs")).cast<std::int64_t>(),
                                        py::int_(obj.attr("max_n_classes")).cast<std::int64_t>()};
-    expect(is_array(values) && shape_of(values) == expected, who, "values",
+    expect(is_ndarray(values) && shape_of(values) == expected, who, "values",
            "its shape is not " + shape_text(expected));
     Ints left = field_ints(nodes, "left_child", who, "nodes"), right = field_ints(nodes, "right_child", who, "nodes"),
          feature = field_ints(nodes, "feature", who, "nodes");
@@ -426,8 +424,8 @@ void metric_state(Ctx&, py::handle obj, py::handle state) {
     if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 3)
         inconsistent(who, "state", "it is not a tuple of at least 3 items");
     py::tuple s = py::reinterpret_borrow<py::tuple>(state);
-    expect(is_array(s[1]) && shape_of(s[1]).size() == 1, who, "vec", "it is not a one-dimensional array");
-    expect(is_array(s[2]) && shape_of(s[2]).size() == 2, who, "mat", "it is not a two-dimensional array");
+    expect(is_ndarray(s[1]) && shape_of(s[1]).size() == 1, who, "vec", "it is not a one-dimensional array");
+    expect(is_ndarray(s[2]) && shape_of(s[2]).size() == 2, who, "mat", "it is not a two-dimensional array");
     std::vector<std::int64_t> mat = shape_of(s[2]);
     if (text_attr(py::type::handle_of(obj), "__name__").rfind("Mahalanobis", 0) == 0)
         expect(mat[0] == mat[1], who, "mat", "it is not square");
@@ -440,7 +438,7 @@ void binary_tree_state(Ctx&, py::handle obj, py::handle state) {
     if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
     py::tuple s = py::reinterpret_borrow<py::tuple>(state);
     expect(s.size() == 12 || s.size() == 13, who, "state", "it has " + std::to_string(s.size()) + " items");
-    expect(is_array(s[0]) && shape_of(s[0]).size() == 2, who, "data", "it is not a two-dimensional array");
+    expect(is_ndarray(s[0]) && shape_of(s[0]).size() == 2, who, "data", "it is not a two-dimensional array");
     const std::int64_t n_points = shape_of(s[0])[0], dims = shape_of(s[0])[1];
     expect(n_points >= 1 && dims >= 1, who, "data", "it is empty");
     Ints index = ints_of(s[1], who, "idx_array");
@@ -448,7 +446,8 @@ void binary_tree_state(Ctx&, py::handle obj, py::handle state) {
            "it has " + std::to_string(index.array.size()) + " entries for " + std::to_string(n_points) + " points");
     expect_empty(core::check_permutation(index.view()), who, "idx_array");
     py::handle node_data = s[2];
-    expect(is_array(node_data) && shape_of(node_data).size() == 1, who, "node_data", "it is not a one-dimensional array");
+    expect(is_ndarray(node_data) && shape_of(node_data).size() == 1, who, "node_data",
+           "it is not a one-dimensional array");
     const std::int64_t n_nodes = int_of(s[6], who, "n_nodes"), n_levels = int_of(s[5], who, "n_levels");
     expect(n_levels >= 1 && n_levels < 62 && n_nodes == (std::int64_t{1} << n_levels) - 1, who, "n_nodes",
            std::to_string(n_nodes) + " nodes do not make " + std::to_string(n_levels) + " full levels");
@@ -459,20 +458,21 @@ void binary_tree_state(Ctx&, py::handle obj, py::handle state) {
     expect_empty(core::check_binary_tree_nodes(start.view(), end.view(), leaf.view(), n_points), who, "node_data");
     const std::int64_t bounds = is_instance(obj, attr_cached("sklearn.neighbors", "KDTree")) ? 2 : 1;
     std::vector<std::int64_t> expected{bounds, n_nodes, dims};
-    expect(is_array(s[3]) && shape_of(s[3]) == expected, who, "node_bounds", "its shape is not " + shape_text(expected));
+    expect(is_ndarray(s[3]) && shape_of(s[3]) == expected, who, "node_bounds",
+           "its shape is not " + shape_text(expected));
     expect(int_of(s[4], who, "leaf_size") >= 1, who, "leaf_size", "it is below 1");
     expect(is_instance(s[11], attr_cached("sklearn.metrics._dist_metrics", "DistanceMetric")), who, "dist_metric",
            "it is not a distance metric");
     metric_fits(s[11], dims, who);
     if (s.size() == 13 && !s[12].is_none())
-        expect(is_array(s[12]) && shape_of(s[12]) == std::vector<std::int64_t>{n_points}, who, "sample_weight",
+        expect(is_ndarray(s[12]) && shape_of(s[12]) == std::vector<std::int64_t>{n_points}, who, "sample_weight",
                "it does not hold one weight per point");
 }
 
 // The structure of a gradient-boosting predictor's nodes (children after their parent,
 // leaves marked) and, once the estimator is known, the features they test.
 void predictor_nodes(py::handle nodes, std::int64_t n_features, const std::string& who) {
-    expect(is_array(nodes) && shape_of(nodes).size() == 1, who, "nodes", "it is not a one-dimensional array");
+    expect(is_ndarray(nodes) && shape_of(nodes).size() == 1, who, "nodes", "it is not a one-dimensional array");
     Ints leaf = field_ints(nodes, "is_leaf", who, "nodes");
     Ints left = field_ints(nodes, "left", who, "nodes", true), right = field_ints(nodes, "right", who, "nodes", true),
          feature = field_ints(nodes, "feature_idx", who, "nodes");
@@ -501,7 +501,7 @@ std::optional<std::int64_t> own_int(py::handle obj, const char* name) {
 
 void for_each_estimator(py::handle held, const std::function<void(std::size_t, py::handle)>& f) {
     py::object flat = py::reinterpret_borrow<py::object>(held);
-    if (is_array(held)) flat = held.attr("ravel")().attr("tolist")();
+    if (is_ndarray(held)) flat = held.attr("ravel")().attr("tolist")();
     if (!PyList_Check(flat.ptr()) && !PyTuple_Check(flat.ptr())) return;
     std::size_t i = 0;
     for (py::handle e : flat) f(i++, e);
@@ -664,7 +664,7 @@ void block_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     std::int64_t ndim = int_of(args[2], who, "ndim");
     expect(ndim == 1 || ndim == 2, who, "ndim", "it is " + std::to_string(ndim));
     py::handle values = args[0], where = args[1];
-    expect(is_array(values) || is_instance(values, attr_cached("pandas.api.extensions", "ExtensionArray")) ||
+    expect(is_ndarray(values) || is_instance(values, attr_cached("pandas.api.extensions", "ExtensionArray")) ||
                is_instance(values, attr_cached("pandas", "Index")),
            who, "values", "they are not an array");
     if (PySlice_Check(where.ptr())) {
@@ -715,7 +715,7 @@ void index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
     }
     if (d.contains("data")) {
         py::handle data = d["data"];
-        expect(is_array(data) || is_instance(data, attr_cached("pandas.api.extensions", "ExtensionArray")) ||
+        expect(is_ndarray(data) || is_instance(data, attr_cached("pandas.api.extensions", "ExtensionArray")) ||
                    is_instance(data, attr_cached("pandas", "Index")) || PyList_Check(data.ptr()),
                who, "data", "it is not an array");
     }
@@ -740,7 +740,7 @@ void sparse_index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
 void backed_after(Ctx&, py::handle obj) {
     const std::string who = name_of(obj);
     py::object values = py::getattr(obj, "_ndarray", py::none());
-    expect(is_array(values), who, "_ndarray", "it is not an array");
+    expect(is_ndarray(values), who, "_ndarray", "it is not an array");
     if (is_instance(obj, attr_cached("pandas", "Categorical"))) {
         std::int64_t categories = static_cast<std::int64_t>(py::len(obj.attr("dtype").attr("categories")));
         Ints codes = ints_of(values.attr("ravel")(), who, "codes");
@@ -760,7 +760,7 @@ void backed_after(Ctx&, py::handle obj) {
 void masked_values_after(Ctx&, py::handle obj) {
     const std::string who = name_of(obj);
     py::object data = py::getattr(obj, "_data", py::none()), mask = py::getattr(obj, "_mask", py::none());
-    expect(is_array(data) && is_array(mask), who, "_mask", "the values or the mask are not arrays");
+    expect(is_ndarray(data) && is_ndarray(mask), who, "_mask", "the values or the mask are not arrays");
     expect(text_attr(mask.attr("dtype"), "kind") == "b", who, "_mask", "it does not hold booleans");
     expect(shape_of(data) == shape_of(mask), who, "_mask", "its shape differs from the values'");
 }
@@ -772,7 +772,8 @@ void sparse_after(Ctx&, py::handle obj) {
     py::object values = py::getattr(obj, "_sparse_values", py::none());
     expect(is_instance(index, attr_cached("pandas._libs.sparse", "SparseIndex")), who, "_sparse_index",
            "it is not a sparse index");
-    expect(is_array(values) && shape_of(values).size() == 1, who, "_sparse_values", "it is not a one-dimensional array");
+    expect(is_ndarray(values) && shape_of(values).size() == 1, who, "_sparse_values",
+           "it is not a one-dimensional array");
     expect(shape_of(values)[0] == py::int_(index.attr("npoints")).cast<std::int64_t>(), who, "_sparse_values",
            "it does not hold one value per stored position");
 }
@@ -800,7 +801,7 @@ void random_state(Ctx&, py::handle obj, py::handle state) {
     expect(PyDict_Check(inner.ptr()), who, "state", "it is not a dict");
     py::dict s = py::reinterpret_borrow<py::dict>(inner);
     expect(s.contains("key") && s.contains("pos"), who, "state", "it lacks its key or position");
-    expect(is_array(s["key"]) && shape_of(s["key"]) == std::vector<std::int64_t>{624}, who, "key",
+    expect(is_ndarray(s["key"]) && shape_of(s["key"]) == std::vector<std::int64_t>{624}, who, "key",
            "it does not hold 624 words");
     std::int64_t pos = int_of(s["pos"], who, "pos");
     expect(pos >= 0 && pos <= 624, who, "pos", "it is " + std::to_string(pos) + ", not a position among 624 words");
@@ -987,7 +988,7 @@ Rules* build_rules() {
         });
         py::object asarray = np().attr("asarray");
         r->call(asarray, [asarray](Ctx&, const py::tuple& args) {
-            expect_args(arity(args) == 1 && (is_array(args[0]) || PyList_Check(args[0].ptr())), asarray, "one array");
+            expect_args(arity(args) == 1 && (is_ndarray(args[0]) || PyList_Check(args[0].ptr())), asarray, "one array");
         });
     }
     r->call(callee("sklearn.tree._tree", "Tree"), with_callee(tree_arguments, callee("sklearn.tree._tree", "Tree")));
