@@ -251,13 +251,13 @@ void array_state(Ctx& c, const std::string& who, py::handle state) {
     const std::int64_t itemsize = py::int_(dtype.attr("itemsize")).cast<std::int64_t>();
     auto count = core::bounded_product(dims, std::numeric_limits<std::int64_t>::max());
     if (!count) inconsistent(who, "shape", shape_text(dims) + " holds more elements than can be counted");
+    auto bytes = core::bounded_product({*count, itemsize}, std::numeric_limits<std::int64_t>::max());
     if (list_pickled(dtype)) {
         // NumPy copies one list item per element without checking the list's length
         if (!PyList_Check(data.ptr())) inconsistent(who, "data", "its elements are objects, but it is not a list");
         auto items = static_cast<std::int64_t>(PyList_GET_SIZE(data.ptr()));
         if (items != *count)
             inconsistent(who, "data", "it holds " + std::to_string(items) + " items for the shape " + shape_text(dims));
-        auto bytes = core::bounded_product({*count, itemsize}, std::numeric_limits<std::int64_t>::max());
         c.take(bytes.value_or(-1), who, "dtype");
     } else {
         std::int64_t length = -1;
@@ -265,7 +265,6 @@ void array_state(Ctx& c, const std::string& who, py::handle state) {
         if (PyByteArray_Check(data.ptr())) length = PyByteArray_GET_SIZE(data.ptr());
         if (PyUnicode_Check(data.ptr())) length = PyUnicode_GET_LENGTH(data.ptr());  // written by Python 2
         if (length < 0) inconsistent(who, "data", "it is not bytes");
-        auto bytes = core::bounded_product({*count, itemsize}, std::numeric_limits<std::int64_t>::max());
         if (!bytes || *bytes != length)
             inconsistent(who, "data", "it holds " + std::to_string(length) + " bytes for the shape " + shape_text(dims) +
                                           " of " + std::to_string(itemsize) + "-byte elements");
