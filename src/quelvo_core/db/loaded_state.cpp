@@ -151,6 +151,11 @@ struct Ctx {
                          "it declares " + std::to_string(n) + " elements or bytes beyond the bytes that hold it, more "
                          "than a stored pipeline of this length may declare");
     }
+    // takes the length of range(*args)
+    void take_range(const py::tuple& args, const std::string& who, const std::string& field) {
+        py::object r = builtins().attr("range")(*args);
+        take(as_int(py::int_(r.attr("__len__")())).value_or(-1), who, field);
+    }
 };
 
 using CallRule = std::function<void(Ctx&, const py::tuple& args)>;
@@ -698,9 +703,7 @@ void index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
             (key == "start" ? start : key == "stop" ? stop : step) = v;
         }
         expect(step != 0, who, "step", "it is 0");
-        py::object r = builtins().attr("range")(start, stop, step);
-        auto length = as_int(py::int_(r.attr("__len__")()));
-        c.take(length.value_or(-1), who, "stop");
+        c.take_range(py::make_tuple(start, stop, step), who, "stop");
         return;
     }
     // the keys pandas writes (nothing that turns the index's own checks off)
@@ -858,15 +861,10 @@ void bytes_arguments(Ctx&, const py::tuple& args) {
 }
 
 void range_arguments(Ctx& c, const py::tuple& args) {
-    std::vector<std::int64_t> v;
-    for (py::handle a : args) {
-        auto i = as_int(a);
-        if (!i) refuse("it makes a range of something other than integers");
-        v.push_back(*i);
-    }
-    if (v.empty() || v.size() > 3) refuse("it makes a range of " + std::to_string(v.size()) + " numbers");
-    py::object r = builtins().attr("range")(*args);
-    c.take(as_int(py::int_(r.attr("__len__")())).value_or(-1), "builtins.range", "stop");
+    for (py::handle a : args)
+        if (!as_int(a)) refuse("it makes a range of something other than integers");
+    if (arity(args) == 0 || arity(args) > 3) refuse("it makes a range of " + std::to_string(arity(args)) + " numbers");
+    c.take_range(args, "builtins.range", "stop");
 }
 
 // Fraction(numerator, denominator) or its text without an exponent (which would make it
