@@ -661,6 +661,12 @@ void frame_after(Ctx&, py::handle obj) {
     check_blocks(who, axes, block_objects(blocks, who), series ? 1 : 2);
 }
 
+// What the values of a block or the data of an index may be: an array of NumPy or pandas, or an index.
+bool array_like(py::handle o) {
+    return is_ndarray(o) || is_instance(o, attr_cached("pandas.api.extensions", "ExtensionArray")) ||
+           is_instance(o, attr_cached("pandas", "Index"));
+}
+
 // _unpickle_block(values, placement, ndim)
 void block_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     const std::string who = type_name(callee);
@@ -668,9 +674,7 @@ void block_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     std::int64_t ndim = int_of(args[2], who, "ndim");
     expect(ndim == 1 || ndim == 2, who, "ndim", "it is " + std::to_string(ndim));
     py::handle values = args[0], where = args[1];
-    expect(is_ndarray(values) || is_instance(values, attr_cached("pandas.api.extensions", "ExtensionArray")) ||
-               is_instance(values, attr_cached("pandas", "Index")),
-           who, "values", "they are not an array");
+    expect(array_like(values), who, "values", "they are not an array");
     if (PySlice_Check(where.ptr())) {
         for (const char* part : {"start", "stop", "step"}) {
             py::object v = where.attr(part);
@@ -717,9 +721,7 @@ void index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
     }
     if (d.contains("data")) {
         py::handle data = d["data"];
-        expect(is_ndarray(data) || is_instance(data, attr_cached("pandas.api.extensions", "ExtensionArray")) ||
-                   is_instance(data, attr_cached("pandas", "Index")) || PyList_Check(data.ptr()),
-               who, "data", "it is not an array");
+        expect(array_like(data) || PyList_Check(data.ptr()), who, "data", "it is not an array");
     }
     if (d.contains("dtype") && !d["dtype"].is_none())
         expect(is_instance(d["dtype"], attr_cached("numpy", "dtype")) ||
