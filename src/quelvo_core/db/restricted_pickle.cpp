@@ -561,14 +561,8 @@ void learn_from_samples(Builder& b) {
             std::string_view view(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
             for (const auto& use : core::pickle_uses(view)) {
                 if (!library_module(use.module)) continue;
-                py::object obj;
-                try {
-                    obj = py::module_::import(use.module.c_str());
-                    for (const auto& part : split(use.name, '.')) obj = obj.attr(part.c_str());
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    continue;
-                }
+                py::object obj = optional_attr(use.module.c_str(), use.name.c_str());
+                if (!obj) continue;
                 std::uint32_t roles = GUARDED | (use.called ? CALL : 0u) | (use.passed ? ARG : 0u) |
                                       (use.instantiated ? CLASS : 0u) | (use.built ? STATE : 0u);
                 if (is_type(obj)) roles |= class_roles(obj, false) & ~(CLASS | CALL);
@@ -650,14 +644,9 @@ bool user_trusted(const std::string& module) {
 std::optional<PickleEntry> user_entry(const std::string& module, const std::string& name) {
     if (!user_trusted(module)) return std::nullopt;
     PickleEntry e{CALL | CLASS};
-    try {
-        py::object obj = py::module_::import(module.c_str());
-        for (const auto& part : split(name, '.')) obj = obj.attr(part.c_str());
+    // a class that is gone keeps these roles: the unpickler reports it in its own words
+    if (py::object obj = optional_attr(module.c_str(), name.c_str()))
         e.roles = is_type(obj) ? class_roles(obj, true) : CALL;
-    } catch (py::error_already_set& err) {
-        // the unpickler reports a class that is gone in its own words
-        if (!err.matches(PyExc_Exception)) throw;
-    }
     return e;
 }
 
