@@ -60,6 +60,13 @@ ClassDef mapped(py::module_& m, const char* name, const char* table) {
     return c;
 }
 
+// The same, documented by `summary` and how a record is made.
+ClassDef mapped(py::module_& m, const char* name, const char* table, const std::string& summary) {
+    ClassDef c = mapped(m, name, table);
+    c.doc((summary + "\n    Made with keyword arguments, one per column or relationship.\n    ").c_str());
+    return c;
+}
+
 // Runs `body` with the module's creation lock held (first engine / first session).
 template <typename F>
 auto with_lock(F&& body) -> decltype(body()) {
@@ -374,8 +381,8 @@ void define_password_functions(py::module_& m) {
 }
 
 void define_schema_version(py::module_& m) {
-    mapped(m, "SchemaVersion", "schema_version")
-        .doc("The schema version of the database file: one row, its version." "\n    Made with keyword arguments, one per column or relationship.\n    ")
+    mapped(m, "SchemaVersion", "schema_version",
+           "The schema version of the database file: one row, its version.")
         .attr("version", id_column(false))
         .method("__repr__", self_sig(),
                 [](Bound& a) -> py::object {
@@ -444,9 +451,9 @@ void define_user(py::module_& m) {
     static const Signature user_cur("User.get_current_user", {{"cls"}, {"session"}});
     static const Signature user_lookup("User.lookup", {{"cls"}, {"username"}});
     static const Signature user_identify("User.identify", {{"cls"}, {"id"}});
-    mapped(m, "User", "user")
-        .doc("A user of the database: username, password hash, full_name, is_active and roles (a\n"
-             "    comma-separated text). The system acts as the user \"demo\"." "\n    Made with keyword arguments, one per column or relationship.\n    ")
+    mapped(m, "User", "user",
+           "A user of the database: username, password hash, full_name, is_active and roles (a\n"
+           "    comma-separated text). The system acts as the user \"demo\".")
         .attr("id", id_column(true))
         .attr("username", column(String))
         .attr("password", sa("Column")(String, py::arg("nullable") = true))
@@ -555,8 +562,8 @@ void define_contributor(py::module_& m) {
     py::object id = id_column(true);
     py::object user_id = sa("Column")(Integer, fk("user.id"));
     py::object project_id = sa("Column")(Integer, fk("project.id"));
-    mapped(m, "Contributor", "contributor")
-        .doc("A user's access to a project other than their own: user, project and read_only." "\n    Made with keyword arguments, one per column or relationship.\n    ")
+    mapped(m, "Contributor", "contributor",
+           "A user's access to a project other than their own: user, project and read_only.")
         .attr("id", id)
         .attr("user_id", user_id)
         .attr("project_id", project_id)
@@ -587,11 +594,11 @@ void define_pipeline_record(py::module_& m) {
     py::object profiler_top5 = column(JSON);
     py::object parent_id = sa("Column")(Integer, fk("pipeline.id"));
     static const Signature to_db_sig("PipelineRecord.to_db", {{"cls"}, {"session"}, {"pipeline"}});
-    ClassDef c = mapped(m, "PipelineRecord", "pipeline");
-    c.doc("A recorded pipeline: its name, type, state, dates, project, parent and children, the\n"
-          "    pickled pipeline (raw_pipeline), the issue summary and profile top five of its run, and\n"
-          "    its metrics rows." "\n    Made with keyword arguments, one per column or relationship.\n    ")
-        .attr("id", id)
+    ClassDef c = mapped(m, "PipelineRecord", "pipeline",
+                        "A recorded pipeline: its name, type, state, dates, project, parent and children, the\n"
+                        "    pickled pipeline (raw_pipeline), the issue summary and profile top five of its run, and\n"
+                        "    its metrics rows.");
+    c.attr("id", id)
         .attr("name", name)
         .attr("type", type)
         .attr("state", state)
@@ -674,9 +681,9 @@ void define_dataset_loader_record(py::module_& m) {
     py::object test_splits = column(JSON);
     py::object pipeline_id = sa("Column")(Integer, fk("pipeline.id", "CASCADE"));
     static const Signature to_db_sig("DatasetLoaderRecord.to_db", {{"cls"}, {"session"}, {"dataset_loader"}});
-    mapped(m, "DatasetLoaderRecord", "datasetloader")
-        .doc("The recorded settings of a DatasetLoader: its label, its train/validation/test shares\n"
-             "    (test_splits), its data pipeline, and its bias parameters." "\n    Made with keyword arguments, one per column or relationship.\n    ")
+    mapped(m, "DatasetLoaderRecord", "datasetloader",
+           "The recorded settings of a DatasetLoader: its label, its train/validation/test shares\n"
+           "    (test_splits), its data pipeline, and its bias parameters.")
         .attr("id", id)
         .attr("label", label)
         .attr("test_splits", test_splits)
@@ -706,9 +713,9 @@ void define_dataset_loader_record(py::module_& m) {
 void define_metrics_record(py::module_& m) {
     py::handle Integer = sa("Integer"), String = sa("String"), JSON = sa("JSON");
     py::handle relationship = orm("relationship");
-    mapped(m, "MetricsRecord", "metrics")
-        .doc("One metric result of a pipeline's run: its kind (\"computed\", \"diff\" or \"protected\")\n"
-             "    and the result dict." "\n    Made with keyword arguments, one per column or relationship.\n    ")
+    mapped(m, "MetricsRecord", "metrics",
+           "One metric result of a pipeline's run: its kind (\"computed\", \"diff\" or \"protected\")\n"
+           "    and the result dict.")
         .attr("id", id_column(true))
         .attr("pipeline_id", sa("Column")(Integer, fk("pipeline.id")))
         .attr("pipeline", relationship("PipelineRecord", py::arg("back_populates") = "metrics"))
@@ -727,9 +734,9 @@ void define_bias_params_record(py::module_& m) {
     py::object id = id_column(false);
     py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
     static const Signature to_db_sig("BiasParamsRecord.to_db", {{"cls"}, {"session"}, {"bias_params"}});
-    mapped(m, "BiasParamsRecord", "biasparams")
-        .doc("The recorded BiasParams of a dataset loader: protected, privileged, unprivileged and the\n"
-             "    two outcome labels." "\n    Made with keyword arguments, one per column or relationship.\n    ")
+    mapped(m, "BiasParamsRecord", "biasparams",
+           "The recorded BiasParams of a dataset loader: protected, privileged, unprivileged and the\n"
+           "    two outcome labels.")
         .attr("id", id)
         .attr("dataloader_id", loader_id)
         .attr("dataloader", relationship("DatasetLoaderRecord", py::arg("foreign_keys") = py::make_tuple(loader_id),
@@ -772,8 +779,8 @@ void define_dataset_record(py::module_& m) {
     py::object kind_column = column(sa("Enum")(kind, py::arg("native_enum") = false));
     py::object loader_id = sa("Column")(Integer, fk("datasetloader.id"));
     static const Signature to_db_sig("DatasetRecord.to_db", {{"cls"}, {"session"}, {"dataset"}});
-    mapped(m, "DatasetRecord", "datasetrecord")
-        .doc("A recorded dataset of a dataset loader: its name and kind (DatasetKind)." "\n    Made with keyword arguments, one per column or relationship.\n    ")
+    mapped(m, "DatasetRecord", "datasetrecord",
+           "A recorded dataset of a dataset loader: its name and kind (DatasetKind).")
         .attr("id", id)
         .attr("name", name)
         .attr("kind", kind_column)
