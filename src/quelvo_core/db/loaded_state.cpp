@@ -990,13 +990,12 @@ Rules* build_rules() {
             expect_args(arity(args) == 1 && (is_ndarray(args[0]) || PyList_Check(args[0].ptr())), asarray, "one array");
         });
     }
-    r->call(callee("sklearn.tree._tree", "Tree"), with_callee(tree_arguments, callee("sklearn.tree._tree", "Tree")));
+    if (py::object f = callee("sklearn.tree._tree", "Tree")) r->call(f, with_callee(tree_arguments, f));
     if (py::object f = callee("pandas.core.internals.managers", "BlockManager"))
         r->call(f, with_callee(block_manager_arguments, f));
     if (py::object f = callee("pandas._libs.internals", "_unpickle_block")) r->call(f, with_callee(block_arguments, f));
-    for (const char* name : {"_new_Index"})
-        if (py::object f = callee("pandas.core.indexes.base", name)) r->call(f, with_callee(index_arguments, f));
-    for (auto [module, name] : {std::pair{"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
+    for (auto [module, name] : {std::pair{"pandas.core.indexes.base", "_new_Index"},
+                                std::pair{"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
                                 std::pair{"pandas.core.indexes.timedeltas", "_new_TimedeltaIndex"},
                                 std::pair{"pandas.core.indexes.period", "_new_PeriodIndex"},
                                 std::pair{"pandas.core.indexes.interval", "_new_IntervalIndex"}})
