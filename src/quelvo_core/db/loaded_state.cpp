@@ -140,6 +140,17 @@ void expect_empty(const std::string& problem, const std::string& who, const std:
     if (!problem.empty()) inconsistent(who, field, problem);
 }
 
+// The shape of an array of one or two dimensions, else a refusal.
+std::vector<std::int64_t> shape_of_array(py::handle o, std::size_t ndim, const std::string& who,
+                                         const std::string& field) {
+    const bool array = is_ndarray(o);
+    std::vector<std::int64_t> shape;
+    if (array) shape = shape_of(o);
+    expect(array && shape.size() == ndim, who, field,
+           std::string("it is not a ") + (ndim == 1 ? "one" : "two") + "-dimensional array");
+    return shape;
+}
+
 // --- the per-load context -----------------------------------------------------------------------
 
 struct Ctx {
@@ -389,8 +400,7 @@ void tree_state(Ctx&, py::handle obj, py::handle state) {
     for (const char* key : {"max_depth", "node_count", "nodes", "values"})
         expect(d.contains(key), who, key, "it is missing");
     py::object nodes = d["nodes"], values = d["values"];
-    expect(is_ndarray(nodes) && shape_of(nodes).size() == 1, who, "nodes", "it is not a one-dimensional array");
-    const std::int64_t count = shape_of(nodes)[0];
+    const std::int64_t count = shape_of_array(nodes, 1, who, "nodes")[0];
     expect(int_of(d["node_count"], who, "node_count") == count, who, "node_count",
            "it differs from the " + std::to_string(count) + " nodes");
     std::vector<std::int64_t> expected{count, py::int_(obj.attr("n_outputs")).cast<std::int64_t>(),
@@ -428,9 +438,8 @@ void metric_state(Ctx&, py::handle obj, py::handle state) {
     if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 3)
         inconsistent(who, "state", "it is not a tuple of at least 3 items");
     py::tuple s = py::reinterpret_borrow<py::tuple>(state);
-    expect(is_ndarray(s[1]) && shape_of(s[1]).size() == 1, who, "vec", "it is not a one-dimensional array");
-    expect(is_ndarray(s[2]) && shape_of(s[2]).size() == 2, who, "mat", "it is not a two-dimensional array");
-    std::vector<std::int64_t> mat = shape_of(s[2]);
+    shape_of_array(s[1], 1, who, "vec");
+    std::vector<std::int64_t> mat = shape_of_array(s[2], 2, who, "mat");
     if (text_attr(py::type::handle_of(obj), "__name__").rfind("Mahalanobis", 0) == 0)
         expect(mat[0] == mat[1], who, "mat", "it is not square");
 }
@@ -442,20 +451,19 @@ void binary_tree_state(Ctx&, py::handle obj, py::handle state) {
     if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
     py::tuple s = py::reinterpret_borrow<py::tuple>(state);
     expect(s.size() == 12 || s.size() == 13, who, "state", "it has " + std::to_string(s.size()) + " items");
-    expect(is_ndarray(s[0]) && shape_of(s[0]).size() == 2, who, "data", "it is not a two-dimensional array");
-    const std::int64_t n_points = shape_of(s[0])[0], dims = shape_of(s[0])[1];
+    const std::vector<std::int64_t> data = shape_of_array(s[0], 2, who, "data");
+    const std::int64_t n_points = data[0], dims = data[1];
     expect(n_points >= 1 && dims >= 1, who, "data", "it is empty");
     Ints index = ints_of(s[1], who, "idx_array");
     expect(index.array.size() == n_points, who, "idx_array",
            "it has " + std::to_string(index.array.size()) + " entries for " + std::to_string(n_points) + " points");
     expect_empty(core::check_permutation(index.view()), who, "idx_array");
     py::handle node_data = s[2];
-    expect(is_ndarray(node_data) && shape_of(node_data).size() == 1, who, "node_data",
-           "it is not a one-dimensional array");
+    const std::int64_t node_count = shape_of_array(node_data, 1, who, "node_data")[0];
     const std::int64_t n_nodes = int_of(s[6], who, "n_nodes"), n_levels = int_of(s[5], who, "n_levels");
     expect(n_levels >= 1 && n_levels < 62 && n_nodes == (std::int64_t{1} << n_levels) - 1, who, "n_nodes",
            std::to_string(n_nodes) + " nodes do not make " + std::to_string(n_levels) + " full levels");
-    expect(shape_of(node_data)[0] == n_nodes, who, "node_data", "it does not hold " + std::to_string(n_nodes) + " nodes");
+    expect(node_count == n_nodes, who, "node_data", "it does not hold " + std::to_string(n_nodes) + " nodes");
     Ints start = field_ints(node_data, "idx_start", who, "node_data"),
          end = field_ints(node_data, "idx_end", who, "node_data"),
          leaf = field_ints(node_data, "is_leaf", who, "node_data");
@@ -476,7 +484,7 @@ void binary_tree_state(Ctx&, py::handle obj, py::handle state) {
 // The structure of a gradient-boosting predictor's nodes (children after their parent,
 // leaves marked) and, once the estimator is known, the features they test.
 void predictor_nodes(py::handle nodes, std::int64_t n_features, const std::string& who) {
-    expect(is_ndarray(nodes) && shape_of(nodes).size() == 1, who, "nodes", "it is not a one-dimensional array");
+    shape_of_array(nodes, 1, who, "nodes");
     Ints leaf = field_ints(nodes, "is_leaf", who, "nodes");
     Ints left = field_ints(nodes, "left", who, "nodes", true), right = field_ints(nodes, "right", who, "nodes", true),
          feature = field_ints(nodes, "feature_idx", who, "nodes");
@@ -776,9 +784,8 @@ void sparse_after(Ctx&, py::handle obj) {
     py::object values = py::getattr(obj, "_sparse_values", py::none());
     expect(is_instance(index, attr_cached("pandas._libs.sparse", "SparseIndex")), who, "_sparse_index",
            "it is not a sparse index");
-    expect(is_ndarray(values) && shape_of(values).size() == 1, who, "_sparse_values",
-           "it is not a one-dimensional array");
-    expect(shape_of(values)[0] == py::int_(index.attr("npoints")).cast<std::int64_t>(), who, "_sparse_values",
+    const std::int64_t stored = shape_of_array(values, 1, who, "_sparse_values")[0];
+    expect(stored == py::int_(index.attr("npoints")).cast<std::int64_t>(), who, "_sparse_values",
            "it does not hold one value per stored position");
 }
 
