@@ -10,6 +10,7 @@
 #include "quelvo_core/pipelines/eda_pipeline.h"
 
 #include "quelvo_core/pipeline.h"
+#include "quelvo_core/pipelines/data_pipeline.h"
 #include "quelvo_core/pipelines/eda_distances.h"
 #include "quelvo_core/simple_dataset.h"
 #include "support/checks.h"
@@ -203,10 +204,7 @@ py::object pipeline_init(Bound& a) {
     check_search_settings(chosen, features_given ? "sensitive_features" : "dataset.feature_names",
                           a["significance_threshold"], a["min_samples"]);
     py::object metric = a["distance_metric"];  // None, or another false value: chosen from the dataset
-    if (!metric.is_none() && !PyCallable_Check(metric.ptr()) && PyObject_IsTrue(metric.ptr()) != 0) {
-        PyErr_Clear();
-        check_callable(metric, "distance_metric", METRIC_WORDS);
-    }
+    if (pipeline_args::given(metric)) check_callable(metric, "distance_metric", METRIC_WORDS);
 
     if (store.is_none()) store = store_cls();
     py::setattr(store, "dataset", dataset);
