@@ -657,8 +657,7 @@ py::object binning_execute(Bound& a) {
 py::object derived_dataset(Bound& a, const char* suffix) {
     auto arg = [&](const char* base) { return a[(std::string(base) + suffix).c_str()]; };
     py::object parent = a["parent_dataset"];
-    if (!py::hasattr(parent, "history"))
-        raise_attribute_error("'parent_dataset' must be a Dataset with a history, not " + type_name(parent));
+    check_kind(parent, "parent_dataset", "a Dataset with a history", {"history"}, PyExc_AttributeError);
     check_dataset_parts(arg("x_train_"), arg("y_train_"), arg("protected_train_"), arg("x_valid_"), arg("y_valid_"),
                         arg("protected_valid_"), a["col"], std::string("_") + suffix);
     return mod_attr("Dataset")(py::arg("x_train") = arg("x_train_"), py::arg("y_train") = arg("y_train_"),
@@ -786,10 +785,8 @@ void define_calculate_metrics_step(const StepClass& sc) {
                   check_rows_of_one_set(a, {"x", "pred", "label", "protected"});
                   py::handle params = a["bias_params"];  // None fails the run, at the first metric
                   if (!params.is_none())
-                      for (const char* field : {"privileged", "unprivileged", "positive_outcome_label",
-                                                "negative_outcome_label"})
-                          if (!py::hasattr(params, field))
-                              raise_type_error("'bias_params' must be a BiasParams, not " + type_name(params));
+                      check_kind(params, "bias_params", "a BiasParams",
+                                 {"privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"});
                   keep(a, {"metrics", "x", "pred", "label", "protected", "bias_params"});
               },
               true, calculate_metrics_execute);
