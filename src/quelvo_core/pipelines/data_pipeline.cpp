@@ -149,6 +149,12 @@ const char* const INIT_DOC =
 
 namespace pipeline_args {
 
+bool given(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) PyErr_Clear();
+    return t != 0;
+}
+
 void check_metrics(py::handle metrics) {
     if (truthy(metrics)) check_callables(metrics, "metrics", "a list of metric functions");
 }

@@ -23,6 +23,9 @@ void add_model_accessors(ClassDef& cd, const char* cls);
 // recorded; each refuses with TypeError naming the argument. A value that tests false is
 // "not given" to the constructors and passes.
 namespace pipeline_args {
+// A setting of a step or pipeline that counts as given: true in a truth test, or an object
+// without one (an array), which a default must not replace.
+bool given(py::handle v);
 void check_metrics(py::handle metrics);                           // a list of metric functions
 void check_store(py::handle store);                               // a Store
 void check_data_pipeline(py::handle pipeline, const char* name);  // a DataPipeline: get_model, store

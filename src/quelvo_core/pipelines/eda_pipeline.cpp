@@ -10,6 +10,7 @@
 #include "quelvo_core/pipelines/eda_pipeline.h"
 
 #include "quelvo_core/pipeline.h"
+#include "quelvo_core/pipelines/data_pipeline.h"
 #include "quelvo_core/pipelines/eda_distances.h"
 #include "quelvo_core/simple_dataset.h"
 #include "support/checks.h"
@@ -170,12 +171,9 @@ py::object copy_of(py::handle list) {
     return copy.is_none() ? attr_cached("copy", "copy")(list) : copy();
 }
 
-// What the pipeline and its step use of a dataset.
-const char* const DATASET_MEMBERS[] = {"feature_names",    "target_categorical",       "get_feature_column",
-                                       "get_target_column", "get_categorical_features", "get_continuous_features"};
-
 // The dataset: none is a ValueError (with the pipeline's own message), an object that is no
-// SimpleDataset (a data frame has no truth value to test) a TypeError.
+// SimpleDataset (a data frame has no truth value to test, or it lacks what the pipeline and its
+// step use of a dataset) a TypeError.
 void check_dataset(py::handle dataset) {
     const std::string words = "a SimpleDataset (build one with SimpleDatasetBuilder.from_dataframe)";
     if (dataset.is_none()) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
@@ -185,8 +183,9 @@ void check_dataset(py::handle dataset) {
         raise_type_error("'dataset' must be " + words + ", not " + type_name(dataset));
     }
     if (present == 0) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
-    for (const char* member : DATASET_MEMBERS)
-        if (!py::hasattr(dataset, member)) raise_type_error("'dataset' must be " + words + ", not " + type_name(dataset));
+    check_kind(dataset, "dataset", words,
+               {"feature_names", "target_categorical", "get_feature_column", "get_target_column",
+                "get_categorical_features", "get_continuous_features"});
 }
 
 py::object pipeline_init(Bound& a) {
@@ -203,10 +202,7 @@ py::object pipeline_init(Bound& a) {
     check_search_settings(chosen, features_given ? "sensitive_features" : "dataset.feature_names",
                           a["significance_threshold"], a["min_samples"]);
     py::object metric = a["distance_metric"];  // None, or another false value: chosen from the dataset
-    if (!metric.is_none() && !PyCallable_Check(metric.ptr()) && PyObject_IsTrue(metric.ptr()) != 0) {
-        PyErr_Clear();
-        check_callable(metric, "distance_metric", METRIC_WORDS);
-    }
+    if (pipeline_args::given(metric)) check_callable(metric, "distance_metric", METRIC_WORDS);
 
     if (store.is_none()) store = store_cls();
     py::setattr(store, "dataset", dataset);

@@ -40,12 +40,7 @@ py::object step(const char* name) { return require_module("quelvo_core.pipelines
 
 namespace {
 
-// A setting that counts as given: true in a truth test, or an object without one (an array).
-bool given(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) PyErr_Clear();
-    return t != 0;
-}
+using pipeline_args::given;
 
 void check_common(Bound& a) {
     py::object pipeline = a["pipeline"];

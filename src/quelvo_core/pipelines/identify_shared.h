@@ -20,13 +20,14 @@ py::object step(const char* name);
 void check_bias_sources(Bound& a);
 void check_feature_leak(Bound& a);
 
-// The identification model: `identify_model` when truthy, else a new default random forest.
+// The identification model: `identify_model` when given (pipeline_args::given: an array counts),
+// else a new default random forest.
 // Returns whether the model is fitted, read here so a model without `model_fitted` fails
 // before the pipeline is recorded.
 bool choose_model(py::handle self, py::handle identify_model);
 
-// Metric functions: `fit_metrics` when truthy, else a new [accuracy]; `bias_metric` when
-// truthy, else true_pos_rate.
+// Metric functions: `fit_metrics` when given, else a new [accuracy]; `bias_metric` when given,
+// else true_pos_rate.
 void choose_metrics(py::handle self, py::handle fit_metrics, py::handle bias_metric);
 
 // The pipeline's store: `store` when truthy (unchained, even with a parent pipeline); else a

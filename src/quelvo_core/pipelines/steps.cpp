@@ -3,6 +3,7 @@
 
 #include "core/binning.h"
 #include "quelvo_core/dataset.h"
+#include "quelvo_core/pipelines/data_pipeline.h"
 #include "quelvo_core/pipelines/debias_steps.h"
 #include "quelvo_core/pipelines/issue_steps.h"
 #include "quelvo_core/pipelines/resample_steps.h"
@@ -203,13 +204,6 @@ void check_thresholds(Bound& a, std::initializer_list<const char*> names) {
 // A bound that may be negative (a bias value; a tree score threshold set below every score to
 // report every segment): any number but NaN and the infinities.
 void check_bias_bound(Bound& a, const char* name) { check_number(a[name], name, -INF, INF); }
-
-// A list setting that counts as given: true in a truth test, or an array (which has none).
-bool list_given(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) PyErr_Clear();
-    return t != 0;
-}
 
 // Row counts: a whole number >= 0.
 void check_row_count(Bound& a, const char* name) { check_whole_number(a[name], name, 0); }
@@ -663,8 +657,7 @@ py::object binning_execute(Bound& a) {
 py::object derived_dataset(Bound& a, const char* suffix) {
     auto arg = [&](const char* base) { return a[(std::string(base) + suffix).c_str()]; };
     py::object parent = a["parent_dataset"];
-    if (!py::hasattr(parent, "history"))
-        raise_attribute_error("'parent_dataset' must be a Dataset with a history, not " + type_name(parent));
+    check_kind(parent, "parent_dataset", "a Dataset with a history", {"history"}, PyExc_AttributeError);
     check_dataset_parts(arg("x_train_"), arg("y_train_"), arg("protected_train_"), arg("x_valid_"), arg("y_valid_"),
                         arg("protected_valid_"), a["col"], std::string("_") + suffix);
     return mod_attr("Dataset")(py::arg("x_train") = arg("x_train_"), py::arg("y_train") = arg("y_train_"),
@@ -792,10 +785,8 @@ void define_calculate_metrics_step(const StepClass& sc) {
                   check_rows_of_one_set(a, {"x", "pred", "label", "protected"});
                   py::handle params = a["bias_params"];  // None fails the run, at the first metric
                   if (!params.is_none())
-                      for (const char* field : {"privileged", "unprivileged", "positive_outcome_label",
-                                                "negative_outcome_label"})
-                          if (!py::hasattr(params, field))
-                              raise_type_error("'bias_params' must be a BiasParams, not " + type_name(params));
+                      check_kind(params, "bias_params", "a BiasParams",
+                                 {"privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"});
                   keep(a, {"metrics", "x", "pred", "label", "protected", "bias_params"});
               },
               true, calculate_metrics_execute);
@@ -845,7 +836,7 @@ void define_fit_segment_step(const StepClass& sc) {
                   py::object self = a["self"];
                   check_model(a["model"], "model");
                   py::object fit_metrics = a["fit_metrics"];
-                  if (!list_given(fit_metrics)) {
+                  if (!pipeline_args::given(fit_metrics)) {
                       py::list l;
                       l.append(mod_attr("accuracy"));
                       fit_metrics = l;
@@ -989,7 +980,7 @@ void define_binning_step(const StepClass& sc) {
               {Param("binning_quantiles", none())},
               [](Bound& a) {
                   py::object q = a["binning_quantiles"];
-                  if (!list_given(q)) {
+                  if (!pipeline_args::given(q)) {
                       py::list l;
                       l.append(py::int_(0));
                       for (double v : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) l.append(py::float_(v));
