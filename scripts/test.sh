@@ -170,10 +170,10 @@ ready_set() {
     return "$status"
 }
 
-# The Python tests of one set, in the environment ready_set made; "$@" goes to pytest.
+# The Python tests of set $1, in the environment ready_set made; the rest goes to pytest.
 run_set() {
     local name=$1 venv=$CI_DIR/venv-$1
-    shift 4
+    shift
     say "$name: pytest"
     # loadgroup: tests marked with one xdist_group share a test process (and its module fixtures)
     "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup tests/python "$@" |
@@ -259,7 +259,7 @@ run_all() {
         ready_set $name $version $constraints $extras || ready=$?
         if [ "$i" = 0 ]; then prepare_later_sets '='; fi
         if [ "$ready" = 0 ]; then
-            run_set $name $version $constraints $extras "$@" || FAILED+=("$name")
+            run_set "$name" "$@" || FAILED+=("$name")
         else
             FAILED+=("$name")
         fi
