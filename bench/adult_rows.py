@@ -1,6 +1,6 @@
-"""Shared by the benchmarks: the bundled Adult sample replicated, as numbers or encoded as
-training arrays, a stand-in for the pipeline that runs a step, and a project that lets pipelines
-run without recording anything."""
+"""Shared by the benchmarks: the bundled Adult sample replicated, as numbers, in a loader or
+encoded as training arrays, a stand-in for the pipeline that runs a step, and a project that lets
+pipelines run without recording anything."""
 import logging
 from pathlib import Path
 
@@ -13,12 +13,12 @@ LABEL = "income-per-year"
 SAMPLE = Path(__file__).resolve().parent.parent / "sample_data" / "adult.csv"
 
 
-def adult(copies=1, rows=None):
-    """The Adult sample as a frame: `copies` copies of it one after the other or, when `rows` is
-    given, as many copies as make `rows` rows, cut to those."""
+def adult(copies=None, rows=None):
+    """The Adult sample as a frame: `copies` copies of it one after the other (by default one or,
+    when `rows` is given, as many as make `rows` rows), cut to the first `rows` rows when given."""
     frame = qc.load_sample("adult")
-    if rows:
-        copies = -(-rows // len(frame))
+    if copies is None:
+        copies = -(-rows // len(frame)) if rows else 1
     if copies > 1:
         frame = pd.concat([frame] * copies, ignore_index=True)
     return frame.iloc[:rows].reset_index(drop=True) if rows else frame
@@ -44,6 +44,14 @@ def adult_numbers(copies=1):
     return x, y, cat, cont
 
 
+def adult_loader(frame, transforms=(qc.EncodeLabels,), **options):
+    """A loader of `frame`, rows of Adult: its label, sex the protected feature (Male privileged)
+    and ">50K" the positive outcome; `transforms` and `options` go to `dataset_loader_from_pandas`."""
+    bias_params = qc.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    return qc.dataset_loader_from_pandas(frame, label=LABEL, bias_params=bias_params, transforms=list(transforms),
+                                         **options)
+
+
 def encoded_adult(copies, rows=None):
     """(x, y, protected, col): every row of `copies` copies of Adult (its first `rows` rows when
     given), encoded with the encoders a loader fits on one copy; y is 1 for ">50K" and protected
@@ -52,8 +60,7 @@ def encoded_adult(copies, rows=None):
     data = pd.concat([one] * copies, ignore_index=True)
     if rows:
         data = data.iloc[:rows]
-    bias_params = qc.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
-    loader = qc.dataset_loader_from_pandas(one, label=LABEL, bias_params=bias_params, transforms=[qc.EncodeLabels])
+    loader = adult_loader(one)
     col = loader.initial_dataset.col
     table = data.copy()
     for name, encoder in loader.encoder.items():

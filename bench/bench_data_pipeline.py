@@ -19,15 +19,12 @@ from common import parse_args, scratch_data_home
 scratch_data_home()
 
 import quelvo_core as qc  # noqa: E402
-from adult_rows import LABEL, adult  # noqa: E402
+from adult_rows import adult, adult_loader  # noqa: E402
 from quelvo_core import metrics as m  # noqa: E402
 
 
 def build_loader(rows):
-    bias_params = qc.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
-                                positive_outcome_label=">50K", negative_outcome_label="<=50K")
-    return qc.dataset_loader_from_pandas(adult(rows=rows), label=LABEL, bias_params=bias_params,
-                                         transforms=[qc.EncodeLabels], random_seed=2)
+    return adult_loader(adult(rows=rows), random_seed=2)
 
 
 def time_pipeline(loader, metrics):

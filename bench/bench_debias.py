@@ -32,7 +32,7 @@ from sklearn.linear_model import LogisticRegression  # noqa: E402
 from sklearn.neighbors import NearestNeighbors  # noqa: E402
 
 import quelvo_core as qc  # noqa: E402
-from adult_rows import LABEL, adult  # noqa: E402
+from adult_rows import adult, adult_loader  # noqa: E402
 from quelvo_core import metrics as m  # noqa: E402
 
 FIT_TIMES = collections.Counter()
@@ -54,11 +54,8 @@ def time_fits():
 
 
 def build_loader(rows):
-    bias_params = qc.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
-                                positive_outcome_label=">50K", negative_outcome_label="<=50K")
-    return qc.dataset_loader_from_pandas(adult(rows=rows), label=LABEL, bias_params=bias_params,
-                                         transforms=[qc.ConvertUnknownToNaN, qc.Dropna, qc.EncodeLabels],
-                                         random_seed=2)
+    return adult_loader(adult(rows=rows), transforms=[qc.ConvertUnknownToNaN, qc.Dropna, qc.EncodeLabels],
+                        random_seed=2)
 
 
 def one_run(loader, repair_kind):

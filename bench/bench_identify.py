@@ -14,7 +14,7 @@ import logging
 import time
 
 import quelvo_core as qc
-from adult_rows import LABEL, adult
+from adult_rows import adult, adult_loader
 from adult_rows import UnrecordedProject as Project
 from common import parse_args
 from quelvo_core.pipelines import steps as S
@@ -56,12 +56,7 @@ def time_tree_step_and_clustering():
 
 
 def data_pipeline(copies, rows):
-    frame = adult(copies)
-    if rows:
-        frame = frame.iloc[:rows]
-    bias_params = qc.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
-    loader = qc.dataset_loader_from_pandas(frame, label=LABEL, bias_params=bias_params,
-                                           transforms=[qc.EncodeLabels], random_seed=2)
+    loader = adult_loader(adult(copies, rows), random_seed=2)
     dp = qc.DataPipeline(loader, project=Project(), record_to_db=False)
     dp.run()
     assert dp.state == qc.PipelineState.COMPLETE

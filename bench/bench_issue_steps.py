@@ -26,7 +26,7 @@ import warnings
 import numpy as np
 
 import quelvo_core as qc
-from adult_rows import LABEL, StepHost, adult
+from adult_rows import LABEL, StepHost, adult, adult_loader
 from adult_rows import UnrecordedProject as Project
 from common import parse_args
 from quelvo_core.pipelines import steps as S
@@ -48,17 +48,12 @@ class DatasetView:
 
 
 def setup(copies, rows):
-    frame = adult(copies)
-    if rows:
-        frame = frame.iloc[:rows]
+    frame = adult(copies, rows)
     n = len(frame)
-    bias_params = qc.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
     # The column kinds the loader finds on the Adult sample itself (its eight categorical features).
-    col = qc.dataset_loader_from_pandas(adult(), label=LABEL, bias_params=bias_params,
-                                        transforms=[qc.EncodeLabels]).initial_dataset.col
-    loader = qc.dataset_loader_from_pandas(
-        frame, label=LABEL, bias_params=bias_params, transforms=[qc.EncodeLabels],
-        cat_col=list(col["cat_col"]) + ["sex", LABEL], cont_col=list(col["cont_col"]),
+    col = adult_loader(adult()).initial_dataset.col
+    loader = adult_loader(
+        frame, cat_col=list(col["cat_col"]) + ["sex", LABEL], cont_col=list(col["cont_col"]),
         train_valid_test_splits=[list(range(n)), list(range(1000)), list(range(1000, 2000))])
     dp = qc.DataPipeline(loader, model=qc.DefaultLogisticRegression(), project=Project(), record_to_db=False)
     dp.run()

@@ -170,10 +170,10 @@ ready_set() {
     return "$status"
 }
 
-# The Python tests of one set, in the environment ready_set made; "$@" goes to pytest.
+# The Python tests of set $1, in the environment ready_set made; the rest goes to pytest.
 run_set() {
     local name=$1 venv=$CI_DIR/venv-$1
-    shift 4
+    shift
     say "$name: pytest"
     # loadgroup: tests marked with one xdist_group share a test process (and its module fixtures)
     "$venv/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist loadgroup tests/python "$@" |
@@ -223,6 +223,16 @@ total() {
     echo "$sum"
 }
 
+# Starts making on the side the environments of the sets after the first (run_all's `sets`)
+# whose Python version compares with the first set's (`first_version`) by $1, "=" or "!=".
+prepare_later_sets() {
+    local op=$1 entry version
+    for entry in "${sets[@]:1}"; do
+        read -r _ version _ <<<"$entry"
+        if [ "$version" "$op" "$first_version" ]; then prepare_on_the_side $entry; fi
+    done
+}
+
 # The whole run: services, GoogleTest, the sets of the matrix, the summary. It runs in a
 # process group of its own (see main) and stops itself if the shell that waits for it is gone
 # (killed with SIGKILL, say).
@@ -241,22 +251,15 @@ run_all() {
     # side: at once for another Python (its own wheel), after the first set's environment for
     # the same Python (whose wheel that builds).
     read -r _ first_version _ <<<"${sets[0]:-}"
-    for entry in "${sets[@]:1}"; do
-        read -r name version constraints extras <<<"$entry"
-        [ "$version" = "$first_version" ] || prepare_on_the_side $entry
-    done
+    prepare_later_sets '!='
     run_core_tests || FAILED+=("GoogleTest")
     for i in "${!sets[@]}"; do
         read -r name version constraints extras <<<"${sets[$i]}"
         local ready=0
         ready_set $name $version $constraints $extras || ready=$?
-        if [ "$i" = 0 ]; then
-            for entry in "${sets[@]:1}"; do
-                [ "$(awk '{print $2}' <<<"$entry")" != "$first_version" ] || prepare_on_the_side $entry
-            done
-        fi
+        if [ "$i" = 0 ]; then prepare_later_sets '='; fi
         if [ "$ready" = 0 ]; then
-            run_set $name $version $constraints $extras "$@" || FAILED+=("$name")
+            run_set "$name" "$@" || FAILED+=("$name")
         else
             FAILED+=("$name")
         fi

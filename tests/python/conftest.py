@@ -127,12 +127,6 @@ def fresh_env(data_home):
 
 
 @pytest.fixture
-def fresh_environ():
-    """`fresh_env`, for tests that start interpreters of their own."""
-    return fresh_env
-
-
-@pytest.fixture
 def run_fresh(tmp_path):
     """Run Python code in a new interpreter whose data directory is a fresh temporary folder.
 

@@ -5,11 +5,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+from conftest import fresh_env
+
 DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 
-def start_demo(folder, hash_seed, fresh_environ):
-    env = fresh_environ(folder / "data-home")
+def start_demo(folder, hash_seed):
+    env = fresh_env(folder / "data-home")
     env["PYTHONHASHSEED"] = hash_seed
     folder.mkdir()
     # A part of the sample keeps the run short; every table of the report is still made.
@@ -17,10 +19,10 @@ def start_demo(folder, hash_seed, fresh_environ):
                             env=env, cwd=str(folder), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def test_demo_report_is_the_same_under_other_hash_seeds(tmp_path, fresh_environ):
+def test_demo_report_is_the_same_under_other_hash_seeds(tmp_path):
     # Two seeds under which a set of the threshold report's (name, value) pairs comes out in
     # different orders.
-    runs = {seed: start_demo(tmp_path / ("seed-" + seed), seed, fresh_environ) for seed in ("1", "2")}
+    runs = {seed: start_demo(tmp_path / ("seed-" + seed), seed) for seed in ("1", "2")}
     reports = {}
     for seed, proc in runs.items():
         out, err = proc.communicate()

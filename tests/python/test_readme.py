@@ -6,6 +6,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from conftest import fresh_env
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 # The login example's address; the test points it at a local server instead.
@@ -35,11 +36,11 @@ BLOCKS = readme_blocks()
 
 
 @pytest.fixture
-def run_python(tmp_path, fresh_environ):
+def run_python(tmp_path):
     """Runs code in a new interpreter in `tmp_path`, with its data directory there too."""
 
     def run(code):
-        env = fresh_environ(tmp_path / "data-home")
+        env = fresh_env(tmp_path / "data-home")
         env["PYTHONIOENCODING"] = "utf-8"
         return subprocess.run([sys.executable, "-c", code], env=env, cwd=str(tmp_path), capture_output=True,
                               text=True, encoding="utf-8")
