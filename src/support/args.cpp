@@ -21,13 +21,11 @@ py::object Default::make() const {
     switch (kind) {
         case ATTR: return py::reinterpret_borrow<py::object>(attr_cached(s, attr_name));
         case SHARED: return py::reinterpret_borrow<py::object>(shared_default(maker));
-        case FRESH: return maker();
         case NONE: return py::none();
         case BOOL: return py::bool_(i != 0);
         case INT: return py::int_(i);
         case FLOAT: return py::float_(d);
         case STR: return py::str(s);
-        case EMPTY_TUPLE: return py::tuple();
         case EMPTY_DICT: return py::dict();
         case REQUIRED: break;
     }

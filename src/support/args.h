@@ -19,14 +19,14 @@ namespace qv {
 // Objects the interpreter must make (a module's function, a tuple, a list) are described by how
 // to get them and made at first use, so a signature never imports anything while it is declared.
 struct Default {
-    enum Kind { REQUIRED, NONE, BOOL, INT, FLOAT, STR, EMPTY_TUPLE, EMPTY_DICT, ATTR, SHARED, FRESH };
+    enum Kind { REQUIRED, NONE, BOOL, INT, FLOAT, STR, EMPTY_DICT, ATTR, SHARED };
     using Maker = py::object (*)();
     Kind kind = REQUIRED;
     long long i = 0;
     double d = 0.0;
     const char* s = nullptr;
     const char* attr_name = nullptr;  // ATTR: the attribute of module `s`
-    Maker maker = nullptr;            // SHARED, FRESH
+    Maker maker = nullptr;            // SHARED
 
     Default() = default;
     Default(bool b) : kind(BOOL), i(b) {}
@@ -35,7 +35,6 @@ struct Default {
     Default(double v) : kind(FLOAT), d(v) {}
     Default(const char* v) : kind(STR), s(v) {}
     static Default none() { Default x; x.kind = NONE; return x; }
-    static Default empty_tuple() { Default x; x.kind = EMPTY_TUPLE; return x; }
     // A new empty dict for every call that takes the default.
     static Default empty_dict() { Default x; x.kind = EMPTY_DICT; return x; }
     // `module.name` itself (dotted names allowed), looked up once: the object that a Python
@@ -46,9 +45,6 @@ struct Default {
     // One object made by `make` at first use and shared by every call that takes the default;
     // for values nobody changes (tuples, empty arrays).
     static Default shared(Maker make) { Default x; x.kind = SHARED; x.maker = make; return x; }
-    // A new object made by `make` for every call that takes the default (lists and other values
-    // a caller may change); signatures show one made for them.
-    static Default fresh(Maker make) { Default x; x.kind = FRESH; x.maker = make; return x; }
     bool required() const { return kind == REQUIRED; }
     py::object make() const;
 };

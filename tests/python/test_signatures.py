@@ -54,6 +54,9 @@ def public_objects():
     return sorted(found.values(), key=lambda item: item[0])
 
 
+PUBLIC = public_objects()
+
+
 def native_function(member):
     fn = getattr(member, "__func__", member)  # static and class methods
     return fn if isinstance(fn, NATIVE) else None
@@ -64,7 +67,7 @@ def checked_callables():
     signature is declared by the package (classes built by the standard library, such as data
     classes, named tuples and enumerations, show the library's own defaults)."""
     out = []
-    for name, obj in public_objects():
+    for name, obj in PUBLIC:
         if not isinstance(obj, type):
             if isinstance(obj, NATIVE):
                 out.append((name, None, None, obj))
@@ -420,6 +423,6 @@ def test_default_objects_are_the_objects_themselves():
     assert str(parameter.replace(default=inspect.Parameter.empty)) == "metrics: List"
 
 
-@pytest.mark.parametrize("name,obj", public_objects(), ids=[name for name, _ in public_objects()])
+@pytest.mark.parametrize("name,obj", PUBLIC, ids=[name for name, _ in PUBLIC])
 def test_every_public_class_and_function_has_a_docstring(name, obj):
     assert (obj.__doc__ or "").strip(), f"{name} has no docstring"
