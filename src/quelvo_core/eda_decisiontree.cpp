@@ -1475,7 +1475,7 @@ py::object quelvo_init_args(py::object self, py::object x, py::object y, py::obj
                 values = enc[name].attr(QV_KEY("inverse_transform"))(column);
             else
                 values = column;
-            py::object firsts = py::list(py::dict(builtins().attr(QV_KEY("dict")).attr(QV_KEY("fromkeys"))(values)).attr(QV_KEY("keys"))());
+            py::object firsts = distinct(values);
             py::object s = py::reinterpret_steal<py::object>(PySet_New(firsts.ptr()));
             if (!s) throw py::error_already_set();
             cat_sets[name] = s;
