@@ -249,10 +249,13 @@ void check_row_lists(const std::vector<py::object>& parts, Py_ssize_t n_rows) {
     const std::string name = "'train_valid_test_splits'";
     for (int i = 0; i < 3; ++i) {
         for (py::handle row : parts[static_cast<size_t>(i)]) {
-            if (PyBool_Check(row.ptr()) || !is_instance(row, attr_cached("numbers", "Integral")))
+            // a plain int, as row lists mostly hold, needs no look-up of the abstract type
+            const bool plain = PyLong_CheckExact(row.ptr());
+            if (!plain && (PyBool_Check(row.ptr()) || !is_instance(row, attr_cached("numbers", "Integral"))))
                 raise_type_error(name + " must list row positions as whole numbers; its " + PART[i] +
                                  " rows hold " + qv::repr(row));
-            long long r = py::int_(py::reinterpret_borrow<py::object>(row)).cast<long long>();
+            long long r = plain ? py::reinterpret_borrow<py::int_>(row).cast<long long>()
+                                : py::int_(py::reinterpret_borrow<py::object>(row)).cast<long long>();
             if (r < 0 || r >= n_rows)
                 raise_value_error(name + " lists the " + PART[i] + " row " + std::to_string(r) +
                                   ", but the dataset has " + std::to_string(n_rows) + " rows (0 to " +

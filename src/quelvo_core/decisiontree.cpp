@@ -940,13 +940,8 @@ bool grow_issue_native(py::handle self, Kind kind, Bound& a, TreeData& td, const
     return true;
 }
 
-// A node made by the caller (not a child that growth makes): its table, target, mask and sizes.
+// Whether the node is made by the caller (not a child that growth makes): only its arguments are checked.
 bool made_by_caller(Bound& a) { return !(g_ctx && g_ctx->pending_mask && a["mask"].is(g_ctx->pending_mask)); }
-
-void check_node_args(Bound& a) {
-    check_tree_input(a["x"], a["y"]);
-    check_tree_node(a["mask"], py::len(a["x"]), a["min_samples"], a["max_depth"]);
-}
 
 py::object base_init(Bound& a) {
     py::object self = a["self"];

@@ -1419,13 +1419,6 @@ py::object base_init_args(py::object self, py::object x, py::object y, py::objec
     return py::none();
 }
 
-// The table, target, mask and sizes of a node that the caller makes (growth hands its children
-// row sets of the tree's own table).
-void check_node_args(Bound& a) {
-    check_tree_input(a["x"], a["y"]);
-    check_tree_node(a["mask"], py::len(a["x"]), a["min_samples"], a["max_depth"]);
-}
-
 py::object base_init(Bound& a) {
     if (py::isinstance(a["mask"], g_rowset_type))
         check_tree_input(a["x"], a["y"]);
@@ -1433,12 +1426,6 @@ py::object base_init(Bound& a) {
         check_node_args(a);
     return base_init_args(a["self"], a["x"], a["y"], a["mask"], a["depth"], a["min_samples"], a["max_depth"],
                           a["build"], a["segment_name"]);
-}
-
-bool list_supplied(py::handle lst) {
-    for (py::handle item : lst)
-        if (truthy(item)) return true;
-    return false;
 }
 
 py::object& g_base_init = *new py::object();
@@ -1455,7 +1442,7 @@ py::object quelvo_init_args(py::object self, py::object x, py::object y, py::obj
     py::object metric = config.contains("distance_metric") ? py::object(config["distance_metric"]) : ks_2samp();
     self.attr(QV_KEY("distance_metric")) = metric;
     config["distance_metric"] = metric;
-    bool cont_sup = list_supplied(continuous), cat_sup = list_supplied(categorical);
+    bool cont_sup = names_any(continuous), cat_sup = names_any(categorical);
     if (cont_sup && cat_sup) {
     } else if (cont_sup) {
         py::list rest;
@@ -1488,7 +1475,7 @@ py::object quelvo_init_args(py::object self, py::object x, py::object y, py::obj
                 values = enc[name].attr(QV_KEY("inverse_transform"))(column);
             else
                 values = column;
-            py::object firsts = py::list(py::dict(builtins().attr(QV_KEY("dict")).attr(QV_KEY("fromkeys"))(values)).attr(QV_KEY("keys"))());
+            py::object firsts = distinct(values);
             py::object s = py::reinterpret_steal<py::object>(PySet_New(firsts.ptr()));
             if (!s) throw py::error_already_set();
             cat_sets[name] = s;

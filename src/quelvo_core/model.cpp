@@ -186,10 +186,9 @@ void init_model(py::module_& m) {
 }
 
 void check_model(py::handle model, const std::string& name, py::handle error_type) {
-    for (const char* member : {"fit", "predict", "model_fitted"})
-        if (!py::hasattr(model, member))
-            raise(error_type, "'" + name + "' must be a Model (an object with fit, predict and model_fitted, such as " +
-                                  "DefaultRandomForestClassifier()), not " + type_name(model));
+    check_kind(model, name,
+               "a Model (an object with fit, predict and model_fitted, such as DefaultRandomForestClassifier())",
+               {"fit", "predict", "model_fitted"}, error_type);
 }
 
 }  // namespace qv

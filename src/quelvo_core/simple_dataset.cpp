@@ -206,7 +206,7 @@ const Default DEFAULT_SPLITS = Default::shared([] { return py::object(py::make_t
 
 // The builder's data: a NumPy array of `ndim` dimensions (its rows are selected by position
 // lists, which a data frame or a list would take otherwise).
-void check_array(py::handle data, const char* name, int ndim) {
+void check_data_array(py::handle data, const char* name, int ndim) {
     const std::string what = ndim == 2 ? "a 2-D NumPy array (rows by features)" : "a 1-D NumPy array";
     if (!is_ndarray(data))
         raise_type_error(std::string("'") + name + "' must be " + what + " (np.asarray turns a table into one), not " +
@@ -425,14 +425,14 @@ void make_builder(py::module_& m) {
                 "Adds the names to be used for the predictor features in the dataset")
         .method("add_feature_data", fdata_sig,
                 [](Bound& a) {
-                    check_array(a["feature_data"], "feature_data", 2);
+                    check_data_array(a["feature_data"], "feature_data", 2);
                     py::setattr(a["self"], "feature_data", shallow_copy(a["feature_data"]));
                     return a["self"];
                 },
                 "Adds predictor features data to the dataset")
         .method("add_target_data", tdata_sig,
                 [](Bound& a) {
-                    check_array(a["target_data"], "target_data", 1);
+                    check_data_array(a["target_data"], "target_data", 1);
                     py::setattr(a["self"], "target_data", shallow_copy(a["target_data"]));
                     return a["self"];
                 },

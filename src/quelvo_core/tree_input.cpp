@@ -19,6 +19,8 @@ void check_tree_input(py::handle x, py::handle y) {
                           std::to_string(values) + " values)");
 }
 
+namespace {
+
 void check_tree_node(py::handle mask, size_t rows, py::handle min_samples, py::handle max_depth) {
     const std::string what = "a boolean array with one value per row of 'x' (or empty, for every row)";
     if (!PyObject_HasAttrString(mask.ptr(), "__len__") || PyUnicode_Check(mask.ptr()))
@@ -37,16 +39,18 @@ void check_tree_node(py::handle mask, size_t rows, py::handle min_samples, py::h
     check_whole_number(max_depth, "max_depth", -1);
 }
 
-namespace {
+}  // namespace
 
-// A list counts as given when one of its entries is true (a list of 0 or "" does not).
+void check_node_args(Bound& a) {
+    check_tree_input(a["x"], a["y"]);
+    check_tree_node(a["mask"], py::len(a["x"]), a["min_samples"], a["max_depth"]);
+}
+
 bool names_any(py::handle names) {
     for (py::handle n : names)
         if (truthy(n)) return true;
     return false;
 }
-
-}  // namespace
 
 void check_tree_columns(py::handle config, py::handle x) {
     py::dict cfg = py::reinterpret_borrow<py::dict>(config);

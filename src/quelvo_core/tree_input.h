@@ -29,9 +29,14 @@ inline Default empty_mask() { return Default::shared(make_empty_mask); }
 // values)".
 void check_tree_input(py::handle x, py::handle y);
 
-// A node's own arguments. `mask`: empty for every row, else a boolean array with one element per row of `x` (`rows` of them); `min_samples` a whole
-// number >= 0 (0: no size limit); `max_depth` a whole number >= -1 (-1 and 0: no depth limit).
-void check_tree_node(py::handle mask, size_t rows, py::handle min_samples, py::handle max_depth);
+// The arguments of a node that the caller makes (growth hands its children row sets of the
+// tree's own table): `x` and `y` as check_tree_input takes them; `mask` empty for every row, else
+// a boolean array with one element per row of `x`; `min_samples` a whole number >= 0 (0: no size
+// limit); `max_depth` a whole number >= -1 (-1 and 0: no depth limit).
+void check_node_args(Bound& a);
+
+// Whether a column list counts as given: one of its entries is true (a list of 0 or "" does not).
+bool names_any(py::handle names);
 
 // The column lists of a tree configuration (a dict of keyword arguments): `categorical` and
 // `continuous`, where given, are collections, and a list that names a column at all names only

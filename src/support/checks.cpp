@@ -40,6 +40,11 @@ bool inside(double x, double lo, double hi, Ends ends) {
     raise_value_error("'" + name + "' must be " + what + ", not " + qv::repr(v));
 }
 
+[[noreturn]] void wrong_kind(py::handle v, const std::string& name, const std::string& what,
+                             py::handle error_type = PyExc_TypeError) {
+    raise(error_type, "'" + name + "' must be " + what + ", not " + type_name(v));
+}
+
 // "a number in [0, 1]", "a finite number >= 0" (for an infinity outside an open infinite end:
 // ">= 0, not inf" alone would read as a contradiction), "a finite number" (no bounds at all).
 std::string number_text(double lo, double hi, Ends ends, bool finite) {
@@ -51,8 +56,7 @@ std::string number_text(double lo, double hi, Ends ends, bool finite) {
 
 double check_number(py::handle v, const std::string& name, double lo, double hi, Ends ends) {
     std::string what = number_text(lo, hi, ends, false);
-    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real")))
-        raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, what);
     double x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
     if (std::isinf(x) && std::isinf(x > 0 ? hi : lo)) what = number_text(lo, hi, ends, true);
     if (!inside(x, lo, hi, ends)) out_of_range(v, name, what);
@@ -67,8 +71,7 @@ long long whole_number(py::handle v, const std::string& name, long long lo, long
                        (hi == std::numeric_limits<long long>::max()
                             ? ">= " + std::to_string(lo)
                             : "in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
-    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real")))
-        raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, what);
     py::object n;
     if (is_instance(v, attr_cached("numbers", "Integral"))) {
         n = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
@@ -135,10 +138,8 @@ void check_unique_labels(py::handle labels, const std::string& name) {
 
 void check_kind(py::handle v, const std::string& name, const std::string& what,
                 std::initializer_list<const char*> attributes, py::handle error_type) {
-    for (const char* attribute : attributes) {
-        if (py::hasattr(v, attribute)) continue;
-        raise(error_type, "'" + name + "' must be " + what + ", not " + type_name(v));
-    }
+    for (const char* attribute : attributes)
+        if (!py::hasattr(v, attribute)) wrong_kind(v, name, what, error_type);
 }
 
 std::vector<Py_ssize_t> check_array(py::handle v, const std::string& name, int ndim) {
@@ -165,22 +166,22 @@ std::vector<Py_ssize_t> check_array(py::handle v, const std::string& name, int n
 void check_name_list(py::handle v, const std::string& name) {
     bool text = PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || is_instance(v, attr_cached("numpy", "str_"));
     if (text || !py::hasattr(v, "__iter__") || (is_ndarray(v) && v.attr("ndim").cast<int>() != 1))
-        raise_type_error("'" + name + "' must be a list of column names, not " + type_name(v));
+        wrong_kind(v, name, "a list of column names");
 }
 
 void check_instance(py::handle v, py::handle type, const std::string& name, const std::string& what) {
-    if (!is_instance(v, type)) raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+    if (!is_instance(v, type)) wrong_kind(v, name, what);
 }
 
 void check_callable(py::handle v, const std::string& name, const std::string& what) {
-    if (!PyCallable_Check(v.ptr())) raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+    if (!PyCallable_Check(v.ptr())) wrong_kind(v, name, what);
 }
 
 void check_collection(py::handle v, const std::string& name, const std::string& what) {
     PyObject* p = v.ptr();
     bool ok = !PyUnicode_Check(p) && !PyBytes_Check(p) && PyObject_HasAttrString(p, "__len__") &&
               PyObject_HasAttrString(p, "__iter__");
-    if (!ok) raise_type_error("'" + name + "' must be " + what + ", not " + type_name(v));
+    if (!ok) wrong_kind(v, name, what);
 }
 
 void check_callables(py::handle v, const std::string& name, const std::string& what) {
