@@ -596,8 +596,6 @@ int protected_position(py::handle self) {
 // ---------------------------------------------------------------------------------------
 // Base node
 
-py::object g_empty_mask;
-
 void set(py::handle self, const char* name, py::handle v) { py::setattr(self, name, v); }
 
 void begin_growth(py::handle node, GrowthContext& ctx, py::handle parent);
