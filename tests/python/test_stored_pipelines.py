@@ -264,8 +264,12 @@ def test_pickles_written_by_other_versions_load(path, numpy_1_names):
     except Exception as error:  # the versions cannot exchange this pickle at all
         try:
             back = L(data)
-        except Exception:
-            pass
+        except Exception as restricted:
+            # a refusal only where plain unpickling refused too, or where the pickle calls a
+            # class that the installed library's own pickles never call (pandas 3 writes
+            # StringDtype(...), which pandas 2.2 cannot take)
+            assert (not isinstance(restricted, pickle.UnpicklingError) or type(error) is pickle.UnpicklingError
+                    or "global 'pandas.StringDtype'" in str(restricted)), restricted
         else:
             assert "nat" in back  # pandas 2 NaT loads under pandas 3 through the other spelling
         return
