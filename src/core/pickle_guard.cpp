@@ -1,5 +1,6 @@
 #include "core/pickle_guard.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -57,42 +58,74 @@ int PickleCatalogue::find(std::string_view module, std::string_view name) const 
 
 namespace {
 
-enum class Kind : std::uint8_t { Unset, Const, Str, Global, Tuple, List, Dict, Set, Object, NewMethod, Partial };
+enum class Kind : std::uint8_t {
+    Unset, Const, Str, Global, Tuple, EmptyTuple, List, Dict, Set, Object, NewMethod, Partial
+};
 
-struct Sym {
-    Kind kind = Kind::Unset;
-    std::uint32_t ref = 0;  // string, global or object index
+// A value on the stack or in the memo: its kind and the index of its string, global or
+// object, in four bytes (a pickle holds many of them).
+constexpr std::uint32_t REF_BITS = 28;
+constexpr std::uint32_t MAX_REF = (1u << REF_BITS) - 1;
+
+class Sym {
+public:
+    Sym() = default;
+    Sym(Kind kind, std::uint32_t ref) : bits_((static_cast<std::uint32_t>(kind) << REF_BITS) | ref) {}
+    Kind kind() const { return static_cast<Kind>(bits_ >> REF_BITS); }
+    std::uint32_t ref() const { return bits_ & MAX_REF; }
+    std::uint32_t bits() const { return bits_; }
+    static Sym from_bits(std::uint32_t bits) {
+        Sym s;
+        s.bits_ = bits;
+        return s;
+    }
+
+private:
+    std::uint32_t bits_ = 0;
 };
 
 enum class Enc : std::uint8_t { Utf8, Ascii, RawUnicodeEscape, PyEscape };
 
+// What a text is as the name of an attribute, found once.
+enum class KeyVerdict : std::uint8_t { Unknown, Plain, Special, NotText };
+
 struct StrRef {
-    std::size_t pos, len;
+    std::uint32_t pos, len;
     Enc enc;
+    KeyVerdict verdict = KeyVerdict::Unknown;
 };
 
 struct GlobalRef {
     std::string module, name;  // as written
     PickleEntry entry;
-    std::size_t use = 0;  // index in the uses list
 };
 
-constexpr std::int64_t NO_BAD_KEY = -1;
-constexpr std::int64_t KEY_NOT_TEXT = -2;
+// Flags of an object.
+constexpr std::uint8_t BUILT = 1, SHARED = 2, LIST_LIKE = 4, CALLEE_KNOWN = 8, SKIP_FIRST = 16;
 
+// An object the pickle made. `a` and `b` hold, by kind:
+//   Tuple: its items in the arena (first, count);
+//   Dict: the number of keys set, and its first key that may not name an attribute (0: none,
+//         1: a key that is not text, k + 2: the text k);
+//   Partial: the function (a Sym's bits) and the tuple of its arguments (MAX_REF: none;
+//            with SKIP_FIRST, the tuple's first item is the function).
 struct Obj {
     Kind kind;
-    std::int32_t origin = -1;  // the global that made it
-    bool built = false;
-    bool used = false;  // held by another object or handed to a call
-    std::uint32_t keys = 0;  // Dict: keys set (at least one when made from arguments)
-    bool shared = false;
-    bool list_like = false;
-    std::int64_t bad_key = NO_BAD_KEY;  // Dict: first key that may not name an attribute
-    std::uint32_t first = 0, count = 0;  // Tuple items, Partial arguments (in the arena)
-    Sym callee{};                        // Partial
-    bool callee_known = true;
+    std::uint8_t flags = 0;
+    std::int32_t origin = -1;    // the global that made it
+    std::uint32_t used_at = 0;   // the step at which something else first held it (0: never)
+    std::uint32_t a = 0, b = 0;
 };
+
+constexpr std::uint32_t NO_BAD_KEY = 0, KEY_NOT_TEXT = 1;
+
+// Arguments of a call: the items of up to a few tuples, each from an offset on (a partial's
+// own arguments come before those of its call).
+struct Run {
+    std::uint32_t tuple;  // object index, MAX_REF for none
+    std::uint32_t offset;
+};
+using Args = std::vector<Run>;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 unsigned hex_value(char c) {
@@ -209,13 +242,18 @@ bool special_attribute(const std::string& name) {
 
 class Scanner {
 public:
-    Scanner(std::string_view data, const PickleCatalogue* catalogue, const PickleFallback* fallback,
-            std::vector<PickleUse>* uses, std::string* program = nullptr)
-        : d_(data), catalogue_(catalogue), fallback_(fallback), uses_(uses), out_(program) {}
+    Scanner(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback* fallback,
+            GuardedPickle* out)
+        : d_(data), catalogue_(catalogue), fallback_(fallback), out_(out),
+          work_left_(WORK_BASE + WORK_PER_BYTE * static_cast<std::uint64_t>(data.size())) {}
 
     void run();
 
 private:
+    // Items that calls and states may receive in all: a base, and so many per byte.
+    static constexpr std::uint64_t WORK_BASE = 1u << 20;
+    static constexpr std::uint64_t WORK_PER_BYTE = 16;
+
     // --- input
     [[noreturn]] void malformed(const std::string& what) const {
         throw PickleRefused("Refusing to load a stored pipeline: its data cannot be read as a pickle (" + what +
@@ -237,6 +275,12 @@ private:
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) malformed("length too large");
         need(static_cast<std::size_t>(v));
         return static_cast<std::size_t>(v);
+    }
+    // A run of bytes the next opcode carries; large ones may be handed over by reference.
+    void carried(std::size_t width, bool is_signed, PicklePayload::Kind kind) {
+        std::size_t n = length(width, is_signed);
+        payload_ = PicklePayload{p_, n, kind};
+        p_ += n;
     }
     std::string_view line(std::size_t min_len) {
         std::size_t nl = d_.find('\n', p_);
@@ -278,7 +322,7 @@ private:
         stack_.pop_back();
         return s;
     }
-    Sym& top() {
+    Sym top() {
         if (stack_.size() <= fence()) malformed("unpickling stack underflow");
         return stack_.back();
     }
@@ -289,31 +333,95 @@ private:
         return m;
     }
     void push(Sym s) { stack_.push_back(s); }
-    Sym constant() { return Sym{Kind::Const, 0}; }
-    Sym str(std::size_t pos, std::size_t len, Enc enc) {
-        strs_.push_back(StrRef{pos, len, enc});
-        return Sym{Kind::Str, static_cast<std::uint32_t>(strs_.size() - 1)};
+    static Sym constant() { return Sym{Kind::Const, 0}; }
+    std::uint32_t next_ref(std::size_t size) const {
+        if (size > MAX_REF) refuse("it makes more values than a stored pipeline can hold");
+        return static_cast<std::uint32_t>(size);
     }
-    Sym object(Obj o) {
+    Sym str(std::size_t pos, std::size_t len, Enc enc) {
+        std::uint32_t ref = next_ref(strs_.size());
+        strs_.push_back(StrRef{static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len), enc});
+        return Sym{Kind::Str, ref};
+    }
+    Sym object(const Obj& o) {
+        std::uint32_t ref = next_ref(objs_.size());
         objs_.push_back(o);
-        return Sym{o.kind, static_cast<std::uint32_t>(objs_.size() - 1)};
+        return Sym{o.kind, ref};
+    }
+    Obj& obj(const Sym& s) { return objs_[s.ref()]; }
+    const Obj& obj(const Sym& s) const { return objs_[s.ref()]; }
+    bool made(const Sym& s) const {
+        switch (s.kind()) {
+            case Kind::Tuple: case Kind::List: case Kind::Dict: case Kind::Set: case Kind::Object:
+            case Kind::NewMethod: case Kind::Partial: return true;
+            default: return false;
+        }
     }
     Sym tuple_of(std::size_t from) {  // the stack items from `from` on become a tuple
         consume_range(from);
+        if (from == stack_.size()) return Sym{Kind::EmptyTuple, 0};
         Obj o{Kind::Tuple};
-        o.first = static_cast<std::uint32_t>(arena_.size());
-        o.count = static_cast<std::uint32_t>(stack_.size() - from);
+        o.a = next_ref(arena_.size());
+        o.b = static_cast<std::uint32_t>(stack_.size() - from);
+        if (arena_.size() + o.b > MAX_REF) refuse("it makes more values than a stored pipeline can hold");
         arena_.insert(arena_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
         stack_.resize(from);
         return object(o);
     }
-    std::vector<Sym> items(const Obj& o) const {
-        return std::vector<Sym>(arena_.begin() + o.first, arena_.begin() + o.first + o.count);
-    }
+    std::uint32_t tuple_size(const Sym& s) const { return s.kind() == Kind::Tuple ? obj(s).b : 0; }
+    Sym tuple_item(const Sym& s, std::uint32_t i) const { return arena_[obj(s).a + i]; }
     bool empty_container(const Sym& s) const {
-        if (s.kind == Kind::Tuple) return objs_[s.ref].count == 0;
-        if (s.kind == Kind::Dict) return objs_[s.ref].keys == 0;
+        if (s.kind() == Kind::EmptyTuple) return true;
+        if (s.kind() == Kind::Dict) return obj(s).a == 0;
         return false;
+    }
+
+    // --- arguments
+    std::uint32_t run_size(const Run& r) const {
+        if (r.tuple == MAX_REF) return 0;
+        std::uint32_t n = objs_[r.tuple].b;
+        return n > r.offset ? n - r.offset : 0;
+    }
+    std::size_t count(const Args& args) const {
+        std::size_t n = 0;
+        for (const Run& r : args) n += run_size(r);
+        return n;
+    }
+    Sym arg(const Args& args, std::size_t i) const {
+        for (const Run& r : args) {
+            std::uint32_t n = run_size(r);
+            if (i < n) return arena_[objs_[r.tuple].a + r.offset + i];
+            i -= n;
+        }
+        return Sym{};
+    }
+    // The arguments of a call whose tuple is `tuple`, from `offset` on.
+    Args arguments(const Sym& tuple, std::uint32_t offset = 0) const {
+        if (tuple.kind() == Kind::EmptyTuple) return {};
+        if (tuple.kind() != Kind::Tuple) refuse("it calls a reconstructor with arguments that are not a tuple it wrote");
+        return {Run{tuple.ref(), offset}};
+    }
+    Args from(const Args& args, std::size_t skip) const {
+        Args rest;
+        for (const Run& r : args) {
+            std::uint32_t n = run_size(r);
+            if (skip >= n) {
+                skip -= n;
+                continue;
+            }
+            rest.push_back(Run{r.tuple, r.offset + static_cast<std::uint32_t>(skip)});
+            skip = 0;
+        }
+        return rest;
+    }
+    // Counts items that a call or a state hands over against the pickle's bound.
+    void work(std::uint64_t items) {
+        if (items <= work_left_) {
+            work_left_ -= items;
+            return;
+        }
+        refuse("it hands its calls and objects more values than a stored pipeline of " + std::to_string(d_.size()) +
+               " bytes may");
     }
 
     // --- memo: it grows one entry at a time, so that the unpickler's memo is never larger
@@ -332,20 +440,23 @@ private:
         return memo_[static_cast<std::size_t>(idx)];
     }
     // Objects held by another object or handed to a call are in use: library objects take
-    // their state before that.
+    // their state before that, and containers their items.
     void consume(const Sym& s) {
-        if (s.kind == Kind::Object || s.kind == Kind::Dict || s.kind == Kind::List || s.kind == Kind::Set ||
-            s.kind == Kind::Partial || s.kind == Kind::NewMethod)
-            objs_[s.ref].used = true;
+        if (s.kind() == Kind::Tuple || !made(s)) return;
+        Obj& o = obj(s);
+        if (o.used_at == 0) o.used_at = step_;
     }
     void consume_range(std::size_t from) {
         for (std::size_t i = from; i < stack_.size(); ++i) consume(stack_[i]);
     }
+    // A call, an instance or a state was handed to the loading checks now.
+    void handed_over() { last_handover_ = step_; }
+    // Whether items may still go into a container: nothing holds it, or nothing was handed
+    // over since something came to hold it.
+    bool still_open(const Obj& o) const { return o.used_at == 0 || o.used_at > last_handover_; }
 
     // --- strings
-    std::optional<std::string> text(const Sym& s) const {
-        if (s.kind != Kind::Str) return std::nullopt;
-        const StrRef& r = strs_[s.ref];
+    std::optional<std::string> decode(const StrRef& r) const {
         std::string_view raw = d_.substr(r.pos, r.len);
         switch (r.enc) {
             case Enc::Utf8: return std::string(raw);
@@ -358,21 +469,36 @@ private:
         }
         return std::nullopt;
     }
+    // The text a value stands for, decoded once.
+    const std::optional<std::string>& text(const Sym& s) {
+        static const std::optional<std::string> none;
+        if (s.kind() != Kind::Str) return none;
+        auto found = texts_.find(s.ref());
+        if (found == texts_.end()) found = texts_.emplace(s.ref(), decode(strs_[s.ref()])).first;
+        return found->second;
+    }
+    KeyVerdict verdict(const Sym& s) {
+        StrRef& r = strs_[s.ref()];
+        if (r.verdict == KeyVerdict::Unknown) {
+            std::optional<std::string> t = decode(r);
+            r.verdict = !t ? KeyVerdict::NotText : special_attribute(*t) ? KeyVerdict::Special : KeyVerdict::Plain;
+        }
+        return r.verdict;
+    }
 
     // --- globals
     Sym global(const std::string& module, const std::string& name);
-    const PickleEntry& entry(const Sym& s) const { return globals_[s.ref].entry; }
-    std::string shown(const Sym& g) const { return globals_[g.ref].module + "." + globals_[g.ref].name; }
-    PickleUse* use(const Sym& g) { return uses_ ? &(*uses_)[globals_[g.ref].use] : nullptr; }
-    bool checking() const { return uses_ == nullptr; }
+    Sym stack_global(const Sym& module, const Sym& name);
+    const PickleEntry& entry(const Sym& s) const { return globals_[s.ref()].entry; }
+    std::string shown(const Sym& g) const { return globals_[g.ref()].module + "." + globals_[g.ref()].name; }
 
     // --- refusals
     [[noreturn]] void refuse_global(const Sym& g, const std::string& why) const {
         throw PickleRefused("Refusing to load global '" + shown(g) + "' from a stored pipeline: " + why);
     }
     std::string made_by(const Sym& s) const {
-        switch (s.kind) {
-            case Kind::Tuple: return "a tuple";
+        switch (s.kind()) {
+            case Kind::Tuple: case Kind::EmptyTuple: return "a tuple";
             case Kind::List: return "a list";
             case Kind::Set: return "a set";
             case Kind::Const: return "a constant";
@@ -380,11 +506,8 @@ private:
             case Kind::Global: return "'" + shown(s) + "'";
             default: break;
         }
-        std::int32_t origin = (s.kind == Kind::Dict || s.kind == Kind::Object || s.kind == Kind::NewMethod ||
-                               s.kind == Kind::Partial)
-                                  ? objs_[s.ref].origin
-                                  : -1;
-        if (origin < 0) return s.kind == Kind::Dict ? "a dict" : "an object";
+        std::int32_t origin = made(s) ? obj(s).origin : -1;
+        if (origin < 0) return s.kind() == Kind::Dict ? "a dict" : "an object";
         return "an object made by '" + shown(Sym{Kind::Global, static_cast<std::uint32_t>(origin)}) + "'";
     }
     [[noreturn]] void refuse(const std::string& what) const {
@@ -392,67 +515,58 @@ private:
     }
 
     // --- what loading does
-    Sym call(const Sym& callee, std::vector<Sym> args, int depth);
-    void check_arguments(const Sym& g, const std::vector<Sym>& args, std::size_t from);
-    Sym instantiate(const Sym& cls, const std::vector<Sym>& args);
-    Sym result_of(const Sym& g, std::size_t nargs = 0);
+    Sym call(const Sym& callee, const Args& args, int depth);
+    Sym call_global(const Sym& callee, const Args& args);
+    void check_arguments(const Sym& g, const Args& args, std::size_t from);
+    const std::vector<std::uint32_t>& value_only_items(std::uint32_t tuple);
+    Sym instantiate(const Sym& cls, const Args& args, bool keywords = false);
+    Sym result_of(const Sym& g, bool with_args = false);
     void build(const Sym& target, const Sym& state);
+    void build_partial(const Sym& target, const Sym& state);
     void check_attributes(const Sym& state, const Sym& target);
     void add_key(const Sym& dict, const Sym& key);
     void append_to(const Sym& target, std::size_t from);
     void set_items_on(const Sym& target, std::size_t from);
+    void add_to_set(const Sym& target, std::size_t from);
     void finish();
+    void step(unsigned char op);
+
     // --- the program
     void emit_index(char op, std::uint64_t index) {
         if (index > 0xFFFFFFFFu) refuse("it holds more values in its memo than can be loaded");
-        out_->push_back(op);
-        for (int k = 0; k < 4; ++k) out_->push_back(static_cast<char>((index >> (8 * k)) & 0xFF));
+        out_->program.push_back(op);
+        for (int k = 0; k < 4; ++k) out_->program.push_back(static_cast<char>((index >> (8 * k)) & 0xFF));
     }
     void emit_prelude() {
         for (std::uint32_t hook = 0; hook < PICKLE_HOOKS; ++hook) {
-            out_->push_back('K');
-            out_->push_back(static_cast<char>(hook));
-            out_->push_back('Q');  // persistent_load(hook)
+            out_->program.push_back('K');
+            out_->program.push_back(static_cast<char>(hook));
+            out_->program.push_back('Q');  // persistent_load(hook)
             emit_index('r', hook);
-            out_->push_back('0');
+            out_->program.push_back('0');
         }
     }
     // The `items` topmost stack items become a tuple that is handed to the hook function.
     void emit_hook(PickleHook hook, int items) {
-        out_->push_back(items == 2 ? '\x86' : '\x87');
+        out_->program.push_back(items == 2 ? '\x86' : '\x87');
         emit_index('r', PICKLE_HOOKS);
-        out_->push_back('0');
+        out_->program.push_back('0');
         emit_index('j', static_cast<std::uint32_t>(hook));
         emit_index('j', PICKLE_HOOKS);
-        out_->push_back('R');
+        out_->program.push_back('R');
     }
-    void emit_op(unsigned char op) {
-        switch (op) {
-            case 0x95: break;  // frames only group opcodes; the program has none
-            case 'p': case 'q': case 'r': case 0x94: emit_index('r', memo_index_ + PICKLE_MEMO_SHIFT); break;
-            case 'g': case 'h': case 'j': emit_index('j', memo_index_ + PICKLE_MEMO_SHIFT); break;
-            case 'R': emit_hook(PickleHook::Call, 2); break;
-            case 'b': emit_hook(PickleHook::Build, 2); break;
-            case 0x81: emit_hook(PickleHook::New, 2); break;
-            case 0x92: emit_hook(PickleHook::NewEx, 3); break;
-            default: out_->append(d_.substr(op_at_, p_ - op_at_));
-        }
-    }
-    std::vector<Sym> arguments(const Sym& tuple) {
-        if (tuple.kind != Kind::Tuple) {
-            if (checking()) refuse("it calls a reconstructor with arguments that are not a tuple it wrote");
-            return {};
-        }
-        return items(objs_[tuple.ref]);
-    }
+    void emit_op(unsigned char op);
 
     std::string_view d_;
     std::size_t p_ = 0, op_at_ = 0;
-    const PickleCatalogue* catalogue_;
+    const PickleCatalogue& catalogue_;
     const PickleFallback* fallback_;
-    std::vector<PickleUse>* uses_;
-    std::string* out_;
+    GuardedPickle* out_;
+    std::uint64_t work_left_;
+    std::optional<PicklePayload> payload_;  // carried by the opcode being followed
+    std::string instance_class_;            // the class an INST opcode names, as a GLOBAL opcode
 
+    std::uint32_t step_ = 0, last_handover_ = 0;
     std::vector<Sym> stack_;
     std::vector<std::size_t> marks_;
     std::vector<Sym> memo_;
@@ -462,547 +576,600 @@ private:
     std::vector<Obj> objs_;
     std::vector<Sym> arena_;
     std::vector<GlobalRef> globals_;
-    std::unordered_map<std::string, std::uint32_t> global_index_;
+    std::unordered_map<std::string, std::uint32_t> global_index_;            // by written name
+    std::unordered_map<std::uint64_t, std::uint32_t> stack_global_index_;    // by the texts' refs
+    std::unordered_map<std::uint32_t, std::optional<std::string>> texts_;    // decoded texts
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> value_only_;  // per argument tuple
 };
 
 Sym Scanner::global(const std::string& module, const std::string& name) {
     std::string written = std::to_string(module.size()) + ":" + module + name;
     auto known = global_index_.find(written);
     if (known != global_index_.end()) return Sym{Kind::Global, known->second};
-    GlobalRef ref{module, name, PickleEntry{}, 0};
-    if (checking()) {
-        int index = catalogue_->find(module, name);
-        if (index >= 0) {
-            ref.entry = catalogue_->entry(index);
-        } else {
-            std::optional<PickleEntry> trusted;
-            if (fallback_ && *fallback_) {
-                auto resolved = catalogue_->resolve(module, name);
-                trusted = (*fallback_)(resolved.first, resolved.second);
-            }
-            if (!trusted)
-                throw PickleRefused("Refusing to load global '" + module + "." + name +
-                                    "' from a stored pipeline: it is not among the classes and functions that "
-                                    "stored pipelines are made of");
-            ref.entry = *trusted;
-        }
+    GlobalRef ref{module, name, PickleEntry{}};
+    int index = catalogue_.find(module, name);
+    if (index >= 0) {
+        ref.entry = catalogue_.entry(index);
     } else {
-        ref.entry.roles = PICKLE_CALL | PICKLE_CLASS | PICKLE_LIST_CLASS;
-        ref.use = uses_->size();
-        uses_->push_back(PickleUse{module, name, false, false, false});
+        std::optional<PickleEntry> trusted;
+        if (fallback_ && *fallback_) {
+            auto resolved = catalogue_.resolve(module, name);
+            trusted = (*fallback_)(resolved.first, resolved.second);
+        }
+        if (!trusted)
+            throw PickleRefused("Refusing to load global '" + module + "." + name +
+                                "' from a stored pipeline: it is not among the classes and functions that "
+                                "stored pipelines are made of");
+        ref.entry = *trusted;
     }
     globals_.push_back(std::move(ref));
-    auto index = static_cast<std::uint32_t>(globals_.size() - 1);
-    global_index_.emplace(std::move(written), index);
-    return Sym{Kind::Global, index};
+    auto i = static_cast<std::uint32_t>(globals_.size() - 1);
+    global_index_.emplace(std::move(written), i);
+    return Sym{Kind::Global, i};
 }
 
-Sym Scanner::result_of(const Sym& g, std::size_t nargs) {
+Sym Scanner::stack_global(const Sym& module, const Sym& name) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(module.ref()) << 32) | name.ref();
+    if (module.kind() == Kind::Str && name.kind() == Kind::Str) {
+        auto known = stack_global_index_.find(key);
+        if (known != stack_global_index_.end()) return Sym{Kind::Global, known->second};
+    }
+    const std::optional<std::string>& n = text(name);
+    const std::optional<std::string>& m = text(module);
+    if (!n || !m) malformed("STACK_GLOBAL requires str");
+    work(m->size() + n->size());
+    Sym g = global(*m, *n);
+    stack_global_index_.emplace(key, g.ref());
+    return g;
+}
+
+Sym Scanner::result_of(const Sym& g, bool with_args) {
     const PickleEntry& e = entry(g);
     Obj o{(e.roles & PICKLE_MAPPING) ? Kind::Dict : Kind::Object};
-    o.origin = static_cast<std::int32_t>(g.ref);
-    o.shared = e.roles & PICKLE_SHARED;
-    o.list_like = e.roles & PICKLE_LIST_CLASS;
+    o.origin = static_cast<std::int32_t>(g.ref());
+    if (e.roles & PICKLE_SHARED) o.flags |= SHARED;
+    if (e.roles & PICKLE_LIST_CLASS) o.flags |= LIST_LIKE;
     // a mapping made from arguments holds keys that were not written as text
-    if (o.kind == Kind::Dict && nargs > 0) {
-        o.bad_key = KEY_NOT_TEXT;
-        o.keys = 1;
+    if (o.kind == Kind::Dict && with_args) {
+        o.a = 1;
+        o.b = KEY_NOT_TEXT;
     }
     Sym made = object(o);
-    if ((e.roles & PICKLE_NEEDS_STATE) || !checking()) need_state_.push_back(made.ref);
+    if (e.roles & PICKLE_NEEDS_STATE) need_state_.push_back(made.ref());
     return made;
 }
 
-void Scanner::check_arguments(const Sym& g, const std::vector<Sym>& args, std::size_t from) {
-    if (!checking()) return;
-    for (std::size_t i = from; i < args.size(); ++i) {
-        const Sym& a = args[i];
-        if (a.kind == Kind::Global && !(entry(a).roles & (PICKLE_CALL | PICKLE_ARG)))
-            refuse_global(a, "it may be kept as a value, but it is passed to '" + shown(g) + "', which may call it");
+// The positions of the globals in a tuple that may only be kept as values, found once.
+const std::vector<std::uint32_t>& Scanner::value_only_items(std::uint32_t tuple) {
+    auto found = value_only_.find(tuple);
+    if (found != value_only_.end()) return found->second;
+    std::vector<std::uint32_t> positions;
+    const Obj& t = objs_[tuple];
+    for (std::uint32_t i = 0; i < t.b; ++i) {
+        Sym a = arena_[t.a + i];
+        if (a.kind() == Kind::Global && !(entry(a).roles & (PICKLE_CALL | PICKLE_ARG))) positions.push_back(i);
+    }
+    return value_only_.emplace(tuple, std::move(positions)).first->second;
+}
+
+void Scanner::check_arguments(const Sym& g, const Args& args, std::size_t skip) {
+    for (const Run& r : from(args, skip)) {
+        const auto& positions = value_only_items(r.tuple);
+        auto first = std::lower_bound(positions.begin(), positions.end(), r.offset);
+        if (first != positions.end())
+            refuse_global(arena_[objs_[r.tuple].a + *first],
+                          "it may be kept as a value, but it is passed to '" + shown(g) + "', which may call it");
     }
 }
 
-Sym Scanner::instantiate(const Sym& cls, const std::vector<Sym>& args) {
-    if (cls.kind != Kind::Global) {
-        if (checking()) refuse("it makes an instance of " + made_by(cls) + ", which is not a class it named");
-        Obj o{Kind::Object};
-        return object(o);
-    }
-    if (checking() && !(entry(cls).roles & PICKLE_CLASS))
-        refuse_global(cls, "it is not a class of which loading may make instances");
-    if (checking() && (entry(cls).roles & PICKLE_GUARDED) && !args.empty())
+Sym Scanner::instantiate(const Sym& cls, const Args& args, bool keywords) {
+    handed_over();
+    if (cls.kind() != Kind::Global) refuse("it makes an instance of " + made_by(cls) + ", which is not a class it named");
+    if (!(entry(cls).roles & PICKLE_CLASS)) refuse_global(cls, "it is not a class of which loading may make instances");
+    const bool with_args = keywords || count(args) > 0;
+    if ((entry(cls).roles & PICKLE_GUARDED) && with_args)
         refuse_global(cls, "it is made with arguments, which its library's own pickles never pass");
-    if (PickleUse* u = use(cls)) u->instantiated = true;
+    work(count(args));
     check_arguments(cls, args, 0);
     return result_of(cls);
 }
 
-Sym Scanner::call(const Sym& callee, std::vector<Sym> args, int depth) {
-    if (callee.kind == Kind::Global) {
-        const PickleEntry& e = entry(callee);
-        if (PickleUse* u = use(callee)) u->called = true;
-        if (!checking()) {
-            for (const Sym& a : args)
-                if (a.kind == Kind::Global) use(a)->passed = true;
-            if (e.class_args > 0 && !args.empty() && args[0].kind == Kind::Global) return result_of(args[0]);
-            return result_of(callee, args.size());
-        }
-        if (!(e.roles & PICKLE_CALL)) refuse_global(callee, "it may be kept as a value but not called while loading");
-        switch (e.special) {
-            case PickleSpecial::GetAttr: {
-                std::optional<std::string> attr = args.size() == 2 ? text(args[1]) : std::nullopt;
-                if (attr && args[0].kind == Kind::Global) {
-                    const PickleEntry& owner = entry(args[0]);
-                    if (*attr == "__new__" && (owner.roles & PICKLE_CLASS)) {
-                        Obj o{Kind::NewMethod};
-                        o.origin = static_cast<std::int32_t>(args[0].ref);
-                        return object(o);
-                    }
-                    // an attribute that is an allowed global of its own (a class's unpickling method)
-                    const GlobalRef& owner_ref = globals_[args[0].ref];
-                    if (catalogue_->find(owner_ref.module, owner_ref.name + "." + *attr) >= 0)
-                        return global(owner_ref.module, owner_ref.name + "." + *attr);
-                    if ((owner.roles & PICKLE_ENUM) && !attr->empty() && (*attr)[0] != '_') {
-                        Obj o{Kind::Object};
-                        o.origin = static_cast<std::int32_t>(args[0].ref);
-                        o.shared = true;
-                        return object(o);
-                    }
+Sym Scanner::call_global(const Sym& callee, const Args& args) {
+    handed_over();
+    const PickleEntry& e = entry(callee);
+    if (!(e.roles & PICKLE_CALL)) refuse_global(callee, "it may be kept as a value but not called while loading");
+    const std::size_t n = count(args);
+    switch (e.special) {
+        case PickleSpecial::GetAttr: {
+            Sym owner = arg(args, 0);
+            const std::optional<std::string>& attr = n == 2 ? text(arg(args, 1)) : text(Sym{});
+            if (attr && owner.kind() == Kind::Global) {
+                const PickleEntry& owned = entry(owner);
+                if (*attr == "__new__" && (owned.roles & PICKLE_CLASS)) {
+                    Obj o{Kind::NewMethod};
+                    o.origin = static_cast<std::int32_t>(owner.ref());
+                    return object(o);
                 }
-                refuse_global(callee,
-                              "only members of enumerations and the constructors of allowed classes can be looked "
-                              "up by name");
+                // an attribute that is an allowed global of its own (a class's unpickling method)
+                const GlobalRef& owner_ref = globals_[owner.ref()];
+                if (catalogue_.find(owner_ref.module, owner_ref.name + "." + *attr) >= 0)
+                    return global(owner_ref.module, owner_ref.name + "." + *attr);
+                if ((owned.roles & PICKLE_ENUM) && !attr->empty() && (*attr)[0] != '_') {
+                    Obj o{Kind::Object};
+                    o.origin = static_cast<std::int32_t>(owner.ref());
+                    o.flags |= SHARED;
+                    return object(o);
+                }
             }
-            case PickleSpecial::Partial: {
-                if (args.empty()) refuse_global(callee, "it is called without a function");
-                Obj o{Kind::Partial};
-                o.origin = static_cast<std::int32_t>(callee.ref);
-                o.callee = args[0];
-                o.first = static_cast<std::uint32_t>(arena_.size());
-                o.count = static_cast<std::uint32_t>(args.size() - 1);
-                arena_.insert(arena_.end(), args.begin() + 1, args.end());
-                return object(o);
-            }
-            case PickleSpecial::Latin1Encode: {
-                std::optional<std::string> encoding = args.size() == 2 ? text(args[1]) : std::nullopt;
-                if (!encoding || *encoding != "latin1" || args[0].kind != Kind::Str)
-                    refuse_global(callee, "only text encoded as 'latin1' is loaded through it");
-                return constant();
-            }
-            case PickleSpecial::NewObj:
-            case PickleSpecial::NewObjEx:
-            case PickleSpecial::None: break;
+            refuse_global(callee,
+                          "only members of enumerations and the constructors of allowed classes can be looked up by "
+                          "name");
         }
-        for (std::size_t i = 0; i < e.class_args; ++i) {
-            if (i >= args.size() || args[i].kind != Kind::Global)
-                refuse("it passes " + (i < args.size() ? made_by(args[i]) : std::string("nothing")) + " to '" +
-                       shown(callee) + "' where a class is expected");
-            if (!(entry(args[i]).roles & PICKLE_CLASS))
-                refuse_global(args[i], "it is not a class of which loading may make instances");
+        case PickleSpecial::Partial: {
+            if (n == 0) refuse_global(callee, "it is called without a function");
+            if (args.size() != 1 || args.front().offset != 0)
+                refuse_global(callee, "it is called in a way that cannot be followed");
+            work(n);  // the partial keeps a copy of its arguments
+            Obj o{Kind::Partial};
+            o.origin = static_cast<std::int32_t>(callee.ref());
+            Sym function = arg(args, 0);
+            consume(function);
+            o.a = function.bits();
+            o.b = args.front().tuple;
+            o.flags |= CALLEE_KNOWN | SKIP_FIRST;
+            return object(o);
         }
-        check_arguments(callee, args, e.class_args);
-        if (e.class_args > 0 && (entry(args[0]).roles & PICKLE_GUARDED)) {
-            bool with_args = false;
-            if (e.special == PickleSpecial::NewObj) with_args = args.size() > 1;
-            if (e.special == PickleSpecial::NewObjEx)
-                with_args = args.size() != 3 || !empty_container(args[1]) || !empty_container(args[2]);
-            if (with_args)
-                refuse_global(args[0], "it is made with arguments, which its library's own pickles never pass");
+        case PickleSpecial::Latin1Encode: {
+            const std::optional<std::string>& encoding = n == 2 ? text(arg(args, 1)) : text(Sym{});
+            if (!encoding || *encoding != "latin1" || arg(args, 0).kind() != Kind::Str)
+                refuse_global(callee, "only text encoded as 'latin1' is loaded through it");
+            return constant();
         }
-        // copyreg's helpers hand back an instance of the class they are given
-        return e.class_args > 0 ? result_of(args[0]) : result_of(callee, args.size());
+        case PickleSpecial::NewObj:
+        case PickleSpecial::NewObjEx:
+        case PickleSpecial::None: break;
     }
-    if (!checking()) {
-        Obj o{Kind::Object};
-        return object(o);
+    work(n);
+    for (std::size_t i = 0; i < e.class_args; ++i) {
+        Sym c = arg(args, i);
+        if (i >= n || c.kind() != Kind::Global)
+            refuse("it passes " + (i < n ? made_by(c) : std::string("nothing")) + " to '" + shown(callee) +
+                   "' where a class is expected");
+        if (!(entry(c).roles & PICKLE_CLASS)) refuse_global(c, "it is not a class of which loading may make instances");
     }
-    if (callee.kind == Kind::NewMethod) {
-        if (args.empty() || args[0].kind != Kind::Global)
+    check_arguments(callee, args, e.class_args);
+    if (e.class_args > 0 && (entry(arg(args, 0)).roles & PICKLE_GUARDED)) {
+        bool with_args = false;
+        if (e.special == PickleSpecial::NewObj) with_args = n > 1;
+        if (e.special == PickleSpecial::NewObjEx)
+            with_args = n != 3 || !empty_container(arg(args, 1)) || !empty_container(arg(args, 2));
+        if (with_args)
+            refuse_global(arg(args, 0), "it is made with arguments, which its library's own pickles never pass");
+    }
+    // copyreg's helpers hand back an instance of the class they are given
+    return e.class_args > 0 ? result_of(arg(args, 0)) : result_of(callee, n > 0);
+}
+
+Sym Scanner::call(const Sym& callee, const Args& args, int depth) {
+    if (callee.kind() == Kind::Global) return call_global(callee, args);
+    if (callee.kind() == Kind::NewMethod) {
+        Sym cls = arg(args, 0);
+        if (count(args) == 0 || cls.kind() != Kind::Global)
             refuse("it calls the constructor of " + made_by(callee) + " without a class it named");
-        std::vector<Sym> rest(args.begin() + 1, args.end());
-        return instantiate(args[0], rest);
+        return instantiate(cls, from(args, 1));
     }
-    if (callee.kind == Kind::Partial && depth < 16) {
-        const Obj& p = objs_[callee.ref];
-        if (p.callee_known) {
-            std::vector<Sym> all = items(p);
+    if (callee.kind() == Kind::Partial && depth < 16) {
+        const Obj& p = obj(callee);
+        if (p.flags & CALLEE_KNOWN) {
+            Sym function = Sym::from_bits(p.a);
+            Args all;
+            if (p.b != MAX_REF) all.push_back(Run{p.b, (p.flags & SKIP_FIRST) ? 1u : 0u});
             all.insert(all.end(), args.begin(), args.end());
-            return call(p.callee, std::move(all), depth + 1);
+            return call(function, all, depth + 1);
         }
     }
     refuse("it calls " + made_by(callee) + " while loading");
 }
 
 void Scanner::add_key(const Sym& dict, const Sym& key) {
-    Obj& o = objs_[dict.ref];
-    ++o.keys;
-    if (o.bad_key != NO_BAD_KEY) return;
-    if (key.kind == Kind::Const) return;
-    if (key.kind != Kind::Str) {
-        o.bad_key = KEY_NOT_TEXT;
+    Obj& o = obj(dict);
+    ++o.a;
+    if (o.b != NO_BAD_KEY || key.kind() == Kind::Const) return;
+    if (key.kind() != Kind::Str) {
+        o.b = KEY_NOT_TEXT;
         return;
     }
-    std::optional<std::string> t = text(key);
-    if (!t || special_attribute(*t)) o.bad_key = t ? static_cast<std::int64_t>(key.ref) : KEY_NOT_TEXT;
+    KeyVerdict v = verdict(key);
+    if (v == KeyVerdict::NotText) o.b = KEY_NOT_TEXT;
+    if (v == KeyVerdict::Special) o.b = key.ref() + 2;
 }
 
 // State given as a dict becomes attributes of the object: their names must be plain text
 // and not special names.
 void Scanner::check_attributes(const Sym& state, const Sym& target) {
-    std::vector<Sym> parts;
-    if (state.kind == Kind::Tuple)
-        parts = items(objs_[state.ref]);
-    else
-        parts.push_back(state);
-    for (const Sym& part : parts) {
-        if (part.kind != Kind::Dict) continue;
-        const Obj& d = objs_[part.ref];
-        if (d.bad_key == NO_BAD_KEY) continue;
-        if (d.bad_key == KEY_NOT_TEXT)
+    auto check = [&](const Sym& part) {
+        if (part.kind() != Kind::Dict) return;
+        std::uint32_t bad = obj(part).b;
+        if (bad == NO_BAD_KEY) return;
+        if (bad == KEY_NOT_TEXT)
             refuse("state applied to " + made_by(target) + " sets an attribute whose name is not plain text");
-        refuse("state applied to " + made_by(target) + " sets the attribute '" +
-               *text(Sym{Kind::Str, static_cast<std::uint32_t>(d.bad_key)}) + "'");
+        refuse("state applied to " + made_by(target) + " sets the attribute '" + *text(Sym{Kind::Str, bad - 2}) + "'");
+    };
+    if (state.kind() == Kind::Tuple) {
+        for (std::uint32_t i = 0; i < tuple_size(state); ++i) check(tuple_item(state, i));
+    } else {
+        check(state);
     }
 }
 
+void Scanner::build_partial(const Sym& target, const Sym& state) {
+    // (function, arguments, keyword arguments, attributes)
+    const bool form = tuple_size(state) == 4 &&
+                      (tuple_item(state, 1).kind() == Kind::Tuple || tuple_item(state, 1).kind() == Kind::EmptyTuple) &&
+                      (tuple_item(state, 3).kind() == Kind::Dict || tuple_item(state, 3).kind() == Kind::Const);
+    if (!form) refuse("it applies state of a form that cannot be checked to " + made_by(target));
+    check_attributes(tuple_item(state, 3), target);
+    Obj& p = obj(target);
+    Sym function = tuple_item(state, 0), arguments = tuple_item(state, 1);
+    p.a = function.bits();
+    p.b = arguments.kind() == Kind::Tuple ? arguments.ref() : MAX_REF;
+    p.flags = static_cast<std::uint8_t>((p.flags & ~SKIP_FIRST) | CALLEE_KNOWN);
+}
+
 void Scanner::build(const Sym& target, const Sym& state) {
+    handed_over();
     consume(state);
-    if (!checking()) {
-        if ((target.kind == Kind::Object || target.kind == Kind::Partial) && !objs_[target.ref].built) {
-            objs_[target.ref].built = true;
-            std::int32_t origin = objs_[target.ref].origin;
-            if (origin >= 0) use(Sym{Kind::Global, static_cast<std::uint32_t>(origin)})->built = true;
-        }
-        return;
-    }
-    if (target.kind == Kind::Global) refuse_global(target, "state cannot be applied to a class, module or function");
-    if (target.kind == Kind::NewMethod)
+    if (target.kind() == Kind::Global) refuse_global(target, "state cannot be applied to a class, module or function");
+    if (target.kind() == Kind::NewMethod)
         refuse("it applies state to the constructor of " + made_by(target) + "; state cannot be applied to a function");
-    if (target.kind != Kind::Object && target.kind != Kind::Partial)
+    if (target.kind() != Kind::Object && target.kind() != Kind::Partial)
         refuse("it applies state to " + made_by(target) + ", which takes none");
-    Obj& o = objs_[target.ref];
-    if (o.shared) refuse("it applies state to a shared object, " + made_by(target));
-    if (o.built) refuse("it applies state twice to " + made_by(target));
+    Obj& o = obj(target);
+    if (o.flags & SHARED) refuse("it applies state to a shared object, " + made_by(target));
+    if (o.flags & BUILT) refuse("it applies state twice to " + made_by(target));
     if (o.origin >= 0) {
         const Sym maker{Kind::Global, static_cast<std::uint32_t>(o.origin)};
         std::uint32_t roles = entry(maker).roles;
         if ((roles & PICKLE_GUARDED) && !(roles & PICKLE_STATE))
             refuse("it applies state to " + made_by(target) + ", which its library's own pickles never do");
-        if ((roles & PICKLE_GUARDED) && o.used)
+        if ((roles & PICKLE_GUARDED) && o.used_at != 0)
             refuse("it applies state to " + made_by(target) + " after using it");
     }
-    o.built = true;
-    if (target.kind == Kind::Partial) {
-        // (function, arguments, keyword arguments, attributes)
-        std::vector<Sym> parts = state.kind == Kind::Tuple ? items(objs_[state.ref]) : std::vector<Sym>{};
-        if (parts.size() != 4 || parts[1].kind != Kind::Tuple ||
-            (parts[3].kind != Kind::Dict && parts[3].kind != Kind::Const))
-            refuse("it applies state of a form that cannot be checked to " + made_by(target));
-        check_attributes(parts[3], target);
-        Obj& p = objs_[target.ref];
-        const Obj& args = objs_[parts[1].ref];
-        p.callee = parts[0];
-        p.first = args.first;
-        p.count = args.count;
-        p.callee_known = true;
-        return;
-    }
-    if (state.kind == Kind::Object || state.kind == Kind::Partial || state.kind == Kind::NewMethod)
+    o.flags |= BUILT;
+    // what the state hands over: its items, and those of the dicts it holds
+    std::uint64_t items = state.kind() == Kind::Dict ? obj(state).a : tuple_size(state);
+    for (std::uint32_t i = 0; i < tuple_size(state); ++i)
+        if (tuple_item(state, i).kind() == Kind::Dict) items += obj(tuple_item(state, i)).a;
+    work(items);
+    if (target.kind() == Kind::Partial) return build_partial(target, state);
+    if (state.kind() == Kind::Object || state.kind() == Kind::Partial || state.kind() == Kind::NewMethod)
         refuse("it applies state of a form that cannot be checked to " + made_by(target));
     check_attributes(state, target);
 }
 
 void Scanner::append_to(const Sym& target, std::size_t from) {
     consume_range(from);
-    if (!checking()) return;
-    if (target.kind == Kind::List) return;
-    if (target.kind == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
-    if (target.kind == Kind::Object) {
-        const Obj& o = objs_[target.ref];
-        if (o.list_like && !o.built && !o.shared) return;
+    if (target.kind() == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
+    if (target.kind() == Kind::List || target.kind() == Kind::Object) {
+        const Obj& o = obj(target);
+        bool open = target.kind() == Kind::List || ((o.flags & LIST_LIKE) && !(o.flags & (BUILT | SHARED)));
+        if (open && still_open(o)) return;
+        if (open) refuse("it appends items to " + made_by(target) + " after handing it over");
     }
     refuse("it appends items to " + made_by(target) + ", which is not a new list");
 }
 
 void Scanner::set_items_on(const Sym& target, std::size_t from) {
     consume_range(from);
-    if (target.kind == Kind::Dict) {
+    if (target.kind() == Kind::Dict) {
+        if (!still_open(obj(target))) refuse("it sets items on " + made_by(target) + " after handing it over");
         for (std::size_t i = from; i + 1 < stack_.size(); i += 2) add_key(target, stack_[i]);
         return;
     }
-    if (!checking()) return;
-    if (target.kind == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
-    if (target.kind == Kind::Object) {
-        const Obj& o = objs_[target.ref];
+    if (target.kind() == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
+    if (target.kind() == Kind::Object) {
+        const Obj& o = obj(target);
         // a new instance of a dict subclass (protocol 2 writes their items this way)
-        if (!o.shared && !o.built && o.origin >= 0 &&
-            (entry(Sym{Kind::Global, static_cast<std::uint32_t>(o.origin)}).roles & PICKLE_DICT_CLASS))
-            return;
+        if (!(o.flags & (SHARED | BUILT)) && o.origin >= 0 &&
+            (entry(Sym{Kind::Global, static_cast<std::uint32_t>(o.origin)}).roles & PICKLE_DICT_CLASS)) {
+            if (still_open(o)) return;
+            refuse("it sets items on " + made_by(target) + " after handing it over");
+        }
     }
     refuse("it sets items on " + made_by(target) + ", which is not a new dict");
+}
+
+void Scanner::add_to_set(const Sym& target, std::size_t from) {
+    consume_range(from);
+    if (target.kind() == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
+    if (target.kind() != Kind::Set) refuse("it adds items to " + made_by(target) + ", which is not a new set");
+    if (!still_open(obj(target))) refuse("it adds items to " + made_by(target) + " after handing it over");
 }
 
 void Scanner::finish() {
     for (std::uint32_t i : need_state_) {
         const Obj& o = objs_[i];
-        if (o.built || o.origin < 0) continue;
-        if (!checking()) {
-            use(Sym{Kind::Global, static_cast<std::uint32_t>(o.origin)})->unbuilt = true;
-            continue;
-        }
+        if ((o.flags & BUILT) || o.origin < 0) continue;
         refuse("it leaves " + made_by(Sym{o.kind, i}) + " without the state its library always gives it");
     }
 }
 
+void Scanner::emit_op(unsigned char op) {
+    std::string& out = out_->program;
+    switch (op) {
+        case 0x95: return;  // frames only group opcodes; the program has none
+        case 'p': case 'q': case 'r': case 0x94: return emit_index('r', memo_index_ + PICKLE_MEMO_SHIFT);
+        case 'g': case 'h': case 'j': return emit_index('j', memo_index_ + PICKLE_MEMO_SHIFT);
+        case 'R': return emit_hook(PickleHook::Call, 2);
+        case 'b': return emit_hook(PickleHook::Build, 2);
+        case 0x81: return emit_hook(PickleHook::New, 2);
+        case 0x92: return emit_hook(PickleHook::NewEx, 3);
+        case 'o':  // (cls, *args) from the mark, and no class of its own
+            out.append("tN");
+            return emit_hook(PickleHook::Instance, 2);
+        case 'i':  // the arguments from the mark, and the class it names
+            out.push_back('t');
+            out.append(instance_class_);
+            return emit_hook(PickleHook::Instance, 2);
+        default: break;
+    }
+    if (payload_ && payload_->length >= PICKLE_PAYLOAD_MIN) {
+        // persistent_load(PICKLE_HOOKS + index) gives the bytes or text
+        std::uint64_t id = PICKLE_HOOKS + out_->payloads.size();
+        if (id > 0x7FFFFFFFu) refuse("it holds more values than can be loaded");
+        out_->payloads.push_back(*payload_);
+        out.push_back('J');
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((id >> (8 * k)) & 0xFF));
+        out.push_back('Q');
+        return;
+    }
+    out.append(d_.substr(op_at_, p_ - op_at_));
+}
+
+void Scanner::step(unsigned char op) {
+    switch (op) {
+        case '(': marks_.push_back(stack_.size()); break;
+        case '0':  // POP takes a mark off when one is on top
+            if (!marks_.empty() && marks_.back() == stack_.size())
+                marks_.pop_back();
+            else
+                pop();
+            break;
+        case '1': stack_.resize(marker()); break;
+        case '2': push(top()); break;
+
+        // constants
+        case 'F': case 'I': case 'L': line(2); push(constant()); break;
+        case 'J': le(4); push(constant()); break;
+        case 'K': le(1); push(constant()); break;
+        case 'M': le(2); push(constant()); break;
+        case 0x8a: p_ += length(1, false); push(constant()); break;
+        case 0x8b: p_ += length(4, true); push(constant()); break;
+        case 'G': le(8); push(constant()); break;
+        case 'N': case 0x88: case 0x89: push(constant()); break;
+        case 'B': carried(4, false, PicklePayload::Bytes); push(constant()); break;
+        case 'C': p_ += length(1, false); push(constant()); break;
+        case 0x8e: carried(8, false, PicklePayload::Bytes); push(constant()); break;
+        case 0x96: carried(8, false, PicklePayload::ByteArray); push(constant()); break;
+
+        // text
+        case 'S': {
+            std::string_view l = line(2);
+            if (l.size() < 2 || l.front() != l.back() || (l.front() != '\'' && l.front() != '"'))
+                malformed("the STRING opcode argument must be quoted");
+            std::size_t start = static_cast<std::size_t>(l.data() - d_.data()) + 1;
+            push(str(start, l.size() - 2, Enc::PyEscape));
+            break;
+        }
+        case 'T': { std::size_t n = length(4, true); push(str(p_, n, Enc::Ascii)); p_ += n; break; }
+        case 'U': { std::size_t n = length(1, false); push(str(p_, n, Enc::Ascii)); p_ += n; break; }
+        case 'V': {
+            std::string_view l = line(1);
+            push(str(static_cast<std::size_t>(l.data() - d_.data()), l.size(), Enc::RawUnicodeEscape));
+            break;
+        }
+        case 'X': carried(4, false, PicklePayload::Text); push(str(payload_->pos, payload_->length, Enc::Utf8)); break;
+        case 0x8c: { std::size_t n = length(1, false); push(str(p_, n, Enc::Utf8)); p_ += n; break; }
+        case 0x8d: carried(8, false, PicklePayload::Text); push(str(payload_->pos, payload_->length, Enc::Utf8)); break;
+
+        // containers
+        case ')': push(Sym{Kind::EmptyTuple, 0}); break;
+        case 't': push(tuple_of(marker())); break;
+        case 0x85: case 0x86: case 0x87: {
+            std::size_t n = op - 0x84u;
+            if (stack_.size() < fence() + n) malformed("unpickling stack underflow");
+            push(tuple_of(stack_.size() - n));
+            break;
+        }
+        case ']': push(object(Obj{Kind::List})); break;
+        case 'l': {
+            std::size_t from = marker();
+            consume_range(from);
+            stack_.resize(from);
+            push(object(Obj{Kind::List}));
+            break;
+        }
+        case '}': push(object(Obj{Kind::Dict})); break;
+        case 'd': {
+            std::size_t from = marker();
+            if ((stack_.size() - from) % 2 != 0) malformed("odd number of items for DICT");
+            Sym dict = object(Obj{Kind::Dict});
+            consume_range(from);
+            for (std::size_t i = from; i + 1 < stack_.size(); i += 2) add_key(dict, stack_[i]);
+            stack_.resize(from);
+            push(dict);
+            break;
+        }
+        case 0x8f: push(object(Obj{Kind::Set})); break;
+        case 0x91: {
+            std::size_t from = marker();
+            consume_range(from);
+            stack_.resize(from);
+            push(constant());
+            break;
+        }
+        case 'a': {
+            if (stack_.size() < fence() + 2) malformed("unpickling stack underflow");
+            append_to(stack_[stack_.size() - 2], stack_.size() - 1);
+            stack_.pop_back();
+            break;
+        }
+        case 'e': {
+            std::size_t from = marker();
+            if (from > stack_.size() || from <= fence()) malformed("unpickling stack underflow");
+            if (from < stack_.size()) append_to(stack_[from - 1], from);
+            stack_.resize(from);
+            break;
+        }
+        case 's': case 'u': {
+            std::size_t from;
+            if (op == 's') {
+                if (stack_.size() < 2) malformed("unpickling stack underflow");
+                from = stack_.size() - 2;
+            } else {
+                from = marker();
+            }
+            if (from > stack_.size() || from <= fence()) malformed("unpickling stack underflow");
+            if ((stack_.size() - from) % 2 != 0) malformed("odd number of items for SETITEMS");
+            if (from < stack_.size()) set_items_on(stack_[from - 1], from);
+            stack_.resize(from);
+            break;
+        }
+        case 0x90: {
+            std::size_t from = marker();
+            if (from > stack_.size() || from <= fence()) malformed("unpickling stack underflow");
+            if (from < stack_.size()) add_to_set(stack_[from - 1], from);
+            stack_.resize(from);
+            break;
+        }
+
+        // memo
+        case 'g': memo_index_ = line_index(line(2), false); push(memo_get(memo_index_)); break;
+        case 'h': memo_index_ = le(1); push(memo_get(memo_index_)); break;
+        case 'j': memo_index_ = le(4); push(memo_get(memo_index_)); break;
+        case 'p': memo_index_ = line_index(line(2), true); memo_put(memo_index_, top()); break;
+        case 'q': memo_index_ = le(1); memo_put(memo_index_, top()); break;
+        case 'r': memo_index_ = le(4); memo_put(memo_index_, top()); break;
+        case 0x94: memo_index_ = memo_.size(); memo_put(memo_index_, top()); break;
+
+        // globals and what is done with them
+        case 'c': {
+            std::string module(line(2));
+            std::string name(line(2));
+            push(global(module, name));
+            break;
+        }
+        case 0x93: {
+            Sym name = pop(), module = pop();
+            push(stack_global(module, name));
+            break;
+        }
+        case 'R': {
+            Sym args = pop();
+            Sym callee = pop();
+            consume(args);
+            push(call(callee, arguments(args), 0));
+            break;
+        }
+        case 0x81: {
+            Sym args = pop();
+            Sym cls = pop();
+            if (args.kind() != Kind::Tuple && args.kind() != Kind::EmptyTuple) malformed("NEWOBJ expected an arg tuple");
+            push(instantiate(cls, arguments(args)));
+            break;
+        }
+        case 0x92: {
+            Sym kwargs = pop();
+            Sym args = pop();
+            Sym cls = pop();
+            if ((args.kind() != Kind::Tuple && args.kind() != Kind::EmptyTuple) || kwargs.kind() != Kind::Dict)
+                malformed("NEWOBJ_EX expected an arg tuple and a dict");
+            consume(kwargs);
+            work(obj(kwargs).a);
+            push(instantiate(cls, arguments(args), !empty_container(kwargs)));
+            break;
+        }
+        case 'o':
+        case 'i': {
+            Sym cls;
+            std::size_t from = marker();
+            if (op == 'i') {
+                std::string module(line(2));
+                std::string name(line(2));
+                cls = global(module, name);
+                instance_class_ = "c" + module + "\n" + name + "\n";
+            } else {
+                if (from >= stack_.size()) malformed("unpickling stack underflow");
+                cls = stack_[from];
+                ++from;
+            }
+            Sym args = tuple_of(from);
+            if (op == 'o') stack_.pop_back();
+            if (cls.kind() == Kind::Global && (entry(cls).roles & PICKLE_GUARDED))
+                refuse_global(cls, "it is made through an instance opcode, which its library's own pickles never use");
+            if (args.kind() == Kind::EmptyTuple && cls.kind() == Kind::Global && (entry(cls).roles & PICKLE_CLASS))
+                push(instantiate(cls, {}));
+            else
+                push(call(cls, arguments(args), 0));
+            break;
+        }
+        case 'b': {
+            if (stack_.size() < fence() + 2) malformed("unpickling stack underflow");
+            Sym state = pop();
+            build(stack_.back(), state);
+            break;
+        }
+
+        // protocol framing
+        case 0x80: {
+            std::uint64_t proto = le(1);
+            if (proto > 5) malformed("unsupported pickle protocol");
+            break;
+        }
+        case 0x95: length(8, false); break;
+
+        case 'P': case 'Q':
+            refuse("it refers to persistent ids, which stored pipelines never hold");
+        case 0x82: case 0x83: case 0x84:
+            refuse("it refers to the extension registry, which stored pipelines never use");
+        case 0x97: case 0x98:
+            refuse("it refers to out-of-band buffers, which stored pipelines never hold");
+        default:
+            malformed("invalid load key");
+    }
+}
+
 void Scanner::run() {
+    if (d_.size() > PICKLE_MAX_LENGTH) refuse("it is longer than any stored pipeline can be");
     if (out_) emit_prelude();
     for (;;) {
         op_at_ = p_;
         if (p_ >= d_.size()) malformed("pickle data was truncated");
         auto op = static_cast<unsigned char>(d_[p_++]);
-        switch (op) {
-            case '(': marks_.push_back(stack_.size()); break;
-            case '.':  // STOP
-                pop();
-                finish();
-                if (out_) out_->push_back('.');
-                return;
-            case '0':  // POP takes a mark off when one is on top
-                if (!marks_.empty() && marks_.back() == stack_.size())
-                    marks_.pop_back();
-                else
-                    pop();
-                break;
-            case '1': stack_.resize(marker()); break;
-            case '2': push(top()); break;
-
-            // constants
-            case 'F': case 'I': case 'L': line(2); push(constant()); break;
-            case 'J': le(4); push(constant()); break;
-            case 'K': le(1); push(constant()); break;
-            case 'M': le(2); push(constant()); break;
-            case 0x8a: p_ += length(1, false); push(constant()); break;
-            case 0x8b: p_ += length(4, true); push(constant()); break;
-            case 'G': le(8); push(constant()); break;
-            case 'N': case 0x88: case 0x89: push(constant()); break;
-            case 'B': p_ += length(4, false); push(constant()); break;
-            case 'C': p_ += length(1, false); push(constant()); break;
-            case 0x8e: case 0x96: p_ += length(8, false); push(constant()); break;
-
-            // text
-            case 'S': {
-                std::string_view l = line(2);
-                if (l.size() < 2 || l.front() != l.back() || (l.front() != '\'' && l.front() != '"'))
-                    malformed("the STRING opcode argument must be quoted");
-                std::size_t start = static_cast<std::size_t>(l.data() - d_.data()) + 1;
-                push(str(start, l.size() - 2, Enc::PyEscape));
-                break;
-            }
-            case 'T': { std::size_t n = length(4, true); push(str(p_, n, Enc::Ascii)); p_ += n; break; }
-            case 'U': { std::size_t n = length(1, false); push(str(p_, n, Enc::Ascii)); p_ += n; break; }
-            case 'V': {
-                std::string_view l = line(1);
-                push(str(static_cast<std::size_t>(l.data() - d_.data()), l.size(), Enc::RawUnicodeEscape));
-                break;
-            }
-            case 'X': { std::size_t n = length(4, false); push(str(p_, n, Enc::Utf8)); p_ += n; break; }
-            case 0x8c: { std::size_t n = length(1, false); push(str(p_, n, Enc::Utf8)); p_ += n; break; }
-            case 0x8d: { std::size_t n = length(8, false); push(str(p_, n, Enc::Utf8)); p_ += n; break; }
-
-            // containers
-            case ')': push(tuple_of(stack_.size())); break;
-            case 't': push(tuple_of(marker())); break;
-            case 0x85: case 0x86: case 0x87: {
-                std::size_t n = op - 0x84u;
-                if (stack_.size() < fence() + n) malformed("unpickling stack underflow");
-                push(tuple_of(stack_.size() - n));
-                break;
-            }
-            case ']': push(object(Obj{Kind::List})); break;
-            case 'l': {
-                std::size_t from = marker();
-                consume_range(from);
-                stack_.resize(from);
-                push(object(Obj{Kind::List}));
-                break;
-            }
-            case '}': push(object(Obj{Kind::Dict})); break;
-            case 'd': {
-                std::size_t from = marker();
-                if ((stack_.size() - from) % 2 != 0) malformed("odd number of items for DICT");
-                Sym dict = object(Obj{Kind::Dict});
-                consume_range(from);
-                for (std::size_t i = from; i + 1 < stack_.size(); i += 2) add_key(dict, stack_[i]);
-                stack_.resize(from);
-                push(dict);
-                break;
-            }
-            case 0x8f: push(object(Obj{Kind::Set})); break;
-            case 0x91: {
-                std::size_t from = marker();
-                consume_range(from);
-                stack_.resize(from);
-                push(constant());
-                break;
-            }
-            case 'a': {
-                if (stack_.size() < fence() + 2) malformed("unpickling stack underflow");
-                append_to(stack_[stack_.size() - 2], stack_.size() - 1);
-                stack_.pop_back();
-                break;
-            }
-            case 'e': {
-                std::size_t from = marker();
-                if (from > stack_.size() || from <= fence()) malformed("unpickling stack underflow");
-                if (from < stack_.size()) append_to(stack_[from - 1], from);
-                stack_.resize(from);
-                break;
-            }
-            case 's': case 'u': {
-                std::size_t from;
-                if (op == 's') {
-                    if (stack_.size() < 2) malformed("unpickling stack underflow");
-                    from = stack_.size() - 2;
-                } else {
-                    from = marker();
-                }
-                if (from > stack_.size() || from <= fence()) malformed("unpickling stack underflow");
-                if ((stack_.size() - from) % 2 != 0) malformed("odd number of items for SETITEMS");
-                if (from < stack_.size()) set_items_on(stack_[from - 1], from);
-                stack_.resize(from);
-                break;
-            }
-            case 0x90: {
-                std::size_t from = marker();
-                if (from > stack_.size() || from <= fence()) malformed("unpickling stack underflow");
-                consume_range(from);
-                if (from < stack_.size() && checking()) {
-                    const Sym& target = stack_[from - 1];
-                    if (target.kind == Kind::Global)
-                        refuse_global(target, "items cannot be added to a class, module or function");
-                    if (target.kind != Kind::Set) refuse("it adds items to " + made_by(target) + ", which is not a new set");
-                }
-                stack_.resize(from);
-                break;
-            }
-
-            // memo
-            case 'g': memo_index_ = line_index(line(2), false); push(memo_get(memo_index_)); break;
-            case 'h': memo_index_ = le(1); push(memo_get(memo_index_)); break;
-            case 'j': memo_index_ = le(4); push(memo_get(memo_index_)); break;
-            case 'p': memo_index_ = line_index(line(2), true); memo_put(memo_index_, top()); break;
-            case 'q': memo_index_ = le(1); memo_put(memo_index_, top()); break;
-            case 'r': memo_index_ = le(4); memo_put(memo_index_, top()); break;
-            case 0x94: memo_index_ = memo_.size(); memo_put(memo_index_, top()); break;
-
-            // globals and what is done with them
-            case 'c': {
-                std::string module(line(2));
-                std::string name(line(2));
-                push(global(module, name));
-                break;
-            }
-            case 0x93: {
-                Sym name = pop(), module = pop();
-                std::optional<std::string> n = text(name), m = text(module);
-                if (!n || !m) malformed("STACK_GLOBAL requires str");
-                push(global(*m, *n));
-                break;
-            }
-            case 'R': {
-                Sym args = pop();
-                Sym callee = pop();
-                push(call(callee, arguments(args), 0));
-                break;
-            }
-            case 0x81: {
-                Sym args = pop();
-                Sym cls = pop();
-                if (args.kind != Kind::Tuple && checking()) malformed("NEWOBJ expected an arg tuple");
-                push(instantiate(cls, arguments(args)));
-                break;
-            }
-            case 0x92: {
-                Sym kwargs = pop();
-                Sym args = pop();
-                Sym cls = pop();
-                if (checking() && (args.kind != Kind::Tuple || kwargs.kind != Kind::Dict))
-                    malformed("NEWOBJ_EX expected an arg tuple and a dict");
-                std::vector<Sym> given = arguments(args);
-                if (checking() && !empty_container(kwargs)) given.push_back(kwargs);
-                push(instantiate(cls, given));
-                break;
-            }
-            case 'o':
-            case 'i': {
-                Sym cls;
-                std::size_t from = marker();
-                if (op == 'i') {
-                    std::string module(line(2));
-                    std::string name(line(2));
-                    cls = global(module, name);
-                } else {
-                    if (from >= stack_.size()) malformed("unpickling stack underflow");
-                    cls = stack_[from];
-                    ++from;
-                }
-                consume_range(from);
-                std::vector<Sym> args(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
-                stack_.resize(op == 'i' ? from : from - 1);
-                if (checking() && cls.kind == Kind::Global && (entry(cls).roles & PICKLE_GUARDED))
-                    refuse_global(cls, "it is made through an instance opcode, which its library's own pickles "
-                                       "never use");
-                if (args.empty() && cls.kind == Kind::Global && (entry(cls).roles & PICKLE_CLASS))
-                    push(instantiate(cls, args));
-                else
-                    push(call(cls, std::move(args), 0));
-                break;
-            }
-            case 'b': {
-                if (stack_.size() < fence() + 2) malformed("unpickling stack underflow");
-                Sym state = pop();
-                build(stack_.back(), state);
-                break;
-            }
-
-            // protocol framing
-            case 0x80: {
-                std::uint64_t proto = le(1);
-                if (proto > 5) malformed("unsupported pickle protocol");
-                break;
-            }
-            case 0x95: length(8, false); break;
-
-            case 'P': case 'Q':
-                refuse("it refers to persistent ids, which stored pipelines never hold");
-            case 0x82: case 0x83: case 0x84:
-                refuse("it refers to the extension registry, which stored pipelines never use");
-            case 0x97: case 0x98:
-                refuse("it refers to out-of-band buffers, which stored pipelines never hold");
-            default:
-                malformed("invalid load key");
+        ++step_;
+        payload_.reset();
+        if (op == '.') {  // STOP
+            pop();
+            finish();
+            if (out_) out_->program.push_back('.');
+            return;
         }
+        step(op);
         if (out_) emit_op(op);
     }
 }
 
 }  // namespace
 
-std::string guard_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback) {
-    std::string program;
-    program.reserve(data.size() + data.size() / 2 + 64);
-    Scanner(data, &catalogue, &fallback, nullptr, &program).run();
-    return program;
+GuardedPickle guard_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback) {
+    GuardedPickle guarded;
+    guarded.program.reserve(std::min<std::size_t>(data.size(), 1u << 16) + 64);
+    Scanner(data, catalogue, &fallback, &guarded).run();
+    return guarded;
 }
 
 void check_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback) {
-    Scanner(data, &catalogue, &fallback, nullptr).run();
-}
-
-std::vector<PickleUse> pickle_uses(std::string_view data) {
-    std::vector<PickleUse> uses;
-    Scanner(data, nullptr, nullptr, &uses).run();
-    return uses;
+    Scanner(data, catalogue, &fallback, nullptr).run();
 }
 
 }  // namespace qv::core

@@ -17,16 +17,26 @@
 // use them: instances made without arguments, state applied only where their pickles apply
 // it and before the object is used anywhere, and the state of some never left out.
 //
-// The memo may only grow one entry at a time (a pickle puts at the next index or at one it
-// already holds), so that no index a pickle names makes the unpickler allocate more than the
-// pickle itself holds.
+// What the loading checks see must stay as they saw it: a list, dict or set that something
+// made since holds may not take items after a call, an instance or a state was handed over
+// (the pickler fills each container before anything holds it).
+//
+// The run is linear in the pickle's length: no value is copied where it is used, every text
+// is decoded at most once, and the items that calls and states receive are counted against
+// a bound proportional to the pickle's length (a call receives its arguments afresh each
+// time: a memoised tuple of a million items handed to thousands of calls is refused here,
+// where the unpickler would spend minutes). The memo may only grow one entry at a time (a
+// pickle puts at the next index or at one it already holds), so that no index a pickle names
+// makes the unpickler allocate more than the pickle itself holds.
 //
 // `guard_pickle` also gives the program that the unpickler is to run: the same pickle with
 // every call, every instance made with a class's __new__ and every application of state
 // handed to functions that the unpickler's persistent_load gives for the ids of PickleHook
-// (held at the first memo slots; the pickle's own memo indices move up past them). Those
-// functions see each object and its arguments or state before the library's own code does.
-// The catalogue is filled by the caller; nothing here knows any library.
+// (held at the first memo slots; the pickle's own memo indices move up past them). Bytes
+// and texts of at least PICKLE_PAYLOAD_MIN bytes are not copied into the program: it asks
+// persistent_load for them by the ids that follow the hooks, and the caller makes them from
+// the pickle's own bytes (PicklePayload). The catalogue is filled by the caller; nothing
+// here knows any library.
 #pragma once
 
 #include <cstddef>
@@ -73,10 +83,17 @@ enum class PickleSpecial : std::uint8_t {
 //   Build(obj, state) -> obj, its state applied                            (BUILD)
 //   New(cls, args) -> cls.__new__(cls, *args)                              (NEWOBJ)
 //   NewEx(cls, args, kwargs) -> cls.__new__(cls, *args, **kwargs)          (NEWOBJ_EX)
-enum class PickleHook : std::uint8_t { Call = 0, Build = 1, New = 2, NewEx = 3 };
-inline constexpr std::uint32_t PICKLE_HOOKS = 4;
+//   Instance(items, cls) -> cls(*items), or with cls None items[0](*items[1:]); without
+//       arguments a class makes its instance with cls.__new__(cls)           (INST, OBJ)
+enum class PickleHook : std::uint8_t { Call = 0, Build = 1, New = 2, NewEx = 3, Instance = 4 };
+inline constexpr std::uint32_t PICKLE_HOOKS = 5;
 // Memo slots the program uses before the pickle's own: the hooks, then one scratch slot.
 inline constexpr std::uint32_t PICKLE_MEMO_SHIFT = PICKLE_HOOKS + 1;
+// Bytes and texts at least this long are handed over by reference (persistent id
+// PICKLE_HOOKS + their index among the payloads) instead of copied into the program.
+inline constexpr std::size_t PICKLE_PAYLOAD_MIN = 4096;
+// The largest pickle that can be checked (the checker keeps positions in 32 bits).
+inline constexpr std::size_t PICKLE_MAX_LENGTH = 0xFFFFFFFFu;
 
 struct PickleEntry {
     std::uint32_t roles = 0;
@@ -126,23 +143,23 @@ private:
 // entry, or nothing to refuse it.
 using PickleFallback = std::function<std::optional<PickleEntry>(const std::string& module, const std::string& name)>;
 
+// A run of the pickle's bytes that the program asks for by persistent id.
+struct PicklePayload {
+    enum Kind : std::uint8_t { Bytes, ByteArray, Text };
+    std::size_t pos = 0, length = 0;
+    Kind kind = Bytes;
+};
+
+struct GuardedPickle {
+    std::string program;
+    std::vector<PicklePayload> payloads;
+};
+
 // Throws PickleRefused when loading `data` would do anything the catalogue does not allow,
 // or when the data is not a pickle that can be followed to its end; the message names the
 // global concerned. Otherwise returns the program to load (see above).
-std::string guard_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback = {});
+GuardedPickle guard_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback = {});
 // The same check, without the program.
 void check_pickle(std::string_view data, const PickleCatalogue& catalogue, const PickleFallback& fallback = {});
-
-// How a trusted pickle uses its globals: for learning which globals the libraries' own
-// pickles call. Nothing is refused but data that cannot be followed.
-struct PickleUse {
-    std::string module, name;  // as written
-    bool called = false;        // called (the callee of a reduce, or a protocol 0 instance)
-    bool instantiated = false;  // the class of a new instance made with __new__
-    bool passed = false;        // given as an argument to a call (the callee may call it)
-    bool built = false;         // state was applied to an object it made
-    bool unbuilt = false;       // an object it made was left without state
-};
-std::vector<PickleUse> pickle_uses(std::string_view data);
 
 }  // namespace qv::core

@@ -43,7 +43,11 @@ py::handle attr_cached(const char* module, const char* attr) {
 }
 
 void raise(py::handle type, const std::string& msg) {
-    PyErr_SetString(type.ptr(), msg.c_str());
+    // the whole message, also past a NUL, and bytes that are not UTF-8 escaped rather than lost
+    PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "backslashreplace");
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(type.ptr(), text);
+    Py_DECREF(text);
     throw py::error_already_set();
 }
 

@@ -36,7 +36,11 @@ PickleCatalogue catalogue() {
 }
 
 // Protocol 2 short text.
-std::string u(const std::string& s) { return "X" + std::string{static_cast<char>(s.size()), 0, 0, 0} + s; }
+std::string u(const std::string& s) {
+    std::string out = "X";
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((s.size() >> (8 * k)) & 0xFF));
+    return out + s;
+}
 std::string g(const char* module, const char* name) { return std::string("c") + module + "\n" + name + "\n"; }
 
 std::string refusal(const std::string& data, const PickleFallback& fallback = {}) {
@@ -195,18 +199,6 @@ TEST(PickleGuard, DataThatCannotBeFollowedIsRefused) {
     EXPECT_TRUE(loads("\x80\x02N.garbage"));
 }
 
-TEST(PickleGuard, UsesOfTrustedPickles) {
-    auto uses = pickle_uses("\x80\x02" + g("copyreg", "_reconstructor") + g("x", "C") + g("builtins", "object") +
-                            "N\x87R" + g("x", "D") + ")\x81" + g("x", "f") + "\x87.");
-    ASSERT_EQ(uses.size(), 5u);
-    EXPECT_EQ(uses[0].module + "." + uses[0].name, "copyreg._reconstructor");
-    EXPECT_TRUE(uses[0].called);
-    EXPECT_FALSE(uses[1].called);
-    EXPECT_TRUE(uses[1].passed && uses[2].passed);
-    EXPECT_TRUE(uses[3].instantiated);
-    EXPECT_FALSE(uses[4].called || uses[4].instantiated);
-}
-
 namespace {
 
 // The small catalogue with globals of a library: a class made empty and given state, a
@@ -277,24 +269,117 @@ TEST(PickleGuard, LibraryGlobalsAreUsedAsTheirOwnPicklesUseThem) {
     refused("\x80\x02" + estimator + ")\x81K\x01K\x02s.", "not a new dict");
 }
 
+namespace {
+
+std::string index(char op, std::uint32_t i) {
+    return std::string(1, op) + std::string{static_cast<char>(i & 0xFF), static_cast<char>((i >> 8) & 0xFF),
+                                            static_cast<char>((i >> 16) & 0xFF), static_cast<char>(i >> 24)};
+}
+
+std::string program(const std::string& data) { return guard_pickle(data, catalogue()).program; }
+
+std::string prelude() {
+    std::string p;
+    for (std::uint32_t k = 0; k < PICKLE_HOOKS; ++k) {
+        p += 'K';
+        p += static_cast<char>(k);
+        p += 'Q';
+        p += index('r', k);
+        p += '0';
+    }
+    return p;
+}
+
+std::string hook(PickleHook h, char tuple) {
+    return std::string(1, tuple) + index('r', PICKLE_HOOKS) + "0" + index('j', static_cast<std::uint32_t>(h)) +
+           index('j', PICKLE_HOOKS) + "R";
+}
+
+}  // namespace
+
 TEST(PickleGuard, TheProgramHandsEveryCallInstanceAndStateOver) {
-    auto index = [](char op, std::uint32_t i) {
-        return std::string(1, op) + std::string{static_cast<char>(i & 0xFF), static_cast<char>((i >> 8) & 0xFF),
-                                                static_cast<char>((i >> 16) & 0xFF), static_cast<char>(i >> 24)};
-    };
-    std::string prelude;
-    for (std::uint32_t k = 0; k < PICKLE_HOOKS; ++k) prelude += "K" + std::string(1, static_cast<char>(k)) + "Q" + index('r', k) + "0";
-    auto hook = [&](PickleHook h, char tuple) {
-        return std::string(1, tuple) + index('r', 4) + "0" + index('j', static_cast<std::uint32_t>(h)) + index('j', 4) + "R";
-    };
-    EXPECT_EQ(guard_pickle("\x80\x02" + g("lib", "rebuild") + ")R.", catalogue()),
-              prelude + "\x80\x02" + g("lib", "rebuild") + ")" + hook(PickleHook::Call, '\x86') + ".");
-    EXPECT_EQ(guard_pickle("\x80\x02" + g("lib", "Frame") + ")\x81}b.", catalogue()),
-              prelude + "\x80\x02" + g("lib", "Frame") + ")" + hook(PickleHook::New, '\x86') + "}" +
+    EXPECT_EQ(program("\x80\x02" + g("lib", "rebuild") + ")R."),
+              prelude() + "\x80\x02" + g("lib", "rebuild") + ")" + hook(PickleHook::Call, '\x86') + ".");
+    EXPECT_EQ(program("\x80\x02" + g("lib", "Frame") + ")\x81}b."),
+              prelude() + "\x80\x02" + g("lib", "Frame") + ")" + hook(PickleHook::New, '\x86') + "}" +
                   hook(PickleHook::Build, '\x86') + ".");
     // the pickle's memo moves up past the hooks; frames go
-    EXPECT_EQ(guard_pickle("\x80\x04\x95\x05\x00\x00\x00\x00\x00\x00\x00N\x94h\x00\x86."s, catalogue()),
-              prelude + "\x80\x04N" + index('r', PICKLE_MEMO_SHIFT) + index('j', PICKLE_MEMO_SHIFT) + "\x86.");
-    EXPECT_EQ(guard_pickle("\x80\x04" + g("lib", "Frame") + ")}\x92.", catalogue()),
-              prelude + "\x80\x04" + g("lib", "Frame") + ")}" + hook(PickleHook::NewEx, '\x87') + ".");
+    EXPECT_EQ(program("\x80\x04\x95\x05\x00\x00\x00\x00\x00\x00\x00N\x94h\x00\x86."s),
+              prelude() + "\x80\x04N" + index('r', PICKLE_MEMO_SHIFT) + index('j', PICKLE_MEMO_SHIFT) + "\x86.");
+    EXPECT_EQ(program("\x80\x04" + g("lib", "Frame") + ")}\x92."),
+              prelude() + "\x80\x04" + g("lib", "Frame") + ")}" + hook(PickleHook::NewEx, '\x87') + ".");
+    // the instance opcodes call through the hooks too: OBJ with the class first among its
+    // items, INST with the class it names
+    EXPECT_EQ(program("(" + g("lib", "rebuild") + "K\x01o."),
+              prelude() + "(" + g("lib", "rebuild") + "K\x01tN" + hook(PickleHook::Instance, '\x86') + ".");
+    EXPECT_EQ(program("(K\x01ilib\nrebuild\n."),
+              prelude() + "(K\x01t" + g("lib", "rebuild") + hook(PickleHook::Instance, '\x86') + ".");
+}
+
+TEST(PickleGuard, LongBytesAndTextsAreHandedOverByReference) {
+    const std::string big(PICKLE_PAYLOAD_MIN, 'z'), small(PICKLE_PAYLOAD_MIN - 1, 'y');
+    auto counted = [](char op, std::size_t n, int width) {
+        std::string s(1, op);
+        for (int k = 0; k < width; ++k) s.push_back(static_cast<char>((n >> (8 * k)) & 0xFF));
+        return s;
+    };
+    const std::string data = "\x80\x04(" + counted('B', big.size(), 4) + big + counted('X', big.size(), 4) + big +
+                             counted('\x96', big.size(), 8) + big + counted('B', small.size(), 4) + small + "l.";
+    GuardedPickle guarded = guard_pickle(data, catalogue());
+    auto pid = [](std::uint32_t i) { return "J" + index('j', PICKLE_HOOKS + i).substr(1) + "Q"; };
+    EXPECT_EQ(guarded.program, prelude() + "\x80\x04(" + pid(0) + pid(1) + pid(2) + counted('B', small.size(), 4) +
+                                   small + "l.");
+    ASSERT_EQ(guarded.payloads.size(), 3u);
+    const PicklePayload::Kind kinds[] = {PicklePayload::Bytes, PicklePayload::Text, PicklePayload::ByteArray};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(guarded.payloads[i].kind, kinds[i]);
+        EXPECT_EQ(data.substr(guarded.payloads[i].pos, guarded.payloads[i].length), big);
+    }
+}
+
+TEST(PickleGuard, ContainersTakeNoItemsAfterAHandOver) {
+    // a list held by a state that was handed over, then filled
+    std::string list_after = "\x80\x02" + g("lib", "Frame") + ")\x81}" + u("rows") + "]q\x00sbh\x00K\x01" "a."s;
+    EXPECT_NE(refusal(list_after).find("appends items to a list after handing it over"), std::string::npos);
+    // ... the same for a dict and a set (a set is filled with ADDITEMS)
+    std::string dict_after = "\x80\x02" + g("lib", "rebuild") + "}q\x00\x85Rh\x00K\x01K\x02s."s;
+    EXPECT_NE(refusal(dict_after).find("after handing it over"), std::string::npos);
+    std::string set_after = "\x80\x04" + g("lib", "rebuild") + "\x8fq\x00\x85Rh\x00(K\x01\x90."s;
+    EXPECT_NE(refusal(set_after).find("after handing it over"), std::string::npos);
+    // filled before anything is handed over, and a list that holds itself
+    EXPECT_TRUE(loads("\x80\x02" + g("lib", "Frame") + ")\x81}" + u("rows") + "]q\x00(K\x01K\x02" "esb."s));
+    EXPECT_TRUE(loads("\x80\x02]q\x00(h\x00K\x01"s "eh\x00(K\x02"s "e."s));
+}
+
+TEST(PickleGuard, WhatCallsReceiveIsBoundedByTheLength) {
+    // one tuple of 200,000 items in the memo, handed to 200 calls: 40 million items for a
+    // pickle of a few hundred kilobytes
+    std::string tuple = "(" + std::string(200000, 'N') + "tq\x00"s;
+    std::string calls;
+    for (int i = 0; i < 200; ++i) calls += g("lib", "rebuild") + "h\x00R0"s;
+    std::string r = refusal("\x80\x02" + tuple + calls + "N.");
+    EXPECT_NE(r.find("more values than a stored pipeline of"), std::string::npos) << r;
+    // a few calls on it are fine
+    EXPECT_TRUE(loads("\x80\x02" + tuple + g("lib", "rebuild") + "h\x00R0"s + g("lib", "rebuild") + "h\x00R."s));
+    // a partial keeps its own copy of its arguments, and hands them to each call again
+    std::string partial = g("functools", "partial") + "(" + g("lib", "rebuild") + std::string(100000, 'N') + "tRq\x00"s;
+    std::string partial_calls;
+    for (int i = 0; i < 400; ++i) partial_calls += "h\x00)R0"s;
+    std::string r2 = refusal("\x80\x02" + partial + partial_calls + "N.");
+    EXPECT_NE(r2.find("more values than"), std::string::npos) << r2;
+}
+
+TEST(PickleGuard, TextsAreDecodedOnceHoweverOftenTheyAreUsed) {
+    // a long key set on many dicts, and a memoised module name used by many globals
+    std::string key = u(std::string(100000, 'k')) + "q\x00"s;
+    std::string dicts;
+    for (int i = 0; i < 2000; ++i) dicts += "}h\x00Ns0"s;
+    EXPECT_TRUE(loads("\x80\x02" + key + dicts + "N."));
+    std::string names = "\x80\x04" + u("lib") + "\x94";
+    for (int i = 0; i < 2000; ++i) {
+        names += "h\x00"s;
+        names += u("mean");
+        names += "\x93" "0";
+    }
+    EXPECT_TRUE(loads(names + "N."));
 }

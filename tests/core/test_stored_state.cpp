@@ -1,4 +1,5 @@
 #include "core/stored_state.h"
+#include "core/ubjson.h"
 
 #include <gtest/gtest.h>
 
@@ -135,4 +136,32 @@ TEST(StoredState, DeclaredSizes) {
     EXPECT_FALSE(small.take(-1));
     SizeBudget large(std::size_t{1} << 24);
     EXPECT_EQ(large.left(), (std::int64_t{1} << 24) * SizeBudget::MULTIPLE);
+}
+
+namespace {
+
+std::string ubjson_problem(const std::string& data) { return qv::core::check_ubjson(data); }
+
+}  // namespace
+
+TEST(StoredState, UbjsonDocumentsAsXGBoostWritesThem) {
+    using namespace std::string_literals;
+    // {"version": [1, 7, 0], "name": "x", "w": [1.5 as f32 x2]}
+    const std::string doc = "{L\x00\x00\x00\x00\x00\x00\x00\x07version[#L\x00\x00\x00\x00\x00\x00\x00\x03i\x01i\x07i\x00"
+                            "i\x04nameSi\x01xi\x01w[$d#i\x02\x3f\xc0\x00\x00\x3f\xc0\x00\x00}"s;
+    EXPECT_EQ(ubjson_problem(doc), "");
+    EXPECT_EQ(ubjson_problem("[TFZNi\x05]"s), "");
+    // a key whose length runs far past the end, as one changed byte makes it
+    std::string long_key = doc;
+    long_key[5] = '\x01';
+    EXPECT_NE(ubjson_problem(long_key).find("runs past the end"), std::string::npos);
+    // counts beyond the bytes, typed runs beyond the bytes, nesting, unknown markers, trailing bytes
+    EXPECT_NE(ubjson_problem("[#L\x7f\xff\xff\xff\xff\xff\xff\xff"s).find("count runs past"), std::string::npos);
+    EXPECT_NE(ubjson_problem("[$D#i\x02\x00\x00"s).find("count runs past"), std::string::npos);
+    EXPECT_NE(ubjson_problem(std::string(200, '[') + std::string(200, ']')).find("nest"), std::string::npos);
+    EXPECT_NE(ubjson_problem("[X]"s).find("unknown type marker"), std::string::npos);
+    EXPECT_NE(ubjson_problem("{}}"s).find("bytes follow"), std::string::npos);
+    EXPECT_NE(ubjson_problem("{i\x02" "ab"s).find("ends early"), std::string::npos);
+    EXPECT_NE(ubjson_problem("Si\xff"s).find("negative"), std::string::npos);
+    EXPECT_NE(ubjson_problem(""s).find("ends early"), std::string::npos);
 }

@@ -213,7 +213,7 @@ CASES = {
         lambda: b"\x80\x02cbuiltins\nbytes\n\x8a\x05\x00^\xd0\xb2\x00\x85\x81.",
         "it makes bytes from something other than"),
     "range turned into a container": (lambda: call(__import__("collections").deque, (range(10**5),)),
-                                      "it makes a deque from something other than what the pickle holds"),
+                                      "it makes a 'collections.deque' from something other than what the pickle holds"),
     "size declared beyond the data": (lambda: call(set, ([pd.RangeIndex(10**12)],)),
                                       "RangeIndex has an inconsistent 'stop': it declares 1000000000000"),
     "series broadcast from a scalar": (lambda: call(pd.Series, (1.0, pd.RangeIndex(4 * 10**8))),

@@ -1,25 +1,20 @@
 // What loading a stored pipeline hands to the scientific libraries.
 //
 // The pickle guard (core/pickle_guard) rewrites a checked pickle so that every call, every
-// instance made with a class's __new__ and every application of state goes through the
-// functions made here. They check, before the libraries' compiled code sees anything:
-//   - the arguments of the reconstructors that would otherwise allocate from a bare size,
-//     read past an array or open a file (each allowed only in the form the library's own
-//     pickles use);
-//   - the state of objects whose compiled internals trust it: NumPy arrays and structured
-//     dtypes, scikit-learn trees, ball/KD trees and distance metrics, pandas block managers
-//     and the arrays and indexes they hold, random generators, XGBoost boosters, SciPy's
-//     sparse matrices;
-//   - that the sizes an object declares beyond the bytes that hold it stay within a budget
-//     proportional to the stored data's length (core/stored_state.h);
-// and then do what the unpickler itself does. A refusal is a pickle.UnpicklingError that
-// names the type and the field concerned.
+// instance made with a class's __new__ or by the instance opcodes and every application of
+// state goes through the functions made here. They look up what is called, made or given
+// state on the list of what stored pipelines are made of (stored_list.h), run its checks
+// before the library's compiled code sees anything, and then do what the unpickler itself
+// does. Long bytes and texts are made from the pickle's own bytes when the program asks for
+// them. A refusal is a pickle.UnpicklingError that names the type and the field concerned.
 #pragma once
 
+#include "core/pickle_guard.h"
 #include "support/py.h"
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -32,8 +27,12 @@ std::string text_attr(py::handle o, const char* name);
 // imported or found.
 py::object optional_attr(const char* module, const char* name);
 
-// The persistent_load of one load of `data_length` bytes: it gives the hand-over functions
-// for the ids of core::PickleHook and refuses every other id.
-py::object hand_over_loader(std::size_t data_length);
+// Whether the user trusts the module as a whole (quelvo_core.db.models.TRUSTED_PICKLE_MODULES).
+bool user_trusted(const std::string& module);
+
+// The persistent_load of one load of the checked pickle `data`, whose program asks for
+// `payloads`: it gives the hand-over functions for the ids of core::PickleHook and the
+// payloads for the ids that follow, and refuses every other id.
+py::object hand_over_loader(const py::bytes& data, std::vector<core::PicklePayload> payloads);
 
 }  // namespace qv

@@ -1,0 +1,326 @@
+// NumPy's part of the list: arrays and their dtypes, masked arrays, scalars, and the random
+// generators with their bit generators and seed sequences.
+#include "quelvo_core/db/loaded_state.h"
+#include "quelvo_core/db/stored_list.h"
+
+#include <limits>
+
+namespace qv::stored {
+
+namespace {
+
+py::tuple as_tuple(py::handle o) { return py::reinterpret_borrow<py::tuple>(o); }
+
+std::vector<std::int64_t> dims_of(py::handle shape, const std::string& who, const std::string& field) {
+    if (!PyTuple_Check(shape.ptr())) inconsistent(who, field, "it is not a tuple");
+    py::tuple t = as_tuple(shape);
+    if (t.size() > 64) inconsistent(who, field, "it has more dimensions than arrays may have");
+    std::vector<std::int64_t> dims;
+    for (py::handle d : t) {
+        std::int64_t v = int_of(d, who, field);
+        if (v < 0) inconsistent(who, field, "it has a negative dimension");
+        dims.push_back(v);
+    }
+    return dims;
+}
+
+// The empty array that NumPy's pickles make before they give it its state.
+void empty_array_form(py::handle callee, py::handle shape, py::handle dtype) {
+    bool empty = false;
+    if (PyTuple_Check(shape.ptr()))
+        for (py::handle d : as_tuple(shape))
+            if (as_int(d) == std::optional<std::int64_t>(0)) empty = true;
+    bool byte_code = (PyBytes_Check(dtype.ptr()) && py::reinterpret_borrow<py::bytes>(dtype).cast<std::string>() == "b") ||
+                     (PyUnicode_Check(dtype.ptr()) && py::reinterpret_borrow<py::str>(dtype).cast<std::string>() == "b");
+    expect_args(empty && byte_code, callee, "an empty shape and the type code 'b'");
+}
+
+// _reconstruct(subtype, shape, type code)
+void reconstruct_arguments(Ctx&, py::handle callee, const py::tuple& args) {
+    expect_args(arity(args) == 3 && PyType_Check(args[0].ptr()), callee, "(class, shape, type code)");
+    empty_array_form(callee, args[1], args[2]);
+}
+
+// _mareconstruct(subtype, base class, shape, type code)
+void mareconstruct_arguments(Ctx&, py::handle callee, const py::tuple& args) {
+    expect_args(arity(args) == 4, callee, "(subtype, base class, shape, type code)");
+    empty_array_form(callee, args[2], args[3]);
+}
+
+// dtype(type code, align, copy): a new dtype of a short type code; its state follows.
+void dtype_arguments(Ctx&, py::handle callee, const py::tuple& args) {
+    bool ok = arity(args) == 3 && PyUnicode_Check(args[0].ptr()) && py::len(args[0]) <= 64 && truthy(args[2]);
+    expect_args(ok, callee, "(type code, align, copy) that makes a new dtype");
+}
+
+void asarray_arguments(Ctx&, py::handle callee, const py::tuple& args) {
+    expect_args(arity(args) == 1 && (is_ndarray(args[0]) || PyList_Check(args[0].ptr())), callee, "one array");
+}
+
+bool list_pickled(py::handle dtype) { return (py::int_(dtype.attr("flags")).cast<long>() & 0x02) != 0; }
+
+// An array's state: (version, shape, dtype, is_fortran, data), or without the version. The
+// data holds exactly the bytes of the shape's elements, or one list item per element.
+void array_state(Ctx& c, const std::string& who, py::handle state) {
+    if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
+    py::tuple s = as_tuple(state);
+    std::size_t first = s.size() == 5 ? 1 : 0;
+    if (s.size() != 5 && s.size() != 4) inconsistent(who, "state", "it has " + std::to_string(s.size()) + " items");
+    std::vector<std::int64_t> dims = dims_of(s[first], who, "shape");
+    py::handle dtype = s[first + 1];
+    if (!is_instance(dtype, attr_cached("numpy", "dtype"))) inconsistent(who, "dtype", "it is not a dtype");
+    py::handle data = s[first + 3];
+    const std::int64_t itemsize = py::int_(dtype.attr("itemsize")).cast<std::int64_t>();
+    auto count = core::bounded_product(dims, std::numeric_limits<std::int64_t>::max());
+    if (!count) inconsistent(who, "shape", shape_text(dims) + " holds more elements than can be counted");
+    auto bytes = core::bounded_product({*count, itemsize}, std::numeric_limits<std::int64_t>::max());
+    if (list_pickled(dtype)) {
+        // NumPy copies one list item per element without checking the list's length
+        if (!PyList_Check(data.ptr())) inconsistent(who, "data", "its elements are objects, but it is not a list");
+        auto items = static_cast<std::int64_t>(PyList_GET_SIZE(data.ptr()));
+        if (items != *count)
+            inconsistent(who, "data", "it holds " + std::to_string(items) + " items for the shape " + shape_text(dims));
+        c.take(bytes.value_or(-1), who, "dtype");
+    } else {
+        std::int64_t length = -1;
+        if (PyBytes_Check(data.ptr())) length = PyBytes_GET_SIZE(data.ptr());
+        if (PyByteArray_Check(data.ptr())) length = PyByteArray_GET_SIZE(data.ptr());
+        if (PyUnicode_Check(data.ptr())) length = PyUnicode_GET_LENGTH(data.ptr());  // written by Python 2
+        if (length < 0) inconsistent(who, "data", "it is not bytes");
+        if (!bytes || *bytes != length)
+            inconsistent(who, "data", "it holds " + std::to_string(length) + " bytes for the shape " + shape_text(dims) +
+                                          " of " + std::to_string(itemsize) + "-byte elements");
+        if (itemsize == 0) c.take(*count, who, "shape");
+    }
+}
+
+void ndarray_state(Ctx& c, py::handle obj, py::handle state) { array_state(c, name_of(obj), state); }
+
+// MaskedArray: (version, shape, dtype, is_fortran, data, mask, fill value)
+void masked_state(Ctx& c, py::handle obj, py::handle state) {
+    std::string who = name_of(obj);
+    if (!is_tuple_of(state, 7)) inconsistent(who, "state", "it is not a tuple of 7 items");
+    py::tuple s = as_tuple(state);
+    array_state(c, who, py::make_tuple(s[0], s[1], s[2], s[3], s[4]));
+    py::object mask_dtype = attr_cached("numpy.ma", "make_mask_descr")(s[2]);
+    array_state(c, who, py::make_tuple(s[0], s[1], mask_dtype, s[3], s[5]));
+}
+
+// A dtype's state: (version, byte order, subarray, names, fields, item size, alignment,
+// flags[, metadata]). Fields must lie within the element, object references must own their
+// bytes, and the flags that say where references are must be those of the fields.
+void dtype_state(Ctx& c, py::handle obj, py::handle state) {
+    const std::string who = name_of(obj);
+    if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
+    py::tuple s = as_tuple(state);
+    if (s.size() != 8 && s.size() != 9) inconsistent(who, "state", "it has " + std::to_string(s.size()) + " items");
+    std::string order = PyUnicode_Check(s[1].ptr()) ? s[1].cast<std::string>() : std::string();
+    expect(order == "<" || order == ">" || order == "|" || order == "=", who, "byteorder", "it is no byte order");
+    const std::int64_t current = py::int_(obj.attr("itemsize")).cast<std::int64_t>();
+    std::int64_t itemsize = int_of(s[5], who, "elsize");
+    std::int64_t alignment = int_of(s[6], who, "alignment");
+    std::int64_t flags = int_of(s[7], who, "flags");
+    const bool flexible = text_attr(obj, "kind") == "V" || text_attr(obj, "kind") == "S" || text_attr(obj, "kind") == "U";
+    if (itemsize == -1) {
+        itemsize = current;
+    } else {
+        expect(itemsize >= 0 && (flexible || itemsize == current), who, "elsize",
+               "it is " + std::to_string(itemsize) + " for elements of " + std::to_string(current) + " bytes");
+        c.take(itemsize, who, "elsize");
+    }
+    expect(alignment == -1 || (alignment > 0 && alignment <= 64 && (alignment & (alignment - 1)) == 0), who,
+           "alignment", "it is " + std::to_string(alignment));
+    // where object references are and how the elements pickle: refcount, list pickle, pointer, init
+    // (references, list pickle, pointer, needs init); what a dtype of fields takes from them
+    constexpr std::int64_t PLACEMENT = 0x0F, FROM_ITEMS = 0x0B;
+    std::int64_t expected = py::int_(obj.attr("flags")).cast<std::int64_t>() & PLACEMENT;
+    py::handle subarray = s[2], names = s[3], fields = s[4];
+    if (!subarray.is_none()) {
+        if (!is_tuple_of(subarray, 2)) inconsistent(who, "subarray", "it is not a (dtype, shape) pair");
+        py::tuple sub = as_tuple(subarray);
+        expect(is_instance(sub[0], attr_cached("numpy", "dtype")), who, "subarray", "its base is not a dtype");
+        std::vector<std::int64_t> dims = dims_of(sub[1], who, "subarray");
+        auto count = core::bounded_product(dims, c.budget.left());
+        if (!count) c.take(-1, who, "subarray");
+        auto bytes = core::bounded_product({*count, py::int_(sub[0].attr("itemsize")).cast<std::int64_t>()},
+                                           std::numeric_limits<std::int64_t>::max());
+        expect(bytes && *bytes == itemsize, who, "subarray",
+               "its elements take " + std::to_string(bytes.value_or(-1)) + " bytes of " + std::to_string(itemsize));
+        c.take(*count, who, "subarray");
+        expected = py::int_(sub[0].attr("flags")).cast<std::int64_t>() & FROM_ITEMS;
+    }
+    if (!names.is_none() || !fields.is_none()) {
+        if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr()))
+            inconsistent(who, "fields", "its names are not a tuple or its fields not a dict");
+        py::dict f = py::reinterpret_borrow<py::dict>(fields);
+        std::vector<core::FieldSpan> spans;
+        expected = 0;
+        for (auto item : f) {
+            std::string name = py::str(item.first).cast<std::string>();
+            if (!PyTuple_Check(item.second.ptr()) || PyTuple_GET_SIZE(item.second.ptr()) < 2)
+                inconsistent(who, "fields", "the field '" + name + "' is not a (dtype, offset) pair");
+            py::tuple spec = as_tuple(item.second);
+            if (!is_instance(spec[0], attr_cached("numpy", "dtype")))
+                inconsistent(who, "fields", "the field '" + name + "' has no dtype");
+            std::int64_t field_flags = py::int_(spec[0].attr("flags")).cast<std::int64_t>();
+            expected |= field_flags & FROM_ITEMS;
+            spans.push_back(core::FieldSpan{name, int_of(spec[1], who, "fields"),
+                                            py::int_(spec[0].attr("itemsize")).cast<std::int64_t>(),
+                                            (field_flags & 0x01) != 0});
+        }
+        for (py::handle n : as_tuple(names))
+            expect(f.contains(n), who, "names", "the name '" + py::str(n).cast<std::string>() + "' has no field");
+        expect_empty(core::check_fields(spans, itemsize), who, "fields");
+    }
+    expect((flags & PLACEMENT) == expected, who, "flags",
+           "they say " + std::to_string(flags & PLACEMENT) + " where its fields say " + std::to_string(expected));
+}
+
+// --- random generators -------------------------------------------------------------------------------
+
+// The state of a bit generator as its `state` setter reads it, by the generator it names:
+// the positions in their buffers that the compiled generators read without checks.
+void bit_generator_fields(const std::string& who, py::handle value) {
+    if (!PyDict_Check(value.ptr())) return;  // the generator itself refuses other forms
+    py::dict d = py::reinterpret_borrow<py::dict>(value);
+    if (!d.contains("bit_generator") || !PyUnicode_Check(d["bit_generator"].ptr())) return;
+    const std::string kind = py::str(d["bit_generator"]).cast<std::string>();
+    if (kind == "MT19937") {
+        py::object inner = d.contains("state") ? py::object(d["state"]) : py::none();
+        expect(PyDict_Check(inner.ptr()), who, "state", "it is not a dict");
+        py::dict s = py::reinterpret_borrow<py::dict>(inner);
+        expect(s.contains("key") && s.contains("pos"), who, "state", "it lacks its key or position");
+        expect(is_ndarray(s["key"]) && shape_of(s["key"]) == std::vector<std::int64_t>{624}, who, "key",
+               "it does not hold 624 words");
+        std::int64_t pos = int_of(s["pos"], who, "pos");
+        expect(pos >= 0 && pos <= 624, who, "pos", "it is " + std::to_string(pos) + ", not a position among 624 words");
+    }
+    if (kind == "Philox") {
+        expect(d.contains("buffer_pos"), who, "buffer_pos", "it is missing");
+        std::int64_t pos = int_of(d["buffer_pos"], who, "buffer_pos");
+        expect(pos >= 0 && pos <= 4, who, "buffer_pos", "it is " + std::to_string(pos) + ", not a position among 4 words");
+    }
+}
+
+// RandomState and Generator: a state dict (or the legacy tuple of the Mersenne Twister);
+// bit generators: (state dict, seed sequence) or the state dict alone.
+void random_state(Ctx&, py::handle obj, py::handle state) {
+    const std::string who = name_of(obj);
+    py::object d = py::reinterpret_borrow<py::object>(state);
+    if (PyTuple_Check(d.ptr()) && py::len(d) >= 1) {
+        py::tuple t = as_tuple(d);
+        if (PyUnicode_Check(t[0].ptr()) && t.size() >= 3) {  // ('MT19937', key, pos, ...)
+            if (t[0].cast<std::string>() == "MT19937")
+                d = py::dict(py::arg("bit_generator") = t[0], py::arg("state") = py::dict(py::arg("key") = t[1], py::arg("pos") = t[2]));
+        } else {
+            d = t[0];  // (state, seed sequence)
+        }
+    }
+    bit_generator_fields(who, d);
+}
+
+// A seed sequence's state: (entropy, n_children_spawned, pool, pool_size, spawn_key). The
+// pool is read as pool_size words.
+void seed_sequence_state(Ctx&, py::handle obj, py::handle state) {
+    const std::string who = name_of(obj);
+    expect(is_tuple_of(state, 5), who, "state", "it is not a tuple of 5 items");
+    py::tuple s = as_tuple(state);
+    std::vector<std::int64_t> pool = shape_of_array(s[2], 1, who, "pool");
+    expect(text_attr(s[2].attr("dtype"), "str") == "<u4" || text_attr(s[2].attr("dtype"), "str") == "=u4", who, "pool",
+           "it does not hold 32-bit words");
+    std::int64_t size = int_of(s[3], who, "pool_size");
+    expect(size == pool[0], who, "pool_size", "it is " + std::to_string(size) + " for a pool of " + std::to_string(pool[0]) + " words");
+    std::int64_t spawned = int_of(s[1], who, "n_children_spawned");
+    expect(spawned >= 0, who, "n_children_spawned", "it is negative");
+    expect(PyTuple_Check(s[4].ptr()), who, "spawn_key", "it is not a tuple");
+}
+
+// __bit_generator_ctor(name or class): one of NumPy's bit generators, made with no arguments.
+bool bit_generator_class(py::handle o) {
+    if (!PyType_Check(o.ptr())) return false;
+    for (const char* name : {"MT19937", "PCG64", "PCG64DXSM", "Philox", "SFC64"})
+        if (o.is(attr_cached("numpy.random", name))) return true;
+    return false;
+}
+
+void bit_generator_arguments(Ctx&, py::handle callee, const py::tuple& args) {
+    bool ok = arity(args) <= 1 && (arity(args) == 0 || PyUnicode_Check(args[0].ptr()) || bit_generator_class(args[0]));
+    expect_args(ok, callee, "the name or class of one of NumPy's bit generators");
+}
+
+// __generator_ctor and __randomstate_ctor (name or bit generator[, bit generator maker]):
+// they call their second argument with the first, which must be NumPy's own maker.
+void generator_arguments(Ctx&, py::handle callee, const py::tuple& args) {
+    bool first = arity(args) == 0 || PyUnicode_Check(args[0].ptr()) ||
+                 is_instance(args[0], attr_cached("numpy.random", "BitGenerator"));
+    bool second = arity(args) < 2 || args[1].ptr() == attr_cached("numpy.random._pickle", "__bit_generator_ctor").ptr();
+    expect_args(arity(args) <= 2 && first && second, callee,
+                "a bit generator, or its name with NumPy's own maker of bit generators");
+}
+
+constexpr const char* SCALAR_TYPE = "a NumPy scalar type kept as a value (the kind of a dtype)";
+
+const Listed numpy[] = {
+    {.names = "numpy._core.multiarray:_reconstruct", .roles = CALLED | STATE | NEEDS_STATE,
+     .args = reconstruct_arguments},
+    {.names = "numpy:ndarray", .roles = PASSED, .state = ndarray_state},
+    {.names = "numpy._core.numeric:_frombuffer", .roles = CALLED,
+     .reason = "NumPy's frombuffer checks the buffer's length against the dtype and refuses dtypes that hold "
+               "references; reshape checks the shape"},
+    {.names = "numpy._core.multiarray:scalar", .roles = CALLED,
+     .reason = "NumPy checks that the bytes hold a whole element and refuses dtypes that hold references"},
+    {.names = "numpy:dtype", .roles = CALLED | STATE | NEEDS_STATE, .args = dtype_arguments, .state = dtype_state,
+     .subclasses = true},
+    {.names = "numpy._core._internal:_convert_to_stringdtype_kwargs", .roles = CALLED,
+     .reason = "makes a text dtype from two settings, which its constructor checks"},
+    {.names = "numpy:asarray", .roles = CALLED, .args = asarray_arguments},
+    {.names = "numpy.ma.core:_mareconstruct", .roles = CALLED | STATE | NEEDS_STATE, .args = mareconstruct_arguments},
+    {.names = "numpy.ma:MaskedArray numpy.ma.core:MaskedArray", .roles = PASSED, .state = masked_state},
+    {.names = "numpy.ma.core:MaskedConstant", .roles = CALLED | SHARED,
+     .reason = "calling it gives the one shared masked constant"},
+    {.names = "numpy.random._pickle:__bit_generator_ctor", .roles = CALLED | STATE | NEEDS_STATE,
+     .args = bit_generator_arguments},
+    {.names = "numpy.random._pickle:__generator_ctor", .roles = CALLED | STATE, .args = generator_arguments},
+    {.names = "numpy.random._pickle:__randomstate_ctor", .roles = CALLED | STATE | NEEDS_STATE,
+     .args = generator_arguments},
+    {.names = "numpy.random._mt19937:MT19937", .roles = PASSED, .state = random_state},
+    {.names = "numpy.random._pcg64:PCG64", .roles = PASSED,
+     .reason = "its state is two numbers that its setter converts with range checks"},
+    {.names = "numpy.random._pcg64:PCG64DXSM", .roles = PASSED,
+     .reason = "its state is two numbers that its setter converts with range checks"},
+    {.names = "numpy.random._philox:Philox", .roles = PASSED, .state = random_state},
+    {.names = "numpy.random._sfc64:SFC64", .roles = PASSED,
+     .reason = "its setter copies four words into an array of four, which NumPy checks"},
+    {.names = "numpy.random.mtrand:RandomState", .roles = GUARDED, .state = random_state},
+    {.names = "numpy.random._generator:Generator", .roles = GUARDED, .state = random_state},
+    {.names = "numpy.random.bit_generator:SeedSequence", .roles = PASSED, .state = seed_sequence_state},
+    {.names = "numpy.random.bit_generator:__pyx_unpickle_SeedSequence", .roles = CALLED | STATE | NEEDS_STATE,
+     .args = pyx_arguments},
+    {.names = "numpy:float64", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:float32", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:float16", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:longdouble", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:complex64", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:complex128", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:int8", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:int16", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:int32", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:int64", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:uint8", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:uint16", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:uint32", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:uint64", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:bool numpy:bool_", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:str_", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:bytes_", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:object_", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:datetime64", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:timedelta64", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:void", .roles = VALUE, .reason = SCALAR_TYPE},
+};
+
+}  // namespace
+
+std::span<const Listed> numpy_list() { return numpy; }
+
+}  // namespace qv::stored

@@ -1,0 +1,183 @@
+// The standard library's part of the list: built-in types, copyreg's helpers, partial
+// objects and the few value types that pipelines hold. None of them is made from a bare size
+// or a lazy iterable: containers come from what the pickle itself holds.
+#include "quelvo_core/db/loaded_state.h"
+#include "quelvo_core/db/stored_list.h"
+
+namespace qv::stored {
+
+namespace {
+
+bool is_bytes_like(py::handle o) { return PyBytes_Check(o.ptr()) || PyByteArray_Check(o.ptr()); }
+bool is_sequence(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
+bool is_sequence_or_dict(py::handle o) { return is_sequence(o) || PyDict_Check(o.ptr()); }
+bool is_dict(py::handle o) { return PyDict_Check(o.ptr()) != 0; }
+bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()) != 0; }
+
+// A container made from a list, tuple or dict that the pickle holds, never from a range or
+// another lazily sized iterable.
+template <bool (*Allowed)(py::handle), std::size_t MaxArgs>
+void made_from(Ctx&, py::handle callee, const py::tuple& args) {
+    if (arity(args) == 0) return;
+    if (arity(args) > MaxArgs || !Allowed(args[0]))
+        refuse("it makes a '" + type_name(callee) + "' from something other than what the pickle holds");
+}
+
+// bytes and bytearray from bytes or from text and its encoding, never from a size.
+void bytes_arguments(Ctx&, py::handle, const py::tuple& args) {
+    bool ok = arity(args) == 0 || (arity(args) == 1 && is_bytes_like(args[0])) ||
+              (arity(args) == 2 && is_text(args[0]) && is_text(args[1]));
+    if (!ok) refuse("it makes bytes from something other than bytes or text");
+}
+
+void range_arguments(Ctx& c, py::handle, const py::tuple& args) {
+    if (arity(args) == 0 || arity(args) > 3) refuse("it makes a range of " + std::to_string(arity(args)) + " numbers");
+    for (py::handle a : args)
+        if (!as_int(a)) refuse("it makes a range of something other than integers within 64 bits");
+    py::object r = builtins().attr("range")(*args);
+    c.take(as_int(py::int_(r.attr("__len__")())).value_or(-1), "builtins.range", "stop");
+}
+
+// Fraction(numerator, denominator) or its text without an exponent (which would make it
+// raise ten to that power).
+void fraction_arguments(Ctx&, py::handle, const py::tuple& args) {
+    if (arity(args) > 2) refuse("it makes a fraction of more than two numbers");
+    for (py::handle a : args) {
+        if (is_text(a) && a.cast<std::string>().find_first_of("eE") == std::string::npos) continue;
+        if (!is_text(a) && as_int(a)) continue;
+        refuse("it makes a fraction of something other than integers");
+    }
+}
+
+// int from a number or its text, never from an object that makes one of any size
+void int_arguments(Ctx&, py::handle, const py::tuple& args) {
+    if (arity(args) == 0) return;
+    py::handle v = args[0];
+    bool ok = arity(args) <= 2 &&
+              (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || is_text(v) || is_bytes_like(v));
+    if (!ok) refuse("it makes an integer from something other than a number or its text");
+}
+
+void defaultdict_arguments(Ctx&, py::handle, const py::tuple& args) {
+    if (arity(args) > 2 || (arity(args) == 2 && !is_dict(args[1])))
+        refuse("it makes a defaultdict from something other than what the pickle holds");
+}
+
+// copyreg._reconstructor(cls, base, state): a library class from object alone; another
+// base only with a state of exactly that type (which it copies).
+void reconstructor_arguments(Ctx&, py::handle, const py::tuple& args) {
+    if (arity(args) != 3 || !PyType_Check(args[0].ptr()) || !PyType_Check(args[1].ptr()))
+        refuse("it calls 'copyreg._reconstructor' with arguments other than (class, base, state)");
+    py::handle cls = args[0], base = args[1], state = args[2];
+    bool object_base = base.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    if (library_module(text_attr(cls, "__module__")) && !(object_base && state.is_none()))
+        refuse("it makes an instance of '" + type_name(cls) + "' through another base than object, which its "
+               "library's own pickles never do");
+    if (object_base ? !state.is_none() : reinterpret_cast<PyObject*>(Py_TYPE(state.ptr())) != base.ptr())
+        refuse("it gives 'copyreg._reconstructor' a state that is not of its base '" + type_name(base) + "'");
+}
+
+py::tuple rest_of(const py::tuple& args, std::size_t from) {
+    PyObject* rest = PyTuple_GetSlice(args.ptr(), static_cast<Py_ssize_t>(from), PyTuple_GET_SIZE(args.ptr()));
+    if (!rest) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(rest);
+}
+
+// copyreg.__newobj__(cls, *args) and __newobj_ex__(cls, args, kwargs): checked as the
+// instance they make.
+void newobj_arguments(Ctx& c, py::handle, const py::tuple& args) {
+    if (arity(args) >= 1) check_new(c, args[0], rest_of(args, 1), py::dict());
+}
+
+void newobj_ex_arguments(Ctx& c, py::handle, const py::tuple& args) {
+    if (arity(args) == 3 && PyTuple_Check(args[1].ptr()) && PyDict_Check(args[2].ptr()))
+        check_new(c, args[0], py::reinterpret_borrow<py::tuple>(args[1]), py::reinterpret_borrow<py::dict>(args[2]));
+}
+
+// A partial holds what its function will be called with: checked as that call, when it is
+// made and once its state (function, arguments, keywords) is applied.
+void partial_arguments(Ctx& c, py::handle, const py::tuple& args) {
+    if (arity(args) > 0) check_call(c, args[0], rest_of(args, 1), py::dict(), 1);
+}
+
+void partial_after(Ctx& c, py::handle obj) {
+    py::object kw = obj.attr("keywords");
+    check_call(c, obj.attr("func"), py::tuple(obj.attr("args")),
+               PyDict_Check(kw.ptr()) ? py::reinterpret_borrow<py::dict>(kw) : py::dict(), 1);
+}
+
+constexpr std::uint32_t TYPE = CALL | CLASS;
+constexpr std::uint32_t MAP = CALL | CLASS | core::PICKLE_MAPPING | core::PICKLE_DICT_CLASS;
+// types that pickles never call: bases of copyreg._reconstructor, factories of defaultdict,
+// values of attributes
+constexpr std::uint32_t VALUE_TYPE = CLASS | ARG;
+constexpr const char* CHECKS_ITSELF = "a built-in value type whose constructor checks every argument it is given";
+
+const Listed standard[] = {
+    {.names = "builtins:object", .roles = VALUE_TYPE, .reason = "made empty: it has no state of its own"},
+    {.names = "builtins:set", .roles = TYPE, .args = made_from<is_sequence, 1>},
+    {.names = "builtins:frozenset", .roles = TYPE, .args = made_from<is_sequence, 1>},
+    {.names = "builtins:slice", .roles = TYPE, .reason = "keeps three values; code that applies it checks them"},
+    {.names = "builtins:complex", .roles = TYPE, .reason = CHECKS_ITSELF},
+    {.names = "builtins:bytearray", .roles = TYPE, .args = bytes_arguments},
+    {.names = "builtins:bytes", .roles = TYPE, .args = bytes_arguments},
+    {.names = "builtins:range", .roles = TYPE, .args = range_arguments},
+    {.names = "builtins:list", .roles = VALUE_TYPE | core::PICKLE_LIST_CLASS,
+     .reason = "made empty and filled with the pickle's own items"},
+    {.names = "builtins:dict", .roles = VALUE_TYPE | core::PICKLE_MAPPING | core::PICKLE_DICT_CLASS,
+     .reason = "made empty and filled with the pickle's own items"},
+    {.names = "builtins:tuple", .roles = VALUE_TYPE, .args = made_from<is_sequence, 1>},
+    {.names = "builtins:int", .roles = VALUE_TYPE, .args = int_arguments},
+    {.names = "builtins:float", .roles = VALUE_TYPE, .reason = CHECKS_ITSELF},
+    {.names = "builtins:str", .roles = VALUE_TYPE, .reason = CHECKS_ITSELF},
+    {.names = "builtins:bool", .roles = VALUE_TYPE, .reason = CHECKS_ITSELF},
+    {.names = "builtins:Ellipsis", .roles = VALUE, .reason = "a shared constant"},
+    {.names = "builtins:NotImplemented", .roles = VALUE, .reason = "a shared constant"},
+    {.names = "builtins:getattr", .roles = CALL,
+     .reason = "only members of enumerations and constructors of listed classes are looked up through it",
+     .special = core::PickleSpecial::GetAttr},
+    // copyreg's helpers make an instance of the class they are given without calling it
+    {.names = "copyreg:_reconstructor", .roles = CALL, .args = reconstructor_arguments, .class_args = 1},
+    {.names = "copyreg:__newobj__", .roles = CALL, .args = newobj_arguments,
+     .special = core::PickleSpecial::NewObj, .class_args = 1},
+    {.names = "copyreg:__newobj_ex__", .roles = CALL, .args = newobj_ex_arguments,
+     .special = core::PickleSpecial::NewObjEx, .class_args = 1},
+    {.names = "_codecs:encode", .roles = CALL, .reason = "turns text into bytes of the same length",
+     .special = core::PickleSpecial::Latin1Encode},
+    {.names = "functools:partial", .roles = TYPE, .args = partial_arguments, .after = partial_after,
+     .special = core::PickleSpecial::Partial},
+    {.names = "collections:OrderedDict", .roles = MAP, .args = made_from<is_sequence_or_dict, 1>},
+    {.names = "collections:defaultdict", .roles = MAP, .args = defaultdict_arguments},
+    {.names = "collections:Counter", .roles = MAP, .args = made_from<is_dict, 1>},
+    {.names = "collections:deque", .roles = TYPE, .args = made_from<is_sequence, 2>},
+    {.names = "datetime:datetime", .roles = TYPE, .reason = CHECKS_ITSELF},
+    {.names = "datetime:date", .roles = TYPE, .reason = CHECKS_ITSELF},
+    {.names = "datetime:time", .roles = TYPE, .reason = CHECKS_ITSELF},
+    {.names = "datetime:timedelta", .roles = TYPE, .reason = CHECKS_ITSELF},
+    {.names = "datetime:timezone", .roles = TYPE, .reason = CHECKS_ITSELF},
+    {.names = "zoneinfo:ZoneInfo", .roles = TYPE,
+     .reason = "looks its key up in the time zone database, which refuses keys that are no zone names"},
+    {.names = "zoneinfo:ZoneInfo._unpickle", .roles = CALL,
+     .reason = "looks its key up in the time zone database, which refuses keys that are no zone names"},
+    {.names = "uuid:UUID", .roles = TYPE, .reason = "holds one number, checked by its constructor and setstate"},
+    {.names = "uuid:SafeUUID", .roles = TYPE | core::PICKLE_ENUM | SHARED, .reason = "an enumeration"},
+    {.names = "decimal:Decimal", .roles = TYPE, .reason = "a number made from its text; its exponent is kept, not expanded"},
+    {.names = "fractions:Fraction", .roles = TYPE, .args = fraction_arguments},
+    {.names = "pathlib:PurePath", .roles = TYPE, .reason = "a path kept as a value: nothing is opened while loading"},
+    {.names = "pathlib:PurePosixPath", .roles = TYPE, .reason = "a path kept as a value: nothing is opened while loading"},
+    {.names = "pathlib:PureWindowsPath", .roles = TYPE, .reason = "a path kept as a value: nothing is opened while loading"},
+    {.names = "pathlib:Path", .roles = TYPE, .reason = "a path kept as a value: nothing is opened while loading"},
+    {.names = "pathlib:PosixPath", .roles = TYPE, .reason = "a path kept as a value: nothing is opened while loading"},
+    {.names = "pathlib:WindowsPath", .roles = TYPE, .reason = "a path kept as a value: nothing is opened while loading"},
+    {.names = "array:array", .roles = TYPE, .args = made_from<is_text, 2>},
+    {.names = "array:_array_reconstructor", .roles = CALL,
+     .reason = "checks that its bytes hold whole items of its type code"},
+    {.names = "re:_compile", .roles = CALL, .reason = "compiles a pattern; nothing is matched while loading"},
+    {.names = "random:Random", .roles = TYPE, .reason = "its setstate checks the length and position of its state"},
+};
+
+}  // namespace
+
+std::span<const Listed> standard_list() { return standard; }
+
+}  // namespace qv::stored

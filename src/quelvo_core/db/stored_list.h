@@ -1,0 +1,172 @@
+// The classes and functions that stored pipelines may be made of, and what loading checks of
+// each: a fixed list, reviewed class by class.
+//
+// Every row names one class or function under each spelling that the supported versions of
+// its library give it in pickles, says how loading may use it (core::PickleRole: called, made
+// empty and given state, passed to a reconstructor, kept as a value) and either checks what
+// reaches the library's compiled code through it or says why nothing does:
+//   - `args` sees the arguments of a call (reconstructors, and classes that build from what
+//     they are given, __new__ included) before the call is made;
+//   - `state` sees the state of an instance before the class's own __setstate__ does;
+//   - `after` sees an instance once its state is applied (estimators, frames);
+//   - `reason` says, in one line, why none of what loading gives it reaches compiled code
+//     unchecked (it checks what it is given itself, holds only Python values, ...).
+// A class off the list cannot be loaded: the pickle is refused with an UnpicklingError that
+// names it. Besides the list, this package's own classes and functions (whose methods check
+// what they read as they check a caller's values), the public functions of a few libraries
+// kept as values (metrics, distances: never called while loading) and the modules the user
+// trusts (TRUSTED_PICKLE_MODULES) may be named.
+//
+// A check refuses with `refuse` or `inconsistent`: a pickle.UnpicklingError that names the
+// type and the field. Checks that walk the contents of an array remember the array (Ctx), so
+// that an array that a pickle hands to many objects is walked once per kind of check.
+#pragma once
+
+#include "core/pickle_guard.h"
+#include "core/stored_state.h"
+#include "support/py.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace qv::stored {
+
+// One load's context.
+struct Ctx {
+    explicit Ctx(std::size_t length) : budget(length) {}
+    // The sizes that loaded objects declare beyond the bytes that hold them.
+    core::SizeBudget budget;
+    void take(std::int64_t n, const std::string& who, const std::string& field);
+    // Whether the contents of `array` were already found sound by the check `kind` with the
+    // parameter `param`; remembers them (and keeps the array alive for the load) when not.
+    bool seen(py::handle array, int kind, std::int64_t param = 0);
+
+private:
+    struct Key {
+        PyObject* array;
+        int kind;
+        std::int64_t param;
+        bool operator==(const Key& o) const { return array == o.array && kind == o.kind && param == o.param; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<const void*>()(k.array) ^ (std::hash<std::int64_t>()(k.param * 31 + k.kind) << 1);
+        }
+    };
+    std::unordered_set<Key, KeyHash> seen_;
+    std::vector<py::object> held_;
+};
+
+using ArgsCheck = void (*)(Ctx&, py::handle callee, const py::tuple& args);
+using StateCheck = void (*)(Ctx&, py::handle obj, py::handle state);
+using AfterCheck = void (*)(Ctx&, py::handle obj);
+
+struct Listed {
+    const char* names;            // "module:qualname" spellings, separated by blanks
+    std::uint32_t roles;          // core::PickleRole
+    const char* reason = nullptr;  // why nothing loading gives it reaches compiled code unchecked
+    ArgsCheck args = nullptr;
+    StateCheck state = nullptr;
+    AfterCheck after = nullptr;
+    core::PickleSpecial special = core::PickleSpecial::None;
+    std::uint8_t class_args = 0;
+    // its checks also cover instances of its subclasses that loading makes without naming
+    // them (the kinds of numpy.dtype)
+    bool subclasses = false;
+};
+
+// How loading may use a listed global (combinations of core::PickleRole).
+inline constexpr std::uint32_t CALL = core::PICKLE_CALL;
+inline constexpr std::uint32_t CLASS = core::PICKLE_CLASS;
+inline constexpr std::uint32_t ARG = core::PICKLE_ARG;
+inline constexpr std::uint32_t GUARDED = core::PICKLE_GUARDED;
+inline constexpr std::uint32_t STATE = core::PICKLE_STATE;
+inline constexpr std::uint32_t NEEDS_STATE = core::PICKLE_NEEDS_STATE;
+inline constexpr std::uint32_t SHARED = core::PICKLE_SHARED;
+inline constexpr std::uint32_t VALUE = 0;                         // kept as a value only
+inline constexpr std::uint32_t CALLED = CALL | GUARDED;           // a library's reconstructor
+inline constexpr std::uint32_t MADE = CLASS | ARG | GUARDED | STATE;  // made empty, given state
+inline constexpr std::uint32_t PASSED = ARG | GUARDED;            // only handed to reconstructors
+
+// The lists, one per library.
+std::span<const Listed> standard_list();
+std::span<const Listed> numpy_list();
+std::span<const Listed> pandas_list();
+std::span<const Listed> scipy_list();
+std::span<const Listed> sklearn_tree_list();
+std::span<const Listed> sklearn_model_list();
+std::span<const Listed> xgboost_list();
+
+// --- what loading finds on the list -----------------------------------------------------------
+
+// The catalogue of every spelling that may be named, built once per process.
+const core::PickleCatalogue& catalogue();
+// The row behind a catalogue entry, or nullptr for entries that are not on the list (this
+// package's own globals).
+const Listed* row_of(int entry);
+// The object a catalogue entry stands for on the installed versions (imported on first use,
+// as plain unpickling would); raises as plain unpickling does when it is not installed.
+py::object object_of(int entry);
+// The row of a type whose instances loading made, or nullptr when it is not on the list.
+const Listed* row_of_type(py::handle type);
+// The row of an object that loading may call, or nullptr.
+const Listed* row_of_object(py::handle obj);
+// Whether a class is one of this package's own (its instances check what they hold at use).
+bool own_class(py::handle type);
+
+// --- the checks of calls and instances (loaded_state.cpp) ---------------------------------------
+
+// Checks a call of `callee` with `args` and `kwargs` by the row of what it calls (through
+// partial objects to their function).
+void check_call(Ctx& c, py::handle callee, const py::tuple& args, const py::dict& kwargs, int depth = 0);
+// Checks cls.__new__(cls, *args, **kwargs) by the row of the class whose __new__ it is.
+void check_new(Ctx& c, py::handle cls, const py::tuple& args, const py::dict& kwargs);
+
+// Cython's unpickler of a class (__pyx_unpickle_X): (X or a subclass, checksum, None), its
+// state given afterwards through the class's own checks.
+void pyx_arguments(Ctx&, py::handle callee, const py::tuple& args);
+
+// --- helpers of the checks -----------------------------------------------------------------------
+
+[[noreturn]] void refuse(const std::string& what);
+[[noreturn]] void inconsistent(const std::string& who, const std::string& field, const std::string& why);
+void expect(bool ok, const std::string& who, const std::string& field, const std::string& why);
+void expect_empty(const std::string& problem, const std::string& who, const std::string& field);
+[[noreturn]] void bad_arguments(py::handle callee, const std::string& form);
+inline void expect_args(bool ok, py::handle callee, const std::string& form) {
+    if (!ok) bad_arguments(callee, form);
+}
+
+std::string type_name(py::handle cls);
+// What a refusal calls an object: its type.
+std::string name_of(py::handle obj);
+std::size_t arity(const py::tuple& args);
+bool is_tuple_of(py::handle o, std::size_t n);
+// A Python or NumPy integer (not a bool) within 64 bits.
+std::optional<std::int64_t> as_int(py::handle o);
+std::int64_t int_of(py::handle o, const std::string& who, const std::string& field);
+std::vector<std::int64_t> shape_of(py::handle array);
+std::string shape_text(const std::vector<std::int64_t>& dims);
+// The shape of an array of `ndim` dimensions, else a refusal.
+std::vector<std::int64_t> shape_of_array(py::handle o, std::size_t ndim, const std::string& who,
+                                         const std::string& field);
+// An object's own attribute (from its __dict__), or a null object.
+py::object own_attr(py::handle obj, const char* name);
+
+// A one-dimensional array of integers, as contiguous 64-bit integers.
+struct Ints {
+    py::array_t<std::int64_t> array;
+    core::View<std::int64_t> view() const {
+        return core::View<std::int64_t>{array.data(), static_cast<std::ptrdiff_t>(array.size()), 1};
+    }
+};
+Ints ints_of(py::handle o, const std::string& who, const std::string& field, bool copy = false);
+// A field of a structured array, as contiguous 64-bit integers.
+Ints field_ints(py::handle array, const char* field, const std::string& who, const std::string& what,
+                bool copy = false);
+
+}  // namespace qv::stored
