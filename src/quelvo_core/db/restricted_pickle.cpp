@@ -238,6 +238,9 @@ void init_restricted_pickle(py::module_& m) {
         .build();
     static const Signature member_sig("_enum_member", {{"cls"}, {"name"}});
     def(m, "_enum_member", member_sig, [](Bound& a) { return enum_member(a["cls"], a["name"]); });
+    static const Signature list_sig("_stored_list", {});
+    def(m, "_stored_list", list_sig, [](Bound&) { return stored::describe_list(); },
+        "The classes and functions that stored pipelines may be made of, with what is checked of each");
     static const Signature loads_sig("restricted_loads", {{"data"}});
     def(m, "restricted_loads", loads_sig, [](Bound& a) { return restricted_loads(a["data"]); },
         "Load a stored pipeline's pickle, refusing every global that pipelines are not made of");

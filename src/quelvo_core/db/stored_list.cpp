@@ -259,6 +259,41 @@ const Listed* row_of_object(py::handle obj) {
     return PyType_Check(obj.ptr()) ? row_of_type(obj) : nullptr;
 }
 
+py::list describe_list() {
+    static const std::pair<std::uint32_t, const char*> role_names[] = {
+        {CALL, "call"}, {CLASS, "class"}, {SHARED, "shared"}, {core::PICKLE_LIST_CLASS, "list"},
+        {core::PICKLE_ENUM, "enum"}, {core::PICKLE_MAPPING, "mapping"}, {ARG, "arg"}, {GUARDED, "guarded"},
+        {STATE, "state"}, {NEEDS_STATE, "needs state"}, {core::PICKLE_DICT_CLASS, "dict"}};
+    const Catalogue& c = made_catalogue();
+    py::list out;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+        const Listed* row = c.rows[i];
+        if (!row) continue;
+        py::dict d;
+        py::list names, roles, checks;
+        for (const auto& [module, name] : spellings(row->names)) names.append(module + ":" + name);
+        for (const auto& [bit, name] : role_names)
+            if (row->roles & bit) roles.append(name);
+        if (row->args) checks.append("args");
+        if (row->state) checks.append("state");
+        if (row->after) checks.append("after");
+        d["names"] = names;
+        d["roles"] = roles;
+        d["checks"] = checks;
+        d["reason"] = row->reason ? py::object(py::str(row->reason)) : py::none();
+        d["subclasses"] = row->subclasses;
+        py::object resolved = py::none();
+        try {
+            resolved = object_of(static_cast<int>(i));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        }
+        d["object"] = resolved;
+        out.append(d);
+    }
+    return out;
+}
+
 bool own_class(py::handle type) {
     const Catalogue& c = made_catalogue();
     return c.own.count(type.ptr()) > 0 && PyType_Check(type.ptr());

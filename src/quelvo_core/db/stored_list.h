@@ -117,6 +117,10 @@ const Listed* row_of_type(py::handle type);
 const Listed* row_of_object(py::handle obj);
 // Whether a class is one of this package's own (its instances check what they hold at use).
 bool own_class(py::handle type);
+// The list as Python values, for review and tests: one dict per row with its spellings, its
+// roles, which checks it has, its reason, and the object it resolves to here (None when its
+// library or this version of it lacks it).
+py::list describe_list();
 
 // --- the checks of calls and instances (loaded_state.cpp) ---------------------------------------
 
