@@ -106,7 +106,12 @@ struct PickleEntry {
 
 class PickleRefused : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PickleRefused(const std::string& message) : std::runtime_error(message), message_(message) {}
+    // The whole message (what() ends at a NUL byte that a name in the pickle may hold).
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
 };
 
 // The globals that loading may name, each under every spelling that resolves to it.

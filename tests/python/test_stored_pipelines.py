@@ -265,11 +265,11 @@ def test_pickles_written_by_other_versions_load(path, numpy_1_names):
         try:
             back = L(data)
         except Exception as restricted:
-            # a refusal only where plain unpickling refused too, or where the pickle calls a
-            # class that the installed library's own pickles never call (pandas 3 writes
-            # StringDtype(...), which pandas 2.2 cannot take)
+            # the failure plain unpickling meets, reported as a refusal caused by it (or as it is,
+            # for a library that is not installed); a refusal of its own only where plain
+            # unpickling refused too
             assert (not isinstance(restricted, pickle.UnpicklingError) or type(error) is pickle.UnpicklingError
-                    or "global 'pandas.StringDtype'" in str(restricted)), restricted
+                    or type(restricted.__cause__) is type(error)), (restricted, error)
         else:
             assert "nat" in back  # pandas 2 NaT loads under pandas 3 through the other spelling
         return

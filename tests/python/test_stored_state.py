@@ -212,6 +212,11 @@ CASES = {
     "bytes made by __new__ from a bare size": (  # NEWOBJ(bytes, (3 * 10**9,))
         lambda: b"\x80\x02cbuiltins\nbytes\n\x8a\x05\x00^\xd0\xb2\x00\x85\x81.",
         "it makes bytes from something other than"),
+    "bytes of a bare size through the instance opcode": (  # OBJ(bytearray, 3 * 10**9)
+        lambda: b"(cbuiltins\nbytearray\n\x8a\x05\x00^\xd0\xb2\x00o.", "it makes bytes from something other than"),
+    "generator maker handed another callable": (  # __generator_ctor(3 * 10**9, bytearray) calls bytearray
+        lambda: b"\x80\x02cnumpy.random._pickle\n__generator_ctor\n\x8a\x05\x00^\xd0\xb2\x00cbuiltins\nbytearray\n\x86R.",
+        "'numpy.random._pickle.__generator_ctor' with arguments other than a bit generator"),
     "range turned into a container": (lambda: call(__import__("collections").deque, (range(10**5),)),
                                       "it makes a 'collections.deque' from something other than what the pickle holds"),
     "size declared beyond the data": (lambda: call(set, ([pd.RangeIndex(10**12)],)),

@@ -51,9 +51,9 @@ void tree_state(Ctx& c, py::handle obj, py::handle state) {
     const std::int64_t n_features = py::int_(obj.attr("n_features")).cast<std::int64_t>();
     const std::int64_t max_depth = int_of(d["max_depth"], who, "max_depth");
     if (c.seen(nodes, 1, n_features * 4096 + std::min<std::int64_t>(max_depth, 4095))) return;
-    Ints left = field_ints(nodes, "left_child", who, "nodes"), right = field_ints(nodes, "right_child", who, "nodes"),
-         feature = field_ints(nodes, "feature", who, "nodes");
-    expect_empty(core::check_tree_nodes(left.view(), right.view(), feature.view(), n_features, max_depth), who, "nodes");
+    std::vector<Ints> copies;
+    auto f = int_fields(c, nodes, {"left_child", "right_child", "feature"}, who, "nodes", copies);
+    expect_empty(core::check_tree_nodes(f[0], f[1], f[2], n_features, max_depth), who, "nodes");
 }
 
 // The distance a ball or KD tree measures with: the sizes of its weights and matrix are
@@ -106,10 +106,9 @@ void binary_tree_state(Ctx& c, py::handle obj, py::handle state) {
            std::to_string(n_nodes) + " nodes do not make " + std::to_string(n_levels) + " full levels");
     expect(node_count == n_nodes, who, "node_data", "it does not hold " + std::to_string(n_nodes) + " nodes");
     if (!c.seen(node_data, 3, n_points)) {
-        Ints start = field_ints(node_data, "idx_start", who, "node_data"),
-             end = field_ints(node_data, "idx_end", who, "node_data"),
-             leaf = field_ints(node_data, "is_leaf", who, "node_data");
-        expect_empty(core::check_binary_tree_nodes(start.view(), end.view(), leaf.view(), n_points), who, "node_data");
+        std::vector<Ints> copies;
+        auto f = int_fields(c, node_data, {"idx_start", "idx_end", "is_leaf"}, who, "node_data", copies);
+        expect_empty(core::check_binary_tree_nodes(f[0], f[1], f[2], n_points), who, "node_data");
     }
     const std::int64_t bounds = is_instance(obj, attr_cached("sklearn.neighbors", "KDTree")) ? 2 : 1;
     std::vector<std::int64_t> expected{bounds, n_nodes, dims};

@@ -162,7 +162,7 @@ core::GuardedPickle guarded(std::string_view view) {
         }
         return core::guard_pickle(view, names, fallback);
     } catch (const core::PickleRefused& e) {
-        refuse(e.what());
+        refuse(e.message());
     }
 }
 

@@ -415,6 +415,51 @@ Ints field_ints(py::handle array, const char* field, const std::string& who, con
     return ints_of(array[py::str(field)], who, what, copy);
 }
 
+const std::vector<std::int64_t>& Ctx::field_offsets(py::handle dtype, std::initializer_list<const char*> fields,
+                                                    const std::string& who, const std::string& what) {
+    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(dtype.ptr()));
+    for (const char* name : fields) key += std::string(":") + name;
+    auto found = offsets_.find(key);
+    if (found != offsets_.end()) return found->second;
+    py::object all = dtype.attr("fields");  // a read-only mapping, or None
+    if (all.is_none()) inconsistent(who, what, "it has no fields");
+    std::vector<std::int64_t> offsets;
+    for (const char* name : fields) {
+        if (!contains(all, py::str(name))) inconsistent(who, what, std::string("it has no field '") + name + "'");
+        py::tuple spec = py::reinterpret_borrow<py::tuple>(all[py::str(name)]);
+        auto type = py::reinterpret_borrow<py::dtype>(spec[0]);
+        const std::int64_t offset = as_int(spec[1]).value_or(-1);
+        const bool native = type.kind() == 'i' && type.itemsize() == 8 && type.byteorder() != '>' && offset >= 0;
+        offsets.push_back(native ? offset : -1);
+    }
+    held_.push_back(py::reinterpret_borrow<py::object>(dtype));
+    return offsets_.emplace(std::move(key), std::move(offsets)).first->second;
+}
+
+std::vector<core::View<std::int64_t>> int_fields(Ctx& c, py::handle array, std::initializer_list<const char*> fields,
+                                                 const std::string& who, const std::string& what,
+                                                 std::vector<Ints>& keep) {
+    if (!is_ndarray(array)) inconsistent(who, what, "it is not an array");
+    auto a = py::reinterpret_borrow<py::array>(array);
+    if (a.ndim() != 1) inconsistent(who, what, "it is not one-dimensional");
+    const std::vector<std::int64_t>& offsets = c.field_offsets(a.dtype(), fields, who, what);
+    const auto base = reinterpret_cast<std::uintptr_t>(a.data());
+    const py::ssize_t stride = a.strides(0);
+    std::vector<core::View<std::int64_t>> views;
+    std::size_t i = 0;
+    for (const char* name : fields) {
+        const std::int64_t offset = offsets[i++];
+        const auto at = base + static_cast<std::uintptr_t>(offset);
+        if (offset >= 0 && at % 8 == 0 && stride % 8 == 0) {
+            views.push_back(core::View<std::int64_t>{reinterpret_cast<const std::int64_t*>(at), a.shape(0), stride / 8});
+        } else {
+            keep.push_back(field_ints(array, name, who, what));
+            views.push_back(keep.back().view());
+        }
+    }
+    return views;
+}
+
 // Cython's unpickler of a class: (its class, checksum, None), its state given afterwards.
 void pyx_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     static const std::string prefix = "__pyx_unpickle_";

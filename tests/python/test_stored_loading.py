@@ -1,0 +1,139 @@
+"""How stored rows are loaded, beyond each class's own checks: the list of what they may be made
+of, the cost of the checker against plain unpickling on pickles built to make it slow or
+large, first loads from many threads at once, and how failures are reported."""
+import json
+import os
+import pickle
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import quelvo_core as qc
+from quelvo_core.db import models
+from test_stored_state import stored_rows  # noqa: F401 (fixture)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+pytestmark = pytest.mark.xdist_group("stored-state")
+
+
+def run_script(script, *args, timeout=300):
+    paths = [os.path.dirname(os.path.abspath(qc.__file__))]
+    paths += [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    with tempfile.TemporaryDirectory(prefix="quelvo-loading-") as folder:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), XDG_DATA_HOME=os.path.join(folder, "data"),
+                   PYTHONWARNINGS="ignore")
+        done = subprocess.run([sys.executable, os.path.join(HERE, script), *args], capture_output=True, env=env,
+                              cwd=folder, timeout=timeout)
+    assert done.returncode == 0, done.stderr.decode()[-3000:]
+    return json.loads(done.stdout.decode().strip().splitlines()[-1])
+
+
+# --- the list --------------------------------------------------------------------------------------
+
+
+def test_every_listed_global_has_its_checks_or_a_reason():
+    rows = models._stored_list()
+    missing = [row["names"] for row in rows if not row["checks"] and not (row["reason"] or "").strip()]
+    assert not missing, missing
+
+
+def test_listed_classes_are_named_as_the_installed_libraries_pickle_them():
+    """A class that resolves here is listed under the name its own pickles give it, so the
+    libraries' own pickles of it find it."""
+    wrong = []
+    for row in models._stored_list():
+        obj = row["object"]
+        if isinstance(obj, type) and "%s:%s" % (obj.__module__, obj.__qualname__) not in row["names"]:
+            wrong.append((row["names"], obj.__module__, obj.__qualname__))
+    assert not wrong, wrong
+
+
+def test_a_class_off_the_list_is_refused_by_name():
+    from sklearn.cluster import KMeans
+    from sklearn.isotonic import IsotonicRegression
+
+    for obj in (KMeans(n_clusters=2), IsotonicRegression()):
+        cls = type(obj)
+        with pytest.raises(pickle.UnpicklingError) as info:
+            models.restricted_loads(pickle.dumps(obj))
+        assert "'%s.%s'" % (cls.__module__, cls.__qualname__) in str(info.value)
+
+
+# --- what a failure looks like -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("data, cause", [
+    (b"\x80\x02X\x02\x00\x00\x00\xff\xfe.", UnicodeDecodeError),  # text that is not UTF-8
+    (b"\x80\x02cdatetime\ndate\n(K\x00K\x01K\x01tR.", ValueError),  # date(0, 1, 1)
+    (b"\x80\x02Ffoo\n.", ValueError),  # a float opcode without a number
+])
+def test_every_failure_while_loading_is_an_unpickling_error_with_its_cause(data, cause):
+    with pytest.raises(pickle.UnpicklingError) as info:
+        models.restricted_loads(data)
+    assert isinstance(info.value.__cause__, cause) or cause.__name__ in str(info.value)
+
+
+def test_refusals_name_the_global_whole():
+    name = "Project\x00evil"
+    with pytest.raises(pickle.UnpicklingError) as info:
+        models.restricted_loads(b"\x80\x02cquelvo_core.project\n" + name.encode() + b"\n)R.")
+    assert "quelvo_core.project.Project\x00evil" in str(info.value)
+
+
+def test_the_instance_opcodes_call_through_the_checks():
+    # OBJ and INST call their class as REDUCE does (crafted sizes are refused in test_stored_state)
+    assert models.restricted_loads(b"(cbuiltins\nbytearray\nC\x02abo.") == bytearray(b"ab")
+    assert models.restricted_loads(b"(C\x02abibuiltins\nbytearray\n.") == bytearray(b"ab")
+
+
+# --- cost against plain unpickling -------------------------------------------------------------------
+
+
+def _tuple_to_many_calls():
+    # a tuple of a million items in the memo, handed to 30,000 calls of a listed class
+    calls = b"".join(b"h\x01h\x00R0" for _ in range(30000))
+    return b"\x80\x02(" + b"N" * 1_000_000 + b"tq\x00ccollections\nOrderedDict\nq\x01" + calls + b"N."
+
+
+def _long_text_as_many_keys():
+    # a 2 MB text in the memo, used as the key of 300,000 dicts
+    text = b"k" * 2_000_000
+    return b"\x80\x02X" + len(text).to_bytes(4, "little") + text + b"q\x00" + b"}h\x00Ns0" * 300_000 + b"N."
+
+
+def _partial_on_a_big_tuple():
+    # partial objects made from a memoised tuple of a million items, 100 times
+    partials = b"".join(b"h\x01h\x00R0" for _ in range(100))
+    return (b"\x80\x02(cnumpy\nmean\n" + b"N" * 1_000_000 + b"tq\x00cfunctools\npartial\nq\x01" + partials + b"N.")
+
+
+def _empty_tuples():
+    # ten million empty tuples in one list: one byte each
+    return b"\x80\x02(" + b")" * 10_000_000 + b"l."
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="memory is read from /proc")
+@pytest.mark.parametrize("make", [_tuple_to_many_calls, _long_text_as_many_keys, _partial_on_a_big_tuple,
+                                  _empty_tuples])
+def test_the_checker_costs_a_few_times_plain_unpickling(make, tmp_path):
+    path = tmp_path / "row.pkl"
+    path.write_bytes(make())
+    report = run_script("cost_worker.py", str(path))
+    plain, restricted = report["plain"], report["restricted"]
+    # generous bounds, as ratios to plain unpickling in the same process (with a floor for
+    # loads too quick to time)
+    assert restricted["seconds"] <= 10 * max(plain["seconds"], 0.1), report
+    assert restricted["peak_mb"] <= 3 * max(plain["peak_mb"], 50), report
+
+
+# --- first loads from threads ---------------------------------------------------------------------
+
+
+def test_first_loads_from_eight_threads_get_every_row(stored_rows, tmp_path):  # noqa: F811
+    path = tmp_path / "rows.pkl"
+    path.write_bytes(pickle.dumps(list(stored_rows.values())))
+    for _ in range(3):  # fresh processes: the first load of each makes its catalogue
+        report = run_script("threads_worker.py", str(path), "8")
+        assert report["problems"] == [], "\n".join(report["problems"][:20])
