@@ -86,24 +86,23 @@ py::tuple rest_of(const py::tuple& args, std::size_t from) {
 // copyreg.__newobj__(cls, *args) and __newobj_ex__(cls, args, kwargs): checked as the
 // instance they make.
 void newobj_arguments(Ctx& c, py::handle, const py::tuple& args) {
-    if (arity(args) >= 1) check_new(c, args[0], rest_of(args, 1), py::dict());
+    if (arity(args) >= 1) check_new(c, args[0], rest_of(args, 1));
 }
 
 void newobj_ex_arguments(Ctx& c, py::handle, const py::tuple& args) {
     if (arity(args) == 3 && PyTuple_Check(args[1].ptr()) && PyDict_Check(args[2].ptr()))
-        check_new(c, args[0], py::reinterpret_borrow<py::tuple>(args[1]), py::reinterpret_borrow<py::dict>(args[2]));
+        check_new(c, args[0], py::reinterpret_borrow<py::tuple>(args[1]), args[2]);
 }
 
 // A partial holds what its function will be called with: checked as that call, when it is
 // made and once its state (function, arguments, keywords) is applied.
 void partial_arguments(Ctx& c, py::handle, const py::tuple& args) {
-    if (arity(args) > 0) check_call(c, args[0], rest_of(args, 1), py::dict(), 1);
+    if (arity(args) > 0) check_call(c, args[0], rest_of(args, 1), py::handle(), 1);
 }
 
 void partial_after(Ctx& c, py::handle obj) {
     py::object kw = obj.attr("keywords");
-    check_call(c, obj.attr("func"), py::tuple(obj.attr("args")),
-               PyDict_Check(kw.ptr()) ? py::reinterpret_borrow<py::dict>(kw) : py::dict(), 1);
+    check_call(c, obj.attr("func"), py::tuple(obj.attr("args")), kw, 1);
 }
 
 constexpr std::uint32_t TYPE = CALL | CLASS;

@@ -61,7 +61,13 @@ bool is_partial(py::handle o) { return is_instance(o, attr_cached("functools", "
 
 }  // namespace
 
-void check_call(Ctx& c, py::handle callee, const py::tuple& args, const py::dict& kwargs, int depth) {
+namespace {
+
+bool has_keywords(py::handle kwargs) { return kwargs && PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) > 0; }
+
+}  // namespace
+
+void check_call(Ctx& c, py::handle callee, const py::tuple& args, py::handle kwargs, int depth) {
     if (is_partial(callee)) {
         if (depth > 16) refuse("it calls partial objects nested too deeply");
         py::tuple all = py::reinterpret_steal<py::tuple>(PySequence_Concat(callee.attr("args").ptr(), args.ptr()));
@@ -69,13 +75,14 @@ void check_call(Ctx& c, py::handle callee, const py::tuple& args, const py::dict
         py::dict kw;
         py::object own = callee.attr("keywords");
         if (PyDict_Check(own.ptr())) kw = py::dict(own);
-        for (auto item : kwargs) kw[item.first] = item.second;
+        if (has_keywords(kwargs))
+            for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) kw[item.first] = item.second;
         check_call(c, callee.attr("func"), all, kw, depth + 1);
         return;
     }
     const Listed* row = row_of_object(callee);
     if (row && row->args) {
-        if (!kwargs.empty())
+        if (has_keywords(kwargs))
             refuse("it calls '" + type_name(callee) + "' with keywords, which its library's own pickles never pass");
         row->args(c, callee, args);
         return;
@@ -86,8 +93,8 @@ void check_call(Ctx& c, py::handle callee, const py::tuple& args, const py::dict
     if (is_new && arity(args) >= 1) check_new(c, args[0], rest_of(args, 1), kwargs);
 }
 
-void check_new(Ctx& c, py::handle cls, const py::tuple& args, const py::dict& kwargs) {
-    if (!PyType_Check(cls.ptr()) || (arity(args) == 0 && kwargs.empty())) return;
+void check_new(Ctx& c, py::handle cls, const py::tuple& args, py::handle kwargs) {
+    if (!PyType_Check(cls.ptr()) || (arity(args) == 0 && !has_keywords(kwargs))) return;
     PyObject* mro = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro;
     if (!mro) return;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -96,7 +103,7 @@ void check_new(Ctx& c, py::handle cls, const py::tuple& args, const py::dict& kw
         if (!row || !row->args) continue;
         // a class with a __new__ of its own (a named tuple) builds in its own way
         if (!cls.attr("__new__").is(base.attr("__new__"))) return;
-        if (!kwargs.empty()) refuse("it makes an instance of '" + type_name(cls) + "' with keywords");
+        if (has_keywords(kwargs)) refuse("it makes an instance of '" + type_name(cls) + "' with keywords");
         row->args(c, base, args);
         return;
     }
@@ -194,7 +201,7 @@ py::object instance(Ctx& c, py::handle items, py::handle named) {
     }
     if (arity(args) == 0 && PyType_Check(cls.ptr()) && !py::hasattr(cls, "__getinitargs__"))
         return cls.attr("__new__")(cls);
-    check_call(c, cls, args, py::dict());
+    check_call(c, cls, args);
     return call(cls, args);
 }
 
@@ -221,7 +228,7 @@ py::object hand_over_loader(const py::bytes& data, std::vector<core::PicklePaylo
     auto ctx = std::make_shared<Ctx>(static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
     py::list hooks;
     hooks.append(py::cpp_function([ctx](py::handle callee, py::handle args) -> py::object {
-        if (PyTuple_Check(args.ptr())) check_call(*ctx, callee, py::reinterpret_borrow<py::tuple>(args), py::dict());
+        if (PyTuple_Check(args.ptr())) check_call(*ctx, callee, py::reinterpret_borrow<py::tuple>(args));
         return call(callee, args);
     }));
     hooks.append(py::cpp_function([ctx](py::handle obj, py::handle state) -> py::object {
@@ -232,12 +239,12 @@ py::object hand_over_loader(const py::bytes& data, std::vector<core::PicklePaylo
         return py::reinterpret_borrow<py::object>(obj);
     }));
     hooks.append(py::cpp_function([ctx](py::handle cls, py::handle args) -> py::object {
-        if (PyTuple_Check(args.ptr())) check_new(*ctx, cls, py::reinterpret_borrow<py::tuple>(args), py::dict());
+        if (PyTuple_Check(args.ptr())) check_new(*ctx, cls, py::reinterpret_borrow<py::tuple>(args));
         return make_instance(cls, args, py::handle());
     }));
     hooks.append(py::cpp_function([ctx](py::handle cls, py::handle args, py::handle kwargs) -> py::object {
         if (PyTuple_Check(args.ptr()) && PyDict_Check(kwargs.ptr()))
-            check_new(*ctx, cls, py::reinterpret_borrow<py::tuple>(args), py::reinterpret_borrow<py::dict>(kwargs));
+            check_new(*ctx, cls, py::reinterpret_borrow<py::tuple>(args), kwargs);
         return make_instance(cls, args, kwargs);
     }));
     hooks.append(py::cpp_function([ctx](py::handle items, py::handle cls) -> py::object {

@@ -130,11 +130,11 @@ py::list describe_list();
 
 // --- the checks of calls and instances (loaded_state.cpp) ---------------------------------------
 
-// Checks a call of `callee` with `args` and `kwargs` by the row of what it calls (through
-// partial objects to their function).
-void check_call(Ctx& c, py::handle callee, const py::tuple& args, const py::dict& kwargs, int depth = 0);
+// Checks a call of `callee` with `args` and the dict `kwargs` (a null handle for none) by the
+// row of what it calls (through partial objects to their function).
+void check_call(Ctx& c, py::handle callee, const py::tuple& args, py::handle kwargs = py::handle(), int depth = 0);
 // Checks cls.__new__(cls, *args, **kwargs) by the row of the class whose __new__ it is.
-void check_new(Ctx& c, py::handle cls, const py::tuple& args, const py::dict& kwargs);
+void check_new(Ctx& c, py::handle cls, const py::tuple& args, py::handle kwargs = py::handle());
 
 // Cython's unpickler of a class (__pyx_unpickle_X): (X or a subclass, checksum, None), its
 // state given afterwards through the class's own checks.
