@@ -57,6 +57,12 @@ std::vector<py::object> items_of(py::handle seq, const std::string& who, const s
 
 std::string dtype_kind(py::handle array) { return text_attr(array.attr("dtype"), "kind"); }
 
+// Whether an array's kind of values (NumPy's one-letter code) is one of `kinds`.
+bool kind_in(py::handle array, const std::string& kinds) {
+    const std::string kind = dtype_kind(array);
+    return kind.size() == 1 && kinds.find(kind) != std::string::npos;
+}
+
 // A one-dimensional array of integers whose values all lie in [0, end), walked once.
 void codes_below(Ctx& c, py::handle array, std::int64_t end, const std::string& who, const std::string& field) {
     if (c.seen(array, CODES_IN_RANGE, end)) return;
@@ -205,9 +211,9 @@ void svc_after(Ctx& c, py::handle obj) {
 // Returns how many categories there are.
 std::int64_t categories_in_order(Ctx& c, py::handle cats, const std::string& who, const std::string& field) {
     const std::int64_t n = length_of(cats, who, field);
+    expect(!kind_in(cats, "c"), who, field, "it holds complex numbers, which have no order to search");
+    if (!kind_in(cats, "biuf") || c.seen(cats, CATEGORIES_IN_ORDER)) return n;
     const std::string kind = dtype_kind(cats);
-    expect(kind != "c", who, field, "it holds complex numbers, which have no order to search");
-    if (std::string("biuf").find(kind) == std::string::npos || c.seen(cats, CATEGORIES_IN_ORDER)) return n;
     std::string problem;
     if (kind == "f") {
         auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(cats);
@@ -338,7 +344,7 @@ void label_binarizer_after(Ctx& c, py::handle obj) {
     py::object classes = own_attr(obj, "classes_");
     if (!classes) return;  // not fitted: it refuses to transform
     length_of(classes, who, "classes_");
-    if (dtype_kind(classes) != "O" || c.seen(classes, LABELS_OF_ONE_KIND)) return;
+    if (!kind_in(classes, "O") || c.seen(classes, LABELS_OF_ONE_KIND)) return;
     std::optional<LabelKind> first;
     for (py::handle v : classes) {
         const LabelKind k = label_kind(v);
@@ -366,7 +372,7 @@ void isotonic_state(Ctx&, py::handle obj, py::handle state) {
         expect(d.contains(names[i]), who, names[i], "it is missing");
         py::object a = d[names[i]];
         n[i] = length_of(a, who, names[i]);
-        expect(std::string("iuf").find(dtype_kind(a)) != std::string::npos, who, names[i], "it does not hold numbers");
+        expect(kind_in(a, "iuf"), who, names[i], "it does not hold numbers");
     }
     expect(n[0] == n[1] && n[0] >= 1, who, "y_thresholds_",
            "it holds " + std::to_string(n[1]) + " values for " + std::to_string(n[0]) + " thresholds");
