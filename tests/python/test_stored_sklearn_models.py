@@ -197,11 +197,8 @@ def test_every_fitted_class_loads_as_a_stored_row(fitted):
 def _svc(**options):
     from sklearn.svm import SVC
 
-    if options.pop("sparse", False):
-        return _quiet(lambda: SVC(**options).fit(sp.csr_matrix(X), Y))
-    if options.get("kernel") == "precomputed":
-        return SVC(**options).fit(X @ X.T, Y)
-    return _quiet(lambda: SVC(**options).fit(X, Y))
+    x = sp.csr_matrix(X) if options.pop("sparse", False) else X @ X.T if options.get("kernel") == "precomputed" else X
+    return _quiet(lambda: SVC(**options).fit(x, Y))
 
 
 def svc_with(change, **options):
