@@ -1,6 +1,7 @@
 #include "core/stored_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace qv::core {
@@ -129,6 +130,42 @@ std::string check_values_in(View<std::int64_t> values, std::int64_t low, std::in
         if (values[i] < low || values[i] >= high)
             return "position " + num(i) + " holds " + num(values[i]) + ", outside " + num(low) + " to " + num(high - 1);
     return {};
+}
+
+std::string check_counts(View<std::int64_t> counts, std::int64_t total) {
+    std::int64_t sum = 0;
+    for (std::int64_t i = 0; i < counts.size; ++i) {
+        if (counts[i] < 0 || counts[i] > total - sum)
+            return "position " + num(i) + " counts " + num(counts[i]) + " items while " + num(total - sum) +
+                   " of the " + num(total) + " are left";
+        sum += counts[i];
+    }
+    if (sum != total) return "the counts add up to " + num(sum) + ", not " + num(total);
+    return {};
+}
+
+namespace {
+
+template <typename T>
+std::string ascending(View<T> values) {
+    for (std::int64_t i = 1; i < values.size; ++i)
+        if (values[i] < values[i - 1])
+            return "position " + num(i) + " holds a value below the one before it: they are not in order";
+    return {};
+}
+
+}  // namespace
+
+std::string check_ascending(View<std::int64_t> values) { return ascending(values); }
+
+std::string check_ascending(View<std::uint64_t> values) { return ascending(values); }
+
+std::string check_ascending(View<double> values) {
+    std::int64_t numbers = values.size;
+    while (numbers > 0 && std::isnan(values[numbers - 1])) --numbers;
+    for (std::int64_t i = 0; i < numbers; ++i)
+        if (std::isnan(values[i])) return "position " + num(i) + " holds NaN before a number: they are not in order";
+    return ascending(View<double>{values.data, numbers, values.stride});
 }
 
 std::optional<std::int64_t> bounded_product(const std::vector<std::int64_t>& dims, std::int64_t limit) {

@@ -60,6 +60,16 @@ std::string check_fields(const std::vector<FieldSpan>& fields, std::int64_t item
 // Every value lies in [low, high).
 std::string check_values_in(View<std::int64_t> values, std::int64_t low, std::int64_t high);
 
+// How many items each of a run of consecutive groups holds (the support vectors of each
+// class): no count is negative, and together they hold `total` items.
+std::string check_counts(View<std::int64_t> counts, std::int64_t total);
+
+// The values never decrease, as binary searches over them expect; among floating values the
+// NaNs come after every number, where NumPy sorts them.
+std::string check_ascending(View<std::int64_t> values);
+std::string check_ascending(View<std::uint64_t> values);
+std::string check_ascending(View<double> values);
+
 // The product of `dims`, or nothing when a factor is negative or the product exceeds `limit`.
 std::optional<std::int64_t> bounded_product(const std::vector<std::int64_t>& dims, std::int64_t limit);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 using namespace qv::core;
@@ -118,6 +119,46 @@ TEST(StoredState, StructuredFields) {
 TEST(StoredState, ValuesInRange) {
     EXPECT_EQ(check_values_in(view({-1, 0, 2}), -1, 3), "");
     EXPECT_EQ(check_values_in(view({0, 1000000}), -1, 3), "position 1 holds 1000000, outside -1 to 2");
+}
+
+TEST(StoredState, CountsOfConsecutiveGroups) {
+    EXPECT_EQ(check_counts(view({3, 0, 2}), 5), "");
+    EXPECT_EQ(check_counts(view({}), 0), "");
+    // a negative count that a larger one makes up for still sends a reader before the start
+    EXPECT_EQ(check_counts(view({-100000000, 100000005}), 5),
+              "position 0 counts -100000000 items while 5 of the 5 are left");
+    EXPECT_EQ(check_counts(view({3, 3}), 5), "position 1 counts 3 items while 2 of the 5 are left");
+    EXPECT_EQ(check_counts(view({1, 2}), 5), "the counts add up to 3, not 5");
+    // counts whose sum would overflow are refused before they are added
+    const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    EXPECT_NE(check_counts(view({big, big}), big), "");
+}
+
+TEST(StoredState, ValuesInOrder) {
+    const std::string below = "position 1 holds a value below the one before it: they are not in order";
+    EXPECT_EQ(check_ascending(view({-3, -3, 0, 7})), "");
+    EXPECT_EQ(check_ascending(view({})), "");
+    EXPECT_EQ(check_ascending(view({30, 10, 20})), below);
+    // beyond the precision of doubles, as integer categories may be
+    const std::int64_t top = std::int64_t{1} << 53;
+    EXPECT_NE(check_ascending(view({top + 1, top})), "");
+    const std::uint64_t half = std::uint64_t{1} << 63;
+    const std::vector<std::uint64_t> wide{1, half, half + 1}, back{half + 1, half};
+    EXPECT_EQ(check_ascending(View<std::uint64_t>{wide.data(), 3, 1}), "");
+    EXPECT_NE(check_ascending(View<std::uint64_t>{back.data(), 2, 1}), "");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto doubles = [](const std::vector<double>& v) {
+        return View<double>{v.data(), static_cast<std::ptrdiff_t>(v.size()), 1};
+    };
+    const std::vector<double> sorted{-1.5, 0.0, 2.0, nan, nan}, nan_first{nan, 1.0}, after_nan{1.0, nan, 0.5},
+        down{2.0, 1.0, nan};
+    EXPECT_EQ(check_ascending(doubles(sorted)), "");
+    EXPECT_EQ(check_ascending(doubles(nan_first)), "position 0 holds NaN before a number: they are not in order");
+    EXPECT_EQ(check_ascending(doubles(after_nan)), "position 1 holds NaN before a number: they are not in order");
+    EXPECT_EQ(check_ascending(doubles(down)), below);
+    // a strided view reads every other value
+    const std::vector<double> strided{1.0, 9.0, 2.0, -9.0, 3.0};
+    EXPECT_EQ(check_ascending(View<double>{strided.data(), 3, 2}), "");
 }
 
 TEST(StoredState, DeclaredSizes) {

@@ -1,0 +1,341 @@
+"""Stored linear models, support vector machines, naive Bayes, perceptrons, calibration and the
+preprocessing they carry load as plain unpickling loads them, and predict and transform alike;
+crafted ones whose state scikit-learn's compiled code (libsvm, SciPy's sparse matrices built from
+an encoder's codes) would read out of bounds are refused cleanly with an UnpicklingError that
+names the type and the field, in a worker process, loaded directly and as a stored row.
+"""
+import importlib.util
+import pickle
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import quelvo_core as qc
+from quelvo_core.db import models
+from test_stored_state import as_row, run_in_worker, with_state
+
+pytestmark = pytest.mark.xdist_group("stored-sklearn-models")
+
+
+def _data(seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(60, 3))
+    y = (x[:, 0] > 0).astype(int) + (x[:, 1] > 0)
+    return x, y, rng.integers(0, 4, size=(60, 3))
+
+
+X, Y, COUNTS = _data()
+
+
+def _quiet(fit):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # convergence and deprecation warnings of small fits
+        return fit()
+
+
+# --- every listed class, fitted ------------------------------------------------------------------------
+
+
+def _linear():
+    from sklearn.linear_model import LogisticRegression, Perceptron, RidgeClassifier, SGDClassifier
+    from sklearn.svm import LinearSVC
+
+    made = {"logistic regression": (LogisticRegression().fit(X, Y), X, "predict_proba"),
+            "ridge classifier": (RidgeClassifier().fit(X, Y), X, "predict"),
+            "perceptron": (Perceptron().fit(X, Y), X, "predict"),
+            "linear svc": (LinearSVC().fit(X, Y), X, "decision_function")}
+    for loss in SGDClassifier.loss_functions:  # each loss object the library pickles
+        made["sgd " + loss] = (SGDClassifier(loss=loss, max_iter=20, random_state=0).fit(X, Y), X, "predict")
+    return made
+
+
+def _bayes_and_others():
+    from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
+    from sklearn.dummy import DummyClassifier
+    from sklearn.naive_bayes import BernoulliNB, CategoricalNB, ComplementNB, GaussianNB, MultinomialNB
+    from sklearn.neural_network import MLPClassifier
+
+    return {"discriminant analysis": (LinearDiscriminantAnalysis().fit(X, Y), X, "predict_proba transform"),
+            "gaussian nb": (GaussianNB().fit(X, Y), X, "predict_proba"),
+            "bernoulli nb": (BernoulliNB().fit(X, Y), X, "predict_proba"),
+            "multinomial nb": (MultinomialNB().fit(COUNTS, Y), COUNTS, "predict_proba"),
+            "complement nb": (ComplementNB().fit(COUNTS, Y), COUNTS, "predict_proba"),
+            "categorical nb": (CategoricalNB().fit(COUNTS, Y), COUNTS, "predict_proba"),
+            "mlp adam": (MLPClassifier(hidden_layer_sizes=(4,), max_iter=30, random_state=0).fit(X, Y), X,
+                         "predict_proba"),
+            "mlp sgd": (MLPClassifier(hidden_layer_sizes=(4,), solver="sgd", max_iter=30, random_state=0).fit(X, Y),
+                        X, "predict"),
+            "dummy": (DummyClassifier(strategy="stratified", random_state=0).fit(X, Y), X, "predict_proba")}
+
+
+def _svms():
+    from sklearn.svm import SVC, NuSVC
+
+    sparse, kernel = sp.csr_matrix(X), X @ X.T
+    return {"svc": (SVC().fit(X, Y), X, "predict decision_function"),
+            "svc probability": (SVC(probability=True, random_state=0).fit(X, Y), X, "predict_proba"),
+            "svc precomputed": (SVC(kernel="precomputed").fit(kernel, Y), kernel, "predict decision_function"),
+            "svc sparse": (SVC(kernel="linear").fit(sparse, Y), sparse, "predict decision_function"),
+            "svc sparse probability": (SVC(probability=True, random_state=0).fit(sparse, Y), sparse,
+                                       "predict predict_proba"),
+            "nu svc": (NuSVC().fit(X, Y), X, "predict")}
+
+
+def _calibrated():
+    from sklearn.calibration import CalibratedClassifierCV
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.naive_bayes import GaussianNB
+    from sklearn.svm import LinearSVC
+
+    made = {"calibrated sigmoid": (CalibratedClassifierCV(LinearSVC(), cv=2).fit(X, Y), X, "predict_proba"),
+            "calibrated isotonic": (CalibratedClassifierCV(GaussianNB(), cv=2, method="isotonic").fit(X, Y), X,
+                                    "predict_proba")}
+    if importlib.util.find_spec("sklearn.frozen"):
+        from sklearn.frozen import FrozenEstimator
+
+        frozen = FrozenEstimator(LogisticRegression().fit(X, Y))
+        made["calibrated frozen"] = (CalibratedClassifierCV(frozen).fit(X, Y), X, "predict_proba")
+        try:
+            made["calibrated temperature"] = (CalibratedClassifierCV(LogisticRegression(), cv=2, method="temperature")
+                                              .fit(X, Y), X, "predict_proba")
+        except ValueError:  # the method came after the frozen estimator
+            pass
+    return made
+
+
+def _preprocessing():
+    from sklearn.impute import MissingIndicator, SimpleImputer
+    from sklearn.preprocessing import (FunctionTransformer, KBinsDiscretizer, MaxAbsScaler, MinMaxScaler,
+                                       OneHotEncoder, OrdinalEncoder, RobustScaler, StandardScaler)
+
+    holes = X.copy()
+    holes[::7, 1] = np.nan
+    return {"standard scaler": (StandardScaler().fit(X), X, "transform"),
+            "min max scaler": (MinMaxScaler().fit(X), X, "transform"),
+            "robust scaler": (RobustScaler().fit(X), X, "transform"),
+            "max abs scaler": (MaxAbsScaler().fit(X), sp.csr_matrix(X), "transform"),
+            "bins one-hot": (KBinsDiscretizer(n_bins=3).fit(X), X, "transform"),
+            "bins ordinal": (KBinsDiscretizer(n_bins=3, encode="ordinal").fit(X), X, "transform"),
+            "one-hot": (OneHotEncoder().fit(COUNTS), COUNTS, "transform"),
+            "one-hot drop first": (OneHotEncoder(drop="first", sparse_output=False).fit(COUNTS), COUNTS, "transform"),
+            "one-hot infrequent": (OneHotEncoder(max_categories=2, handle_unknown="infrequent_if_exist",
+                                                 sparse_output=False).fit(COUNTS), COUNTS + 1, "transform"),
+            "ordinal": (OrdinalEncoder().fit(COUNTS), COUNTS, "transform"),
+            "function": (FunctionTransformer(np.log1p).fit(np.abs(X)), np.abs(X), "transform"),
+            "imputer": (SimpleImputer(add_indicator=True).fit(holes), holes, "transform"),
+            "missing indicator": (MissingIndicator(features="all").fit(holes), holes, "transform")}
+
+
+def _labels_and_compositions():
+    from sklearn.compose import ColumnTransformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import FeatureUnion, Pipeline
+    from sklearn.preprocessing import LabelBinarizer, LabelEncoder, MinMaxScaler, OneHotEncoder, StandardScaler
+
+    names = np.array(["u", "v", "w"])[Y]
+    frame = pd.DataFrame({"a": X[:, 0], "b": X[:, 1], "c": names})
+    union = FeatureUnion([("min max", MinMaxScaler()), ("standard", StandardScaler())])
+    return {"label encoder": (LabelEncoder().fit(names), names, "transform"),
+            "label binarizer": (LabelBinarizer().fit(names.astype(object)), names.astype(object), "transform"),
+            "label binarizer numbers": (LabelBinarizer().fit(Y), Y, "transform"),
+            "pipeline": (Pipeline([("union", union), ("model", LogisticRegression())]).fit(X, Y), X, "predict_proba"),
+            "column transformer": (ColumnTransformer([("n", StandardScaler(), ["a"]), ("c", OneHotEncoder(), ["c"])],
+                                                     remainder="passthrough").fit(frame), frame, "transform")}
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    made = {}
+    for part in (_linear, _bayes_and_others, _svms, _calibrated, _preprocessing, _labels_and_compositions):
+        made.update(_quiet(part))
+    return made
+
+
+def _outputs(obj, x, uses):
+    out = []
+    for use in uses.split():
+        value = getattr(obj, use)(x)
+        out.append(value.toarray() if sp.issparse(value) else np.asarray(value))
+    return out
+
+
+def alike(a, b):
+    """Whether two objects loaded from one pickle hold the same state, attribute by attribute
+    (SciPy's check of a sparse matrix as it loads gives its index arrays dtypes of their own,
+    which a pickle of the whole object would show)."""
+    if type(a) is not type(b) or vars(a).keys() != vars(b).keys():
+        return False
+    return all(pickle.dumps(v, protocol=4) == pickle.dumps(vars(b)[k], protocol=4) for k, v in vars(a).items())
+
+
+def test_every_fitted_class_loads_and_works_alike(fitted):
+    for name, (obj, x, uses) in fitted.items():
+        for protocol in (2, 5):
+            data = pickle.dumps(obj, protocol=protocol)
+            pickle.loads(data)  # see test_rows_of_every_kind_load: later loads compare alike
+            plain, back = pickle.loads(data), models.restricted_loads(data)
+            assert alike(back, plain), (name, protocol)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                for mine, theirs in zip(_outputs(back, x, uses), _outputs(plain, x, uses)):
+                    np.testing.assert_array_equal(mine, theirs, err_msg=name)
+
+
+def test_every_fitted_class_loads_as_a_stored_row(fitted):
+    holder = qc.Pipeline(name="holder", project=qc.project.Project("p", _id=1), record_to_db=False)
+    holder.store.held = {name: obj for name, (obj, _, _) in fitted.items()}
+    [outcome] = run_in_worker([pickle.dumps(holder, protocol=4)], "row")
+    assert outcome["outcome"] == "loaded", outcome
+
+
+# --- crafted state ----------------------------------------------------------------------------------
+
+
+def _svc(**options):
+    from sklearn.svm import SVC
+
+    x = sp.csr_matrix(X) if options.pop("sparse", False) else X @ X.T if options.get("kernel") == "precomputed" else X
+    return _quiet(lambda: SVC(**options).fit(x, Y))
+
+
+def svc_with(change, **options):
+    return with_state(_svc(**options), change)
+
+
+def shifted_counts(s):
+    counts = s["_n_support"].copy()
+    counts[0] -= 10**8
+    counts[1] += 10**8
+    return dict(s, _n_support=counts)
+
+
+def one_hot_with(change, **options):
+    from sklearn.preprocessing import OneHotEncoder
+
+    return with_state(OneHotEncoder(**options).fit(COUNTS), change)
+
+
+def grouped_codes(s):
+    mappings = [np.array([0, 10**9, 1, 1])] + s["_default_to_infrequent_mappings"][1:]
+    return dict(s, _default_to_infrequent_mappings=mappings)
+
+
+def categories_with(first):
+    return lambda s: dict(s, categories_=[first] + s["categories_"][1:])
+
+
+def isotonic_with(change):
+    from sklearn.isotonic import IsotonicRegression
+
+    return with_state(IsotonicRegression().fit(X[:, 0], X[:, 1]), change)
+
+
+def logistic_with(change):
+    from sklearn.linear_model import LogisticRegression
+
+    return with_state(LogisticRegression().fit(X, Y), change)
+
+
+def binarizer_with(classes):
+    from sklearn.preprocessing import LabelBinarizer
+
+    return with_state(LabelBinarizer().fit(Y), lambda s: dict(s, classes_=classes))
+
+
+SVC_NAME = "sklearn.svm._classes.SVC has an inconsistent "
+ONE_HOT = "sklearn.preprocessing._encoders.OneHotEncoder has an inconsistent "
+
+# (crafted object and how it is written, what the refusal names)
+CASES = {
+    "svc counts before the first vector": (lambda: svc_with(shifted_counts),
+                                           SVC_NAME + "'_n_support': position 0 counts -99999"),
+    "svc counts of no class": (lambda: svc_with(lambda s: dict(s, _n_support=s["_n_support"][:0],
+                                                                support_vectors_=s["support_vectors_"][:0])),
+                               SVC_NAME + "'_n_support': it counts the support vectors of 0 classes"),
+    "svc no vectors for its indices": (  # scikit-learn compares the counts only with vectors that hold values
+        lambda: svc_with(lambda s: dict(s, support_vectors_=s["support_vectors_"][:0])),
+        SVC_NAME + "'support_vectors_': it holds 0 rows for"),
+    "svc coefficients of fewer classes": (lambda: svc_with(lambda s: dict(s, _dual_coef_=s["_dual_coef_"][:1])),
+                                          SVC_NAME + "'_dual_coef_': its shape is not (2, "),
+    "svc intercepts of fewer pairs": (lambda: svc_with(lambda s: dict(s, _intercept_=s["_intercept_"][:1])),
+                                      SVC_NAME + "'_intercept_': it holds 1 values for 3 pairs of classes"),
+    "svc probabilities of fewer pairs": (
+        lambda: svc_with(lambda s: dict(s, _probA=s["_probA"][:1]), probability=True, random_state=0),
+        SVC_NAME + "'_probA': it holds 1 values for 3 pairs of classes"),
+    "svc precomputed column beyond": (
+        lambda: svc_with(lambda s: dict(s, support_=np.full_like(s["support_"], 10**9)), kernel="precomputed"),
+        SVC_NAME + "'support_': position 0 holds 1000000000, outside 0 to 59"),
+    "svc sparse without probabilities": (
+        lambda: svc_with(lambda s: dict(s, _probA=s["_probA"][:0], _probB=s["_probB"][:0]), sparse=True,
+                         probability=True, random_state=0),
+        SVC_NAME + "'_probA': it holds 0 values for 3 pairs of classes"),
+    "svc sparse coefficients short": (
+        lambda: svc_with(lambda s: dict(s, _dual_coef_=sp.csr_matrix(np.ones((2, 1)))), sparse=True),
+        SVC_NAME + "'_dual_coef_': it holds 2 values for 2 rows of"),
+    "svc sparse precomputed": (lambda: svc_with(lambda s: dict(s, kernel="precomputed"), sparse=True),
+                               SVC_NAME + "'kernel': libsvm reads a precomputed kernel of sparse input"),
+    "svc kernel function": (lambda: svc_with(lambda s: dict(s, kernel=np.dot)),
+                            SVC_NAME + "'kernel': it is neither the name of a kernel nor a function"),
+    "svc implementation replaced": (lambda: svc_with(lambda s: dict(s, _impl="one_class")),
+                                    SVC_NAME + "'_impl': its class defines it"),
+    "svc field missing": (lambda: svc_with(lambda s: {k: v for k, v in s.items() if k != "_intercept_"}),
+                          SVC_NAME + "'_intercept_': it is missing"),
+    "svc sparse flag not a flag": (lambda: svc_with(lambda s: dict(s, _sparse=1)),
+                                   SVC_NAME + "'_sparse': it is not a flag"),
+    "one-hot categories out of order": (lambda: one_hot_with(categories_with(np.array([3, 1, 2, 0]))),
+                                        ONE_HOT + "'categories_': position 1 holds a value below"),
+    "one-hot categories with NaN first": (lambda: one_hot_with(categories_with(np.array([np.nan, 0.0, 1, 2]))),
+                                          ONE_HOT + "'categories_': position 0 holds NaN before a number"),
+    "one-hot complex categories": (lambda: one_hot_with(categories_with(np.arange(4) + 0j)),
+                                   ONE_HOT + "'categories_': it holds complex numbers"),
+    "one-hot fewer columns than categories": (
+        lambda: one_hot_with(lambda s: dict(s, _n_features_outs=s["_n_features_outs"][:-1] + [1])),
+        ONE_HOT + "'_n_features_outs': 1 columns of feature 2 for its 4 categories"),
+    "one-hot more columns than categories": (
+        lambda: one_hot_with(lambda s: dict(s, _n_features_outs=[10**9] + s["_n_features_outs"][1:])),
+        ONE_HOT + "'_n_features_outs': 1000000000 columns for the 4 categories of feature 0"),
+    "one-hot grouped code beyond": (
+        lambda: one_hot_with(grouped_codes, max_categories=3, handle_unknown="infrequent_if_exist"),
+        ONE_HOT + "'_default_to_infrequent_mappings': position 1 holds 1000000000, outside 0 to 2"),
+    "one-hot dropped code below": (
+        lambda: one_hot_with(lambda s: dict(s, _drop_idx_after_grouping=np.array([-10**9, 0, 0], dtype=object)),
+                             drop="first"),
+        ONE_HOT + "'_drop_idx_after_grouping': it drops the code -1000000000 of feature 0"),
+    "one-hot first infrequent code beyond": (
+        lambda: one_hot_with(lambda s: dict(s, _default_to_infrequent_mappings=[None] * 3, _n_features_outs=[4] * 3,
+                                            _infrequent_indices=[np.array([10**9])] * 3),
+                             max_categories=3, handle_unknown="infrequent_if_exist"),
+        ONE_HOT + "'_infrequent_indices': its first code of feature 0 is not one of its columns"),
+    "label binarizer classes of no order": (
+        lambda: binarizer_with(np.array([5.0, np.nan, 1.0, 2.0], dtype=object)),
+        "sklearn.preprocessing._label.LabelBinarizer has an inconsistent 'classes_': its labels are not all"),
+    "isotonic thresholds unpaired": (
+        lambda: isotonic_with(lambda s: dict(s, y_thresholds_=s["y_thresholds_"][:2])),
+        "sklearn.isotonic.IsotonicRegression has an inconsistent 'y_thresholds_': it holds 2 values for"),
+    "isotonic interpolation stored": (lambda: isotonic_with(lambda s: dict(s, f_=np.dot)),
+                                      "sklearn.isotonic.IsotonicRegression has an inconsistent 'f_'"),
+    "logistic regression method replaced": (
+        lambda: logistic_with(lambda s: dict(s, decision_function=np.dot)),
+        "sklearn.linear_model._logistic.LogisticRegression has an inconsistent 'decision_function': its class"),
+}
+
+
+@pytest.fixture(scope="module")
+def crafted_outcomes():
+    rows = {name: as_row(make()) for name, (make, _) in CASES.items()}
+    names = sorted(rows)
+    direct = run_in_worker([rows[n][0] for n in names], "loads")
+    stored = run_in_worker([rows[n][1] for n in names], "row")
+    return {n: (d, r) for n, d, r in zip(names, direct, stored)}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_crafted_state_is_refused_cleanly(case, crafted_outcomes):
+    direct, row = crafted_outcomes[case]
+    assert direct["outcome"] == "refused", direct
+    assert CASES[case][1] in direct["message"], direct["message"]
+    assert row["outcome"] == "skipped", row
+    assert "UnpicklingError: " + direct["message"] in row["message"], row["message"]
