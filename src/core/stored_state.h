@@ -60,6 +60,10 @@ std::string check_fields(const std::vector<FieldSpan>& fields, std::int64_t item
 // Every value lies in [low, high).
 std::string check_values_in(View<std::int64_t> values, std::int64_t low, std::int64_t high);
 
+// Runs of positions among 0 .. n-1 given by their starts and lengths (a sparse array's blocks):
+// as many lengths as starts, none negative, each run within 0 .. n-1 and after the one before.
+std::string check_runs(View<std::int64_t> starts, View<std::int64_t> lengths, std::int64_t n);
+
 // The product of `dims`, or nothing when a factor is negative or the product exceeds `limit`.
 std::optional<std::int64_t> bounded_product(const std::vector<std::int64_t>& dims, std::int64_t limit);
 
