@@ -9,7 +9,6 @@ namespace qv::stored {
 namespace {
 
 bool is_bytes_like(py::handle o) { return PyBytes_Check(o.ptr()) || PyByteArray_Check(o.ptr()); }
-bool is_sequence(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 bool is_sequence_or_dict(py::handle o) { return is_sequence(o) || PyDict_Check(o.ptr()); }
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()) != 0; }
 bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()) != 0; }
