@@ -113,8 +113,11 @@ void masked_state(Ctx& c, py::handle obj, py::handle state) {
 }
 
 // A dtype's state: (version, byte order, subarray, names, fields, item size, alignment,
-// flags[, metadata]). Fields must lie within the element, object references must own their
-// bytes, and the flags that say where references are must be those of the fields.
+// flags[, metadata]). NumPy takes the item size and alignment of flexible kinds (bytes, text,
+// void) as they are, -1 included, and ignores them for the others; the dates' unit comes in
+// the metadata, without which NumPy reads a unit it never set. Fields must lie within the
+// element, object references must own their bytes, and the flags that say where references
+// are must be those of the fields.
 void dtype_state(Ctx& c, py::handle obj, py::handle state) {
     const std::string who = name_of(obj);
     if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
@@ -126,14 +129,17 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
     std::int64_t itemsize = int_of(s[5], who, "elsize");
     std::int64_t alignment = int_of(s[6], who, "alignment");
     std::int64_t flags = int_of(s[7], who, "flags");
-    const bool flexible = text_attr(obj, "kind") == "V" || text_attr(obj, "kind") == "S" || text_attr(obj, "kind") == "U";
-    if (itemsize == -1) itemsize = current;
+    const std::string kind = text_attr(obj, "kind");
+    const bool flexible = kind == "V" || kind == "S" || kind == "U";
+    if (itemsize == -1 && !flexible) itemsize = current;
     expect(itemsize >= 0 && (flexible || itemsize == current), who, "elsize",
            "it is " + std::to_string(itemsize) + " for elements of " + std::to_string(current) + " bytes");
     // the size of one element, which a scalar or an empty value of the dtype allocates
     c.take(itemsize, who, "elsize");
-    expect(alignment == -1 || (alignment > 0 && alignment <= 64 && (alignment & (alignment - 1)) == 0), who,
-           "alignment", "it is " + std::to_string(alignment));
+    expect((alignment == -1 && !flexible) || (alignment > 0 && alignment <= 64 && (alignment & (alignment - 1)) == 0),
+           who, "alignment", "it is " + std::to_string(alignment));
+    expect((kind != "M" && kind != "m") || (s.size() == 9 && is_tuple_of(s[8], 2)), who, "metadata",
+           "it does not give the unit of its dates");
     // where object references are and how the elements pickle: refcount, list pickle, pointer, init
     // (references, list pickle, pointer, needs init); what a dtype of fields takes from them
     constexpr std::int64_t PLACEMENT = 0x0F, FROM_ITEMS = 0x0B;
