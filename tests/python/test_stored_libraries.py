@@ -184,10 +184,14 @@ CASES = {
         "it calls 'numpy.random._pickle.__bit_generator_ctor' with arguments other than the name or class"),
     # NumPy's dtypes and masked arrays
     "scalar of a dtype of a huge element": (
-        lambda: (lambda big: (big[0], lambda o: (np.dtype, ("S1000000000", False, True),
-                                                 (3, "|", None, None, None, -1, 1, 0)) if o is big[1] else None))(
-            (np.dtype("S1000000000"),) * 2),
+        lambda: call(np._core.multiarray.scalar, (np.dtype("S1000000000"),)),
         "numpy.dtypes.BytesDType has an inconsistent 'elsize': it declares 1000000000"),
+    "dtype of dates given no unit": (  # NumPy reads a unit it never set
+        lambda: changed(np.dtype("M8[s]"), lambda s: s[:8]),
+        "numpy.dtypes.DateTime64DType has an inconsistent 'metadata': it does not give the unit of its dates"),
+    "dtype of bytes of no size": (  # NumPy takes -1 as the size of a flexible kind's element
+        lambda: changed(np.dtype("S4"), lambda s: s[:5] + (-1,) + s[6:]),
+        "numpy.dtypes.BytesDType has an inconsistent 'elsize': it is -1 for elements of 4 bytes"),
     "masked array over another class": (
         lambda: (lambda m: reduced(m, np.ma.core._mareconstruct, (pd.Index, np.ndarray, (0,), "b"),
                                    m.__reduce__()[2]))(np.ma.array([1, 2], mask=[0, 1])),
