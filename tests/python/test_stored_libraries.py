@@ -285,6 +285,15 @@ CASES = {
     "IntegerArray mask of another shape": (
         lambda: changed(pd.array([1, None, 3], dtype="Int64"), lambda s: dict(s, _mask=np.zeros(2, dtype=bool))),
         "IntegerArray has an inconsistent '_mask': its shape differs from the values'"),
+    "timestamp of attoseconds": (
+        lambda: call(pd._libs.tslibs.timestamps._unpickle_timestamp, (10**9, None, None, 13)),
+        "pandas._libs.tslibs.timestamps._unpickle_timestamp has an inconsistent 'reso': it is 13, not seconds"),
+    "timestamp in a text zone": (
+        lambda: call(pd._libs.tslibs.timestamps._unpickle_timestamp, (10**9, None, "UTC", 10)),
+        "_unpickle_timestamp has an inconsistent 'tz': it is not a time zone"),
+    "timedelta of no unit": (
+        lambda: call(pd._libs.tslibs.timedeltas._timedelta_unpickle, (10**9, 100)),
+        "pandas._libs.tslibs.timedeltas._timedelta_unpickle has an inconsistent 'reso': it is 100"),
     "quarter offset of no month": (
         lambda: call(pd.offsets.QuarterEnd, (1, False, -100)),
         "QuarterEnd has an inconsistent 'startingMonth': it is -100, not a month"),

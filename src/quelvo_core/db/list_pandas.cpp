@@ -482,7 +482,24 @@ void string_dtype_state(Ctx&, py::handle obj, py::handle state) {
            "it is not one of pandas' storages of text");
 }
 
-// --- offsets and time zones ------------------------------------------------------------------------
+// --- scalars, offsets and time zones ---------------------------------------------------------------
+
+// _unpickle_timestamp(value, freq, tz[, reso]) and _timedelta_unpickle(value, reso): a count in
+// one of the units pandas works in (NumPy's codes 7 to 10, seconds to nanoseconds), and a time
+// zone.
+void time_scalar_arguments(Ctx&, py::handle callee, const py::tuple& args) {
+    const std::string who = type_name(callee);
+    const bool timestamp = text_attr(callee, "__name__") == "_unpickle_timestamp";
+    expect_args(timestamp ? arity(args) == 3 || arity(args) == 4 : arity(args) == 2, callee,
+                timestamp ? "(value, freq, tz, reso)" : "(value, reso)");
+    int_of(args[0], who, "value");
+    if (timestamp)
+        expect(args[2].is_none() || is_instance(args[2], attr_cached("datetime", "tzinfo")), who, "tz",
+               "it is not a time zone");
+    if (timestamp && arity(args) == 3) return;
+    const std::int64_t reso = int_of(args[arity(args) - 1], who, "reso");
+    expect(reso >= 7 && reso <= 10, who, "reso", "it is " + std::to_string(reso) + ", not seconds to nanoseconds");
+}
 
 // QuarterEnd(n, normalize, startingMonth) and its kind: the month is one of the year's.
 void quarter_arguments(Ctx&, py::handle callee, const py::tuple& args) {
@@ -511,7 +528,6 @@ void pytz_arguments(Ctx&, py::handle callee, const py::tuple& args) {
 
 constexpr const char* INDEX_CLASS = "made only through _new_Index and its kind, whose arguments are checked";
 constexpr const char* DTYPE = "made empty and given no state: it has no settings";
-constexpr const char* SCALAR = "pandas checks the value, unit and time zone it is given";
 constexpr const char* OFFSET = "a date offset: its constructor checks its count and settings";
 constexpr std::uint32_t EMPTY = CLASS | ARG | GUARDED;  // made empty, given no state
 
@@ -589,9 +605,10 @@ const Listed pandas[] = {
     {.names = "pandas.core.arrays.integer:UInt64Dtype pandas:UInt64Dtype", .roles = EMPTY, .reason = DTYPE},
     {.names = "pandas.core.arrays.floating:Float32Dtype pandas:Float32Dtype", .roles = EMPTY, .reason = DTYPE},
     {.names = "pandas.core.arrays.floating:Float64Dtype pandas:Float64Dtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas._libs.tslibs.timestamps:_unpickle_timestamp", .roles = CALLED, .reason = SCALAR},
-    {.names = "pandas._libs.tslibs.timedeltas:_timedelta_unpickle", .roles = CALLED, .reason = SCALAR},
-    {.names = "pandas._libs.tslibs.period:Period pandas:Period", .roles = CALLED, .reason = SCALAR},
+    {.names = "pandas._libs.tslibs.timestamps:_unpickle_timestamp", .roles = CALLED, .args = time_scalar_arguments},
+    {.names = "pandas._libs.tslibs.timedeltas:_timedelta_unpickle", .roles = CALLED, .args = time_scalar_arguments},
+    {.names = "pandas._libs.tslibs.period:Period pandas:Period", .roles = CALLED,
+     .reason = "made from its ordinal and frequency, which its constructor checks"},
     {.names = "pandas._libs.tslibs.nattype:_nat_unpickle pandas._libs.tslibs.nattype:__nat_unpickle", .roles = CALLED,
      .reason = "gives the one shared missing date"},
     {.names = "pandas._libs.missing:NA pandas:NA", .roles = PASSED, .reason = "the one shared missing value"},
