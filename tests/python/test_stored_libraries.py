@@ -216,11 +216,11 @@ CASES = {
         "Categorical has an inconsistent '_stuff': pandas writes no such attribute of its arrays"),
     "DatetimeArray cache of another unit": (  # pandas would take nanoseconds for attoseconds
         lambda: backed_attributes(pd.array(pd.date_range("2020", periods=3)), {"_cache": {"_creso": 13}}),
-        "DatetimeArray has an inconsistent '_cache': it holds '_creso' other than the array gives it"),
+        "DatetimeArray has an inconsistent '_cache': it holds '_creso' other than its owner gives it"),
     "PeriodArray cache of another dtype": (
         lambda: backed_attributes(pd.array(pd.period_range("2020", periods=3, freq="D")),
                                   {"_cache": {"dtype": np.dtype("int64")}}),
-        "PeriodArray has an inconsistent '_cache': it holds 'dtype' other than the array gives it"),
+        "PeriodArray has an inconsistent '_cache': it holds 'dtype' other than its owner gives it"),
     "DatetimeArray frequency that is no offset": (
         lambda: backed_attributes(pd.array(pd.date_range("2020", periods=3)), {"_freq": "D"}),
         "DatetimeArray has an inconsistent '_freq': it is not a date offset"),
@@ -253,6 +253,12 @@ CASES = {
     "StringArray of integers": (
         lambda: backed(pd.array(["a", None, "c"], dtype="string"), values=np.array([1, 2, 3])),
         "StringArray has an inconsistent '_ndarray': it does not hold objects"),
+    "nullable dtype caching another NumPy dtype": (
+        lambda: made(pd.Int64Dtype, {"_cache": {"numpy_dtype": np.dtype("S1000")}}),
+        "Int64Dtype has an inconsistent '_cache': it holds 'numpy_dtype' other than its owner gives it"),
+    "StringDtype setting pandas never writes": (
+        lambda: made(pd.StringDtype, {"storage": "python", "_na_value": 5}),
+        "StringDtype has an inconsistent '_na_value': pandas writes no such setting of the dtype"),
     "StringDtype of an unknown storage": (
         lambda: made(pd.StringDtype, {"storage": "elsewhere"}),
         "StringDtype has an inconsistent 'storage': it is not one of pandas' storages of text"),
@@ -394,6 +400,17 @@ def _frame():
     }, index=pd.MultiIndex.from_tuples([(1, "a"), (2, "b"), (3, "c")], names=["x", "y"]))
 
 
+def _dtypes_used():
+    """Dtypes whose cached properties pandas has computed, as any use computes them: their
+    pickles then hold the cache."""
+    dtypes = [pd.Int64Dtype(), pd.UInt8Dtype(), pd.BooleanDtype(), pd.Float32Dtype(), pd.StringDtype(),
+              pd.arrays.NumpyExtensionArray(np.array([1, 2])).dtype, pd.SparseDtype("float64", 0.0)]
+    for dtype in dtypes:
+        for name in ("numpy_dtype", "kind", "itemsize", "index_class", "is_signed_integer", "is_unsigned_integer"):
+            getattr(dtype, name, None)
+    return dtypes + [pd.array([1, None], dtype=dtypes[0])]
+
+
 def _pytz():
     try:
         import pytz
@@ -424,6 +441,7 @@ ORDINARY = {
                                      pd.offsets.BusinessMonthEnd(), pd.offsets.SemiMonthEnd(), pd.offsets.BYearEnd(),
                                      pd.offsets.WeekOfMonth(week=1, weekday=2), pd.offsets.LastWeekOfMonth(weekday=1),
                                      pd.offsets.Week(weekday=1), pd.offsets.BusinessDay(2)], None),
+    "dtypes after use": (_dtypes_used, None),
     "pytz time zones": (_pytz, lambda zones: [str(z) for z in zones]),
     "random generators": (lambda: [np.random.Generator(np.random.Philox(1)), np.random.RandomState(np.random.Philox(2)),
                                    np.random.RandomState(3), np.random.default_rng(4), np.random.MT19937(5),

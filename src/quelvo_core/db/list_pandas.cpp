@@ -302,16 +302,11 @@ void backed_state(Ctx&, py::handle obj, py::handle state) {
     }
 }
 
-// The attributes of an array backed by one NumPy array besides its array and dtype: a flag, a
-// frequency that is a date offset, and a cache of computed properties that holds only those
-// that `expected` names (or that it can hold missing values), each of the type and value its
-// array gives it.
-void expect_attributes(py::handle obj, const std::string& who, std::vector<std::pair<std::string, py::object>> expected) {
-    py::object readonly = own_attr(obj, "_readonly");
-    expect(!readonly || PyBool_Check(readonly.ptr()), who, "_readonly", "it is not a bool");
-    expect_offset(own_attr(obj, "_freq"), who, "_freq");
-    expected.emplace_back("_can_hold_na", py::bool_(true));
-    py::object cache = own_attr(obj, "_cache");
+using Cached = std::vector<std::pair<std::string, py::object>>;
+
+// A cache of properties that pandas computed once and takes as computed from then on: only
+// those `expected` names, each of the type and value its owner gives it.
+void expect_cached(py::handle cache, const std::string& who, const Cached& expected) {
     if (!cache) return;
     expect(PyDict_Check(cache.ptr()), who, "_cache", "it is not a dict");
     for (auto item : py::reinterpret_borrow<py::dict>(cache)) {
@@ -319,8 +314,18 @@ void expect_attributes(py::handle obj, const std::string& who, std::vector<std::
         bool same = false;
         for (const auto& [key, value] : expected)
             same = same || (key == name && Py_TYPE(item.second.ptr()) == Py_TYPE(value.ptr()) && equal(item.second, value));
-        expect(same, who, "_cache", "it holds '" + name + "' other than the array gives it");
+        expect(same, who, "_cache", "it holds '" + name + "' other than its owner gives it");
     }
+}
+
+// The attributes of an array backed by one NumPy array besides its array and dtype: a flag, a
+// frequency that is a date offset, and its cache (which may also say it can hold missing values).
+void expect_attributes(py::handle obj, const std::string& who, Cached expected) {
+    py::object readonly = own_attr(obj, "_readonly");
+    expect(!readonly || PyBool_Check(readonly.ptr()), who, "_readonly", "it is not a bool");
+    expect_offset(own_attr(obj, "_freq"), who, "_freq");
+    expected.emplace_back("_can_hold_na", py::bool_(true));
+    expect_cached(own_attr(obj, "_cache"), who, expected);
 }
 
 // Categorical codes name a category or none (-1).
@@ -433,6 +438,29 @@ py::dict dtype_settings(py::handle obj, py::handle state) {
     return py::reinterpret_borrow<py::dict>(state);
 }
 
+// The settings of a dtype that sets whatever its state holds as its attributes: only `keys`, and
+// the cache of its properties, of which pandas writes the class of its index and `cached`.
+void only_settings(const py::dict& d, const std::string& who, std::initializer_list<const char*> keys, Cached cached) {
+    for (auto item : d) {
+        const std::string name = PyUnicode_Check(item.first.ptr()) ? item.first.cast<std::string>() : std::string();
+        bool known = name == "_cache";
+        for (const char* k : keys) known = known || name == k;
+        expect(known, who, name.empty() ? "state" : name, "pandas writes no such setting of the dtype");
+    }
+    cached.emplace_back("index_class", py::reinterpret_borrow<py::object>(attr_cached("pandas", "Index")));
+    expect_cached(item_of(d, "_cache"), who, cached);
+}
+
+// The nullable dtypes (Int64Dtype, BooleanDtype, ...), made empty: their state, when pandas
+// writes one, is the cache of properties of the NumPy type of their class.
+void masked_dtype_state(Ctx&, py::handle obj, py::handle state) {
+    py::object numpy = attr_cached("numpy", "dtype")(obj.attr("type"));
+    const std::string kind = text_attr(numpy, "kind");
+    only_settings(dtype_settings(obj, state), name_of(obj), {},
+                  {{"numpy_dtype", numpy}, {"kind", py::str(kind)}, {"itemsize", numpy.attr("itemsize")},
+                   {"is_signed_integer", py::bool_(kind == "i")}, {"is_unsigned_integer", py::bool_(kind == "u")}});
+}
+
 bool one_of(py::handle value, std::initializer_list<const char*> texts) {
     if (!value || !PyUnicode_Check(value.ptr())) return false;
     const std::string v = value.cast<std::string>();
@@ -469,10 +497,12 @@ void interval_dtype_state(Ctx&, py::handle obj, py::handle state) {
            "it is not left, right, both or neither");
 }
 
-// SparseDtype and NumpyEADtype: the NumPy dtype they wrap.
+// SparseDtype (whose __setstate__ takes its NumPy dtype and fill value alone) and NumpyEADtype:
+// the NumPy dtype they wrap.
 void numpy_dtype_state(Ctx&, py::handle obj, py::handle state) {
     py::dict d = dtype_settings(obj, state);
     expect(numpy_dtype(item_of(d, "_dtype")), name_of(obj), "_dtype", "it is not a NumPy dtype");
+    if (is_instance(obj, attr_cached("pandas.core.dtypes.dtypes", "NumpyEADtype"))) only_settings(d, name_of(obj), {"_dtype"}, {});
 }
 
 // StringDtype as pandas before 2.3 writes it: the storage alone.
@@ -480,6 +510,7 @@ void string_dtype_state(Ctx&, py::handle obj, py::handle state) {
     py::dict d = dtype_settings(obj, state);
     expect(one_of(item_of(d, "storage"), {"python", "pyarrow", "pyarrow_numpy"}), name_of(obj), "storage",
            "it is not one of pandas' storages of text");
+    only_settings(d, name_of(obj), {"storage"}, {});
 }
 
 // --- scalars, offsets and time zones ---------------------------------------------------------------
@@ -527,9 +558,7 @@ void pytz_arguments(Ctx&, py::handle callee, const py::tuple& args) {
 }
 
 constexpr const char* INDEX_CLASS = "made only through _new_Index and its kind, whose arguments are checked";
-constexpr const char* DTYPE = "made empty and given no state: it has no settings";
 constexpr const char* OFFSET = "a date offset: its constructor checks its count and settings";
-constexpr std::uint32_t EMPTY = CLASS | ARG | GUARDED;  // made empty, given no state
 
 const Listed pandas[] = {
     {.names = "pandas.core.frame:DataFrame pandas:DataFrame", .roles = MADE, .after = frame_after},
@@ -594,17 +623,28 @@ const Listed pandas[] = {
      .reason = "made from its name, whose frequency its constructor checks"},
     {.names = "pandas.core.arrays.string_:StringDtype pandas:StringDtype", .roles = CALLED | MADE,
      .state = string_dtype_state},
-    {.names = "pandas.core.arrays.boolean:BooleanDtype pandas:BooleanDtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas.core.arrays.integer:Int8Dtype pandas:Int8Dtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas.core.arrays.integer:Int16Dtype pandas:Int16Dtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas.core.arrays.integer:Int32Dtype pandas:Int32Dtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas.core.arrays.integer:Int64Dtype pandas:Int64Dtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas.core.arrays.integer:UInt8Dtype pandas:UInt8Dtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas.core.arrays.integer:UInt16Dtype pandas:UInt16Dtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas.core.arrays.integer:UInt32Dtype pandas:UInt32Dtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas.core.arrays.integer:UInt64Dtype pandas:UInt64Dtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas.core.arrays.floating:Float32Dtype pandas:Float32Dtype", .roles = EMPTY, .reason = DTYPE},
-    {.names = "pandas.core.arrays.floating:Float64Dtype pandas:Float64Dtype", .roles = EMPTY, .reason = DTYPE},
+    {.names = "pandas.core.arrays.boolean:BooleanDtype pandas:BooleanDtype", .roles = MADE,
+     .state = masked_dtype_state},
+    {.names = "pandas.core.arrays.integer:Int8Dtype pandas:Int8Dtype", .roles = MADE,
+     .state = masked_dtype_state},
+    {.names = "pandas.core.arrays.integer:Int16Dtype pandas:Int16Dtype", .roles = MADE,
+     .state = masked_dtype_state},
+    {.names = "pandas.core.arrays.integer:Int32Dtype pandas:Int32Dtype", .roles = MADE,
+     .state = masked_dtype_state},
+    {.names = "pandas.core.arrays.integer:Int64Dtype pandas:Int64Dtype", .roles = MADE,
+     .state = masked_dtype_state},
+    {.names = "pandas.core.arrays.integer:UInt8Dtype pandas:UInt8Dtype", .roles = MADE,
+     .state = masked_dtype_state},
+    {.names = "pandas.core.arrays.integer:UInt16Dtype pandas:UInt16Dtype", .roles = MADE,
+     .state = masked_dtype_state},
+    {.names = "pandas.core.arrays.integer:UInt32Dtype pandas:UInt32Dtype", .roles = MADE,
+     .state = masked_dtype_state},
+    {.names = "pandas.core.arrays.integer:UInt64Dtype pandas:UInt64Dtype", .roles = MADE,
+     .state = masked_dtype_state},
+    {.names = "pandas.core.arrays.floating:Float32Dtype pandas:Float32Dtype", .roles = MADE,
+     .state = masked_dtype_state},
+    {.names = "pandas.core.arrays.floating:Float64Dtype pandas:Float64Dtype", .roles = MADE,
+     .state = masked_dtype_state},
     {.names = "pandas._libs.tslibs.timestamps:_unpickle_timestamp", .roles = CALLED, .args = time_scalar_arguments},
     {.names = "pandas._libs.tslibs.timedeltas:_timedelta_unpickle", .roles = CALLED, .args = time_scalar_arguments},
     {.names = "pandas._libs.tslibs.period:Period pandas:Period", .roles = CALLED,
