@@ -138,8 +138,8 @@ std::string check_runs(View<std::int64_t> starts, View<std::int64_t> lengths, st
     for (std::int64_t i = 0; i < starts.size; ++i) {
         const std::int64_t start = starts[i], length = lengths[i];
         if (start < end || length < 0 || start > n || length > n - start)
-            return "run " + num(i) + " (start " + num(start) + ", length " + num(length) + ") does not lie within the " +
-                   num(n) + " positions after the run before";
+            return "run " + num(i) + " (start " + num(start) + ", length " + num(length) +
+                   ") does not lie within the " + num(n) + " positions after the run before";
         end = start + length;
     }
     return {};

@@ -283,7 +283,8 @@ CASES = {
         sparse_values_short,
         "SparseArray has an inconsistent '_sparse_values': it does not hold one value per stored position"),
     "sparse block lengths adding up beyond 32 bits": (
-        lambda: call(pd._libs.sparse.BlockIndex, (10, np.array([1], dtype=np.int32), np.array([2**31 - 1], dtype=np.int32))),
+        lambda: call(pd._libs.sparse.BlockIndex,
+                     (10, np.array([1], dtype=np.int32), np.array([2**31 - 1], dtype=np.int32))),
         "BlockIndex has an inconsistent 'blengths': run 0 (start 1, length 2147483647) does not lie within the 10"),
     "IntegerArray of floats": (
         lambda: changed(pd.array([1, None, 3], dtype="Int64"), lambda s: dict(s, _data=np.zeros(3))),
@@ -344,7 +345,8 @@ CASES = {
         lambda: call(fractions.Fraction, ((1 << 2000000) + 1, 3 ** 500000)),
         "fractions.Fraction has an inconsistent 'numerator': it is not an integer within 4300 digits"),
     "bytes through another codec": (
-        lambda: call(bytes, ("é" * 10, "punycode")), "builtins.bytes has an inconsistent 'encoding': it is not Latin-1"),
+        lambda: call(bytes, ("é" * 10, "punycode")),
+        "builtins.bytes has an inconsistent 'encoding': it is not Latin-1"),
     "text through a codec": (
         lambda: STR_THROUGH_A_CODEC, "it makes a 'builtins.str' from something other than what the pickle holds"),
 }
@@ -431,7 +433,8 @@ ORDINARY = {
                          pd.date_range("2020", periods=3, freq="B"), pd.timedelta_range("1D", periods=2),
                          pd.period_range("2020", periods=2, freq="M"), pd.interval_range(0, 3),
                          pd.interval_range(pd.Timestamp("2020"), periods=2)], None),
-    "arrays and dtypes": (lambda: [pd.arrays.NumpyExtensionArray(np.array([1, 2])), pd.array([1.5, None], dtype="Float64"),
+    "arrays and dtypes": (lambda: [pd.arrays.NumpyExtensionArray(np.array([1, 2])),
+                                   pd.array([1.5, None], dtype="Float64"),
                                    pd.arrays.SparseArray([0, 0, 1, 2], kind="block"), pd.CategoricalDtype(["a"], True),
                                    pd.DatetimeTZDtype("ns", "UTC"), pd.IntervalDtype("int64", "right"),
                                    pd.SparseDtype("float64", 0.0), pd.PeriodDtype("M"), pd.StringDtype()], None),

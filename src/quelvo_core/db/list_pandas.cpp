@@ -1,5 +1,6 @@
 // pandas' part of the list: frames and series with their block managers, indexes, the
-// extension arrays and dtypes their columns hold, and the scalars of dates and intervals.
+// extension arrays and dtypes their columns hold, the scalars of dates and intervals, date
+// offsets, and the time zones of pytz that pandas before 3 keeps.
 #include "quelvo_core/db/loaded_state.h"
 #include "quelvo_core/db/stored_list.h"
 
@@ -162,8 +163,8 @@ void codes_within(Ctx& c, py::handle codes, std::int64_t n, const std::string& w
 void multi_index_parts(Ctx& c, const std::string& who, const py::dict& d) {
     py::object levels = item_of(d, "levels"), codes = item_of(d, "codes");
     if (!codes) codes = item_of(d, "labels");
-    expect(levels && codes && is_sequence(levels) && is_sequence(codes) && py::len(levels) == py::len(codes), who,
-           "codes", "they are not one array of codes per level");
+    expect(levels && codes && is_list_or_tuple(levels) && is_list_or_tuple(codes) && py::len(levels) == py::len(codes),
+           who, "codes", "they are not one array of codes per level");
     std::int64_t rows = -1;
     for (std::size_t i = 0; i < py::len(levels); ++i) {
         py::object level = py::reinterpret_borrow<py::sequence>(levels)[i];
@@ -199,8 +200,8 @@ std::string time_unit(py::handle values, bool dates, const std::string& who, con
 }
 
 void expect_offset(py::handle freq, const std::string& who, const char* field) {
-    expect(!freq || freq.is_none() || is_instance(freq, attr_cached("pandas.tseries.offsets", "BaseOffset")), who, field,
-           "it is not a date offset");
+    expect(!freq || freq.is_none() || is_instance(freq, attr_cached("pandas.tseries.offsets", "BaseOffset")), who,
+           field, "it is not a date offset");
 }
 
 // _new_Index(cls, d) and the like: an index of the data it is given, or a range of a size
@@ -297,7 +298,8 @@ void backed_state(Ctx&, py::handle obj, py::handle state) {
     for (auto item : py::reinterpret_borrow<py::dict>(attributes)) {
         const std::string name = PyUnicode_Check(item.first.ptr()) ? item.first.cast<std::string>() : std::string();
         bool known = false;
-        for (const char* k : {"_ndarray", "_data", "_dtype", "_freq", "_cache", "_readonly"}) known = known || name == k;
+        for (const char* k : {"_ndarray", "_data", "_dtype", "_freq", "_cache", "_readonly"})
+            known = known || name == k;
         expect(known, name_of(obj), name.empty() ? "state" : name, "pandas writes no such attribute of its arrays");
     }
 }
@@ -313,7 +315,8 @@ void expect_cached(py::handle cache, const std::string& who, const Cached& expec
         const std::string name = PyUnicode_Check(item.first.ptr()) ? item.first.cast<std::string>() : std::string();
         bool same = false;
         for (const auto& [key, value] : expected)
-            same = same || (key == name && Py_TYPE(item.second.ptr()) == Py_TYPE(value.ptr()) && equal(item.second, value));
+            same = same ||
+                   (key == name && Py_TYPE(item.second.ptr()) == Py_TYPE(value.ptr()) && equal(item.second, value));
         expect(same, who, "_cache", "it holds '" + name + "' other than its owner gives it");
     }
 }
@@ -378,7 +381,8 @@ void numpy_array_after(Ctx&, py::handle obj) {
     const std::string who = name_of(obj);
     Backed b = backed_of(obj, who);
     expect_dtype(b.dtype, "pandas.core.dtypes.dtypes", "NumpyEADtype", who);
-    expect(equal(b.dtype.attr("numpy_dtype"), b.values.attr("dtype")), who, "_dtype", "it is not the dtype of its values");
+    expect(equal(b.dtype.attr("numpy_dtype"), b.values.attr("dtype")), who, "_dtype",
+           "it is not the dtype of its values");
     expect_attributes(obj, who, {});
 }
 
@@ -502,7 +506,8 @@ void interval_dtype_state(Ctx&, py::handle obj, py::handle state) {
 void numpy_dtype_state(Ctx&, py::handle obj, py::handle state) {
     py::dict d = dtype_settings(obj, state);
     expect(numpy_dtype(item_of(d, "_dtype")), name_of(obj), "_dtype", "it is not a NumPy dtype");
-    if (is_instance(obj, attr_cached("pandas.core.dtypes.dtypes", "NumpyEADtype"))) only_settings(d, name_of(obj), {"_dtype"}, {});
+    if (is_instance(obj, attr_cached("pandas.core.dtypes.dtypes", "NumpyEADtype")))
+        only_settings(d, name_of(obj), {"_dtype"}, {});
 }
 
 // StringDtype as pandas before 2.3 writes it: the storage alone.
@@ -680,7 +685,8 @@ const Listed pandas[] = {
     // pandas before 3 keeps named time zones as pytz's
     {.names = "pytz:_p", .roles = CALLED, .args = pytz_arguments},
     {.names = "pytz:_UTC", .roles = CALLED, .reason = "gives pytz's one shared UTC"},
-    {.names = "pytz:FixedOffset", .roles = CALLED, .reason = "refuses offsets of a day or more; pytz keeps one per offset"},
+    {.names = "pytz:FixedOffset", .roles = CALLED,
+     .reason = "refuses offsets of a day or more; pytz keeps one per offset"},
 };
 
 }  // namespace

@@ -44,8 +44,9 @@ void blocks(py::handle obj, const std::string& who, const std::vector<std::int64
     py::tuple size = obj.attr("blocksize");
     const std::int64_t rows = int_of(size[0], who, "blocksize"), columns = int_of(size[1], who, "blocksize");
     expect(shape.size() == 2 && rows > 0 && columns > 0 && shape[0] % rows == 0 && shape[1] % columns == 0, who,
-           "blocksize", "the shape " + shape_text(shape) + " is not made of blocks of " + std::to_string(rows) + " by " +
-                            std::to_string(columns));
+           "blocksize",
+           "the shape " + shape_text(shape) + " is not made of blocks of " + std::to_string(rows) + " by " +
+               std::to_string(columns));
 }
 
 // SciPy's own full check of a sparse matrix's index arrays, on integer indices, the

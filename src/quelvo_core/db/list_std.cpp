@@ -11,7 +11,7 @@ namespace qv::stored {
 namespace {
 
 bool is_bytes_like(py::handle o) { return PyBytes_Check(o.ptr()) || PyByteArray_Check(o.ptr()); }
-bool is_sequence_or_dict(py::handle o) { return is_sequence(o) || PyDict_Check(o.ptr()); }
+bool is_sequence_or_dict(py::handle o) { return is_list_or_tuple(o) || PyDict_Check(o.ptr()); }
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()) != 0; }
 bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()) != 0; }
 
@@ -27,7 +27,8 @@ void made_from(Ctx&, py::handle callee, const py::tuple& args) {
 // bytes and bytearray from bytes or from text in Latin-1 (as pickles of protocol 2 write
 // them), never from a size nor through another codec.
 void bytes_arguments(Ctx&, py::handle callee, const py::tuple& args) {
-    bool ok = arity(args) == 0 || (arity(args) == 1 && is_bytes_like(args[0])) || (arity(args) == 2 && is_text(args[0]));
+    bool ok = arity(args) == 0 || (arity(args) == 1 && is_bytes_like(args[0])) ||
+              (arity(args) == 2 && is_text(args[0]));
     if (!ok) refuse("it makes bytes from something other than bytes or text");
     if (arity(args) < 2) return;
     const std::string encoding = is_text(args[1]) ? args[1].cast<std::string>() : std::string();
@@ -71,8 +72,8 @@ bool decimal_text(std::string t) {
 
 // Decimal(text): the text that Decimal's pickles hold, never a number of any size.
 void decimal_arguments(Ctx&, py::handle callee, const py::tuple& args) {
-    expect(arity(args) == 1 && is_text(args[0]) && decimal_text(args[0].cast<std::string>()), type_name(callee), "value",
-           "it is not the text of a number within " + std::to_string(MAX_DIGITS) + " digits");
+    expect(arity(args) == 1 && is_text(args[0]) && decimal_text(args[0].cast<std::string>()), type_name(callee),
+           "value", "it is not the text of a number within " + std::to_string(MAX_DIGITS) + " digits");
 }
 
 void range_arguments(Ctx& c, py::handle, const py::tuple& args) {
@@ -163,8 +164,8 @@ constexpr const char* CHECKS_ITSELF = "a built-in value type whose constructor c
 
 const Listed standard[] = {
     {.names = "builtins:object", .roles = VALUE_TYPE, .reason = "made empty: it has no state of its own"},
-    {.names = "builtins:set", .roles = TYPE, .args = made_from<is_sequence, 1>},
-    {.names = "builtins:frozenset", .roles = TYPE, .args = made_from<is_sequence, 1>},
+    {.names = "builtins:set", .roles = TYPE, .args = made_from<is_list_or_tuple, 1>},
+    {.names = "builtins:frozenset", .roles = TYPE, .args = made_from<is_list_or_tuple, 1>},
     {.names = "builtins:slice", .roles = TYPE, .reason = "keeps three values; code that applies it checks them"},
     {.names = "builtins:complex", .roles = TYPE, .reason = CHECKS_ITSELF},
     {.names = "builtins:bytearray", .roles = TYPE, .args = bytes_arguments},
@@ -174,7 +175,7 @@ const Listed standard[] = {
      .reason = "made empty and filled with the pickle's own items"},
     {.names = "builtins:dict", .roles = VALUE_TYPE | core::PICKLE_MAPPING | core::PICKLE_DICT_CLASS,
      .reason = "made empty and filled with the pickle's own items"},
-    {.names = "builtins:tuple", .roles = VALUE_TYPE, .args = made_from<is_sequence, 1>},
+    {.names = "builtins:tuple", .roles = VALUE_TYPE, .args = made_from<is_list_or_tuple, 1>},
     {.names = "builtins:int", .roles = VALUE_TYPE, .args = int_arguments},
     {.names = "builtins:float", .roles = VALUE_TYPE, .reason = CHECKS_ITSELF},
     {.names = "builtins:str", .roles = VALUE_TYPE, .args = made_from<is_text, 1>},
@@ -197,7 +198,7 @@ const Listed standard[] = {
     {.names = "collections:OrderedDict", .roles = MAP, .args = made_from<is_sequence_or_dict, 1>},
     {.names = "collections:defaultdict", .roles = MAP, .args = defaultdict_arguments},
     {.names = "collections:Counter", .roles = MAP, .args = made_from<is_dict, 1>},
-    {.names = "collections:deque", .roles = TYPE | core::PICKLE_LIST_CLASS, .args = made_from<is_sequence, 2>},
+    {.names = "collections:deque", .roles = TYPE | core::PICKLE_LIST_CLASS, .args = made_from<is_list_or_tuple, 2>},
     {.names = "datetime:datetime", .roles = TYPE, .reason = CHECKS_ITSELF},
     {.names = "datetime:date", .roles = TYPE, .reason = CHECKS_ITSELF},
     {.names = "datetime:time", .roles = TYPE, .reason = CHECKS_ITSELF},

@@ -150,7 +150,7 @@ std::string type_name(py::handle cls);
 std::string name_of(py::handle obj);
 std::size_t arity(const py::tuple& args);
 bool is_tuple_of(py::handle o, std::size_t n);
-inline bool is_sequence(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
+inline bool is_list_or_tuple(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 // A Python or NumPy integer (not a bool) within 64 bits.
 std::optional<std::int64_t> as_int(py::handle o);
 std::int64_t int_of(py::handle o, const std::string& who, const std::string& field);
