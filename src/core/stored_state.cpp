@@ -168,6 +168,21 @@ std::string check_ascending(View<double> values) {
     return ascending(View<double>{values.data, numbers, values.stride});
 }
 
+
+std::string check_runs(View<std::int64_t> starts, View<std::int64_t> lengths, std::int64_t n) {
+    if (starts.size != lengths.size)
+        return "it has " + num(lengths.size) + " lengths for " + num(starts.size) + " runs";
+    std::int64_t end = 0;  // where the run before ends
+    for (std::int64_t i = 0; i < starts.size; ++i) {
+        const std::int64_t start = starts[i], length = lengths[i];
+        if (start < end || length < 0 || start > n || length > n - start)
+            return "run " + num(i) + " (start " + num(start) + ", length " + num(length) +
+                   ") does not lie within the " + num(n) + " positions after the run before";
+        end = start + length;
+    }
+    return {};
+}
+
 std::optional<std::int64_t> bounded_product(const std::vector<std::int64_t>& dims, std::int64_t limit) {
     std::int64_t product = 1;
     bool zero = false;

@@ -70,6 +70,10 @@ std::string check_ascending(View<std::int64_t> values);
 std::string check_ascending(View<std::uint64_t> values);
 std::string check_ascending(View<double> values);
 
+// Runs of positions among 0 .. n-1 given by their starts and lengths (a sparse array's blocks):
+// as many lengths as starts, none negative, each run within 0 .. n-1 and after the one before.
+std::string check_runs(View<std::int64_t> starts, View<std::int64_t> lengths, std::int64_t n);
+
 // The product of `dims`, or nothing when a factor is negative or the product exceeds `limit`.
 std::optional<std::int64_t> bounded_product(const std::vector<std::int64_t>& dims, std::int64_t limit);
 

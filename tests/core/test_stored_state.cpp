@@ -161,6 +161,20 @@ TEST(StoredState, ValuesInOrder) {
     EXPECT_EQ(check_ascending(View<double>{strided.data(), 3, 2}), "");
 }
 
+TEST(StoredState, RunsOfPositions) {
+    EXPECT_EQ(check_runs(view({0, 4}), view({2, 6}), 10), "");
+    EXPECT_EQ(check_runs(view({}), view({}), 0), "");
+    EXPECT_EQ(check_runs(view({3}), view({0}), 3), "");  // an empty run at the end
+    EXPECT_EQ(check_runs(view({1}), view({2147483647}), 10),
+              "run 0 (start 1, length 2147483647) does not lie within the 10 positions after the run before");
+    EXPECT_EQ(check_runs(view({0, 4}), view({2}), 10), "it has 1 lengths for 2 runs");
+    EXPECT_NE(check_runs(view({0, 1}), view({2, 1}), 10), "");  // overlapping
+    EXPECT_NE(check_runs(view({4, 0}), view({1, 1}), 10), "");  // out of order
+    EXPECT_NE(check_runs(view({-1}), view({1}), 10), "");
+    EXPECT_NE(check_runs(view({0}), view({-1}), 10), "");
+    EXPECT_NE(check_runs(view({std::int64_t{1} << 62}), view({std::int64_t{1} << 62}), 10), "");
+}
+
 TEST(StoredState, DeclaredSizes) {
     EXPECT_EQ(bounded_product({3, 4}, 100), 12);
     EXPECT_EQ(bounded_product({}, 100), 1);

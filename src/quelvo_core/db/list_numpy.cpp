@@ -41,9 +41,15 @@ void reconstruct_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     empty_array_form(callee, args[1], args[2]);
 }
 
-// _mareconstruct(subtype, base class, shape, type code)
+bool subclass_of(py::handle cls, py::handle base) {
+    return PyType_Check(cls.ptr()) && PyObject_IsSubclass(cls.ptr(), base.ptr()) == 1;
+}
+
+// _mareconstruct(subtype, base class, shape, type code): a masked array over an array
 void mareconstruct_arguments(Ctx&, py::handle callee, const py::tuple& args) {
-    expect_args(arity(args) == 4, callee, "(subtype, base class, shape, type code)");
+    expect_args(arity(args) == 4 && subclass_of(args[0], attr_cached("numpy.ma", "MaskedArray")) &&
+                    subclass_of(args[1], attr_cached("numpy", "ndarray")),
+                callee, "(a masked array class, an array class, shape, type code)");
     empty_array_form(callee, args[2], args[3]);
 }
 
@@ -107,8 +113,11 @@ void masked_state(Ctx& c, py::handle obj, py::handle state) {
 }
 
 // A dtype's state: (version, byte order, subarray, names, fields, item size, alignment,
-// flags[, metadata]). Fields must lie within the element, object references must own their
-// bytes, and the flags that say where references are must be those of the fields.
+// flags[, metadata]). NumPy takes the item size and alignment of flexible kinds (bytes, text,
+// void) as they are, -1 included, and ignores them for the others; the dates' unit comes in
+// the metadata, without which NumPy reads a unit it never set. Fields must lie within the
+// element, object references must own their bytes, and the flags that say where references
+// are must be those of the fields.
 void dtype_state(Ctx& c, py::handle obj, py::handle state) {
     const std::string who = name_of(obj);
     if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
@@ -120,16 +129,17 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
     std::int64_t itemsize = int_of(s[5], who, "elsize");
     std::int64_t alignment = int_of(s[6], who, "alignment");
     std::int64_t flags = int_of(s[7], who, "flags");
-    const bool flexible = text_attr(obj, "kind") == "V" || text_attr(obj, "kind") == "S" || text_attr(obj, "kind") == "U";
-    if (itemsize == -1) {
-        itemsize = current;
-    } else {
-        expect(itemsize >= 0 && (flexible || itemsize == current), who, "elsize",
-               "it is " + std::to_string(itemsize) + " for elements of " + std::to_string(current) + " bytes");
-        c.take(itemsize, who, "elsize");
-    }
-    expect(alignment == -1 || (alignment > 0 && alignment <= 64 && (alignment & (alignment - 1)) == 0), who,
-           "alignment", "it is " + std::to_string(alignment));
+    const std::string kind = text_attr(obj, "kind");
+    const bool flexible = kind == "V" || kind == "S" || kind == "U";
+    if (itemsize == -1 && !flexible) itemsize = current;
+    expect(itemsize >= 0 && (flexible || itemsize == current), who, "elsize",
+           "it is " + std::to_string(itemsize) + " for elements of " + std::to_string(current) + " bytes");
+    // the size of one element, which a scalar or an empty value of the dtype allocates
+    c.take(itemsize, who, "elsize");
+    expect((alignment == -1 && !flexible) || (alignment > 0 && alignment <= 64 && (alignment & (alignment - 1)) == 0),
+           who, "alignment", "it is " + std::to_string(alignment));
+    expect((kind != "M" && kind != "m") || (s.size() == 9 && is_tuple_of(s[8], 2)), who, "metadata",
+           "it does not give the unit of its dates");
     // where object references are and how the elements pickle: refcount, list pickle, pointer, init
     // (references, list pickle, pointer, needs init); what a dtype of fields takes from them
     constexpr std::int64_t PLACEMENT = 0x0F, FROM_ITEMS = 0x0B;
@@ -178,50 +188,118 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
 
 // --- random generators -------------------------------------------------------------------------------
 
-// The state of a bit generator as its `state` setter reads it, by the generator it names:
-// the positions in their buffers that the compiled generators read without checks.
-void bit_generator_fields(const std::string& who, py::handle value) {
-    if (!PyDict_Check(value.ptr())) return;  // the generator itself refuses other forms
-    py::dict d = py::reinterpret_borrow<py::dict>(value);
-    if (!d.contains("bit_generator") || !PyUnicode_Check(d["bit_generator"].ptr())) return;
-    const std::string kind = py::str(d["bit_generator"]).cast<std::string>();
-    if (kind == "MT19937") {
-        py::object inner = d.contains("state") ? py::object(d["state"]) : py::none();
-        expect(PyDict_Check(inner.ptr()), who, "state", "it is not a dict");
-        py::dict s = py::reinterpret_borrow<py::dict>(inner);
-        expect(s.contains("key") && s.contains("pos"), who, "state", "it lacks its key or position");
-        expect(is_ndarray(s["key"]) && shape_of(s["key"]) == std::vector<std::int64_t>{624}, who, "key",
-               "it does not hold 624 words");
-        std::int64_t pos = int_of(s["pos"], who, "pos");
-        expect(pos >= 0 && pos <= 624, who, "pos", "it is " + std::to_string(pos) + ", not a position among 624 words");
-    }
-    if (kind == "Philox") {
-        expect(d.contains("buffer_pos"), who, "buffer_pos", "it is missing");
-        std::int64_t pos = int_of(d["buffer_pos"], who, "buffer_pos");
-        expect(pos >= 0 && pos <= 4, who, "buffer_pos", "it is " + std::to_string(pos) + ", not a position among 4 words");
-    }
+// One of NumPy's bit generators.
+bool bit_generator_class(py::handle o) {
+    if (!PyType_Check(o.ptr())) return false;
+    for (const char* name : {"MT19937", "PCG64", "PCG64DXSM", "Philox", "SFC64"})
+        if (o.is(attr_cached("numpy.random", name))) return true;
+    return false;
 }
 
-// RandomState and Generator: a state dict (or the legacy tuple of the Mersenne Twister);
-// bit generators: (state dict, seed sequence) or the state dict alone.
+// The bit generator that a state goes to: the object itself, or the one that a RandomState or a
+// Generator draws from. NumPy's state setters read positions in their buffers without checks,
+// and they take the state for their own kind whenever its 'bit_generator' compares equal to their
+// name, which objects other than that name may do: the state must name the kind as text.
+py::object target_bit_generator(py::handle obj) {
+    if (is_instance(obj, attr_cached("numpy.random", "BitGenerator"))) return py::reinterpret_borrow<py::object>(obj);
+    return py::getattr(obj, "_bit_generator", py::none());
+}
+
+std::int64_t position_within(py::handle value, std::int64_t words, const std::string& who, const char* field) {
+    const std::int64_t pos = value ? int_of(value, who, field) : -1;
+    expect(pos >= 0 && pos <= words, who, field,
+           "it is " + (value ? std::to_string(pos) : std::string("missing")) + ", not a position among " +
+               std::to_string(words) + " words");
+    return pos;
+}
+
+void mt19937_fields(const std::string& who, py::handle key, py::handle pos) {
+    expect(key && is_ndarray(key) && shape_of(key) == std::vector<std::int64_t>{624}, who, "key",
+           "it does not hold 624 words");
+    position_within(pos, 624, who, "pos");
+}
+
+// A state as the setter of the bit generator `kind` reads it: a dict for that kind, or for the
+// Mersenne Twister the legacy ('MT19937', key, pos[, has_gauss, gauss]).
+void bit_generator_value(const std::string& who, const std::string& kind, py::handle value) {
+    if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
+        py::sequence legacy = py::reinterpret_borrow<py::sequence>(value);
+        const std::size_t n = py::len(legacy);
+        expect(kind == "MT19937" && (n == 3 || n == 5) && PyUnicode_CheckExact(legacy[0].ptr()) &&
+                   legacy[0].cast<std::string>() == "MT19937",
+               who, "state", "it is not the legacy state of the Mersenne Twister that draws for it");
+        mt19937_fields(who, legacy[1], legacy[2]);
+        return;
+    }
+    expect(PyDict_Check(value.ptr()), who, "state", "it is not a dict");
+    py::dict d = py::reinterpret_borrow<py::dict>(value);
+    py::object named = item_of(d, "bit_generator");
+    expect(named && PyUnicode_Check(named.ptr()) && named.cast<std::string>() == kind, who, "bit_generator",
+           "it does not name its bit generator, " + kind + ", as text");
+    if (kind == "MT19937") {
+        py::object inner = item_of(d, "state");
+        expect(inner && PyDict_Check(inner.ptr()), who, "state", "it is not a dict");
+        py::dict s = py::reinterpret_borrow<py::dict>(inner);
+        mt19937_fields(who, item_of(s, "key"), item_of(s, "pos"));
+    }
+    if (kind == "Philox") position_within(item_of(d, "buffer_pos"), 4, who, "buffer_pos");
+}
+
+// What a bit generator, a RandomState or a Generator hands to the state setter of the bit
+// generator it draws from: bit generators take (state, seed sequence) or the state alone,
+// RandomState a state dict or the legacy tuple or list, Generator a state dict or nothing.
 void random_state(Ctx&, py::handle obj, py::handle state) {
     const std::string who = name_of(obj);
-    py::object d = py::reinterpret_borrow<py::object>(state);
-    if (PyTuple_Check(d.ptr()) && py::len(d) >= 1) {
-        py::tuple t = as_tuple(d);
-        if (PyUnicode_Check(t[0].ptr()) && t.size() >= 3) {  // ('MT19937', key, pos, ...)
-            if (t[0].cast<std::string>() == "MT19937")
-                d = py::dict(py::arg("bit_generator") = t[0], py::arg("state") = py::dict(py::arg("key") = t[1], py::arg("pos") = t[2]));
-        } else {
-            d = t[0];  // (state, seed sequence)
-        }
+    py::object target = target_bit_generator(obj);
+    std::string kind = text_attr(py::type::handle_of(target), "__name__");
+    expect(bit_generator_class(py::type::handle_of(target)), who, "bit_generator",
+           "it is not one of NumPy's bit generators");
+    py::handle value = state;
+    if (is_instance(obj, attr_cached("numpy.random", "BitGenerator")) && !PyDict_Check(state.ptr())) {
+        expect(is_tuple_of(state, 2), who, "state", "it is not a (state, seed sequence) pair");
+        value = PyTuple_GET_ITEM(state.ptr(), 0);
     }
-    bit_generator_fields(who, d);
+    if (is_instance(obj, attr_cached("numpy.random", "Generator")) && value.is_none()) return;
+    bit_generator_value(who, kind, value);
+}
+
+// A seed sequence draws its words from its entropy and spawn key whenever it spawns: integers,
+// alone or in a flat list, tuple or integer array. NumPy splits each integer into words in time
+// quadratic in its length, and mixes every word with every word of the pool.
+constexpr std::int64_t SEED_INTEGER_BITS = 1 << 15;
+constexpr std::int64_t SEED_POOL_WORDS = 1024;
+
+std::int64_t seed_words(py::handle v, const std::string& who, const char* field, bool sequence) {
+    if (PyLong_Check(v.ptr()) || is_instance(v, attr_cached("numpy", "integer"))) {
+        py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(v.ptr()));
+        if (!i) throw py::error_already_set();
+        const int negative = PyObject_RichCompareBool(i.ptr(), py::int_(0).ptr(), Py_LT);
+        if (negative < 0) throw py::error_already_set();
+        expect(negative == 0, who, field, "it holds a negative integer");
+        const auto bits = i.attr("bit_length")().cast<std::int64_t>();
+        expect(bits <= SEED_INTEGER_BITS, who, field,
+               "it holds an integer of " + std::to_string(bits) + " bits, more than a seed of " +
+                   std::to_string(SEED_INTEGER_BITS) + " bits");
+        return bits / 32 + 1;
+    }
+    if (sequence && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()))) {
+        std::int64_t words = 0;
+        for (py::handle item : v) words += seed_words(item, who, field, false);
+        return words;
+    }
+    if (sequence && is_ndarray(v)) {
+        const std::string kind = text_attr(v.attr("dtype"), "kind");
+        expect(kind == "i" || kind == "u" || kind == "b", who, field, "its array does not hold integers");
+        const auto size = py::int_(v.attr("size")).cast<std::int64_t>();
+        return size * (py::int_(v.attr("itemsize")).cast<std::int64_t>() > 4 ? 2 : 1);
+    }
+    inconsistent(who, field, "it is not an integer nor a flat sequence of integers");
 }
 
 // A seed sequence's state: (entropy, n_children_spawned, pool, pool_size, spawn_key). The
-// pool is read as pool_size words.
-void seed_sequence_state(Ctx&, py::handle obj, py::handle state) {
+// pool is read as pool_size words; spawning makes children of pool_size words from the
+// entropy and spawn key.
+void seed_sequence_state(Ctx& c, py::handle obj, py::handle state) {
     const std::string who = name_of(obj);
     expect(is_tuple_of(state, 5), who, "state", "it is not a tuple of 5 items");
     py::tuple s = as_tuple(state);
@@ -230,19 +308,18 @@ void seed_sequence_state(Ctx&, py::handle obj, py::handle state) {
            "it does not hold 32-bit words");
     std::int64_t size = int_of(s[3], who, "pool_size");
     expect(size == pool[0], who, "pool_size", "it is " + std::to_string(size) + " for a pool of " + std::to_string(pool[0]) + " words");
+    expect(size <= SEED_POOL_WORDS, who, "pool_size",
+           "it is " + std::to_string(size) + ", more than the " + std::to_string(SEED_POOL_WORDS) +
+               " words that NumPy mixes with one another");
     std::int64_t spawned = int_of(s[1], who, "n_children_spawned");
     expect(spawned >= 0, who, "n_children_spawned", "it is negative");
     expect(PyTuple_Check(s[4].ptr()), who, "spawn_key", "it is not a tuple");
+    std::int64_t words = s[0].is_none() ? 0 : seed_words(s[0], who, "entropy", true);
+    for (py::handle key : s[4]) words += seed_words(key, who, "spawn_key", false);
+    c.take(words * size, who, "entropy");
 }
 
 // __bit_generator_ctor(name or class): one of NumPy's bit generators, made with no arguments.
-bool bit_generator_class(py::handle o) {
-    if (!PyType_Check(o.ptr())) return false;
-    for (const char* name : {"MT19937", "PCG64", "PCG64DXSM", "Philox", "SFC64"})
-        if (o.is(attr_cached("numpy.random", name))) return true;
-    return false;
-}
-
 void bit_generator_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     bool ok = arity(args) <= 1 && (arity(args) == 0 || PyUnicode_Check(args[0].ptr()) || bit_generator_class(args[0]));
     expect_args(ok, callee, "the name or class of one of NumPy's bit generators");
@@ -264,6 +341,7 @@ const Listed numpy[] = {
     {.names = "numpy._core.multiarray:_reconstruct", .roles = CALLED | STATE | NEEDS_STATE,
      .args = reconstruct_arguments},
     {.names = "numpy:ndarray", .roles = PASSED, .state = ndarray_state},
+    {.names = "numpy:matrix numpy.matrixlib.defmatrix:matrix", .roles = PASSED, .state = ndarray_state},
     {.names = "numpy._core.numeric:_frombuffer", .roles = CALLED,
      .reason = "NumPy's frombuffer checks the buffer's length against the dtype and refuses dtypes that hold "
                "references; reshape checks the shape"},
@@ -310,6 +388,9 @@ const Listed numpy[] = {
     {.names = "numpy:uint16", .roles = VALUE, .reason = SCALAR_TYPE},
     {.names = "numpy:uint32", .roles = VALUE, .reason = SCALAR_TYPE},
     {.names = "numpy:uint64", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:longlong", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:ulonglong", .roles = VALUE, .reason = SCALAR_TYPE},
+    {.names = "numpy:clongdouble", .roles = VALUE, .reason = SCALAR_TYPE},
     {.names = "numpy:bool numpy:bool_", .roles = VALUE, .reason = SCALAR_TYPE},
     {.names = "numpy:str_", .roles = VALUE, .reason = SCALAR_TYPE},
     {.names = "numpy:bytes_", .roles = VALUE, .reason = SCALAR_TYPE},

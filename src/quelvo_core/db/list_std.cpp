@@ -4,13 +4,14 @@
 #include "quelvo_core/db/loaded_state.h"
 #include "quelvo_core/db/stored_list.h"
 
+#include <algorithm>
+
 namespace qv::stored {
 
 namespace {
 
 bool is_bytes_like(py::handle o) { return PyBytes_Check(o.ptr()) || PyByteArray_Check(o.ptr()); }
-bool is_sequence(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
-bool is_sequence_or_dict(py::handle o) { return is_sequence(o) || PyDict_Check(o.ptr()); }
+bool is_sequence_or_dict(py::handle o) { return is_list_or_tuple(o) || PyDict_Check(o.ptr()); }
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()) != 0; }
 bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()) != 0; }
 
@@ -23,11 +24,56 @@ void made_from(Ctx&, py::handle callee, const py::tuple& args) {
         refuse("it makes a '" + type_name(callee) + "' from something other than what the pickle holds");
 }
 
-// bytes and bytearray from bytes or from text and its encoding, never from a size.
-void bytes_arguments(Ctx&, py::handle, const py::tuple& args) {
+// bytes and bytearray from bytes or from text in Latin-1 (as pickles of protocol 2 write
+// them), never from a size nor through another codec.
+void bytes_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     bool ok = arity(args) == 0 || (arity(args) == 1 && is_bytes_like(args[0])) ||
-              (arity(args) == 2 && is_text(args[0]) && is_text(args[1]));
+              (arity(args) == 2 && is_text(args[0]));
     if (!ok) refuse("it makes bytes from something other than bytes or text");
+    if (arity(args) < 2) return;
+    const std::string encoding = is_text(args[1]) ? args[1].cast<std::string>() : std::string();
+    expect(encoding == "latin-1" || encoding == "latin1", type_name(callee), "encoding", "it is not Latin-1");
+}
+
+// The digits of an integer that Python turns to or from text by default (sys.int_info's
+// default_max_str_digits): numbers made or split in time quadratic in their length stay
+// within them.
+constexpr std::size_t MAX_DIGITS = 4300;
+constexpr std::int64_t MAX_BITS = 14300;  // 4300 decimal digits
+
+bool short_integer(py::handle o) {
+    if (PyBool_Check(o.ptr()) || !PyLong_Check(o.ptr())) return false;
+    return py::reinterpret_borrow<py::int_>(o).attr("bit_length")().cast<std::int64_t>() <= MAX_BITS;
+}
+
+// A decimal number as Decimal writes itself: [sign] digits [. digits] [E [sign] digits], or
+// Infinity, NaN or sNaN. Its exponent is kept, but turning the number into an integer
+// expands it: it stays within the digits of an integer.
+bool decimal_text(std::string t) {
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.erase(0, 1);
+    for (const std::string special : {"Infinity", "NaN", "sNaN"})
+        if (t.compare(0, special.size(), special) == 0)
+            return t.size() - special.size() <= MAX_DIGITS &&
+                   t.find_first_not_of("0123456789", special.size()) == std::string::npos;
+    const std::size_t e = t.find_first_of("eE");
+    const std::string mantissa = t.substr(0, e);
+    if (mantissa.empty() || mantissa.size() > MAX_DIGITS + 1 ||
+        mantissa.find_first_not_of("0123456789.") != std::string::npos ||
+        std::count(mantissa.begin(), mantissa.end(), '.') > 1)
+        return false;
+    if (e == std::string::npos) return true;
+    std::string exponent = t.substr(e + 1);
+    const bool negative = !exponent.empty() && exponent[0] == '-';
+    if (!exponent.empty() && (exponent[0] == '+' || negative)) exponent.erase(0, 1);
+    if (exponent.empty() || exponent.size() > 18 || exponent.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return negative || std::stoll(exponent) <= static_cast<long long>(MAX_DIGITS);
+}
+
+// Decimal(text): the text that Decimal's pickles hold, never a number of any size.
+void decimal_arguments(Ctx&, py::handle callee, const py::tuple& args) {
+    expect(arity(args) == 1 && is_text(args[0]) && decimal_text(args[0].cast<std::string>()), type_name(callee),
+           "value", "it is not the text of a number within " + std::to_string(MAX_DIGITS) + " digits");
 }
 
 void range_arguments(Ctx& c, py::handle, const py::tuple& args) {
@@ -39,13 +85,16 @@ void range_arguments(Ctx& c, py::handle, const py::tuple& args) {
 }
 
 // Fraction(numerator, denominator) or its text without an exponent (which would make it
-// raise ten to that power).
-void fraction_arguments(Ctx&, py::handle, const py::tuple& args) {
+// raise ten to that power): integers within the digits of an integer, whose common divisor
+// Fraction finds in time quadratic in their length.
+void fraction_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     if (arity(args) > 2) refuse("it makes a fraction of more than two numbers");
-    for (py::handle a : args) {
-        if (is_text(a) && a.cast<std::string>().find_first_of("eE") == std::string::npos) continue;
-        if (!is_text(a) && as_int(a)) continue;
-        refuse("it makes a fraction of something other than integers");
+    for (std::size_t i = 0; i < arity(args); ++i) {
+        py::handle a = args[i];
+        const bool text = is_text(a) && py::len(a) <= 2 * MAX_DIGITS + 1 &&
+                          a.cast<std::string>().find_first_of("eE") == std::string::npos;
+        expect(text || short_integer(a), type_name(callee), i == 0 ? "numerator" : "denominator",
+               "it is not an integer within " + std::to_string(MAX_DIGITS) + " digits");
     }
 }
 
@@ -114,8 +163,8 @@ constexpr const char* CHECKS_ITSELF = "a built-in value type whose constructor c
 
 const Listed standard[] = {
     {.names = "builtins:object", .roles = VALUE_TYPE, .reason = "made empty: it has no state of its own"},
-    {.names = "builtins:set", .roles = TYPE, .args = made_from<is_sequence, 1>},
-    {.names = "builtins:frozenset", .roles = TYPE, .args = made_from<is_sequence, 1>},
+    {.names = "builtins:set", .roles = TYPE, .args = made_from<is_list_or_tuple, 1>},
+    {.names = "builtins:frozenset", .roles = TYPE, .args = made_from<is_list_or_tuple, 1>},
     {.names = "builtins:slice", .roles = TYPE, .reason = "keeps three values; code that applies it checks them"},
     {.names = "builtins:complex", .roles = TYPE, .reason = CHECKS_ITSELF},
     {.names = "builtins:bytearray", .roles = TYPE, .args = bytes_arguments},
@@ -125,10 +174,10 @@ const Listed standard[] = {
      .reason = "made empty and filled with the pickle's own items"},
     {.names = "builtins:dict", .roles = VALUE_TYPE | core::PICKLE_MAPPING | core::PICKLE_DICT_CLASS,
      .reason = "made empty and filled with the pickle's own items"},
-    {.names = "builtins:tuple", .roles = VALUE_TYPE, .args = made_from<is_sequence, 1>},
+    {.names = "builtins:tuple", .roles = VALUE_TYPE, .args = made_from<is_list_or_tuple, 1>},
     {.names = "builtins:int", .roles = VALUE_TYPE, .args = int_arguments},
     {.names = "builtins:float", .roles = VALUE_TYPE, .reason = CHECKS_ITSELF},
-    {.names = "builtins:str", .roles = VALUE_TYPE, .reason = CHECKS_ITSELF},
+    {.names = "builtins:str", .roles = VALUE_TYPE, .args = made_from<is_text, 1>},
     {.names = "builtins:bool", .roles = VALUE_TYPE, .reason = CHECKS_ITSELF},
     {.names = "builtins:Ellipsis", .roles = VALUE, .reason = "a shared constant"},
     {.names = "builtins:NotImplemented", .roles = VALUE, .reason = "a shared constant"},
@@ -148,7 +197,7 @@ const Listed standard[] = {
     {.names = "collections:OrderedDict", .roles = MAP, .args = made_from<is_sequence_or_dict, 1>},
     {.names = "collections:defaultdict", .roles = MAP, .args = defaultdict_arguments},
     {.names = "collections:Counter", .roles = MAP, .args = made_from<is_dict, 1>},
-    {.names = "collections:deque", .roles = TYPE, .args = made_from<is_sequence, 2>},
+    {.names = "collections:deque", .roles = TYPE | core::PICKLE_LIST_CLASS, .args = made_from<is_list_or_tuple, 2>},
     {.names = "datetime:datetime", .roles = TYPE, .reason = CHECKS_ITSELF},
     {.names = "datetime:date", .roles = TYPE, .reason = CHECKS_ITSELF},
     {.names = "datetime:time", .roles = TYPE, .reason = CHECKS_ITSELF},
@@ -160,7 +209,7 @@ const Listed standard[] = {
      .reason = "looks its key up in the time zone database, which refuses keys that are no zone names"},
     {.names = "uuid:UUID", .roles = TYPE, .reason = "holds one number, checked by its constructor and setstate"},
     {.names = "uuid:SafeUUID", .roles = TYPE | core::PICKLE_ENUM | SHARED, .reason = "an enumeration"},
-    {.names = "decimal:Decimal", .roles = TYPE, .reason = "a number made from its text; its exponent is kept, not expanded"},
+    {.names = "decimal:Decimal", .roles = TYPE, .args = decimal_arguments},
     {.names = "fractions:Fraction", .roles = TYPE, .args = fraction_arguments},
     {.names = "pathlib:PurePath", .roles = TYPE, .reason = "a path kept as a value: nothing is opened while loading"},
     {.names = "pathlib:PurePosixPath", .roles = TYPE, .reason = "a path kept as a value: nothing is opened while loading"},

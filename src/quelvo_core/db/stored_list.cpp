@@ -398,6 +398,11 @@ py::object own_attr(py::handle obj, const char* name) {
     return v ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
 
+py::object item_of(py::handle dict, const char* key) {
+    PyObject* v = PyDict_Check(dict.ptr()) ? PyDict_GetItemString(dict.ptr(), key) : nullptr;
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+}
+
 Ints ints_of(py::handle o, const std::string& who, const std::string& field, bool copy) {
     if (!is_ndarray(o)) inconsistent(who, field, "it is not an array");
     std::string kind = text_attr(o.attr("dtype"), "kind");

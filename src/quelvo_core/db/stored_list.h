@@ -156,6 +156,7 @@ std::string type_name(py::handle cls);
 std::string name_of(py::handle obj);
 std::size_t arity(const py::tuple& args);
 bool is_tuple_of(py::handle o, std::size_t n);
+inline bool is_list_or_tuple(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 // A Python or NumPy integer (not a bool) within 64 bits.
 std::optional<std::int64_t> as_int(py::handle o);
 std::int64_t int_of(py::handle o, const std::string& who, const std::string& field);
@@ -166,6 +167,9 @@ std::vector<std::int64_t> shape_of_array(py::handle o, std::size_t ndim, const s
                                          const std::string& field);
 // An object's own attribute (from its __dict__), or a null object.
 py::object own_attr(py::handle obj, const char* name);
+// The item of a dict under a text key, or a null object (a dict subclass's __missing__ is not
+// called).
+py::object item_of(py::handle dict, const char* key);
 
 // A one-dimensional array of integers, as contiguous 64-bit integers.
 struct Ints {
