@@ -52,9 +52,9 @@ def test_listed_classes_are_named_as_the_installed_libraries_pickle_them():
 
 def test_a_class_off_the_list_is_refused_by_name():
     from sklearn.cluster import KMeans
-    from sklearn.isotonic import IsotonicRegression
+    from sklearn.decomposition import PCA
 
-    for obj in (KMeans(n_clusters=2), IsotonicRegression()):
+    for obj in (KMeans(n_clusters=2), PCA()):
         cls = type(obj)
         with pytest.raises(pickle.UnpicklingError) as info:
             models.restricted_loads(pickle.dumps(obj))

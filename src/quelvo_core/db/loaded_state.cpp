@@ -116,6 +116,7 @@ namespace {
 [[noreturn]] void unpickling_error(const char* message) { raise(attr_cached("pickle", "UnpicklingError"), message); }
 
 void apply_state(py::handle obj, py::handle state) {
+    auto unpickling_error = [&](const char* why) { inconsistent(name_of(obj), "state", why); };
     py::object setstate = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), "__setstate__"));
     if (!setstate) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -131,7 +132,7 @@ void apply_state(py::handle obj, py::handle state) {
         slots = t[1];
     }
     if (!own.is_none()) {
-        if (!PyDict_Check(own.ptr())) unpickling_error("state is not a dictionary");
+        if (!PyDict_Check(own.ptr())) unpickling_error("it is not a dictionary");
         py::object d = obj.attr("__dict__");
         for (auto item : py::reinterpret_borrow<py::dict>(own)) {
             py::object key = py::reinterpret_borrow<py::object>(item.first);
@@ -144,7 +145,7 @@ void apply_state(py::handle obj, py::handle state) {
         }
     }
     if (slots && !slots.is_none()) {
-        if (!PyDict_Check(slots.ptr())) unpickling_error("slot state is not a dictionary");
+        if (!PyDict_Check(slots.ptr())) unpickling_error("its slot state is not a dictionary");
         for (auto item : py::reinterpret_borrow<py::dict>(slots))
             if (PyObject_SetAttr(obj.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw py::error_already_set();
     }
@@ -199,10 +200,14 @@ py::object instance(Ctx& c, py::handle items, py::handle named) {
         cls = py::reinterpret_borrow<py::object>(named);
         args = all;
     }
-    if (arity(args) == 0 && PyType_Check(cls.ptr()) && !py::hasattr(cls, "__getinitargs__"))
-        return cls.attr("__new__")(cls);
-    check_call(c, cls, args);
-    return call(cls, args);
+    if (arity(args) > 0 || !PyType_Check(cls.ptr()) || py::hasattr(cls, "__getinitargs__")) check_call(c, cls, args);
+    try {
+        if (arity(args) == 0 && PyType_Check(cls.ptr()) && !py::hasattr(cls, "__getinitargs__"))
+            return cls.attr("__new__")(cls);
+        return call(cls, args);
+    } catch (py::error_already_set& e) {
+        refuse_error(e, PyType_Check(cls.ptr()) ? type_name(cls) : name_of(cls), "arguments");
+    }
 }
 
 // A payload of the pickle, made as the unpickler makes it from the opcode's own bytes.
@@ -229,23 +234,39 @@ py::object hand_over_loader(const py::bytes& data, std::vector<core::PicklePaylo
     py::list hooks;
     hooks.append(py::cpp_function([ctx](py::handle callee, py::handle args) -> py::object {
         if (PyTuple_Check(args.ptr())) check_call(*ctx, callee, py::reinterpret_borrow<py::tuple>(args));
-        return call(callee, args);
+        try {
+            return call(callee, args);
+        } catch (py::error_already_set& e) {
+            refuse_error(e, type_name(callee), "arguments");
+        }
     }));
     hooks.append(py::cpp_function([ctx](py::handle obj, py::handle state) -> py::object {
         const Listed* row = nullptr;
         check_state(*ctx, obj, state, row);
-        apply_state(obj, state);
+        try {
+            apply_state(obj, state);
+        } catch (py::error_already_set& e) {
+            refuse_error(e, name_of(obj), "state");
+        }
         if (row && row->after) row->after(*ctx, obj);
         return py::reinterpret_borrow<py::object>(obj);
     }));
     hooks.append(py::cpp_function([ctx](py::handle cls, py::handle args) -> py::object {
         if (PyTuple_Check(args.ptr())) check_new(*ctx, cls, py::reinterpret_borrow<py::tuple>(args));
-        return make_instance(cls, args, py::handle());
+        try {
+            return make_instance(cls, args, py::handle());
+        } catch (py::error_already_set& e) {
+            refuse_error(e, type_name(cls), "arguments");
+        }
     }));
     hooks.append(py::cpp_function([ctx](py::handle cls, py::handle args, py::handle kwargs) -> py::object {
         if (PyTuple_Check(args.ptr()) && PyDict_Check(kwargs.ptr()))
             check_new(*ctx, cls, py::reinterpret_borrow<py::tuple>(args), kwargs);
-        return make_instance(cls, args, kwargs);
+        try {
+            return make_instance(cls, args, kwargs);
+        } catch (py::error_already_set& e) {
+            refuse_error(e, type_name(cls), "arguments");
+        }
     }));
     hooks.append(py::cpp_function([ctx](py::handle items, py::handle cls) -> py::object {
         return instance(*ctx, items, cls);

@@ -166,22 +166,6 @@ core::GuardedPickle guarded(std::string_view view) {
     }
 }
 
-// Whatever fails while loading is reported as an UnpicklingError whose cause is the error
-// itself; a library that is not installed, a lack of memory and interruptions stay as they are.
-[[noreturn]] void report_failure(py::error_already_set& e) {
-    if (e.matches(attr_cached("pickle", "UnpicklingError")) || e.matches(PyExc_ImportError) ||
-        e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception))
-        throw;
-    py::object error = e.value();
-    std::string message = "Refusing to load a stored pipeline: loading it failed with " +
-                          text_attr(py::type::handle_of(error), "__name__") + ": " +
-                          py::str(error).cast<std::string>();
-    py::object refusal = attr_cached("pickle", "UnpicklingError")(py::str(message));
-    PyException_SetCause(refusal.ptr(), error.inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 py::object restricted_loads(py::handle data) {
@@ -198,7 +182,8 @@ py::object restricted_loads(py::handle data) {
         unpickler.attr("persistent_load") = hand_over_loader(raw, std::move(checked.payloads));
         return unpickler.attr("load")();
     } catch (py::error_already_set& e) {
-        report_failure(e);
+        // whatever fails while loading is a refusal caused by it (the hand-over names what was made)
+        stored::refuse_error(e, "", "");
     }
 }
 

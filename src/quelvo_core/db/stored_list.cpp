@@ -334,6 +334,20 @@ void expect_empty(const std::string& problem, const std::string& who, const std:
     if (!problem.empty()) inconsistent(who, field, problem);
 }
 
+void refuse_error(py::error_already_set& e, const std::string& who, const std::string& field) {
+    if (e.matches(attr_cached("pickle", "UnpicklingError")) || e.matches(PyExc_ImportError) ||
+        e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception))
+        throw;
+    py::object error = e.value();
+    const std::string raised = text_attr(py::type::handle_of(error), "__name__") + ": " + py::str(error).cast<std::string>();
+    const std::string message = who.empty() ? "loading it failed with " + raised
+                                            : who + " has an inconsistent '" + field + "': making it raised " + raised;
+    py::object refusal = attr_cached("pickle", "UnpicklingError")(py::str("Refusing to load a stored pipeline: " + message));
+    PyException_SetCause(refusal.ptr(), error.inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
+    throw py::error_already_set();
+}
+
 void bad_arguments(py::handle callee, const std::string& form) {
     refuse("it calls '" + type_name(callee) + "' with arguments other than " + form);
 }

@@ -147,6 +147,11 @@ void pyx_arguments(Ctx&, py::handle callee, const py::tuple& args);
 void expect(bool ok, const std::string& who, const std::string& field, const std::string& why);
 void expect_empty(const std::string& problem, const std::string& who, const std::string& field);
 [[noreturn]] void bad_arguments(py::handle callee, const std::string& form);
+// An error that a library raised while loading (not a refusal of ours, a missing library, a
+// lack of memory or an interruption, which go on as they are) reported as a refusal that
+// names what was made and the part of the pickle it came from, with the error as its cause;
+// `who` is empty when nothing was being made.
+[[noreturn]] void refuse_error(py::error_already_set& e, const std::string& who, const std::string& field);
 inline void expect_args(bool ok, py::handle callee, const std::string& form) {
     if (!ok) bad_arguments(callee, form);
 }
