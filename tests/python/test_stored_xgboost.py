@@ -3,8 +3,8 @@
 A stored XGBClassifier holds a Booster whose state is its model as a UBJSON document. XGBoost's
 loading and prediction follow the document's counts and node indices without bounds checks.
 Each crafted model below is a legitimately fitted one with one inconsistency written into its
-document; each is loaded in a worker process, through restricted_loads and as a stored pipeline
-row through the project look-up, and must be refused with an UnpicklingError that names the
+document; each is loaded in a worker process, through restricted_loads, from a file and as a
+stored pipeline row through the project look-up, and must be refused with an UnpicklingError that names the
 Booster's 'handle' and where the document is wrong. Legitimately fitted models of every kind
 load and predict as plain unpickling gives them, and random changes of single bytes inside the
 model's bytes never crash, hang or exhaust the worker.
@@ -20,9 +20,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import quelvo_core as qc
 from quelvo_core.db import models
-from test_stored_state import as_row, run_in_worker, stored_rows  # noqa: F401 (a fixture)
+from test_stored_state import (as_row, assert_refused_cleanly, refusal_outcomes, run_in_worker,  # noqa: F401
+                               stored_rows)  # a fixture
 
 xgb = pytest.importorskip("xgboost")
 
@@ -319,21 +319,14 @@ def crafted_models(fitted):
 
 @pytest.fixture(scope="module")
 def crafted_outcomes(crafted_models):
-    names = [n for n, rows in crafted_models.items() if rows is not None]
-    direct = run_in_worker([crafted_models[n][0] for n in names], "loads")
-    rows = run_in_worker([crafted_models[n][1] for n in names], "row")
-    return {n: (d, r) for n, d, r in zip(names, direct, rows)}
+    return refusal_outcomes(crafted_models)
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_crafted_model_is_refused_cleanly(case, crafted_models, crafted_outcomes):
     if crafted_models[case] is None:
         pytest.skip("this version of XGBoost does not write what the case changes")
-    direct, row = crafted_outcomes[case]
-    assert direct["outcome"] == "refused", direct
-    assert CASES[case][2] in direct["message"], direct["message"]
-    assert row["outcome"] == "skipped", row
-    assert "UnpicklingError: " + direct["message"] in row["message"], row["message"]
+    assert_refused_cleanly(crafted_outcomes[case], CASES[case][2])
 
 
 # --- changed bytes ---------------------------------------------------------------------------------
