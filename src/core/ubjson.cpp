@@ -21,18 +21,29 @@ std::optional<std::uint64_t> fixed_size(char type) {
 
 bool is_integer(char type) { return type == 'i' || type == 'U' || type == 'I' || type == 'l' || type == 'L'; }
 
+// The integer of type T whose big-endian bytes start at `p`.
+template <typename T>
+std::int64_t big_endian(const char* p) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < sizeof(T); ++k) v = (v << 8) | static_cast<unsigned char>(p[k]);
+    return static_cast<T>(v);
+}
+
+// Calls f(T{}) with the C++ type of the integer marker `type`.
+template <typename F>
+auto with_integer_type(char type, F f) {
+    switch (type) {
+        case 'i': return f(std::int8_t{});
+        case 'U': return f(std::uint8_t{});
+        case 'I': return f(std::int16_t{});
+        case 'l': return f(std::int32_t{});
+        default: return f(std::int64_t{});
+    }
+}
+
 // The integer of `type` whose big-endian bytes start at `p`.
 std::int64_t decode_integer(char type, const char* p) {
-    const std::uint64_t n = *fixed_size(type);
-    std::uint64_t v = 0;
-    for (std::uint64_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(p[k]);
-    switch (type) {
-        case 'i': return static_cast<std::int8_t>(v);
-        case 'U': return static_cast<std::int64_t>(v);
-        case 'I': return static_cast<std::int16_t>(v);
-        case 'l': return static_cast<std::int32_t>(v);
-        default: return static_cast<std::int64_t>(v);
-    }
+    return with_integer_type(type, [p](auto one) { return big_endian<decltype(one)>(p); });
 }
 
 class Walker {
@@ -186,10 +197,12 @@ std::optional<std::vector<std::int64_t>> UbjsonReader::integers(UbjsonValue v) c
     std::vector<std::int64_t> out;
     if (all.type_ && all.count_) {  // one run of numbers of one type
         if (!is_integer(*all.type_)) return std::nullopt;
-        const std::uint64_t size = *fixed_size(*all.type_);
-        out.reserve(static_cast<std::size_t>(*all.count_));
-        for (std::uint64_t i = 0; i < *all.count_; ++i)
-            out.push_back(decode_integer(*all.type_, d_.data() + all.p_ + i * size));
+        out.resize(static_cast<std::size_t>(*all.count_));
+        const char* p = d_.data() + all.p_;
+        with_integer_type(*all.type_, [&](auto one) {
+            using T = decltype(one);
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = big_endian<T>(p + i * sizeof(T));
+        });
         return out;
     }
     std::string_view key;
@@ -213,10 +226,12 @@ std::size_t UbjsonReader::end_of(UbjsonValue v) const {
     if (all.type_ && all.count_ && !all.object_) {
         if (auto size = fixed_size(*all.type_)) return all.p_ + static_cast<std::size_t>(*all.count_ * *size);
     }
+    if (auto known = ends_.find(v.at); known != ends_.end()) return known->second;
     std::string_view key;
     UbjsonValue item;
     while (all.next(key, item)) {
     }
+    if ((all.p_ - v.at) * 64 >= d_.size()) ends_.emplace(v.at, all.p_);
     return all.p_;
 }
 

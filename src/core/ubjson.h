@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qv::core {
@@ -66,6 +67,10 @@ private:
     std::uint64_t length_at(std::size_t& p) const;
 
     std::string_view d_;
+    // Where the containers that take at least 1/64 of the document end (at most 64 on each
+    // level of nesting): the members of an object that a reader looks into one after
+    // another are then passed over without walking them again.
+    mutable std::unordered_map<std::size_t, std::size_t> ends_;
 };
 
 }  // namespace qv::core
