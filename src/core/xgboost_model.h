@@ -24,7 +24,7 @@
 //     whose offsets stay within their bytes;
 //   - gblinear holds (num_feature + 1) x outputs weights;
 //   - base_score is finite numbers, one or one per output; the thread count is at most
-//     MAX_THREADS (XGBoost 1.7 starts that many threads at its first prediction);
+//     XGBOOST_MAX_THREADS (XGBoost 1.7 starts that many threads when it first predicts);
 //   - the booster's name agrees between "Config" and "Model", and a tree is not a vector
 //     leaf tree (size_leaf_vector at most 1, one output per tree).
 // Counts that XGBoost checks itself before using them are checked all the same.
