@@ -51,6 +51,8 @@ def use(obj, depth=0, seen=None):
         repr(obj)
         return
     n = getattr(obj, "__dict__", {}).get("n_features_in_") if hasattr(obj, "predict") else None
+    if n is None and "_Booster" in getattr(obj, "__dict__", {}):  # XGBoost's classifier: its booster counts them
+        n = obj.get_booster().num_features()
     if isinstance(n, int) and 0 < n < 10000:
         obj.predict(np.zeros((2, n)))
     if hasattr(obj, "query") and hasattr(obj, "get_arrays"):  # a ball or KD tree

@@ -254,26 +254,35 @@ def crafted_rows():
     return made
 
 
+def refusal_outcomes(crafted):
+    """How each crafted (pickle, row) of `crafted` loads (None: not made here): through
+    restricted_loads, as a stored row and through RestrictedUnpickler over a file."""
+    names = [n for n, data in crafted.items() if data is not None]
+    direct = run_in_worker([crafted[n][0] for n in names], "loads")
+    rows = run_in_worker([crafted[n][1] for n in names], "row")
+    files = run_in_worker([crafted[n][0] for n in names], "file")
+    return {n: (d, r, f) for n, d, r, f in zip(names, direct, rows, files)}
+
+
+def assert_refused_cleanly(outcome, expected):
+    direct, row, from_file = outcome
+    assert direct["outcome"] == "refused", direct
+    assert expected in direct["message"], direct["message"]
+    assert from_file == direct, "RestrictedUnpickler(file).load() must refuse as restricted_loads does"
+    assert row["outcome"] == "skipped", row
+    assert "UnpicklingError: " + direct["message"] in row["message"], row["message"]
+
+
 @pytest.fixture(scope="module")
 def outcomes(crafted_rows):
-    names = [n for n, data in crafted_rows.items() if data is not None]
-    direct = run_in_worker([crafted_rows[n][0] for n in names], "loads")
-    rows = run_in_worker([crafted_rows[n][1] for n in names], "row")
-    files = run_in_worker([crafted_rows[n][0] for n in names], "file")
-    return {n: (d, r, f) for n, d, r, f in zip(names, direct, rows, files)}
+    return refusal_outcomes(crafted_rows)
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_crafted_state_is_refused_cleanly(case, crafted_rows, outcomes):
     if crafted_rows[case] is None:
         pytest.skip("the library is not installed")
-    expected = CASES[case][1]
-    direct, row, from_file = outcomes[case]
-    assert direct["outcome"] == "refused", direct
-    assert expected in direct["message"], direct["message"]
-    assert from_file == direct, "RestrictedUnpickler(file).load() must refuse as restricted_loads does"
-    assert row["outcome"] == "skipped", row
-    assert "UnpicklingError: " + direct["message"] in row["message"], row["message"]
+    assert_refused_cleanly(outcomes[case], CASES[case][1])
 
 
 # --- stored rows of every pipeline kind -------------------------------------------------------------

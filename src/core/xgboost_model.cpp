@@ -1,0 +1,503 @@
+#include "core/xgboost_model.h"
+
+#include "core/ubjson.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qv::core {
+
+namespace {
+
+constexpr std::int64_t INT32_TOP = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t NO_NODE = -1;
+// How XGBoost writes the root's parent and the split index of a deleted node: its "none"
+// marker without the bit that it keeps beside it.
+constexpr std::int64_t MARKER = INT32_TOP;
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+// Text of the document in a message: printable characters as they are, others escaped.
+std::string quoted(std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "'";
+    for (char ch : text.substr(0, 40)) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x20 && b < 0x7f && ch != '\\') {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out + (text.size() > 40 ? "...'" : "'");
+}
+
+struct Problem {
+    std::string what;
+};
+
+// A value of the document and the path that leads to it.
+struct Field {
+    UbjsonValue value;
+    std::string path;
+};
+
+std::string path_of(const Field& parent, std::string_view name) {
+    return parent.path.empty() ? std::string(name) : parent.path + "/" + std::string(name);
+}
+
+[[noreturn]] void fail(const Field& f, const std::string& why) { throw Problem{f.path + ": " + why}; }
+[[noreturn]] void fail_in(const Field& parent, std::string_view name, const std::string& why) {
+    throw Problem{path_of(parent, name) + ": " + why};
+}
+
+// The members `names` of an object, found in one pass over it; a name given twice is refused,
+// since which of the two a parser keeps is its own choice.
+class Members {
+public:
+    Members(const UbjsonReader& r, const Field& object, std::initializer_list<std::string_view> names)
+        : object_(object) {
+        if (object.value.type != '{') fail(object, "it is not an object");
+        for (std::string_view name : names) found_.emplace_back(name, std::nullopt);
+        auto items = r.items(object.value);
+        std::string_view key;
+        UbjsonValue value;
+        while (items.next(key, value))
+            for (auto& [name, at] : found_) {
+                if (key != name) continue;
+                if (at) fail_in(object, name, "the key appears twice");
+                at = value;
+            }
+    }
+    std::optional<Field> maybe(std::string_view name) const {
+        for (const auto& [n, at] : found_)
+            if (n == name && at) return Field{*at, path_of(object_, name)};
+        return std::nullopt;
+    }
+    Field need(std::string_view name) const {
+        auto f = maybe(name);
+        if (!f) fail_in(object_, name, "it is missing");
+        return *f;
+    }
+
+private:
+    Field object_;
+    std::vector<std::pair<std::string_view, std::optional<UbjsonValue>>> found_;
+};
+
+using Ints = std::vector<std::int64_t>;
+
+View<std::int64_t> view(const Ints& v, std::size_t begin, std::size_t end) {
+    return View<std::int64_t>{v.data() + begin, static_cast<std::ptrdiff_t>(end - begin), 1};
+}
+
+// The first position whose value is below the one before it, or the size when none is.
+std::size_t first_step_back(const Ints& v) {
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (v[i] < v[i - 1]) return i;
+    return v.size();
+}
+
+// The node arrays of one tree that its walks follow.
+struct TreeNodes {
+    Ints left, right, parent, split;
+};
+
+// Which nodes a tree reaches from its root, checking what the walks of loading and
+// prediction follow: children, parents and the features that splits test.
+std::vector<char> reached_nodes(const Field& tree, const TreeNodes& t, std::int64_t num_feature) {
+    const auto n = static_cast<std::int64_t>(t.left.size());
+    std::vector<char> reached(static_cast<std::size_t>(n), 0);
+    if (t.parent[0] != MARKER && t.parent[0] != NO_NODE)
+        fail_in(tree, "parents", "the root has the parent " + num(t.parent[0]) + ", not none");
+    reached[0] = 1;
+    std::vector<std::int64_t> todo{0};
+    while (!todo.empty()) {
+        const std::int64_t i = todo.back();
+        todo.pop_back();
+        const auto at = static_cast<std::size_t>(i);
+        const std::int64_t l = t.left[at], r = t.right[at], s = t.split[at];
+        if (l == NO_NODE && r == NO_NODE) {
+            if (s < 0 || s >= std::max<std::int64_t>(num_feature, 1))
+                fail_in(tree, "split_indices", "the leaf " + num(i) + " holds the split index " + num(s));
+            continue;
+        }
+        if (s < 0 || s >= num_feature)
+            fail_in(tree, "split_indices",
+                    "node " + num(i) + " tests the feature " + num(s) + ", not one of the " + num(num_feature));
+        for (std::int64_t c : {l, r}) {
+            if (c <= 0 || c >= n)
+                fail_in(tree, c == l ? "left_children" : "right_children",
+                        "node " + num(i) + " has the children " + num(l) + " and " + num(r) +
+                            ", neither -1 and -1 nor nodes other than the root among " + num(n));
+            if (reached[static_cast<std::size_t>(c)])
+                fail_in(tree, c == l ? "left_children" : "right_children", "node " + num(c) + " is reached twice");
+            if (t.parent[static_cast<std::size_t>(c)] != i)
+                fail_in(tree, "parents",
+                        "node " + num(c) + " has the parent " + num(t.parent[static_cast<std::size_t>(c)]) +
+                            ", not node " + num(i) + " whose child it is");
+            reached[static_cast<std::size_t>(c)] = 1;
+            todo.push_back(c);
+        }
+    }
+    return reached;
+}
+
+// The nodes that no node reaches are those that pruning deleted, as many as the tree says;
+// the chain of parents of each (which loading follows one step) ends at a reached node.
+void deleted_nodes(const Field& tree, const TreeNodes& t, const std::vector<char>& reached, std::int64_t num_deleted) {
+    const auto n = static_cast<std::int64_t>(t.left.size());
+    std::int64_t count = 0;
+    std::vector<char> state(reached);  // 1: leads to a reached node, 2: on the chain being followed
+    std::vector<std::int64_t> chain;
+    for (std::int64_t j = 0; j < n; ++j) {
+        const auto at = static_cast<std::size_t>(j);
+        if (reached[at]) continue;
+        if (t.split[at] != MARKER || t.left[at] != NO_NODE || t.right[at] != NO_NODE)
+            fail_in(tree, "left_children", "node " + num(j) + " is reached from no node and is not a deleted node");
+        ++count;
+        chain.clear();
+        std::int64_t k = j;
+        while (state[static_cast<std::size_t>(k)] == 0) {
+            state[static_cast<std::size_t>(k)] = 2;
+            chain.push_back(k);
+            k = t.parent[static_cast<std::size_t>(k)];
+            if (k < 0 || k >= n)
+                fail_in(tree, "parents", "the deleted node " + num(chain.back()) + " has the parent " + num(k));
+        }
+        if (state[static_cast<std::size_t>(k)] == 2)
+            fail_in(tree, "parents", "the parents of the deleted node " + num(j) + " lead round in a circle");
+        for (std::int64_t q : chain) state[static_cast<std::size_t>(q)] = 1;
+    }
+    if (count != num_deleted)
+        fail_in(tree, "tree_param/num_deleted",
+                "it is " + num(num_deleted) + " while " + num(count) + " nodes are deleted");
+}
+
+class ModelCheck {
+public:
+    ModelCheck(const UbjsonReader& r, SizeBudget& budget) : r_(r), budget_(budget) {}
+
+    void run() {
+        const Field root{r_.root(), ""};
+        Members top(r_, root, {"Config", "Model"});
+        Members learner(r_, Members(r_, top.need("Model"), {"learner"}).need("learner"),
+                        {"learner_model_param", "gradient_booster", "feature_names", "feature_types"});
+        model_parameters(learner.need("learner_model_param"));
+        for (std::string_view name : {"feature_names", "feature_types"}) {
+            auto f = learner.maybe(name);
+            if (!f) continue;
+            const std::uint64_t n = length(*f);
+            if (n != 0 && n != static_cast<std::uint64_t>(num_feature_))
+                fail(*f, "it has " + std::to_string(n) + " entries for " + num(num_feature_) + " features");
+        }
+        const std::string booster = gradient_booster(learner.need("gradient_booster"));
+        configuration(top.need("Config"), booster);
+    }
+
+private:
+    // --- values -----------------------------------------------------------------------------------
+
+    std::int64_t integer(const Field& f) const {
+        auto v = r_.integer(f.value);
+        if (!v) fail(f, "it is not an integer");
+        return *v;
+    }
+    Ints integers(const Field& f) const {
+        auto v = r_.integers(f.value);
+        if (!v) fail(f, "it is not an array of integers");
+        return std::move(*v);
+    }
+    Ints integers(const Field& f, std::size_t n) const {
+        Ints v = integers(f);
+        if (v.size() != n) fail(f, "it has " + std::to_string(v.size()) + " entries, not " + std::to_string(n));
+        return v;
+    }
+    std::uint64_t length(const Field& f) const {
+        auto n = r_.count(f.value);
+        if (!n) fail(f, "it is not an array");
+        return *n;
+    }
+    std::string_view text(const Field& f) const {
+        auto t = r_.text(f.value);
+        if (!t) fail(f, "it is not a text");
+        return *t;
+    }
+    // A whole number written as text, as XGBoost keeps its parameters, from `low` to `high`.
+    std::int64_t number(const Field& f, std::int64_t low, std::int64_t high) const {
+        const std::string_view t = text(f);
+        std::int64_t v = 0;
+        auto [end, err] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (err != std::errc() || end != t.data() + t.size() || v < low || v > high)
+            fail(f, "it holds " + quoted(t) + ", not a whole number from " + num(low) + " to " + num(high));
+        return v;
+    }
+    // Finite numbers written as text: one, or several in brackets separated by commas.
+    std::size_t finite_numbers(const Field& f) const {
+        std::string_view t = text(f);
+        const bool list = t.size() >= 2 && t.front() == '[' && t.back() == ']';
+        std::string_view rest = list ? t.substr(1, t.size() - 2) : t;
+        std::size_t count = 0;
+        while (true) {
+            const std::size_t comma = list ? rest.find(',') : std::string_view::npos;
+            const std::string_view one = rest.substr(0, comma);
+            double v = 0;
+            auto [end, err] = std::from_chars(one.data(), one.data() + one.size(), v);
+            if (err != std::errc() || end != one.data() + one.size() || !std::isfinite(v))
+                fail(f, "it holds " + quoted(t) + ", not finite numbers");
+            ++count;
+            if (comma == std::string_view::npos) return count;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    void take(const Field& f, std::int64_t n) {
+        if (!budget_.take(n))
+            fail(f, "it declares " + num(n) +
+                        " elements or bytes, more than a stored model of this length may declare");
+    }
+
+    // --- the learner ------------------------------------------------------------------------------
+
+    void model_parameters(const Field& f) {
+        Members p(r_, f, {"num_feature", "num_class", "num_target", "base_score"});
+        const Field features = p.need("num_feature");
+        num_feature_ = number(features, 0, INT32_TOP);
+        take(features, num_feature_);
+        const Field classes = p.need("num_class");
+        outputs_ = std::max<std::int64_t>(1, number(classes, 0, INT32_TOP));
+        take(classes, outputs_);
+        if (auto targets = p.maybe("num_target"); targets && number(*targets, 0, INT32_TOP) != 1)
+            fail(*targets, "a classifier's model has one target, not " + std::string(text(*targets)));
+        if (auto score = p.maybe("base_score")) {
+            const std::size_t n = finite_numbers(*score);
+            if (n != 1 && n != static_cast<std::size_t>(outputs_))
+                fail(*score, "it holds " + std::to_string(n) + " numbers for " + num(outputs_) + " outputs");
+        }
+    }
+
+    std::string gradient_booster(const Field& f) {
+        Members g(r_, f, {"name", "model", "gbtree", "weight_drop"});
+        const Field name = g.need("name");
+        const std::string_view booster = text(name);
+        if (booster == "gbtree") {
+            trees(g.need("model"));
+        } else if (booster == "dart") {
+            Members inner(r_, g.need("gbtree"), {"name", "model"});
+            if (text(inner.need("name")) != "gbtree") fail(inner.need("name"), "dart holds a gbtree");
+            const std::int64_t n = trees(inner.need("model"));
+            const Field weights = g.need("weight_drop");
+            if (length(weights) != static_cast<std::uint64_t>(n))
+                fail(weights, "it holds " + std::to_string(length(weights)) + " weights for " + num(n) + " trees");
+        } else if (booster == "gblinear") {
+            linear(g.need("model"));
+        } else {
+            fail(name, "it names the booster " + quoted(booster) + ", not gbtree, dart nor gblinear");
+        }
+        return std::string(booster);
+    }
+
+    void linear(const Field& f) {
+        Members m(r_, f, {"weights", "boosted_rounds"});
+        const Field weights = m.need("weights");
+        const std::int64_t expected = (num_feature_ + 1) * outputs_;
+        if (length(weights) != static_cast<std::uint64_t>(expected))
+            fail(weights, "it holds " + std::to_string(length(weights)) + " weights, not (" + num(num_feature_) +
+                              " features + 1) x " + num(outputs_) + " outputs");
+        if (auto rounds = m.maybe("boosted_rounds"); rounds && integer(*rounds) < 0) fail(*rounds, "it is negative");
+    }
+
+    // --- trees -----------------------------------------------------------------------------------
+
+    // The trees of a gbtree model; their number.
+    std::int64_t trees(const Field& f) {
+        Members m(r_, f, {"gbtree_model_param", "trees", "tree_info", "iteration_indptr", "cats"});
+        Members param(r_, m.need("gbtree_model_param"), {"num_trees", "num_parallel_tree", "size_leaf_vector"});
+        const std::int64_t n = number(param.need("num_trees"), 0, INT32_TOP);
+        number(param.need("num_parallel_tree"), 1, std::max<std::int64_t>(n, 1));
+        if (auto leaf = param.maybe("size_leaf_vector")) number(*leaf, 0, 1);
+        const Field all = m.need("trees");
+        if (length(all) != static_cast<std::uint64_t>(n))
+            fail(all, "it holds " + std::to_string(length(all)) + " trees, not num_trees " + num(n));
+        const Field info = m.need("tree_info");  // the output each tree adds to
+        const Ints outputs = integers(info, static_cast<std::size_t>(n));
+        if (auto bad = check_values_in(view(outputs, 0, outputs.size()), 0, outputs_); !bad.empty()) fail(info, bad);
+        if (auto rounds = m.maybe("iteration_indptr")) iterations(*rounds, n);
+        auto items = r_.items(all.value);
+        std::string_view key;
+        UbjsonValue tree_value;
+        for (std::int64_t i = 0; items.next(key, tree_value); ++i) tree(Field{tree_value, path_of(all, num(i))}, i);
+        if (auto cats = m.maybe("cats")) recoding(*cats);
+        return n;
+    }
+
+    // Where each boosting round's trees start, and where the last ends.
+    void iterations(const Field& f, std::int64_t n) const {
+        const Ints at = integers(f);
+        if (at.empty() || at.front() != 0 || at.back() != n)
+            fail(f, "it does not run from 0 to the " + num(n) + " trees");
+        if (auto i = first_step_back(at); i < at.size())
+            fail(f, "round " + std::to_string(i) + " starts before the round before it");
+    }
+
+    void tree(const Field& f, std::int64_t index) {
+        Members m(r_, f,
+                  {"id", "tree_param", "left_children", "right_children", "parents", "split_indices",
+                   "split_conditions", "default_left", "base_weights", "loss_changes", "sum_hessian", "split_type",
+                   "categories", "categories_nodes", "categories_segments", "categories_sizes"});
+        const Field id = m.need("id");
+        if (integer(id) != index) fail(id, "tree " + num(index) + " has the id " + num(integer(id)));
+        Members param(r_, m.need("tree_param"), {"num_nodes", "num_deleted", "num_feature", "size_leaf_vector"});
+        const std::int64_t n = number(param.need("num_nodes"), 1, INT32_TOP);
+        const std::int64_t deleted = number(param.need("num_deleted"), 0, n - 1);
+        number(param.need("num_feature"), num_feature_, num_feature_);
+        number(param.need("size_leaf_vector"), 0, 1);
+        const auto size = static_cast<std::size_t>(n);
+        for (std::string_view name :
+             {"split_conditions", "default_left", "base_weights", "loss_changes", "sum_hessian"}) {
+            const std::uint64_t entries = length(m.need(name));
+            if (entries != size) fail(m.need(name), "it has " + std::to_string(entries) + " entries, not " + num(n));
+        }
+        const TreeNodes t{integers(m.need("left_children"), size), integers(m.need("right_children"), size),
+                          integers(m.need("parents"), size), integers(m.need("split_indices"), size)};
+        const std::vector<char> reached = reached_nodes(f, t, num_feature_);
+        deleted_nodes(f, t, reached, deleted);
+        if (auto types = m.maybe("split_type")) categorical_splits(f, m, integers(*types, size), t, reached);
+    }
+
+    // The categories of categorical splits: "categories_nodes" lists in order the nodes whose
+    // split_type is 1; each takes the next run of "categories", which loading turns into a bit
+    // table as long as its largest category.
+    void categorical_splits(const Field& tree, const Members& m, const Ints& types, const TreeNodes& t,
+                            const std::vector<char>& reached) {
+        const Field nodes_field = m.need("categories_nodes");
+        const Ints nodes = integers(nodes_field);
+        const Ints segments = integers(m.need("categories_segments"), nodes.size());
+        const Ints sizes = integers(m.need("categories_sizes"), nodes.size());
+        const Field categories_field = m.need("categories");
+        const Ints categories = integers(categories_field);
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < types.size(); ++j) {
+            if (types[j] == 0) continue;
+            if (types[j] != 1 || !reached[j] || t.left[j] == NO_NODE)
+                fail_in(tree, "split_type", "node " + std::to_string(j) + " has the split type " + num(types[j]));
+            if (k >= nodes.size() || nodes[k] != static_cast<std::int64_t>(j))
+                fail(nodes_field, "it does not list node " + std::to_string(j) +
+                                      ", whose split is categorical, in its place");
+            ++k;
+        }
+        if (k != nodes.size())
+            fail(nodes_field, "it lists the node " + num(nodes[k]) + ", whose split is not categorical");
+        std::int64_t next = 0;
+        const auto total = static_cast<std::int64_t>(categories.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (segments[i] != next || sizes[i] < 1 || sizes[i] > total - next)
+                fail_in(tree, "categories_segments",
+                        "the categories of node " + num(nodes[i]) + " take " + num(sizes[i]) + " from " +
+                            num(segments[i]) + ", not at least one from " + num(next) + " among " + num(total));
+            const auto begin = static_cast<std::size_t>(next), end = begin + static_cast<std::size_t>(sizes[i]);
+            if (auto bad = check_values_in(view(categories, begin, end), 0, INT32_TOP); !bad.empty())
+                fail(categories_field, "node " + num(nodes[i]) + ": " + bad);
+            const std::int64_t top = *std::max_element(categories.begin() + begin, categories.begin() + end);
+            take(categories_field, (top / 32 + 1) * 4);  // the node's bit table
+            next += sizes[i];
+        }
+        if (next != total)
+            fail(categories_field, "it holds " + num(total) + " categories while the nodes take " + num(next));
+    }
+
+    // The categories that 3.x keeps to re-code its input: per feature a run of "sorted_idx"
+    // ("feature_segments" says where it starts) and the feature's categories ("enc").
+    void recoding(const Field& f) {
+        Members m(r_, f, {"enc", "feature_segments", "sorted_idx"});
+        const Field enc = m.need("enc"), segments_field = m.need("feature_segments");
+        const Field sorted_field = m.need("sorted_idx");
+        const Ints segments = integers(segments_field), sorted = integers(sorted_field);
+        const std::uint64_t features = length(enc);
+        if (segments.empty() && features == 0 && sorted.empty()) return;
+        if (features != static_cast<std::uint64_t>(num_feature_) || segments.size() != features + 1 ||
+            segments.front() != 0 || segments.back() != static_cast<std::int64_t>(sorted.size()))
+            fail(segments_field, "it does not run from 0 to the " + std::to_string(sorted.size()) +
+                                     " categories in one entry per feature and one more");
+        if (auto i = first_step_back(segments); i < segments.size())
+            fail(segments_field, "feature " + std::to_string(i - 1) + " ends before it starts");
+        auto items = r_.items(enc.value);
+        std::string_view key;
+        UbjsonValue value;
+        for (std::size_t i = 0; items.next(key, value); ++i) {
+            const auto begin = static_cast<std::size_t>(segments[i]), end = static_cast<std::size_t>(segments[i + 1]);
+            // the feature's run of "sorted_idx" orders its own categories
+            if (auto bad = check_permutation(view(sorted, begin, end)); !bad.empty())
+                fail(sorted_field, "feature " + std::to_string(i) + ": " + bad);
+            categories_of(Field{value, path_of(enc, std::to_string(i))}, static_cast<std::int64_t>(end - begin));
+        }
+    }
+
+    // A feature's `n` categories: texts (offsets into their bytes) or numbers.
+    void categories_of(const Field& f, std::int64_t n) const {
+        Members e(r_, f, {"offsets", "values", "type"});
+        const Field values = e.need("values");
+        const std::uint64_t count = length(values);
+        auto offsets_field = e.maybe("offsets");
+        if (!offsets_field) {
+            integer(e.need("type"));
+            if (count != static_cast<std::uint64_t>(n))
+                fail(values, "it holds " + std::to_string(count) + " categories, not " + num(n));
+            return;
+        }
+        const Ints offsets = integers(*offsets_field);
+        if (n == 0 && offsets.empty()) return;
+        if (offsets.size() != static_cast<std::size_t>(n) + 1 || offsets.front() != 0 ||
+            offsets.back() != static_cast<std::int64_t>(count))
+            fail(*offsets_field, "it does not run from 0 to the " + std::to_string(count) + " bytes of " + num(n) +
+                                     " categories");
+        if (auto i = first_step_back(offsets); i < offsets.size())
+            fail(*offsets_field, "category " + std::to_string(i - 1) + " ends before it starts");
+    }
+
+    // --- the configuration ------------------------------------------------------------------------
+
+    void configuration(const Field& f, const std::string& booster) const {
+        Members learner(r_, Members(r_, f, {"learner"}).need("learner"),
+                        {"generic_param", "learner_train_param", "gradient_booster"});
+        Members generic(r_, learner.need("generic_param"), {"nthread", "n_jobs"});
+        for (std::string_view name : {"nthread", "n_jobs"})
+            if (auto threads = generic.maybe(name))
+                number(*threads, std::numeric_limits<std::int32_t>::min(), XGBOOST_MAX_THREADS);
+        Members train(r_, learner.need("learner_train_param"), {"booster", "multi_strategy"});
+        const Field named = train.need("booster");
+        if (text(named) != booster) fail(named, "it names " + quoted(text(named)) + " while the model is " + booster);
+        if (auto strategy = train.maybe("multi_strategy"); strategy && text(*strategy) != "one_output_per_tree")
+            fail(*strategy, "it is " + quoted(text(*strategy)) + "; only trees of one output each are read");
+        const Field name = Members(r_, learner.need("gradient_booster"), {"name"}).need("name");
+        if (text(name) != booster) fail(name, "it names " + quoted(text(name)) + " while the model is " + booster);
+    }
+
+    const UbjsonReader& r_;
+    SizeBudget& budget_;
+    std::int64_t num_feature_ = 0;
+    std::int64_t outputs_ = 1;
+};
+
+}  // namespace
+
+std::string check_xgboost_model(std::string_view document, SizeBudget& budget) {
+    std::string problem;
+    auto reader = UbjsonReader::open(document, problem);
+    if (!reader) return problem;
+    try {
+        ModelCheck(*reader, budget).run();
+    } catch (const Problem& p) {
+        return p.what;
+    }
+    return {};
+}
+
+}  // namespace qv::core

@@ -1,0 +1,48 @@
+// What XGBoost takes on trust in a model when its booster is given its serialised bytes, and
+// when it then predicts: the counts and indices of the model document ({"Config": ...,
+// "Model": ...} in UBJSON, as XGBoost 1.7 to 3.x write it), which its compiled code follows
+// without bounds checks.
+//
+// The model holds one booster ("gbtree", "dart", which holds a gbtree, or "gblinear") for a
+// classifier: one target, max(1, num_class) outputs, num_feature features.
+//   - every tree has num_nodes entries in each of its node arrays, its "id" is its position,
+//     and its nodes form a tree rooted at node 0: children are -1 (both, for a leaf) or nodes
+//     other than the root, each node is reached once, its parent is the node whose child it
+//     is; nodes that pruning deleted (split index 2^31 - 1, num_deleted of them) are reached
+//     by none and have a parent whose chain of parents ends at a reached node; a split tests
+//     one of the num_feature features;
+//   - categorical splits: "categories_nodes" lists, in order, exactly the nodes whose
+//     split_type is 1 (splits, all of them), "categories_segments" and "categories_sizes" give
+//     each a run of at least one entry of "categories", one after another, and the categories
+//     are non-negative 32-bit numbers whose bit tables (which loading allocates) stay within
+//     the budget;
+//   - "tree_info" holds one output per tree, "iteration_indptr" (3.x) runs from 0 to the
+//     number of trees without going back, num_trees counts the trees (and dart's weights),
+//     num_parallel_tree is at least one and at most the number of trees;
+//   - the categories that 3.x keeps for re-coding input ("cats"): per feature a run of
+//     "sorted_idx" that is a permutation of that feature's categories, and string categories
+//     whose offsets stay within their bytes;
+//   - gblinear holds (num_feature + 1) x outputs weights;
+//   - base_score is finite numbers, one or one per output; the thread count is at most
+//     XGBOOST_MAX_THREADS (XGBoost 1.7 starts that many threads when it first predicts);
+//   - the booster's name agrees between "Config" and "Model", and a tree is not a vector
+//     leaf tree (size_leaf_vector at most 1, one output per tree).
+// Counts that XGBoost checks itself before using them are checked all the same.
+#pragma once
+
+#include "core/stored_state.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv::core {
+
+inline constexpr std::int64_t XGBOOST_MAX_THREADS = 1024;
+
+// An empty string when XGBoost may load the model `document` and predict with it, else what
+// is wrong and where ("Model/learner/...: why"). The sizes it declares beyond its own bytes
+// (feature and output counts, bit tables of categories) are taken from `budget`.
+std::string check_xgboost_model(std::string_view document, SizeBudget& budget);
+
+}  // namespace qv::core

@@ -1,0 +1,432 @@
+#include "core/stored_state.h"
+#include "core/ubjson.h"
+#include "core/xgboost_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace qv::core;
+
+namespace {
+
+using Ints = std::vector<std::int64_t>;
+constexpr std::int64_t MARKER = 2147483647;
+
+// --- UBJSON as XGBoost writes it -------------------------------------------------------------
+
+std::string big_endian(std::int64_t v, int bytes) {
+    std::string out;
+    for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * k)) & 0xff);
+    return out;
+}
+std::string length(std::size_t n) { return "L" + big_endian(static_cast<std::int64_t>(n), 8); }
+std::string text(const std::string& s) { return "S" + length(s.size()) + s; }
+std::string integer(std::int64_t v) { return "L" + big_endian(v, 8); }
+// A typed array of integers: 'l' (32 bits), 'L' (64 bits) or 'U' (8 bits).
+std::string ints(const Ints& v, char type = 'l') {
+    const int bytes = type == 'l' ? 4 : type == 'L' ? 8 : 1;
+    std::string out = std::string("[$") + type + "#" + length(v.size());
+    for (std::int64_t x : v) out += big_endian(x, bytes);
+    return out;
+}
+// An array of integers each with its own marker, as XGBoost writes tree_info.
+std::string plain_ints(const Ints& v) {
+    std::string out = "[#" + length(v.size());
+    for (std::int64_t x : v) out += integer(x);
+    return out;
+}
+std::string floats(std::size_t n) { return "[$d#" + length(n) + std::string(4 * n, '\0'); }
+std::string object(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string out = "{";
+    for (const auto& [k, v] : members) out += length(k.size()) + k + v;
+    return out + "}";
+}
+std::string array(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const auto& v : items) out += v;
+    return out + "]";
+}
+
+// --- a model, part by part, as XGBoost 3.x writes a classifier's ----------------------------------
+
+// A tree of five nodes: 0 splits into 1 and 2 on feature 0, 1 into 3 and 4 on feature 1.
+struct Tree {
+    std::int64_t id = 0;
+    std::string num_nodes = "5", num_deleted = "0", num_feature = "2", size_leaf_vector = "1";
+    Ints left{1, 3, -1, -1, -1}, right{2, 4, -1, -1, -1}, parent{MARKER, 0, 0, 1, 1}, split{0, 1, 0, 0, 0};
+    std::size_t stats = 5;  // entries of the arrays of numbers
+    std::optional<Ints> split_type = Ints{0, 0, 0, 0, 0};
+    Ints categories, category_nodes, segments, sizes;
+
+    std::string doc() const {
+        std::vector<std::pair<std::string, std::string>> m{
+            {"base_weights", floats(stats)},
+            {"default_left", ints(Ints(stats, 0), 'U')},
+            {"id", integer(id)},
+            {"left_children", ints(left)},
+            {"loss_changes", floats(stats)},
+            {"parents", ints(parent)},
+            {"right_children", ints(right)},
+            {"split_conditions", floats(stats)},
+            {"split_indices", ints(split)},
+            {"sum_hessian", floats(stats)},
+            {"tree_param", object({{"num_deleted", text(num_deleted)}, {"num_feature", text(num_feature)},
+                                   {"num_nodes", text(num_nodes)}, {"size_leaf_vector", text(size_leaf_vector)}})}};
+        if (split_type) {
+            m.push_back({"split_type", ints(*split_type, 'U')});
+            m.push_back({"categories", ints(categories)});
+            m.push_back({"categories_nodes", ints(category_nodes)});
+            m.push_back({"categories_segments", ints(segments, 'L')});
+            m.push_back({"categories_sizes", ints(sizes, 'L')});
+        }
+        return object(m);
+    }
+    // Node 1 splits on categories {1, 4} of feature 1.
+    void categorical() {
+        split_type = Ints{0, 1, 0, 0, 0};
+        categories = {1, 4};
+        category_nodes = {1};
+        segments = {0};
+        sizes = {2};
+    }
+};
+
+Tree tree(std::int64_t id) {
+    Tree t;
+    t.id = id;
+    return t;
+}
+
+struct Model {
+    std::string booster = "gbtree";
+    std::string num_feature = "2", num_class = "0", num_target = "1", base_score = "[5E-1]";
+    std::vector<Tree> trees = {tree(0), tree(1)};
+    std::string num_trees = "2", num_parallel_tree = "1";
+    Ints tree_info{0, 0};
+    std::optional<Ints> rounds = Ints{0, 1, 2};
+    std::optional<std::string> cats = object({{"enc", array({})}, {"feature_segments", ints({})}, {"sorted_idx", ints({})}});
+    std::size_t weight_drop = 2;  // dart
+    std::size_t weights = 3;      // gblinear
+    std::string nthread = "0", config_booster, config_name, multi_strategy = "one_output_per_tree";
+    std::vector<std::string> feature_names, feature_types;
+
+    std::string gbtree(const std::string& name) const {
+        std::vector<std::string> all;
+        for (const Tree& t : trees) all.push_back(t.doc());
+        std::vector<std::pair<std::string, std::string>> m{
+            {"gbtree_model_param", object({{"num_parallel_tree", text(num_parallel_tree)}, {"num_trees", text(num_trees)}})},
+            {"tree_info", plain_ints(tree_info)},
+            {"trees", array(all)}};
+        if (rounds) m.push_back({"iteration_indptr", plain_ints(*rounds)});
+        if (cats) m.push_back({"cats", *cats});
+        return object({{"model", object(m)}, {"name", text(name)}});
+    }
+    std::string gradient_booster() const {
+        if (booster == "gblinear")
+            return object({{"model", object({{"boosted_rounds", integer(1)}, {"weights", floats(weights)}})},
+                           {"name", text("gblinear")}});
+        if (booster == "dart")
+            return object({{"gbtree", gbtree("gbtree")}, {"name", text("dart")}, {"weight_drop", floats(weight_drop)}});
+        return gbtree(booster);
+    }
+    std::string texts(const std::vector<std::string>& v) const {
+        std::vector<std::string> items;
+        for (const auto& s : v) items.push_back(text(s));
+        return array(items);
+    }
+    std::string doc() const {
+        const std::string& named = config_booster.empty() ? booster : config_booster;
+        const std::string config = object({{"learner", object({
+            {"generic_param", object({{"n_jobs", text("0")}, {"nthread", text(nthread)}})},
+            {"gradient_booster", object({{"name", text(config_name.empty() ? named : config_name)}})},
+            {"learner_train_param", object({{"booster", text(named)}, {"multi_strategy", text(multi_strategy)}})}})}});
+        const std::string learner = object({
+            {"attributes", object({})},
+            {"feature_names", texts(feature_names)},
+            {"feature_types", texts(feature_types)},
+            {"gradient_booster", gradient_booster()},
+            {"learner_model_param", object({{"base_score", text(base_score)}, {"boost_from_average", text("1")},
+                                            {"num_class", text(num_class)}, {"num_feature", text(num_feature)},
+                                            {"num_target", text(num_target)}})},
+            {"objective", object({{"name", text("binary:logistic")}})}});
+        return object({{"Config", config}, {"Model", object({{"learner", learner}, {"version", plain_ints({3, 2, 0})}})}});
+    }
+    // As XGBoost 1.7 writes it: no rounds nor categories for re-coding, a plain base_score, no
+    // vector leaves.
+    void older() {
+        rounds.reset();
+        cats.reset();
+        base_score = "5E-1";
+        for (Tree& t : trees) t.size_leaf_vector = "0";
+    }
+};
+
+std::string problem(const Model& m, std::size_t budget_of = 0) {
+    const std::string doc = m.doc();
+    SizeBudget budget(budget_of ? budget_of : doc.size());
+    return check_xgboost_model(doc, budget);
+}
+
+}  // namespace
+
+TEST(XGBoostModel, ModelsAsXGBoostWritesThemPass) {
+    Model plain;
+    EXPECT_EQ(problem(plain), "");
+    Model older;
+    older.older();
+    EXPECT_EQ(problem(older), "");
+    Model named;
+    named.feature_names = {"a", "b"};
+    named.feature_types = {"float", "c"};
+    EXPECT_EQ(problem(named), "");
+    Model categorical;
+    categorical.trees[1].categorical();
+    EXPECT_EQ(problem(categorical), "");
+    Model multiclass;  // three outputs, a round of three trees, and a forest of two trees per output
+    multiclass.num_class = "3";
+    multiclass.base_score = "[1E-1,2.5E-1,-3E-1]";
+    multiclass.trees = {tree(0), tree(1), tree(2), tree(3), tree(4), tree(5)};
+    multiclass.num_trees = "6";
+    multiclass.num_parallel_tree = "2";
+    multiclass.tree_info = {0, 0, 1, 1, 2, 2};
+    multiclass.rounds = Ints{0, 6};
+    EXPECT_EQ(problem(multiclass), "");
+    Model dart;
+    dart.booster = "dart";
+    EXPECT_EQ(problem(dart), "");
+    Model linear;
+    linear.booster = "gblinear";
+    EXPECT_EQ(problem(linear), "");
+    Model none;
+    none.trees.clear();
+    none.num_trees = "0";
+    none.tree_info.clear();
+    none.rounds = Ints{0};
+    EXPECT_EQ(problem(none), "");
+}
+
+TEST(XGBoostModel, NodesThatPruningDeletedAreReachedByNone) {
+    // pruning turned node 1 into a leaf: nodes 3 and 4 stay, deleted, with their old parent
+    Model m;
+    Tree& t = m.trees[0];
+    t.left = {1, -1, -1, -1, -1};
+    t.right = {2, -1, -1, -1, -1};
+    t.split = {0, 1, 0, MARKER, MARKER};
+    t.num_deleted = "2";
+    EXPECT_EQ(problem(m), "");
+    t.num_deleted = "1";
+    EXPECT_NE(problem(m).find("num_deleted: it is 1 while 2 nodes are deleted"), std::string::npos);
+    t.num_deleted = "2";
+    t.parent = {MARKER, 0, 0, 4, 3};  // each deleted node the parent of the other
+    EXPECT_NE(problem(m).find("lead round in a circle"), std::string::npos);
+    t.parent = {MARKER, 0, 0, 1, 70};
+    EXPECT_NE(problem(m).find("the deleted node 4 has the parent 70"), std::string::npos);
+    t.parent = {MARKER, 0, 0, 1, 1};
+    t.split = {0, 1, 0, MARKER, 0};  // unreached and not deleted
+    EXPECT_NE(problem(m).find("node 4 is reached from no node and is not a deleted node"), std::string::npos);
+}
+
+// One crafted model per kind of inconsistency, and what the refusal says.
+struct Crafted {
+    const char* name;
+    std::function<void(Model&)> change;
+    const char* expected;
+};
+
+void PrintTo(const Crafted& c, std::ostream* out) { *out << c.name; }
+
+std::string case_name(const ::testing::TestParamInfo<Crafted>& info) {
+    std::string name = info.param.name;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
+class XGBoostModelRefuses : public ::testing::TestWithParam<Crafted> {};
+
+TEST_P(XGBoostModelRefuses, WhatLoadingOrPredictionWouldTrust) {
+    Model m;
+    GetParam().change(m);
+    const std::string why = problem(m);
+    EXPECT_NE(why.find(GetParam().expected), std::string::npos) << why;
+}
+
+const Crafted CRAFTED[] = {
+    {"parent far beyond", [](Model& m) { m.trees[0].parent[3] = 1000000000; },
+     "trees/0/parents: node 3 has the parent 1000000000, not node 1 whose child it is"},
+    {"parent negative", [](Model& m) { m.trees[1].parent[4] = -5; }, "trees/1/parents: node 4 has the parent -5"},
+    {"root with a parent", [](Model& m) { m.trees[0].parent[0] = 3; }, "the root has the parent 3, not none"},
+    {"child beyond the nodes", [](Model& m) { m.trees[0].left[1] = 5; },
+     "trees/0/left_children: node 1 has the children 5 and 4, neither -1 and -1 nor nodes other than the root among 5"},
+    {"child back to the root", [](Model& m) { m.trees[0].right[1] = 0; }, "node 1 has the children 3 and 0"},
+    {"child reached twice", [](Model& m) { m.trees[0].right[1] = 2; }, "node 2 is reached twice"},
+    {"cycle", [](Model& m) { m.trees[0].left[3] = 1; m.trees[0].right[3] = 2; }, "node 1 is reached twice"},
+    {"one child only", [](Model& m) { m.trees[0].left[1] = -1; }, "node 1 has the children -1 and 4"},
+    {"split beyond the features", [](Model& m) { m.trees[0].split[1] = 2; }, "node 1 tests the feature 2, not one of the 2"},
+    {"split negative", [](Model& m) { m.trees[0].split[0] = -1; }, "node 0 tests the feature -1"},
+    {"live node marked deleted", [](Model& m) { m.trees[0].split[1] = MARKER; }, "node 1 tests the feature 2147483647"},
+    {"arrays shorter than the nodes", [](Model& m) { m.trees[0].parent.pop_back(); },
+     "trees/0/parents: it has 4 entries, not 5"},
+    {"numbers shorter than the nodes", [](Model& m) { m.trees[0].stats = 4; },
+     "trees/0/split_conditions: it has 4 entries, not 5"},
+    {"no nodes", [](Model& m) { m.trees[0].num_nodes = "0"; }, "num_nodes: it holds '0', not a whole number from 1"},
+    {"node count not a number", [](Model& m) { m.trees[0].num_nodes = "5 "; }, "num_nodes: it holds '5 '"},
+    {"tree id out of place", [](Model& m) { m.trees[1].id = 0; }, "trees/1/id: tree 1 has the id 0"},
+    {"tree of other features", [](Model& m) { m.trees[0].num_feature = "9"; }, "tree_param/num_feature: it holds '9'"},
+    {"vector leaves", [](Model& m) { m.trees[0].size_leaf_vector = "3"; }, "size_leaf_vector: it holds '3'"},
+    {"category negative", [](Model& m) { m.trees[0].categorical(); m.trees[0].categories[1] = -1; },
+     "trees/0/categories: node 1: position 1 holds -1, outside 0 to 2147483646"},
+    {"categorical node unlisted", [](Model& m) { m.trees[0].categorical(); m.trees[0].category_nodes = {2}; },
+     "categories_nodes: it does not list node 1, whose split is categorical"},
+    {"categorical node listed twice", [](Model& m) {
+         m.trees[0].categorical();
+         m.trees[0].category_nodes = {1, 1};
+         m.trees[0].segments = {0, 1};
+         m.trees[0].sizes = {1, 1};
+     }, "categories_nodes: it lists the node 1, whose split is not categorical"},
+    {"categorical leaf", [](Model& m) { m.trees[0].categorical(); (*m.trees[0].split_type)[3] = 1; },
+     "split_type: node 3 has the split type 1"},
+    {"split type unknown", [](Model& m) { (*m.trees[0].split_type)[0] = 2; }, "node 0 has the split type 2"},
+    {"category run beyond", [](Model& m) { m.trees[0].categorical(); m.trees[0].sizes = {3}; },
+     "categories_segments: the categories of node 1 take 3 from 0, not at least one from 0 among 2"},
+    {"category run empty", [](Model& m) { m.trees[0].categorical(); m.trees[0].sizes = {0}; }, "take 0 from 0"},
+    {"category runs apart", [](Model& m) { m.trees[0].categorical(); m.trees[0].segments = {1}; m.trees[0].sizes = {1}; },
+     "take 1 from 1, not at least one from 0"},
+    {"categories left over", [](Model& m) { m.trees[0].categorical(); m.trees[0].sizes = {1}; },
+     "categories: it holds 2 categories while the nodes take 1"},
+    {"segments missing", [](Model& m) { m.trees[0].categorical(); m.trees[0].segments.clear(); },
+     "categories_segments: it has 0 entries, not 1"},
+    {"tree count beyond the trees", [](Model& m) { m.num_trees = "50"; }, "trees: it holds 2 trees, not num_trees 50"},
+    {"output beyond the outputs", [](Model& m) { m.tree_info[1] = 1; }, "tree_info: position 1 holds 1, outside 0 to 0"},
+    {"outputs of fewer trees", [](Model& m) { m.tree_info.pop_back(); }, "tree_info: it has 1 entries, not 2"},
+    {"rounds going back", [](Model& m) { m.rounds = Ints{0, 2, 1, 2}; }, "round 2 starts before the round before it"},
+    {"rounds beyond the trees", [](Model& m) { m.rounds = Ints{0, 1, 7}; }, "iteration_indptr: it does not run from 0 to the 2"},
+    {"no parallel trees", [](Model& m) { m.num_parallel_tree = "0"; }, "num_parallel_tree: it holds '0', not a whole number from 1 to 2"},
+    {"parallel trees beyond the trees", [](Model& m) { m.num_parallel_tree = "3"; }, "num_parallel_tree: it holds '3'"},
+    {"classes without trees of their own", [](Model& m) { m.num_class = "2"; m.base_score = "[5E-1,5E-1,5E-1]"; },
+     "base_score: it holds 3 numbers for 2 outputs"},
+    {"base score not finite", [](Model& m) { m.base_score = "[nan]"; }, "base_score: it holds '[nan]', not finite numbers"},
+    {"base score not a number", [](Model& m) { m.base_score = "5E-1x"; }, "it holds '5E-1x', not finite numbers"},
+    {"several targets", [](Model& m) { m.num_target = "2"; }, "num_target: a classifier's model has one target, not 2"},
+    {"negative features", [](Model& m) { m.num_feature = "-1"; }, "num_feature: it holds '-1', not a whole number from 0"},
+    {"feature names of other features", [](Model& m) { m.feature_names = {"a", "b", "c"}; },
+     "feature_names: it has 3 entries for 2 features"},
+    {"dart weights of fewer trees", [](Model& m) { m.booster = "dart"; m.weight_drop = 1; },
+     "weight_drop: it holds 1 weights for 2 trees"},
+    {"linear weights of fewer features", [](Model& m) { m.booster = "gblinear"; m.weights = 2; },
+     "weights: it holds 2 weights, not (2 features + 1) x 1 outputs"},
+    {"booster unknown", [](Model& m) { m.booster = "gbforest"; m.config_booster = "gbforest"; },
+     "gradient_booster/name: it names the booster 'gbforest', not gbtree, dart nor gblinear"},
+    {"booster other than configured", [](Model& m) { m.config_booster = "gblinear"; },
+     "Config/learner/learner_train_param/booster: it names 'gblinear' while the model is gbtree"},
+    {"configured gradient booster other", [](Model& m) { m.config_name = "dart"; },
+     "Config/learner/gradient_booster/name: it names 'dart' while the model is gbtree"},
+    {"vector leaf strategy", [](Model& m) { m.multi_strategy = "multi_output_tree"; }, "multi_strategy: it is 'multi_output_tree'"},
+    {"threads beyond", [](Model& m) { m.nthread = "100000"; }, "nthread: it holds '100000', not a whole number"},
+    {"name with control bytes", [](Model& m) { m.booster = std::string("gb\0\n", 4); m.config_booster = m.booster; },
+     "it names the booster 'gb\\x00\\x0a'"},
+    {"re-coding of other features", [](Model& m) {
+         m.cats = object({{"enc", array({object({{"offsets", ints({})}, {"values", ints({}, 'U')}})})},
+                          {"feature_segments", ints({0, 0})}, {"sorted_idx", ints({})}});
+     }, "feature_segments: it does not run from 0 to the 0 categories in one entry per feature and one more"},
+};
+
+// The categories kept for re-coding input: feature 0 numeric, feature 1 three texts "x", "yz", "w".
+std::string recoding(const Ints& segments, const Ints& sorted, const Ints& offsets, std::size_t bytes) {
+    return object({{"enc", array({object({{"offsets", ints({})}, {"values", ints({}, 'U')}}),
+                                  object({{"offsets", ints(offsets)}, {"values", ints(Ints(bytes, 'x'), 'U')}})})},
+                   {"feature_segments", ints(segments)}, {"sorted_idx", ints(sorted)}});
+}
+
+const Crafted RECODING[] = {
+    {"as written", [](Model& m) { m.cats = recoding({0, 0, 3}, {2, 0, 1}, {0, 1, 3, 4}, 4); }, ""},
+    {"sorted beyond", [](Model& m) { m.cats = recoding({0, 0, 3}, {2, 0, 100}, {0, 1, 3, 4}, 4); },
+     "sorted_idx: feature 1: position 2 holds 100, not one of the 3"},
+    {"sorted twice", [](Model& m) { m.cats = recoding({0, 0, 3}, {2, 0, 0}, {0, 1, 3, 4}, 4); }, "sorted_idx: feature 1: the row 0 is held twice"},
+    {"segments going back", [](Model& m) { m.cats = recoding({0, 5, 3}, {2, 0, 1}, {0, 1, 3, 4}, 4); },
+     "feature_segments: feature 1 ends before it starts"},
+    {"offsets beyond the bytes", [](Model& m) { m.cats = recoding({0, 0, 3}, {2, 0, 1}, {0, 1, 3, 9}, 4); },
+     "enc/1/offsets: it does not run from 0 to the 4 bytes of 3 categories"},
+    {"offsets going back", [](Model& m) { m.cats = recoding({0, 0, 3}, {2, 0, 1}, {0, 3, 1, 4}, 4); },
+     "offsets: category 1 ends before it starts"},
+    {"numbers of fewer categories", [](Model& m) {
+         m.cats = object({{"enc", array({object({{"offsets", ints({})}, {"values", ints({}, 'U')}}),
+                                         object({{"type", integer(15)}, {"values", ints({1, 5}, 'L')}})})},
+                          {"feature_segments", ints({0, 0, 3})}, {"sorted_idx", ints({0, 1, 2})}});
+     }, "enc/1/values: it holds 2 categories, not 3"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Crafted, XGBoostModelRefuses, ::testing::ValuesIn(CRAFTED), case_name);
+
+class XGBoostRecoding : public ::testing::TestWithParam<Crafted> {};
+
+TEST_P(XGBoostRecoding, RunsWithinTheirCategories) {
+    Model m;
+    GetParam().change(m);
+    const std::string why = problem(m);
+    if (std::string(GetParam().expected).empty())
+        EXPECT_EQ(why, "");
+    else
+        EXPECT_NE(why.find(GetParam().expected), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, XGBoostRecoding, ::testing::ValuesIn(RECODING), case_name);
+
+TEST(XGBoostModel, SizesBeyondTheBytesTakeFromTheBudget) {
+    Model wide;  // a feature count that no prediction buffer should be sized by
+    wide.num_feature = "100000000";
+    for (Tree& t : wide.trees) t.num_feature = wide.num_feature;
+    EXPECT_NE(problem(wide).find("num_feature: it declares 100000000"), std::string::npos);
+    Model large;  // a category whose bit table loading would allocate
+    large.trees[0].categorical();
+    large.trees[0].categories = {1, 1000000000};
+    EXPECT_NE(problem(large).find("categories: it declares 125000004"), std::string::npos);
+    EXPECT_EQ(problem(large, std::size_t{1} << 20), "");  // a long enough row may hold it
+}
+
+TEST(XGBoostModel, DocumentsThatAreNotModels) {
+    Model m;
+    std::string doc = m.doc();
+    SizeBudget budget(doc.size());
+    EXPECT_NE(check_xgboost_model(doc.substr(0, doc.size() - 1), budget).find("ends early"), std::string::npos);
+    EXPECT_NE(check_xgboost_model(integer(3), budget).find(": it is not an object"), std::string::npos);
+    EXPECT_NE(check_xgboost_model(object({{"Config", object({})}, {"Model", object({})}}), budget)
+                  .find("Model/learner: it is missing"),
+              std::string::npos);
+    // a key that appears twice: a parser may keep either
+    const std::string twice = object({{"Config", object({})}, {"Config", object({})}, {"Model", object({})}});
+    EXPECT_NE(check_xgboost_model(twice, budget).find("Config: the key appears twice"), std::string::npos);
+    // a tree without the tables of categorical splits, as older versions write it
+    m.trees[0].split_type.reset();
+    EXPECT_EQ(problem(m), "");
+}
+
+TEST(XGBoostModel, ReaderFollowsTypedAndPlainContainers) {
+    std::string why;
+    const std::string doc = object({{"a", ints({1, -2, 3})}, {"b", plain_ints({4, 5})}, {"c", text("xy")},
+                                    {"d", array({integer(7), text("z")})}, {"e", "[" + integer(1) + "N" + integer(2) + "]"}});
+    auto reader = UbjsonReader::open(doc, why);
+    ASSERT_TRUE(reader) << why;
+    std::vector<std::pair<std::string, UbjsonValue>> members;
+    auto items = reader->items(reader->root());
+    std::string_view key;
+    UbjsonValue value;
+    while (items.next(key, value)) members.emplace_back(std::string(key), value);
+    ASSERT_EQ(members.size(), 5u);
+    EXPECT_EQ(reader->integers(members[0].second), (Ints{1, -2, 3}));
+    EXPECT_EQ(reader->integers(members[1].second), (Ints{4, 5}));
+    EXPECT_EQ(reader->text(members[2].second), "xy");
+    EXPECT_FALSE(reader->integers(members[3].second));
+    EXPECT_EQ(reader->count(members[3].second), 2u);
+    EXPECT_EQ(reader->integers(members[4].second), (Ints{1, 2}));  // the no-op between them is skipped
+    EXPECT_FALSE(reader->integer(members[2].second));
+    EXPECT_FALSE(UbjsonReader::open("[X]", why));
+    EXPECT_NE(why.find("unknown type marker"), std::string::npos);
+}

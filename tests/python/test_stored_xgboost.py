@@ -1,0 +1,364 @@
+"""What XGBoost trusts in a stored classifier's model is checked before XGBoost reads it.
+
+A stored XGBClassifier holds a Booster whose state is its model as a UBJSON document. XGBoost's
+loading and prediction follow the document's counts and node indices without bounds checks.
+Each crafted model below is a legitimately fitted one with one inconsistency written into its
+document; each is loaded in a worker process, through restricted_loads, from a file and as a
+stored pipeline row through the project look-up, and must be refused with an UnpicklingError that names the
+Booster's 'handle' and where the document is wrong. Legitimately fitted models of every kind
+load and predict as plain unpickling gives them, and random changes of single bytes inside the
+model's bytes never crash, hang or exhaust the worker.
+"""
+import copyreg
+import pickle
+import pickletools
+import random
+import struct
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quelvo_core.db import models
+from test_stored_state import (as_row, assert_refused_cleanly, refusal_outcomes, run_in_worker,  # noqa: F401
+                               stored_rows)  # a fixture
+
+xgb = pytest.importorskip("xgboost")
+
+pytestmark = pytest.mark.xdist_group("stored-xgboost")
+
+OLDER = xgb.__version__.startswith("1.")
+
+
+# --- the model document, its typed arrays kept typed ---------------------------------------------
+
+NUMBER = {"i": ">b", "U": ">B", "I": ">h", "l": ">i", "L": ">q", "d": ">f", "D": ">d"}
+
+
+class Typed(list):
+    """An array of numbers of one type ($), written back as it was read."""
+
+    def __init__(self, kind, items):
+        super().__init__(items)
+        self.kind = kind
+
+
+class Counted(list):
+    """An array that gives its count (#) instead of a closing marker."""
+
+
+class Single(float):
+    """A 32-bit float."""
+
+
+class _Reader:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def marker(self):
+        self.at += 1
+        return chr(self.data[self.at - 1])
+
+    def value(self, kind):
+        if kind in "ZTF":
+            return {"Z": None, "T": True, "F": False}[kind]
+        if kind in NUMBER:
+            v = struct.unpack_from(NUMBER[kind], self.data, self.at)[0]
+            self.at += struct.calcsize(NUMBER[kind])
+            return Single(v) if kind == "d" else v
+        if kind == "S":
+            n = self.value(self.marker())
+            self.at += n
+            return self.data[self.at - n:self.at].decode("latin1")
+        return self.container(kind == "{")
+
+    def container(self, is_object):
+        kind = count = None
+        if self.data[self.at:self.at + 1] == b"$":
+            self.at += 1
+            kind = self.marker()
+            self.at += 1  # the '#'
+            count = self.value(self.marker())
+        elif self.data[self.at:self.at + 1] == b"#":
+            self.at += 1
+            count = self.value(self.marker())
+        items = []
+        while len(items) < count if count is not None else self.data[self.at:self.at + 1] not in (b"}", b"]"):
+            key = self.value("S") if is_object else None  # a key is a length and its bytes
+            items.append((key, self.value(kind or self.marker())))
+        if count is None:
+            self.at += 1
+        if is_object:
+            return dict(items)
+        values = [v for _, v in items]
+        return Typed(kind, values) if kind else Counted(values) if count is not None else values
+
+
+def decode(data):
+    """The document as Python values; its arrays remember how they were written."""
+    reader = _Reader(data)
+    return reader.value(reader.marker())
+
+
+def _length(n):
+    return b"L" + struct.pack(">q", n)
+
+
+def encode(v):
+    """The bytes of a document as XGBoost writes them."""
+    if v is None or isinstance(v, bool):
+        return {None: b"Z", True: b"T", False: b"F"}[v]
+    if isinstance(v, Single):
+        return b"d" + struct.pack(">f", v)
+    if isinstance(v, float):
+        return b"D" + struct.pack(">d", v)
+    if isinstance(v, int):
+        kind = next(k for k, low in (("i", -2**7), ("I", -2**15), ("l", -2**31), ("L", -2**63)) if low <= v < -low)
+        return kind.encode() + struct.pack(NUMBER[kind], v)
+    if isinstance(v, str):
+        return b"S" + _length(len(v.encode("latin1"))) + v.encode("latin1")
+    if isinstance(v, Typed):
+        return b"[$" + v.kind.encode() + b"#" + _length(len(v)) + b"".join(struct.pack(NUMBER[v.kind], x) for x in v)
+    if isinstance(v, list):
+        items = b"".join(encode(x) for x in v)
+        return b"[#" + _length(len(v)) + items if isinstance(v, Counted) else b"[" + items + b"]"
+    return b"{" + b"".join(_length(len(k.encode("latin1"))) + k.encode("latin1") + encode(x) for k, x in v.items()) + b"}"
+
+
+# --- legitimately fitted models of every kind ------------------------------------------------------
+
+
+def _data(n=300):
+    rng = np.random.default_rng(0)
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 6, n), rng.normal(size=n), rng.integers(0, 3, n)])
+    noisy = (x[:, 0] + rng.normal(size=n) * 2 > 0).astype(int)  # whose trees pruning cuts back
+    return x.astype(float), (x[:, 0] > 0).astype(int) + (x[:, 1] == 1), noisy
+
+
+def _categorical_input(x):
+    """Category columns of a frame; XGBoost 1.7 cannot read them under NumPy 2 (it still spells
+    np.NaN), so there the same columns are given as codes with their feature types."""
+    if OLDER:
+        return x, {"feature_types": ["q", "c", "q", "c"]}
+    frame = pd.DataFrame({"a": x[:, 0], "b": pd.Categorical(np.array(list("uvwxyz"))[x[:, 1].astype(int)]),
+                          "c": x[:, 2], "d": pd.Categorical(x[:, 3].astype(int))})
+    return frame, {}
+
+
+# kind: (parameters, number of classes; 0 for the noisy target)
+KINDS = {
+    "binary": (dict(n_estimators=3, max_depth=3), 2),
+    "multiclass": (dict(n_estimators=3, max_depth=3), 3),
+    "categorical": (dict(n_estimators=3, max_depth=3, tree_method="hist", enable_categorical=True, max_cat_to_onehot=1),
+                    3),
+    "categorical codes": (dict(n_estimators=2, max_depth=3, enable_categorical=True, tree_method="hist",
+                               feature_types=["q", "c", "q", "c"]), 2),
+    "dart": (dict(n_estimators=3, max_depth=3, booster="dart", rate_drop=0.3), 3),
+    "gblinear": (dict(n_estimators=3, booster="gblinear"), 3),
+    "parallel trees": (dict(n_estimators=2, max_depth=3, num_parallel_tree=3), 3),
+    "pruned": (dict(n_estimators=2, max_depth=5, tree_method="exact", gamma=3.0), 0),
+}
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    x, y, noisy = _data()
+    made = {}
+    for kind, (params, classes) in KINDS.items():
+        data, extra = _categorical_input(x) if kind == "categorical" else (x, {})
+        target = y if classes == 3 else (y > 0).astype(int) if classes == 2 else noisy
+        made[kind] = (xgb.XGBClassifier(n_jobs=1, **params, **extra).fit(data, target), data)
+    return made
+
+
+@pytest.fixture(scope="module")
+def stored_legit_rows(fitted):
+    rows = [as_row((fitted[kind][0], lambda o: None))[1] for kind in sorted(KINDS)]
+    return dict(zip(sorted(KINDS), run_in_worker(rows, "row")))
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_fitted_models_load_and_predict_as_plain_unpickling(kind, fitted, stored_legit_rows):
+    model, data = fitted[kind]
+    raw = pickle.dumps(model, protocol=4)
+    assert encode(decode(bytes(model.get_booster().__getstate__()["handle"]))) == \
+        bytes(model.get_booster().__getstate__()["handle"])  # the crafting below writes models as XGBoost does
+    back, plain = models.restricted_loads(raw), pickle.loads(raw)
+    np.testing.assert_array_equal(back.predict_proba(data), plain.predict_proba(data))
+    np.testing.assert_array_equal(back.predict(data), plain.predict(data))
+    assert stored_legit_rows[kind]["outcome"] == "loaded", stored_legit_rows[kind]
+
+
+# --- crafted models --------------------------------------------------------------------------------
+
+
+def model_of(doc):
+    """The gbtree or gblinear model of a document (dart holds a gbtree)."""
+    booster = doc["Model"]["learner"]["gradient_booster"]
+    return booster["gbtree"]["model"] if booster["name"] == "dart" else booster["model"]
+
+
+def tree(doc, i=0):
+    return model_of(doc)["trees"][i]
+
+
+def categorical_tree(doc):
+    return next(t for t in model_of(doc)["trees"] if t["categories_nodes"])
+
+
+def deleted_node(doc):
+    """(tree, node) of a node that pruning deleted."""
+    return next((t, j) for t in model_of(doc)["trees"] for j, s in enumerate(t["split_indices"]) if s == 2**31 - 1)
+
+
+def circle_of_parents(doc):
+    t, j = deleted_node(doc)
+    t["parents"][j] = j
+
+
+def with_model(model, change):
+    """(model, swap) that writes the model with its booster's document changed by change(doc)."""
+    booster = model.get_booster()
+    state = dict(booster.__getstate__())
+    doc = decode(bytes(state["handle"]))
+    change(doc)
+    state["handle"] = bytearray(encode(doc))
+    return model, lambda o: (copyreg.__newobj__, (type(o),), state) if o is booster else None
+
+
+def with_classifier_state(model, change):
+    state = change(dict(model.__dict__))
+    return model, lambda o: (copyreg.__newobj__, (type(o),), state) if o is model else None
+
+
+def set_item(container, key, value):
+    container[key] = value
+
+
+BOOSTER = "xgboost.core.Booster has an inconsistent 'handle': "
+TREES = BOOSTER + "Model/learner/gradient_booster/model/trees/"
+
+# name: (kind of model, change of its document, what the refusal says; or a crafted (object, swap))
+CASES = {
+    "parent beyond the nodes": ("binary", lambda d: set_item(tree(d)["parents"], 3, 10**9),
+                                TREES + "0/parents: node 3 has the parent 1000000000, not node"),
+    "child beyond the nodes": ("binary", lambda d: set_item(tree(d)["left_children"], 0, 10**6),
+                               TREES + "0/left_children: node 0 has the children 1000000 and"),
+    "child back to the root": ("multiclass", lambda d: set_item(tree(d, 1)["left_children"], 0, 0),
+                               TREES + "1/left_children: node 0 has the children 0 and"),
+    "node reached twice": ("binary", lambda d: set_item(tree(d)["left_children"], 0, tree(d)["right_children"][0]),
+                           "is reached twice"),
+    "split beyond the features": ("binary", lambda d: set_item(tree(d)["split_indices"], 0, 4),
+                                  TREES + "0/split_indices: node 0 tests the feature 4, not one of the 4"),
+    "node arrays shorter than the nodes": ("binary", lambda d: tree(d)["parents"].pop(), TREES + "0/parents: it has"),
+    "tree out of its place": ("multiclass", lambda d: set_item(tree(d, 1), "id", 0), TREES + "1/id: tree 1 has the id 0"),
+    "deleted nodes' parents in a circle": ("pruned", circle_of_parents, "lead round in a circle"),
+    "tree adding to no output": ("multiclass", lambda d: set_item(model_of(d)["tree_info"], 0, 3),
+                                 BOOSTER + "Model/learner/gradient_booster/model/tree_info: position 0 holds 3, "
+                                           "outside 0 to 2"),
+    "tree count beyond the trees": ("binary", lambda d: set_item(model_of(d)["gbtree_model_param"], "num_trees", "30"),
+                                    BOOSTER + "Model/learner/gradient_booster/model/trees: it holds 3 trees, not num_trees 30"),
+    "no parallel trees": ("parallel trees",
+                          lambda d: set_item(model_of(d)["gbtree_model_param"], "num_parallel_tree", "0"),
+                          "gbtree_model_param/num_parallel_tree: it holds '0', not a whole number from 1"),
+    "rounds going back": ("binary", lambda d: set_item(model_of(d)["iteration_indptr"], 1, 100),
+                          "iteration_indptr: round 2 starts before the round before it"),
+    "category negative": ("categorical", lambda d: set_item(categorical_tree(d)["categories"], 0, -1),
+                          ": position 0 holds -1, outside 0 to 2147483646"),
+    "categorical split unlisted": ("categorical codes",
+                                   lambda d: set_item(categorical_tree(d)["categories_nodes"], 0, -1),
+                                   "/categories_nodes: it does not list node"),
+    "category run beyond": ("categorical", lambda d: set_item(categorical_tree(d)["categories_sizes"], 0, 1000),
+                            "/categories_segments: the categories of node"),
+    "category bit table beyond": ("categorical codes",
+                                  lambda d: set_item(categorical_tree(d)["categories"], 0, 2**31 - 2),
+                                  "/categories: it declares 268435456 elements or bytes"),
+    "base score of other outputs": ("multiclass",
+                                    lambda d: set_item(d["Model"]["learner"]["learner_model_param"], "base_score",
+                                                       "[5E-1,5E-1]"),
+                                    "learner_model_param/base_score: it holds 2 numbers for 3 outputs"),
+    "several targets": ("binary", lambda d: set_item(d["Model"]["learner"]["learner_model_param"], "num_target", "2"),
+                        "learner_model_param/num_target: a classifier's model has one target, not 2"),
+    "dart weights of fewer trees": ("dart", lambda d: d["Model"]["learner"]["gradient_booster"]["weight_drop"].pop(),
+                                    "gradient_booster/weight_drop: it holds 8 weights for 9 trees"),
+    "linear weights of fewer features": ("gblinear", lambda d: model_of(d)["weights"].pop(),
+                                         "model/weights: it holds 14 weights, not (4 features + 1) x 3 outputs"),
+    "booster other than its model": ("binary",
+                                     lambda d: set_item(d["Model"]["learner"]["gradient_booster"], "name", "gblinear"),
+                                     "gradient_booster/model/weights: it is missing"),
+    "threads beyond": ("binary", lambda d: set_item(d["Config"]["learner"]["generic_param"], "nthread", "100000"),
+                       BOOSTER + "Config/learner/generic_param/nthread: it holds '100000'"),
+    "re-coded category beyond": ("categorical", lambda d: set_item(model_of(d)["cats"]["sorted_idx"], 0, 100),
+                                 "cats/sorted_idx: feature 1: position 0 holds 100"),
+    "classifier threads beyond": ("binary", lambda m: with_classifier_state(m, lambda s: dict(s, n_jobs=100000)),
+                                  "xgboost.sklearn.XGBClassifier has an inconsistent 'n_jobs'"),
+}
+
+
+def applies(name, model):
+    """Whether the version installed writes what a case changes (rounds and re-coding: 3.x)."""
+    doc = decode(bytes(model.get_booster().__getstate__()["handle"]))
+    return not ((name == "rounds going back" and "iteration_indptr" not in model_of(doc)) or
+                (name == "re-coded category beyond" and "cats" not in model_of(doc)))
+
+
+@pytest.fixture(scope="module")
+def crafted_models(fitted):
+    made = {}
+    for name, (kind, change, _) in CASES.items():
+        model = fitted[kind][0]
+        if not applies(name, model):
+            made[name] = None
+        elif name.startswith("classifier"):
+            made[name] = as_row(change(model))
+        else:
+            made[name] = as_row(with_model(model, change))
+    return made
+
+
+@pytest.fixture(scope="module")
+def crafted_outcomes(crafted_models):
+    return refusal_outcomes(crafted_models)
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_crafted_model_is_refused_cleanly(case, crafted_models, crafted_outcomes):
+    if crafted_models[case] is None:
+        pytest.skip("this version of XGBoost does not write what the case changes")
+    assert_refused_cleanly(crafted_outcomes[case], CASES[case][2])
+
+
+# --- changed bytes ---------------------------------------------------------------------------------
+
+MUTATIONS = 300
+
+
+def model_bytes(raw):
+    """Where the model's bytes lie in a pickle."""
+    for op, arg, pos in pickletools.genops(raw):
+        if op.name in ("BINBYTES", "BINBYTES8", "BYTEARRAY8") and bytes(arg[:2]) == b"{L":
+            start = pos + 1 + (4 if op.name == "BINBYTES" else 8)
+            return start, start + len(arg)
+    raise AssertionError("no model in the pickle")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the worker caps its memory through /proc")
+def test_changed_model_bytes_never_crash_hang_or_exhaust_the_loader(stored_rows, fitted):  # noqa: F811
+    sources = {"stored row": stored_rows["identify with xgboost"]}
+    sources.update({kind: pickle.dumps(fitted[kind][0], protocol=4) for kind in ("categorical", "dart", "gblinear", "pruned")})
+    kinds = sorted(sources)
+    rng = random.Random(11)
+    cases, names = [], []
+    for k in range(MUTATIONS):
+        kind = kinds[k % len(kinds)]
+        start, end = model_bytes(sources[kind])
+        data, at, how = bytearray(sources[kind]), rng.randrange(start, end), rng.randrange(3)
+        data[at] = [rng.randrange(256), data[at] ^ (1 << rng.randrange(8)), (data[at] + rng.choice([-1, 1])) % 256][how]
+        cases.append(bytes(data))
+        names.append("%s, model byte %d %s" % (kind, at - start, ["set", "flipped", "stepped"][how]))
+    outcomes = run_in_worker(cases, "loads", timeout=20.0, memory_mb=1500)
+    bad = ["%s: %s" % (names[i], o) for i, o in enumerate(outcomes) if o["outcome"] in ("crash", "hang", "memory", "error")]
+    assert not bad, "\n".join(bad)
+    # the changes reach the checks: some models are refused, some still load
+    assert {"refused", "loaded"} <= {o["outcome"] for o in outcomes}
