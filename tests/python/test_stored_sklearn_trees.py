@@ -157,11 +157,24 @@ def preprocessor_with(step, transformer=None, columns=None):
     return made
 
 
+def preprocessor_selecting(columns):
+    """The preprocessor of boosting with categories, selecting columns of a frame by name as
+    `columns` says."""
+    pre = copy.deepcopy(histogram(categorical=True)._preprocessor)
+    pre._transformer_to_input_indices = dict(pre._transformer_to_input_indices, **columns)
+    return pre
+
+
 def bin_mapper_one_threshold_short():
     hgb = histogram()
     mapper = copy.deepcopy(hgb._bin_mapper)
     mapper.bin_thresholds_ = mapper.bin_thresholds_[:-1]
     return mapper
+
+
+def bagging_with_features(change):
+    bagging = fit(BaggingClassifier(n_estimators=2, max_features=2, random_state=0))
+    return changed(bagging, estimators_features_=change(bagging.estimators_features_))
 
 
 # --- neighbours ------------------------------------------------------------------------------------------
@@ -249,6 +262,12 @@ CASES = {
     "preprocessor passing the input through another function": (
         lambda: plain(preprocessor_with(1, transformer=FunctionTransformer(np.transpose).fit(X[:, :3]))),
         "HistGradientBoostingClassifier has an inconsistent '_preprocessor': its step 'numerical' does not pass"),
+    "boosting without its bin mapper": (
+        lambda: plain(changed(histogram(categorical=True), _bin_mapper=None)),
+        "HistGradientBoostingClassifier has an inconsistent '_bin_mapper': it is not a fitted bin mapper"),
+    "preprocessor selecting fewer columns of a frame by name": (
+        lambda: plain(changed(histogram(categorical=True), _preprocessor=preprocessor_selecting({"numerical": [0]}))),
+        "HistGradientBoostingClassifier has an inconsistent '_preprocessor': the columns it selects by name"),
     "bin mapper with a feature without thresholds": (
         lambda: plain(bin_mapper_one_threshold_short()),
         "_BinMapper has an inconsistent 'bin_thresholds_': it does not hold thresholds for each of the 4 features"),
@@ -259,6 +278,9 @@ CASES = {
     "bagging counting classes it does not have": (
         lambda: plain(changed(fit(BaggingClassifier(n_estimators=2)), n_classes_=10**9)),
         "BaggingClassifier has an inconsistent 'n_classes_'"),
+    "bagging without the features of an estimator": (
+        lambda: plain(bagging_with_features(lambda features: features[:1])),
+        "BaggingClassifier has an inconsistent 'estimators_features_': it does not hold the features of estimator 1"),
     # neighbours
     "neighbours' points narrower than their queries": (
         lambda: plain(changed(neighbours(), _fit_X=np.ascontiguousarray(X[:, :2]))),
@@ -272,9 +294,15 @@ CASES = {
     "neighbours counted beyond the points": (
         lambda: plain(changed(neighbours(), n_neighbors=10**9)),
         "KNeighborsClassifier has an inconsistent 'n_neighbors'"),
+    "neighbours fitted by an unknown method": (
+        lambda: plain(changed(neighbours(), _fit_method="graph")),
+        "KNeighborsClassifier has an inconsistent '_fit_method'"),
+    "neighbours of outputs neither one nor several": (
+        lambda: plain(changed(neighbours(), outputs_2d_=0)),
+        "KNeighborsClassifier has an inconsistent 'outputs_2d_'"),
     "neighbours searched with another tree than fitted": (
         lambda: plain(changed(neighbours("ball_tree"), _tree=neighbours("kd_tree")._tree)),
-        "KNeighborsClassifier has an inconsistent '_tree': it is not what the fitting method 'ball_tree' searches"),
+        "KNeighborsClassifier has an inconsistent '_tree': it is not what the fitting method searches"),
     "nearest neighbours without n_features_in_": (
         lambda: plain(changed(fit(NearestNeighbors(n_neighbors=2)), n_features_in_=None)),
         "NearestNeighbors has an inconsistent 'n_features_in_'"),

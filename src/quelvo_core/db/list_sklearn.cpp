@@ -21,6 +21,10 @@
 
 namespace qv::stored {
 
+bool text_is(py::handle o, const char* t) {
+    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
+}
+
 std::optional<std::int64_t> own_int(py::handle obj, const char* name) {
     py::object v = own_attr(obj, name);
     if (!v) return std::nullopt;
@@ -190,7 +194,7 @@ void stage_loss(py::handle obj, std::int64_t per_stage, const std::string& who) 
 // zeros): the default estimator gives a column per class it counts.
 void stage_init(py::handle obj, std::int64_t per_stage, const std::string& who) {
     py::object init = own_attr(obj, "init_");
-    if (!init || per_stage == 1 || (PyUnicode_Check(init.ptr()) && init.cast<std::string>() == "zero")) return;
+    if (!init || per_stage == 1 || text_is(init, "zero")) return;
     py::object prior = own_attr(init, "class_prior_");
     bool ok = is_type(init, attr_cached("sklearn.dummy", "DummyClassifier")) && own_int(init, "n_outputs_") == 1 &&
               own_int(init, "n_classes_") == per_stage && prior && is_ndarray(prior) &&
@@ -276,8 +280,7 @@ void bin_mapper_after(Ctx&, py::handle obj) {
 // A step (name, transformer, columns) of the preprocessor that the estimator makes: a
 // transformer of the given class on the columns that a mask of the estimator's features selects.
 Ints step_mask(py::handle step, const char* name, py::handle cls, std::int64_t width, const std::string& who) {
-    bool ok = is_tuple_of(step, 3) && PyUnicode_Check(step[py::int_(0)].ptr()) &&
-              step[py::int_(0)].cast<std::string>() == name && is_type(step[py::int_(1)], cls);
+    bool ok = is_tuple_of(step, 3) && text_is(step[py::int_(0)], name) && is_type(step[py::int_(1)], cls);
     py::object columns = ok ? py::object(step[py::int_(2)]) : py::none();
     ok = ok && is_ndarray(columns) && text_attr(columns.attr("dtype"), "kind") == "b" &&
          shape_of(columns) == std::vector<std::int64_t>{width};
@@ -316,9 +319,8 @@ void preprocessor_fits(py::handle obj, std::int64_t width, const std::string& wh
     Ints encoded = step_mask(s[0], "encoder", sk("sklearn.preprocessing", "OrdinalEncoder"), width, who);
     Ints passed = step_mask(s[1], "numerical", sk("sklearn.preprocessing", "FunctionTransformer"), width, who);
     expect(checks_array(s[1][py::int_(1)]), who, "_preprocessor", "its step 'numerical' does not pass through check_array");
-    expect(n == 2 || (is_tuple_of(s[2], 3) && PyUnicode_Check(s[2][py::int_(1)].ptr()) &&
-                      s[2][py::int_(1)].cast<std::string>() == "drop"),
-           who, "_preprocessor", "it keeps columns beyond its two steps");
+    expect(n == 2 || (is_tuple_of(s[2], 3) && text_is(s[2][py::int_(1)], "drop")), who, "_preprocessor",
+           "it keeps columns beyond its two steps");
     std::int64_t categorical = 0;
     for (std::ptrdiff_t i = 0; i < width; ++i) {
         expect((encoded.view()[i] != 0) != (passed.view()[i] != 0), who, "_preprocessor",
@@ -421,7 +423,10 @@ void estimator_after(Ctx&, py::handle obj) {
             if (!inner) return;
             std::int64_t given = *n_features;
             if (!features.is_none()) {
-                py::object f = py::reinterpret_borrow<py::object>(features)[py::int_(i)];
+                bool ok = PySequence_Check(features.ptr()) && i < py::len(features);
+                py::object f = ok ? py::object(features[py::int_(i)]) : py::object(py::none());
+                expect(ok && (is_ndarray(f) || PyList_Check(f.ptr())), who, "estimators_features_",
+                       "it does not hold the features of estimator " + num(static_cast<std::int64_t>(i)));
                 given = static_cast<std::int64_t>(py::len(f));
             }
             expect(*inner <= given, who, "estimators_",

@@ -31,6 +31,8 @@ enum : int {
 };
 }  // namespace walk
 
+// Whether `o` is the text `t` (without converting it).
+bool text_is(py::handle o, const char* t);
 // An integer of the object's own attributes, or nothing.
 std::optional<std::int64_t> own_int(py::handle obj, const char* name);
 // The count of features an estimator checks its input against (n_features_in_): an estimator

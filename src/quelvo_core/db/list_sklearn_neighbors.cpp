@@ -111,14 +111,14 @@ std::int64_t fitted_points(py::handle obj, const std::string& who) {
 }
 
 // The tree that the fitting method searches: a ball tree, a KD tree, or none for brute force.
-void search_tree(py::handle obj, const std::string& method, const std::string& who) {
-    py::handle searched = method == "ball_tree" ? attr_cached("sklearn.neighbors", "BallTree")
-                          : method == "kd_tree" ? attr_cached("sklearn.neighbors", "KDTree")
-                                                : py::handle();
-    expect(searched || method == "brute", who, "_fit_method", "it is not one of brute, ball_tree and kd_tree");
+void search_tree(py::handle obj, py::handle method, const std::string& who) {
+    py::handle searched = text_is(method, "ball_tree") ? attr_cached("sklearn.neighbors", "BallTree")
+                          : text_is(method, "kd_tree") ? attr_cached("sklearn.neighbors", "KDTree")
+                                                       : py::handle();
+    expect(searched || text_is(method, "brute"), who, "_fit_method", "it is not one of brute, ball_tree and kd_tree");
     py::object tree = own_attr(obj, "_tree");
     bool ok = searched ? tree && py::type::handle_of(tree).is(searched) : !tree || tree.is_none();
-    expect(ok, who, "_tree", "it is not what the fitting method '" + method + "' searches");
+    expect(ok, who, "_tree", "it is not what the fitting method searches");
 }
 
 // A classifier's labels: with one output, the compiled class-mode reduction counts the label
@@ -147,8 +147,7 @@ void neighbours_after(Ctx& c, py::handle obj) {
     py::object method = own_attr(obj, "_fit_method");
     if (!method) return;
     const std::string who = name_of(obj);
-    const std::string m = PyUnicode_Check(method.ptr()) ? method.cast<std::string>() : std::string();
-    search_tree(obj, m, who);
+    search_tree(obj, method, who);
     neighbour_labels(c, obj, fitted_points(obj, who), who);
 }
 
