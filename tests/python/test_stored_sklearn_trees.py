@@ -215,6 +215,9 @@ CASES = {
     "forest counting classes it does not have": (
         lambda: plain(changed(fit(RandomForestClassifier(n_estimators=2, max_depth=2)), n_classes_=10**9)),
         "RandomForestClassifier has an inconsistent 'n_classes_': it does not count the classes in classes_"),
+    "forest starting threads by the thousand": (
+        lambda: plain(changed(fit(ExtraTreesClassifier(n_estimators=2, max_depth=2)), n_jobs=10**5, n_estimators=10**5)),
+        "ExtraTreesClassifier has an inconsistent 'n_jobs': it is not a count of at most 512 threads"),
     "forest holding something other than trees": (
         lambda: plain(forest_holding(neighbours())),
         "RandomForestClassifier has an inconsistent 'estimators_': estimator 0 is not a tree"),
@@ -268,6 +271,9 @@ CASES = {
     "preprocessor selecting fewer columns of a frame by name": (
         lambda: plain(changed(histogram(categorical=True), _preprocessor=preprocessor_selecting({"numerical": [0]}))),
         "HistGradientBoostingClassifier has an inconsistent '_preprocessor': the columns it selects by name"),
+    "bin mapper starting threads by the thousand": (
+        lambda: plain(changed(histogram()._bin_mapper, n_threads=10**6)),
+        "_BinMapper has an inconsistent 'n_threads'"),
     "bin mapper with a feature without thresholds": (
         lambda: plain(bin_mapper_one_threshold_short()),
         "_BinMapper has an inconsistent 'bin_thresholds_': it does not hold thresholds for each of the 4 features"),
@@ -294,6 +300,9 @@ CASES = {
     "neighbours counted beyond the points": (
         lambda: plain(changed(neighbours(), n_neighbors=10**9)),
         "KNeighborsClassifier has an inconsistent 'n_neighbors'"),
+    "neighbours searched by thousands of threads": (
+        lambda: plain(changed(neighbours("kd_tree"), n_jobs=10**5)),
+        "KNeighborsClassifier has an inconsistent 'n_jobs'"),
     "neighbours fitted by an unknown method": (
         lambda: plain(changed(neighbours(), _fit_method="graph")),
         "KNeighborsClassifier has an inconsistent '_fit_method'"),
@@ -360,7 +369,7 @@ ESTIMATORS = {
     "decision tree regressor": (DecisionTreeRegressor(max_depth=4), X, X[:, 0]),
     "extra tree": (ExtraTreeClassifier(max_depth=4, random_state=0), X, BINARY),
     "extra tree regressor": (ExtraTreeRegressor(max_depth=4, random_state=0), X, X[:, 1]),
-    "random forest": (RandomForestClassifier(n_estimators=3, max_depth=4, random_state=0), X, BINARY),
+    "random forest": (RandomForestClassifier(n_estimators=3, max_depth=4, random_state=0, n_jobs=2), X, BINARY),
     "random forest of three classes": (RandomForestClassifier(n_estimators=3, random_state=0, oob_score=True,
                                                               bootstrap=True), X, THREE),
     "extra trees": (ExtraTreesClassifier(n_estimators=3, max_depth=4, random_state=0), X, THREE),
@@ -389,7 +398,7 @@ ESTIMATORS = {
     "neighbours of sparse points": (KNeighborsClassifier(3, algorithm="brute"), sparse.csr_matrix(FLAGS), BINARY),
     "neighbours of a precomputed distance": (KNeighborsClassifier(3, metric="precomputed"),
                                              distance.cdist(X, X), THREE),
-    "neighbours in a KD tree": (KNeighborsClassifier(3, algorithm="kd_tree"), X, THREE),
+    "neighbours in a KD tree": (KNeighborsClassifier(3, algorithm="kd_tree", n_jobs=-1), X, THREE),
     "neighbours in a ball tree": (KNeighborsClassifier(3, algorithm="ball_tree"), X, THREE),
     "nearest neighbours": (NearestNeighbors(n_neighbors=3), X, None),
     "nearest neighbours by brute force": (NearestNeighbors(n_neighbors=3, algorithm="brute"), X, None),

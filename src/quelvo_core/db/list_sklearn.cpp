@@ -41,6 +41,20 @@ namespace {
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
+constexpr std::int64_t MAX_WORKERS = 512;
+
+}  // namespace
+
+void workers_bounded(py::handle obj, const char* field, const std::string& who) {
+    py::object count = own_attr(obj, field);
+    if (!count || count.is_none()) return;
+    auto n = as_int(count);
+    expect(n && *n <= MAX_WORKERS, who, field,
+           "it is not a count of at most " + num(MAX_WORKERS) + " threads or processes to start");
+}
+
+namespace {
+
 bool is_type(py::handle obj, py::handle type) { return py::type::handle_of(obj).is(type); }
 
 py::handle tree_class() { return attr_cached("sklearn.tree._tree", "Tree"); }
@@ -153,6 +167,7 @@ bool is_tree_estimator(py::handle e) {
 void forest_after(Ctx& c, py::handle obj) {
     const std::string who = name_of(obj);
     classes_agree(obj, who);
+    workers_bounded(obj, "n_jobs", who);
     py::object trees = own_attr(obj, "estimators_");
     if (!trees) return;
     expect(PyList_Check(trees.ptr()), who, "estimators_", "it is not a list");
@@ -269,6 +284,7 @@ void bin_mapper_after(Ctx&, py::handle obj) {
     py::object bins = own_attr(obj, "n_bins_non_missing_");
     if (!bins) return;
     const std::string who = name_of(obj);
+    workers_bounded(obj, "n_threads", who);
     const std::int64_t n = shape_of_array(bins, 1, who, "n_bins_non_missing_")[0];
     py::object thresholds = own_attr(obj, "bin_thresholds_"), categorical = own_attr(obj, "is_categorical_");
     expect(thresholds && PyList_Check(thresholds.ptr()) && static_cast<std::int64_t>(py::len(thresholds)) == n, who,
@@ -389,9 +405,10 @@ void histogram_boosting_after(Ctx& c, py::handle obj) {
 // --- AdaBoost and bagging ---------------------------------------------------------------------------
 
 // They hand their input to their estimators' own methods, which check it; they allocate a
-// column per counted class.
+// column per counted class, and bagging starts n_jobs threads.
 void ensemble_after(Ctx& c, py::handle obj) {
     classes_agree(obj, name_of(obj));
+    workers_bounded(obj, "n_jobs", name_of(obj));
     estimator_after(c, obj);
 }
 

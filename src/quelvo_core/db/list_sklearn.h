@@ -40,6 +40,11 @@ std::optional<std::int64_t> own_int(py::handle obj, const char* name);
 // without it.
 std::int64_t required_width(py::handle obj, const std::string& who);
 
+// The count of threads or processes that an estimator's predictions start (n_jobs, n_threads):
+// none, a negative count (all processors but some), or at most a few hundred; the libraries
+// start as many as a positive count says, at each call.
+void workers_bounded(py::handle obj, const char* field, const std::string& who);
+
 // Ball and KD trees, their distance metrics, and the neighbour estimators that search them.
 void binary_tree_state(Ctx& c, py::handle obj, py::handle state);
 void metric_state(Ctx& c, py::handle obj, py::handle state);

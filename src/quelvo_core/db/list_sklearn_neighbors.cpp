@@ -147,6 +147,7 @@ void neighbours_after(Ctx& c, py::handle obj) {
     py::object method = own_attr(obj, "_fit_method");
     if (!method) return;
     const std::string who = name_of(obj);
+    workers_bounded(obj, "n_jobs", who);
     search_tree(obj, method, who);
     neighbour_labels(c, obj, fitted_points(obj, who), who);
 }
