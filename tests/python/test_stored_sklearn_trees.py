@@ -212,11 +212,18 @@ CASES = {
     "tree reading features beyond its estimator's": (
         lambda: plain(changed(fit(ExtraTreeRegressor(max_depth=3), y=X[:, 0]), n_features_in_=1)),
         "ExtraTreeRegressor has an inconsistent 'tree_': it reads 4 features of inputs of 1"),
+    "tree estimator counting outputs its tree does not have": (
+        lambda: plain(changed(fit(DecisionTreeRegressor(max_depth=2), y=X[:, 0]), n_outputs_=10**9)),
+        "DecisionTreeRegressor has an inconsistent 'n_outputs_': it is not the 1 outputs of its tree"),
+    "forest counting outputs it does not have": (
+        lambda: plain(changed(fit(RandomForestClassifier(n_estimators=2, max_depth=2)), n_outputs_=10**9)),
+        "RandomForestClassifier has an inconsistent 'n_outputs_': it does not count the outputs of classes_"),
     "forest counting classes it does not have": (
         lambda: plain(changed(fit(RandomForestClassifier(n_estimators=2, max_depth=2)), n_classes_=10**9)),
         "RandomForestClassifier has an inconsistent 'n_classes_': it does not count the classes in classes_"),
     "forest starting threads by the thousand": (
-        lambda: plain(changed(fit(ExtraTreesClassifier(n_estimators=2, max_depth=2)), n_jobs=10**5, n_estimators=10**5)),
+        lambda: plain(changed(fit(ExtraTreesClassifier(n_estimators=2, max_depth=2)), n_jobs=10**5,
+                              n_estimators=10**5)),
         "ExtraTreesClassifier has an inconsistent 'n_jobs': it is not a count of at most 512 threads"),
     "forest holding something other than trees": (
         lambda: plain(forest_holding(neighbours())),
@@ -247,7 +254,7 @@ CASES = {
         "TreePredictor has an inconsistent 'raw_left_cat_bitsets': its rows are not bitsets of 8 words"),
     "predictor feature beyond the estimator's": (
         lambda: plain(with_predictor(histogram(), split("feature_idx", 10**9))),
-        "HistGradientBoostingClassifier has an inconsistent '_predictors': node 0 tests the feature 1000000000, not one"),
+        "HistGradientBoostingClassifier has an inconsistent '_predictors': node 0 tests the feature 1000000000"),
     "predictor split on categories of a numeric feature": (
         lambda: plain(with_predictor(histogram(), split("is_categorical", 1, raw_left_cat_bitsets=1,
                                                         binned_left_cat_bitsets=1))),
@@ -367,12 +374,16 @@ FLAGS = (X > 0).astype(float)
 ESTIMATORS = {
     "decision tree": (DecisionTreeClassifier(max_depth=4), X, THREE),
     "decision tree regressor": (DecisionTreeRegressor(max_depth=4), X, X[:, 0]),
+    "decision tree of two outputs": (DecisionTreeClassifier(max_depth=4), X, np.column_stack([BINARY, THREE])),
+    "decision tree regressor of two outputs": (DecisionTreeRegressor(max_depth=4), X, X[:, :2]),
     "extra tree": (ExtraTreeClassifier(max_depth=4, random_state=0), X, BINARY),
     "extra tree regressor": (ExtraTreeRegressor(max_depth=4, random_state=0), X, X[:, 1]),
     "random forest": (RandomForestClassifier(n_estimators=3, max_depth=4, random_state=0, n_jobs=2), X, BINARY),
     "random forest of three classes": (RandomForestClassifier(n_estimators=3, random_state=0, oob_score=True,
                                                               bootstrap=True), X, THREE),
     "extra trees": (ExtraTreesClassifier(n_estimators=3, max_depth=4, random_state=0), X, THREE),
+    "random forest of two outputs": (RandomForestClassifier(n_estimators=3, random_state=0), X,
+                                     np.column_stack([THREE, BINARY])),
     "gradient boosting": (GradientBoostingClassifier(n_estimators=3, max_depth=2, random_state=0), X, BINARY),
     "gradient boosting of three classes": (GradientBoostingClassifier(n_estimators=3, max_depth=2, subsample=0.8,
                                                                       random_state=0), X, THREE),
@@ -425,7 +436,8 @@ def uses(estimator, x):
     if hasattr(estimator, "predict"):
         out = [estimator.predict(query)]
         if hasattr(estimator, "predict_proba"):
-            out.append(estimator.predict_proba(query))
+            proba = estimator.predict_proba(query)
+            out += proba if isinstance(proba, list) else [proba]  # one array per output
         return out
     return list(estimator.kneighbors(query))
 

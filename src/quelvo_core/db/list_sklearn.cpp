@@ -120,22 +120,29 @@ void tree_state(Ctx& c, py::handle obj, py::handle state) {
     if (seen_all(c, nodes, {{walk::TREE_FEATURES, n_features}, {walk::TREE_DEPTH, max_depth}})) return;
     Ints left = field_ints(nodes, "left_child", who, "nodes"), right = field_ints(nodes, "right_child", who, "nodes"),
          feature = field_ints(nodes, "feature", who, "nodes");
-    expect_empty(core::check_tree_nodes(left.view(), right.view(), feature.view(), n_features, max_depth), who, "nodes");
+    expect_empty(core::check_tree_nodes(left.view(), right.view(), feature.view(), n_features, max_depth), who,
+                 "nodes");
 }
 
-// n_classes_ counts the classes of classes_, one count and one array of classes per output:
-// predictions allocate a column per counted class.
+// n_classes_ counts the classes of classes_, one count and one array of classes per output,
+// and n_outputs_ counts the outputs: predictions allocate a column per counted class and per
+// counted output.
 bool counts(py::handle count, py::handle classes) {
     auto n = as_int(count);
     return n && is_ndarray(classes) && shape_of(classes) == std::vector<std::int64_t>{*n};
 }
 
 void classes_agree(py::handle obj, const std::string& who) {
-    py::object count = own_attr(obj, "n_classes_"), classes = own_attr(obj, "classes_");
-    if (!count || !classes) return;
-    bool ok = counts(count, classes);
-    const bool per_output = PyList_Check(count.ptr()) || (is_ndarray(count) && shape_of(count).size() == 1);
-    if (!ok && per_output && PyList_Check(classes.ptr()) && py::len(count) == py::len(classes)) {
+    py::object classes = own_attr(obj, "classes_"), count = own_attr(obj, "n_classes_");
+    if (!classes) return;
+    const bool per_output = PyList_Check(classes.ptr());
+    if (py::object outputs = own_attr(obj, "n_outputs_"))
+        expect(as_int(outputs) == (per_output ? static_cast<std::int64_t>(py::len(classes)) : 1), who, "n_outputs_",
+               "it does not count the outputs of classes_");
+    if (!count) return;
+    bool ok = !per_output && counts(count, classes);
+    const bool counts_per_output = PyList_Check(count.ptr()) || (is_ndarray(count) && shape_of(count).size() == 1);
+    if (per_output && counts_per_output && py::len(count) == py::len(classes)) {
         ok = true;
         for (std::size_t k = 0; k < py::len(classes); ++k)
             ok = ok && counts(count[py::int_(k)], classes[py::int_(k)]);
@@ -154,10 +161,14 @@ void tree_estimator_after(Ctx&, py::handle obj) {
     expect(is_type(tree, tree_class()), who, "tree_", "it is not a tree");
     const std::int64_t width = required_width(obj, who), reads = tree_width(tree);
     expect(reads <= width, who, "tree_", "it reads " + num(reads) + " features of inputs of " + num(width));
+    const std::int64_t outputs = py::int_(tree.attr("n_outputs")).cast<std::int64_t>();
+    expect(own_int(obj, "n_outputs_") == outputs, who, "n_outputs_",
+           "it is not the " + num(outputs) + " outputs of its tree");
 }
 
 bool is_tree_estimator(py::handle e) {
-    for (const char* name : {"DecisionTreeClassifier", "DecisionTreeRegressor", "ExtraTreeClassifier", "ExtraTreeRegressor"})
+    for (const char* name :
+         {"DecisionTreeClassifier", "DecisionTreeRegressor", "ExtraTreeClassifier", "ExtraTreeRegressor"})
         if (is_type(e, attr_cached("sklearn.tree", name))) return true;
     return false;
 }
@@ -173,7 +184,8 @@ void forest_after(Ctx& c, py::handle obj) {
     expect(PyList_Check(trees.ptr()), who, "estimators_", "it is not a list");
     if (c.seen(trees, walk::FOREST)) return;
     std::int64_t i = 0;
-    for (py::handle e : trees) expect(is_tree_estimator(e), who, "estimators_", "estimator " + num(i++) + " is not a tree");
+    for (py::handle e : trees)
+        expect(is_tree_estimator(e), who, "estimators_", "estimator " + num(i++) + " is not a tree");
 }
 
 // --- gradient boosting ------------------------------------------------------------------------------
@@ -189,7 +201,8 @@ void stage_trees(Ctx& c, py::handle stages, std::int64_t width, const std::strin
         py::object tree = own_attr(e, "tree_");
         bool ok = is_type(e, attr_cached("sklearn.tree", "DecisionTreeRegressor")) && tree &&
                   is_type(tree, tree_class()) && own_int(e, "n_features_in_") == width && tree_width(tree) <= width;
-        expect(ok, who, "estimators_", "estimator " + num(i++) + " is not a regression tree of " + num(width) + " features");
+        expect(ok, who, "estimators_",
+               "estimator " + num(i++) + " is not a regression tree of " + num(width) + " features");
     }
 }
 
@@ -199,8 +212,9 @@ void stage_loss(py::handle obj, std::int64_t per_stage, const std::string& who) 
     py::object loss = own_attr(obj, "_loss");
     if (!loss) return;
     auto loss_class = [](const char* name) { return attr_cached("sklearn._loss.loss", name); };
-    bool ok = per_stage > 1 ? is_type(loss, loss_class("HalfMultinomialLoss"))
-                            : is_type(loss, loss_class("HalfBinomialLoss")) || is_type(loss, loss_class("ExponentialLoss"));
+    bool ok = per_stage > 1
+                  ? is_type(loss, loss_class("HalfMultinomialLoss"))
+                  : is_type(loss, loss_class("HalfBinomialLoss")) || is_type(loss, loss_class("ExponentialLoss"));
     expect(ok && !own_attr(loss, "is_multiclass"), who, "_loss",
            "it predicts other than the " + num(per_stage) + " columns of each stage");
 }
@@ -328,13 +342,15 @@ void preprocessor_fits(py::handle obj, std::int64_t width, const std::string& wh
     py::object pre = own_attr(obj, "_preprocessor");
     if (!pre || pre.is_none()) return;
     auto sk = [](const char* module, const char* name) { return attr_cached(module, name); };
-    py::object steps = is_type(pre, sk("sklearn.compose", "ColumnTransformer")) ? own_attr(pre, "transformers_") : py::object();
+    py::object steps =
+        is_type(pre, sk("sklearn.compose", "ColumnTransformer")) ? own_attr(pre, "transformers_") : py::object();
     const std::size_t n = steps && PyList_Check(steps.ptr()) ? py::len(steps) : 0;
     expect(n == 2 || n == 3, who, "_preprocessor", "it is not the column transformer the estimator makes");
     py::list s = py::reinterpret_borrow<py::list>(steps);
     Ints encoded = step_mask(s[0], "encoder", sk("sklearn.preprocessing", "OrdinalEncoder"), width, who);
     Ints passed = step_mask(s[1], "numerical", sk("sklearn.preprocessing", "FunctionTransformer"), width, who);
-    expect(checks_array(s[1][py::int_(1)]), who, "_preprocessor", "its step 'numerical' does not pass through check_array");
+    expect(checks_array(s[1][py::int_(1)]), who, "_preprocessor",
+           "its step 'numerical' does not pass through check_array");
     expect(n == 2 || (is_tuple_of(s[2], 3) && text_is(s[2][py::int_(1)], "drop")), who, "_preprocessor",
            "it keeps columns beyond its two steps");
     std::int64_t categorical = 0;
@@ -373,9 +389,8 @@ void predictor_reads(Ctx& c, py::handle predictor, const PredictorInputs& in, co
 
 PredictorInputs predictor_inputs(py::handle obj, const std::string& who) {
     py::object mapper = own_attr(obj, "_bin_mapper");
-    py::object flags = mapper && is_type(mapper, attr_cached("sklearn.ensemble._hist_gradient_boosting.binning", "_BinMapper"))
-                           ? own_attr(mapper, "is_categorical_")
-                           : py::object();
+    py::handle mapper_class = attr_cached("sklearn.ensemble._hist_gradient_boosting.binning", "_BinMapper");
+    py::object flags = mapper && is_type(mapper, mapper_class) ? own_attr(mapper, "is_categorical_") : py::object();
     expect(flags && is_ndarray(flags), who, "_bin_mapper", "it is not a fitted bin mapper");
     return {required_width(obj, who), flags, ints_of(flags, who, "_bin_mapper")};
 }
@@ -386,7 +401,8 @@ void histogram_boosting_after(Ctx& c, py::handle obj) {
     py::object predictors = own_attr(obj, "_predictors");
     if (!predictors) return;
     const std::string who = name_of(obj);
-    expect(!own_attr(obj, "_in_fit"), who, "_in_fit", "a stored estimator is not being fitted (it would predict on its input as binned)");
+    expect(!own_attr(obj, "_in_fit"), who, "_in_fit",
+           "a stored estimator is not being fitted (it would predict on its input as binned)");
     PredictorInputs in = predictor_inputs(obj, who);
     preprocessor_fits(obj, in.width, who);
     auto per_iteration = own_int(obj, "n_trees_per_iteration_");
@@ -456,8 +472,9 @@ void estimator_after(Ctx&, py::handle obj) {
 namespace {
 
 constexpr const char* CY_LOSS = "holds at most one number; the estimator hands it arrays of the shapes it makes";
-constexpr const char* LOSS = "a compiled loss, its link and numbers: fitting, the compiled loss's only use, makes a new "
-                             "loss; predictions go through the link, in NumPy and SciPy's ufuncs";
+constexpr const char* LOSS =
+    "a compiled loss, its link and numbers: fitting, the compiled loss's only use, makes a new loss; predictions go "
+    "through the link, in NumPy and SciPy's ufuncs";
 constexpr const char* NOTHING = "holds nothing of its own";
 
 const Listed sklearn[] = {

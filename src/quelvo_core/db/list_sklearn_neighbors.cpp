@@ -25,7 +25,8 @@ void metric_fits(py::handle metric, std::int64_t dims, const std::string& who) {
         expect(vec.size() == 1 && (vec[0] == 0 || vec[0] == dims), who, "dist_metric",
                name + " has weights for other dimensions");
     if (named(metric, "Mahalanobis"))
-        expect(mat == std::vector<std::int64_t>{dims, dims}, who, "dist_metric", name + " has a matrix of another size");
+        expect(mat == std::vector<std::int64_t>{dims, dims}, who, "dist_metric",
+               name + " has a matrix of another size");
     if (named(metric, "Haversine")) expect(dims == 2, who, "dist_metric", name + " measures points of 2 dimensions");
 }
 
@@ -133,7 +134,8 @@ void neighbour_labels(Ctx& c, py::handle obj, std::int64_t points, const std::st
     if (!labels) labels = py::none();
     Ints y = ints_of(labels, who, "_y");
     expect(y.array.size() == points, who, "_y", "it does not hold one label per point");
-    if (!c.seen(labels, walk::LABELS, n_classes)) expect_empty(core::check_values_in(y.view(), 0, n_classes), who, "_y");
+    if (!c.seen(labels, walk::LABELS, n_classes))
+        expect_empty(core::check_values_in(y.view(), 0, n_classes), who, "_y");
     auto k = own_int(obj, "n_neighbors");
     expect(k && *k >= 1 && *k <= points, who, "n_neighbors",
            "it is not a count of neighbours among the " + std::to_string(points) + " points");
