@@ -132,10 +132,9 @@ void neighbour_labels(Ctx& c, py::handle obj, std::int64_t points, const std::st
     const std::int64_t n_classes = shape_of_array(classes, 1, who, "classes_")[0];
     py::object labels = own_attr(obj, "_y");
     if (!labels) labels = py::none();
-    Ints y = ints_of(labels, who, "_y");
-    expect(y.array.size() == points, who, "_y", "it does not hold one label per point");
+    expect(shape_of_array(labels, 1, who, "_y")[0] == points, who, "_y", "it does not hold one label per point");
     if (!c.seen(labels, walk::LABELS, n_classes))
-        expect_empty(core::check_values_in(y.view(), 0, n_classes), who, "_y");
+        expect_empty(core::check_values_in(ints_of(labels, who, "_y").view(), 0, n_classes), who, "_y");
     auto k = own_int(obj, "n_neighbors");
     expect(k && *k >= 1 && *k <= points, who, "n_neighbors",
            "it is not a count of neighbours among the " + std::to_string(points) + " points");
