@@ -10,26 +10,31 @@ namespace {
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
-}  // namespace
-
-std::string check_tree_nodes(View<std::int64_t> left, View<std::int64_t> right, View<std::int64_t> feature,
-                             std::int64_t n_features, std::int64_t max_depth) {
+// Walks the nodes of a binary tree whose root is node 0: every node that `leaf` does not call a
+// leaf has two children after it, tests one of `n_features` features and passes `split`; every
+// node but the root is the child of exactly one node. Sets `deepest` to the depth of the deepest
+// node. `leaves` says how leaves are marked, for the message about a node's children.
+template <typename Leaf, typename Split>
+std::string walk_tree(View<std::int64_t> left, View<std::int64_t> right, View<std::int64_t> feature,
+                      std::int64_t n_features, const char* leaves, Leaf leaf, Split split, std::int64_t& deepest) {
     const std::int64_t n = left.size;
     if (right.size != n || feature.size != n) return "its node fields differ in length";
     if (n == 0) return "it has no nodes";
     std::vector<std::int64_t> depth(static_cast<std::size_t>(n), -1);
     depth[0] = 0;
-    std::int64_t deepest = 0;
+    deepest = 0;
     for (std::int64_t i = 0; i < n; ++i) {
         if (depth[static_cast<std::size_t>(i)] < 0) return "node " + num(i) + " is the child of no node";
+        if (leaf(i)) continue;
         const std::int64_t l = left[i], r = right[i];
-        if (l == -1 && r == -1) continue;
         if (l <= i || r <= i || l >= n || r >= n || l == r)
-            return "node " + num(i) + " has the children " + num(l) + " and " + num(r) +
-                   ", not two leaves (-1) nor two nodes after it among " + num(n);
+            return "node " + num(i) + " has the children " + num(l) + " and " + num(r) + ", not " + leaves +
+                   "two nodes after it among " + num(n);
         if (feature[i] < 0 || feature[i] >= n_features)
             return "node " + num(i) + " tests the feature " + num(feature[i]) + ", not one of its " +
                    num(n_features) + " features";
+        std::string bad = split(i);
+        if (!bad.empty()) return bad;
         for (std::int64_t c : {l, r}) {
             std::int64_t& d = depth[static_cast<std::size_t>(c)];
             if (d >= 0) return "node " + num(c) + " is the child of two nodes";
@@ -37,8 +42,50 @@ std::string check_tree_nodes(View<std::int64_t> left, View<std::int64_t> right, 
             deepest = std::max(deepest, d);
         }
     }
-    if (max_depth < deepest || max_depth > n)
+    return {};
+}
+
+bool same_length(const PredictorNodes& nodes) {
+    const std::ptrdiff_t n = nodes.is_leaf.size;
+    return nodes.left.size == n && nodes.right.size == n && nodes.feature.size == n && nodes.categorical.size == n &&
+           nodes.bitset.size == n;
+}
+
+}  // namespace
+
+std::string check_tree_nodes(View<std::int64_t> left, View<std::int64_t> right, View<std::int64_t> feature,
+                             std::int64_t n_features, std::int64_t max_depth) {
+    std::int64_t deepest = 0;
+    auto leaf = [&](std::int64_t i) { return left[i] == -1 && right[i] == -1; };
+    auto split = [](std::int64_t) { return std::string(); };
+    std::string bad = walk_tree(left, right, feature, n_features, "two leaves (-1) nor ", leaf, split, deepest);
+    if (!bad.empty()) return bad;
+    if (max_depth < deepest || max_depth > left.size)
         return "its max_depth is " + num(max_depth) + " while its deepest node is at depth " + num(deepest);
+    return {};
+}
+
+std::string check_predictor_nodes(const PredictorNodes& nodes, std::int64_t n_features, std::int64_t n_bitsets) {
+    if (!same_length(nodes)) return "its node fields differ in length";
+    std::int64_t deepest = 0;
+    auto leaf = [&](std::int64_t i) { return nodes.is_leaf[i] != 0; };
+    auto split = [&](std::int64_t i) {
+        if (!nodes.categorical[i] || (nodes.bitset[i] >= 0 && nodes.bitset[i] < n_bitsets)) return std::string();
+        return "node " + num(i) + " splits on categories by the bitset " + num(nodes.bitset[i]) + ", not one of its " +
+               num(n_bitsets) + " bitsets";
+    };
+    return walk_tree(nodes.left, nodes.right, nodes.feature, n_features, "", leaf, split, deepest);
+}
+
+std::string check_categorical_splits(const PredictorNodes& nodes, View<std::int64_t> categorical_features) {
+    if (!same_length(nodes)) return "its node fields differ in length";
+    for (std::int64_t i = 0; i < nodes.is_leaf.size; ++i) {
+        if (nodes.is_leaf[i] || !nodes.categorical[i]) continue;
+        const std::int64_t f = nodes.feature[i];
+        if (f < 0 || f >= categorical_features.size || !categorical_features[f])
+            return "node " + num(i) + " splits on the categories of the feature " + num(f) +
+                   ", which is not one of the categorical features";
+    }
     return {};
 }
 

@@ -22,6 +22,19 @@ namespace qv::core {
 std::string check_tree_nodes(View<std::int64_t> left, View<std::int64_t> right, View<std::int64_t> feature,
                              std::int64_t n_features, std::int64_t max_depth);
 
+// The nodes of a histogram gradient-boosting predictor as scikit-learn lays them out: shaped as
+// check_tree_nodes says, but a leaf is marked by `is_leaf` (its other fields hold anything),
+// and a node that splits on categories (`categorical` non-zero) reads the row `bitset` of its
+// predictor's `n_bitsets` rows of category bitsets.
+struct PredictorNodes {
+    View<std::int64_t> is_leaf, left, right, feature, categorical, bitset;
+};
+std::string check_predictor_nodes(const PredictorNodes& nodes, std::int64_t n_features, std::int64_t n_bitsets);
+
+// Every node of a predictor that splits on categories tests a feature that `categorical_features`
+// marks (non-zero): the known categories are kept for those features only.
+std::string check_categorical_splits(const PredictorNodes& nodes, View<std::int64_t> categorical_features);
+
 // `index` holds each of 0 .. size-1 exactly once.
 std::string check_permutation(View<std::int64_t> index);
 

@@ -61,6 +61,74 @@ TEST(StoredState, TreeNodesAsTheLibraryLaysThemOut) {
     EXPECT_EQ(check_tree_nodes(view(none), view(none), view(none), 1, 0), "it has no nodes");
 }
 
+namespace {
+
+// A histogram gradient-boosting predictor of five nodes as scikit-learn builds it: 0 splits on
+// the categories of feature 1 (bitset 0) into 1 and 2, 2 splits on feature 0 into 3 and 4. The
+// leaves' other fields hold what the library leaves there (zeros).
+struct Predictor {
+    std::vector<std::int64_t> is_leaf{0, 1, 0, 1, 1}, left{1, 0, 3, 0, 0}, right{2, 0, 4, 0, 0}, feature{1, 0, 0, 0, 0},
+        categorical{1, 0, 0, 0, 0}, bitset{0, 0, 0, 0, 0};
+    PredictorNodes nodes() const {
+        return {view(is_leaf), view(left), view(right), view(feature), view(categorical), view(bitset)};
+    }
+};
+
+}  // namespace
+
+TEST(StoredState, PredictorNodesAsTheLibraryLaysThemOut) {
+    EXPECT_EQ(check_predictor_nodes(Predictor().nodes(), 2, 1), "");
+    struct Case {
+        const char* what;
+        void (*spoil)(Predictor&);
+        std::int64_t n_bitsets;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bitset far beyond", [](Predictor& p) { p.bitset[0] = 1000000000; }, 1,
+         "node 0 splits on categories by the bitset 1000000000, not one of its 1 bitsets"},
+        {"no bitsets at all", [](Predictor&) {}, 0, "node 0 splits on categories by the bitset 0, not one of its 0"},
+        {"negative bitset", [](Predictor& p) { p.bitset[0] = -1; }, 1, "node 0 splits on categories by the bitset -1"},
+        {"child far beyond", [](Predictor& p) { p.right[2] = 1000000000; }, 1,
+         "node 2 has the children 3 and 1000000000, not two nodes after it among 5"},
+        {"split with a leaf's children", [](Predictor& p) { p.is_leaf[1] = 0; }, 1, "node 1 has the children 0 and 0"},
+        {"feature beyond", [](Predictor& p) { p.feature[2] = 7; }, 1,
+         "node 2 tests the feature 7, not one of its 2 features"},
+        {"orphan", [](Predictor& p) { p.is_leaf[2] = 1; }, 1, "node 3 is the child of no node"},
+        {"shared child", [](Predictor& p) { p.right[2] = 1; }, 1, "node 2 has the children 3 and 1"},
+    };
+    for (const Case& c : cases) {
+        Predictor p;
+        c.spoil(p);
+        std::string r = check_predictor_nodes(p.nodes(), 2, c.n_bitsets);
+        EXPECT_EQ(r.rfind(c.message, 0), 0u) << c.what << ": " << r;
+    }
+    // a bitset beyond is harmless on a node that splits on numbers, or on a leaf
+    Predictor numeric;
+    numeric.categorical[0] = 0;
+    numeric.bitset[0] = numeric.bitset[3] = 1000000000;
+    numeric.categorical[3] = 1;
+    EXPECT_EQ(check_predictor_nodes(numeric.nodes(), 2, 0), "");
+    Predictor short_field;
+    short_field.bitset.pop_back();
+    EXPECT_EQ(check_predictor_nodes(short_field.nodes(), 2, 1), "its node fields differ in length");
+}
+
+TEST(StoredState, CategoricalSplitsTestCategoricalFeatures) {
+    EXPECT_EQ(check_categorical_splits(Predictor().nodes(), view({0, 1})), "");
+    const std::string on_numbers = "node 0 splits on the categories of the feature 1, which is not one of the";
+    EXPECT_EQ(check_categorical_splits(Predictor().nodes(), view({1, 0})).rfind(on_numbers, 0), 0u);
+    EXPECT_EQ(check_categorical_splits(Predictor().nodes(), view({0})).rfind(on_numbers, 0), 0u);
+    EXPECT_EQ(check_categorical_splits(Predictor().nodes(), view({})).rfind(on_numbers, 0), 0u);
+    Predictor negative;
+    negative.feature[0] = -3;
+    EXPECT_NE(check_categorical_splits(negative.nodes(), view({1, 1})), "");
+    // splits on numbers need no categorical feature
+    Predictor numeric;
+    numeric.categorical[0] = 0;
+    EXPECT_EQ(check_categorical_splits(numeric.nodes(), view({})), "");
+}
+
 TEST(StoredState, Permutations) {
     EXPECT_EQ(check_permutation(view({2, 0, 1})), "");
     EXPECT_EQ(check_permutation(view({})), "");

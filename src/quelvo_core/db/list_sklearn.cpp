@@ -1,17 +1,82 @@
 // scikit-learn's part of the list, first half: trees and their ensembles (gradient boosting
-// included), neighbours with their trees and distances, and the losses that boosting holds.
-// The linear models, support vector machines, naive Bayes, multi-layer perceptrons and the
-// preprocessing that models carry are in list_sklearn_models.cpp.
-#include "quelvo_core/db/loaded_state.h"
+// included), neighbours with their trees and distances (checked in list_sklearn_neighbors.cpp),
+// and the losses that boosting holds. The linear models, support vector machines, naive
+// Bayes, multi-layer perceptrons and the preprocessing that models carry are in
+// list_sklearn_models.cpp.
+//
+// scikit-learn compiles its trees, boosting predictors and neighbour searches without bounds
+// checks: they read the input at the features their nodes name, follow the children their
+// nodes name and write to as many columns as they hold trees. It checks an input against the
+// estimator's n_features_in_ (and nothing when that is missing), and ensembles hand their
+// input to what they hold without checking it again. The checks here hold each of those
+// counts and indices to what its reader is given.
 #include "quelvo_core/db/list_sklearn.h"
-#include "quelvo_core/db/stored_list.h"
+#include "quelvo_core/db/loaded_state.h"
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 
 namespace qv::stored {
 
+bool text_is(py::handle o, const char* t) {
+    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
+}
+
+std::optional<std::int64_t> own_int(py::handle obj, const char* name) {
+    py::object v = own_attr(obj, name);
+    if (!v) return std::nullopt;
+    return as_int(v);
+}
+
+std::int64_t required_width(py::handle obj, const std::string& who) {
+    auto n = own_int(obj, "n_features_in_");
+    expect(n && *n >= 1, who, "n_features_in_", "it is missing or below 1, so no input would be checked against it");
+    return *n;
+}
+
 namespace {
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+constexpr std::int64_t MAX_WORKERS = 512;
+
+}  // namespace
+
+void workers_bounded(py::handle obj, const char* field, const std::string& who) {
+    py::object count = own_attr(obj, field);
+    if (!count || count.is_none()) return;
+    auto n = as_int(count);
+    expect(n && *n <= MAX_WORKERS, who, field,
+           "it is not a count of at most " + num(MAX_WORKERS) + " threads or processes to start");
+}
+
+namespace {
+
+bool is_type(py::handle obj, py::handle type) { return py::type::handle_of(obj).is(type); }
+
+py::handle tree_class() { return attr_cached("sklearn.tree._tree", "Tree"); }
+
+std::int64_t tree_width(py::handle tree) { return py::int_(tree.attr("n_features")).cast<std::int64_t>(); }
+
+// Whether `array`'s contents were already found sound for each (kind, parameter); records them
+// all. A check made of parts that each depend on one parameter need run only when one is new.
+bool seen_all(Ctx& c, py::handle array, std::initializer_list<std::pair<int, std::int64_t>> keys) {
+    bool all = true;
+    for (const auto& [kind, param] : keys) all = c.seen(array, kind, param) && all;
+    return all;
+}
+
+// An object's address as such a parameter; the object is kept alive for the load, so that no
+// other object takes its address.
+std::int64_t address_of(Ctx& c, py::handle obj) {
+    c.seen(obj, walk::KEPT);
+    return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(obj.ptr()));
+}
+
+// --- trees ---------------------------------------------------------------------------------------
 
 // Tree(n_features, n_classes, n_outputs): n_classes has one positive count per output.
 void tree_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
@@ -19,21 +84,23 @@ void tree_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
     expect_args(arity(args) == 3, callee, "(n_features, n_classes, n_outputs)");
     std::int64_t n_features = int_of(args[0], who, "n_features");
     std::int64_t n_outputs = int_of(args[2], who, "n_outputs");
-    expect(n_features >= 1, who, "n_features", "it is " + std::to_string(n_features));
+    expect(n_features >= 1, who, "n_features", "it is " + num(n_features));
     Ints classes = ints_of(args[1], who, "n_classes");
     expect(n_outputs >= 1 && classes.array.size() == n_outputs, who, "n_outputs",
-           "it is " + std::to_string(n_outputs) + " for " + std::to_string(classes.array.size()) + " class counts");
+           "it is " + num(n_outputs) + " for " + num(classes.array.size()) + " class counts");
     std::int64_t widest = 1;
     core::View<std::int64_t> v = classes.view();
     for (std::ptrdiff_t i = 0; i < v.size; ++i) {
-        expect(v[i] >= 1, who, "n_classes", "output " + std::to_string(i) + " has " + std::to_string(v[i]) + " classes");
+        expect(v[i] >= 1, who, "n_classes", "output " + num(i) + " has " + num(v[i]) + " classes");
         widest = std::max(widest, v[i]);
     }
     c.take(core::bounded_product({n_outputs, widest}, c.budget.left()).value_or(-1), who, "n_classes");
     c.take(n_features, who, "n_features");
 }
 
-// Tree state: {max_depth, node_count, nodes, values}
+// Tree state: {max_depth, node_count, nodes, values}. Its compiled methods follow the nodes'
+// children, read the input at their features and size the buffers of decision paths by
+// max_depth.
 void tree_state(Ctx& c, py::handle obj, py::handle state) {
     const std::string who = name_of(obj);
     if (!PyDict_Check(state.ptr())) inconsistent(who, "state", "it is not a dict");
@@ -43,122 +110,322 @@ void tree_state(Ctx& c, py::handle obj, py::handle state) {
     py::object nodes = d["nodes"], values = d["values"];
     const std::int64_t count = shape_of_array(nodes, 1, who, "nodes")[0];
     expect(int_of(d["node_count"], who, "node_count") == count, who, "node_count",
-           "it differs from the " + std::to_string(count) + " nodes");
+           "it differs from the " + num(count) + " nodes");
     std::vector<std::int64_t> expected{count, py::int_(obj.attr("n_outputs")).cast<std::int64_t>(),
                                        py::int_(obj.attr("max_n_classes")).cast<std::int64_t>()};
     expect(is_ndarray(values) && shape_of(values) == expected, who, "values",
            "its shape is not " + shape_text(expected));
-    const std::int64_t n_features = py::int_(obj.attr("n_features")).cast<std::int64_t>();
+    const std::int64_t n_features = tree_width(obj);
     const std::int64_t max_depth = int_of(d["max_depth"], who, "max_depth");
-    if (c.seen(nodes, 1, n_features * 4096 + std::min<std::int64_t>(max_depth, 4095))) return;
-    std::vector<Ints> copies;
-    auto f = int_fields(c, nodes, {"left_child", "right_child", "feature"}, who, "nodes", copies);
-    expect_empty(core::check_tree_nodes(f[0], f[1], f[2], n_features, max_depth), who, "nodes");
-}
-
-// The distance a ball or KD tree measures with: the sizes of its weights and matrix are
-// those of the tree's points.
-void metric_fits(py::handle metric, std::int64_t dims, const std::string& who) {
-    const std::string name = text_attr(py::type::handle_of(metric), "__name__");
-    py::tuple s = metric.attr("__getstate__")();
-    std::vector<std::int64_t> vec = shape_of(s[1]), mat = shape_of(s[2]);
-    auto starts = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
-    if (starts("SEuclidean") || starts("WMinkowski"))
-        expect(vec == std::vector<std::int64_t>{dims}, who, "dist_metric", name + " has weights for other dimensions");
-    if (starts("Minkowski"))
-        expect(vec.size() == 1 && (vec[0] == 0 || vec[0] == dims), who, "dist_metric",
-               name + " has weights for other dimensions");
-    if (starts("Mahalanobis"))
-        expect(mat == std::vector<std::int64_t>{dims, dims}, who, "dist_metric", name + " has a matrix of another size");
-    if (starts("Haversine")) expect(dims == 2, who, "dist_metric", name + " measures points of 2 dimensions");
-}
-
-// A distance metric's state: (p, weights, matrix[, function, keywords])
-void metric_state(Ctx&, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
-    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 3)
-        inconsistent(who, "state", "it is not a tuple of at least 3 items");
-    py::tuple s = py::reinterpret_borrow<py::tuple>(state);
-    shape_of_array(s[1], 1, who, "vec");
-    std::vector<std::int64_t> mat = shape_of_array(s[2], 2, who, "mat");
-    if (text_attr(py::type::handle_of(obj), "__name__").rfind("Mahalanobis", 0) == 0)
-        expect(mat[0] == mat[1], who, "mat", "it is not square");
-}
-
-// A ball or KD tree's state: (data, idx_array, node_data, node_bounds, leaf_size, n_levels,
-// n_nodes, n_trims, n_leaves, n_splits, n_calls, dist_metric[, sample_weight])
-void binary_tree_state(Ctx& c, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
-    if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
-    py::tuple s = py::reinterpret_borrow<py::tuple>(state);
-    expect(s.size() == 12 || s.size() == 13, who, "state", "it has " + std::to_string(s.size()) + " items");
-    const std::vector<std::int64_t> data = shape_of_array(s[0], 2, who, "data");
-    const std::int64_t n_points = data[0], dims = data[1];
-    expect(n_points >= 1 && dims >= 1, who, "data", "it is empty");
-    Ints index = ints_of(s[1], who, "idx_array");
-    expect(index.array.size() == n_points, who, "idx_array",
-           "it has " + std::to_string(index.array.size()) + " entries for " + std::to_string(n_points) + " points");
-    if (!c.seen(s[1], 2)) expect_empty(core::check_permutation(index.view()), who, "idx_array");
-    py::handle node_data = s[2];
-    const std::int64_t node_count = shape_of_array(node_data, 1, who, "node_data")[0];
-    const std::int64_t n_nodes = int_of(s[6], who, "n_nodes"), n_levels = int_of(s[5], who, "n_levels");
-    expect(n_levels >= 1 && n_levels < 62 && n_nodes == (std::int64_t{1} << n_levels) - 1, who, "n_nodes",
-           std::to_string(n_nodes) + " nodes do not make " + std::to_string(n_levels) + " full levels");
-    expect(node_count == n_nodes, who, "node_data", "it does not hold " + std::to_string(n_nodes) + " nodes");
-    if (!c.seen(node_data, 3, n_points)) {
-        std::vector<Ints> copies;
-        auto f = int_fields(c, node_data, {"idx_start", "idx_end", "is_leaf"}, who, "node_data", copies);
-        expect_empty(core::check_binary_tree_nodes(f[0], f[1], f[2], n_points), who, "node_data");
-    }
-    const std::int64_t bounds = is_instance(obj, attr_cached("sklearn.neighbors", "KDTree")) ? 2 : 1;
-    std::vector<std::int64_t> expected{bounds, n_nodes, dims};
-    expect(is_ndarray(s[3]) && shape_of(s[3]) == expected, who, "node_bounds",
-           "its shape is not " + shape_text(expected));
-    expect(int_of(s[4], who, "leaf_size") >= 1, who, "leaf_size", "it is below 1");
-    expect(is_instance(s[11], attr_cached("sklearn.metrics._dist_metrics", "DistanceMetric")), who, "dist_metric",
-           "it is not a distance metric");
-    metric_fits(s[11], dims, who);
-    if (s.size() == 13 && !s[12].is_none())
-        expect(is_ndarray(s[12]) && shape_of(s[12]) == std::vector<std::int64_t>{n_points}, who, "sample_weight",
-               "it does not hold one weight per point");
-}
-
-// newObj(cls): an empty neighbour tree or distance metric, given its state afterwards.
-void new_obj_arguments(Ctx&, py::handle callee, const py::tuple& args) {
-    bool ok = arity(args) == 1 && PyType_Check(args[0].ptr()) &&
-              (PyObject_IsSubclass(args[0].ptr(), attr_cached("sklearn.metrics._dist_metrics", "DistanceMetric").ptr()) == 1 ||
-               args[0].ptr() == attr_cached("sklearn.neighbors", "BallTree").ptr() ||
-               args[0].ptr() == attr_cached("sklearn.neighbors", "KDTree").ptr());
-    expect_args(ok, callee, "a neighbour tree or distance metric class");
-}
-
-// The structure of a gradient-boosting predictor's nodes (children after their parent,
-// leaves marked) and, once the estimator is known, the features they test.
-void predictor_nodes(Ctx& c, py::handle nodes, std::int64_t n_features, const std::string& who) {
-    shape_of_array(nodes, 1, who, "nodes");
-    if (c.seen(nodes, 4, n_features)) return;
-    Ints leaf = field_ints(nodes, "is_leaf", who, "nodes");
-    Ints left = field_ints(nodes, "left", who, "nodes", true), right = field_ints(nodes, "right", who, "nodes", true),
-         feature = field_ints(nodes, "feature_idx", who, "nodes");
-    // the library's leaves point nowhere: mark them as the checks expect
-    py::array_t<std::int64_t> l = left.array, r = right.array;
-    auto lm = l.mutable_unchecked<1>();
-    auto rm = r.mutable_unchecked<1>();
-    core::View<std::int64_t> is_leaf = leaf.view();
-    for (py::ssize_t i = 0; i < l.shape(0); ++i)
-        if (is_leaf[i]) lm(i) = rm(i) = -1;
-    expect_empty(core::check_tree_nodes(left.view(), right.view(), feature.view(), n_features, l.shape(0)), who,
+    if (seen_all(c, nodes, {{walk::TREE_FEATURES, n_features}, {walk::TREE_DEPTH, max_depth}})) return;
+    Ints left = field_ints(nodes, "left_child", who, "nodes"), right = field_ints(nodes, "right_child", who, "nodes"),
+         feature = field_ints(nodes, "feature", who, "nodes");
+    expect_empty(core::check_tree_nodes(left.view(), right.view(), feature.view(), n_features, max_depth), who,
                  "nodes");
 }
 
-void predictor_after(Ctx& c, py::handle obj) {
-    predictor_nodes(c, obj.attr("nodes"), std::numeric_limits<std::int64_t>::max() / 8, name_of(obj));
+// n_classes_ counts the classes of classes_, one count and one array of classes per output,
+// and n_outputs_ counts the outputs: predictions allocate a column per counted class and per
+// counted output.
+bool counts(py::handle count, py::handle classes) {
+    auto n = as_int(count);
+    return n && is_ndarray(classes) && shape_of(classes) == std::vector<std::int64_t>{*n};
 }
 
-std::optional<std::int64_t> own_int(py::handle obj, const char* name) {
-    py::object v = own_attr(obj, name);
-    if (!v) return std::nullopt;
-    return as_int(v);
+void classes_agree(py::handle obj, const std::string& who) {
+    py::object classes = own_attr(obj, "classes_"), count = own_attr(obj, "n_classes_");
+    if (!classes) return;
+    const bool per_output = PyList_Check(classes.ptr());
+    if (py::object outputs = own_attr(obj, "n_outputs_"))
+        expect(as_int(outputs) == (per_output ? static_cast<std::int64_t>(py::len(classes)) : 1), who, "n_outputs_",
+               "it does not count the outputs of classes_");
+    if (!count) return;
+    bool ok = !per_output && counts(count, classes);
+    const bool counts_per_output = PyList_Check(count.ptr()) || (is_ndarray(count) && shape_of(count).size() == 1);
+    if (per_output && counts_per_output && py::len(count) == py::len(classes)) {
+        ok = true;
+        for (std::size_t k = 0; k < py::len(classes); ++k)
+            ok = ok && counts(count[py::int_(k)], classes[py::int_(k)]);
+    }
+    expect(ok, who, "n_classes_", "it does not count the classes in classes_");
+}
+
+// A decision tree estimator: its tree reads each input at its nodes' features, and the
+// estimator checks its inputs (those that an ensemble hands it unchecked too) against
+// n_features_in_.
+void tree_estimator_after(Ctx&, py::handle obj) {
+    const std::string who = name_of(obj);
+    classes_agree(obj, who);
+    py::object tree = own_attr(obj, "tree_");
+    if (!tree) return;
+    expect(is_type(tree, tree_class()), who, "tree_", "it is not a tree");
+    const std::int64_t width = required_width(obj, who), reads = tree_width(tree);
+    expect(reads <= width, who, "tree_", "it reads " + num(reads) + " features of inputs of " + num(width));
+    const std::int64_t outputs = py::int_(tree.attr("n_outputs")).cast<std::int64_t>();
+    expect(own_int(obj, "n_outputs_") == outputs, who, "n_outputs_",
+           "it is not the " + num(outputs) + " outputs of its tree");
+}
+
+bool is_tree_estimator(py::handle e) {
+    for (const char* name :
+         {"DecisionTreeClassifier", "DecisionTreeRegressor", "ExtraTreeClassifier", "ExtraTreeRegressor"})
+        if (is_type(e, attr_cached("sklearn.tree", name))) return true;
+    return false;
+}
+
+// A forest hands its input to its trees' own methods without checking it: each is a decision
+// tree estimator, which checks the input's width itself.
+void forest_after(Ctx& c, py::handle obj) {
+    const std::string who = name_of(obj);
+    classes_agree(obj, who);
+    workers_bounded(obj, "n_jobs", who);
+    py::object trees = own_attr(obj, "estimators_");
+    if (!trees) return;
+    expect(PyList_Check(trees.ptr()), who, "estimators_", "it is not a list");
+    if (c.seen(trees, walk::FOREST)) return;
+    std::int64_t i = 0;
+    for (py::handle e : trees)
+        expect(is_tree_estimator(e), who, "estimators_", "estimator " + num(i++) + " is not a tree");
+}
+
+// --- gradient boosting ------------------------------------------------------------------------------
+
+// The stages' regression trees, whose nodes the compiled prediction reads directly, on inputs
+// that the estimator and its first tree check against their n_features_in_.
+void stage_trees(Ctx& c, py::handle stages, std::int64_t width, const std::string& who) {
+    expect(text_attr(stages.attr("dtype"), "kind") == "O", who, "estimators_", "it does not hold estimators");
+    if (c.seen(stages, walk::STAGES, width)) return;
+    py::list all = stages.attr("ravel")().attr("tolist")();
+    std::int64_t i = 0;
+    for (py::handle e : all) {
+        py::object tree = own_attr(e, "tree_");
+        bool ok = is_type(e, attr_cached("sklearn.tree", "DecisionTreeRegressor")) && tree &&
+                  is_type(tree, tree_class()) && own_int(e, "n_features_in_") == width && tree_width(tree) <= width;
+        expect(ok, who, "estimators_",
+               "estimator " + num(i++) + " is not a regression tree of " + num(width) + " features");
+    }
+}
+
+// The loss says how many columns the first raw predictions have (one for two classes, the
+// positive class's; one per class otherwise), to which the stages add a column per tree.
+void stage_loss(py::handle obj, std::int64_t per_stage, const std::string& who) {
+    py::object loss = own_attr(obj, "_loss");
+    if (!loss) return;
+    auto loss_class = [](const char* name) { return attr_cached("sklearn._loss.loss", name); };
+    bool ok = per_stage > 1
+                  ? is_type(loss, loss_class("HalfMultinomialLoss"))
+                  : is_type(loss, loss_class("HalfBinomialLoss")) || is_type(loss, loss_class("ExponentialLoss"));
+    expect(ok && !own_attr(loss, "is_multiclass"), who, "_loss",
+           "it predicts other than the " + num(per_stage) + " columns of each stage");
+}
+
+// With several classes, the first raw predictions are the init estimator's probabilities (or
+// zeros): the default estimator gives a column per class it counts.
+void stage_init(py::handle obj, std::int64_t per_stage, const std::string& who) {
+    py::object init = own_attr(obj, "init_");
+    if (!init || per_stage == 1 || text_is(init, "zero")) return;
+    py::object prior = own_attr(init, "class_prior_");
+    bool ok = is_type(init, attr_cached("sklearn.dummy", "DummyClassifier")) && own_int(init, "n_outputs_") == 1 &&
+              own_int(init, "n_classes_") == per_stage && prior && is_ndarray(prior) &&
+              shape_of(prior) == std::vector<std::int64_t>{per_stage};
+    expect(ok, who, "init_", "its probabilities do not have the " + num(per_stage) + " columns of each stage");
+}
+
+void boosting_after(Ctx& c, py::handle obj) {
+    const std::string who = name_of(obj);
+    classes_agree(obj, who);
+    py::object stages = own_attr(obj, "estimators_");
+    if (!stages) return;
+    const std::int64_t width = required_width(obj, who);
+    const std::int64_t per_stage = shape_of_array(stages, 2, who, "estimators_")[1];
+    expect(per_stage >= 1 && own_int(obj, "n_trees_per_iteration_") == per_stage, who, "n_trees_per_iteration_",
+           "it is not the " + num(per_stage) + " trees of each stage");
+    stage_trees(c, stages, width, who);
+    stage_loss(obj, per_stage, who);
+    stage_init(obj, per_stage, who);
+}
+
+// --- histogram gradient boosting ----------------------------------------------------------------------
+
+// A predictor's bitsets of categories, raw and binned: rows of 8 words (a bit for each of the
+// values 0-255 of a category), as many as its categorical splits may name. Returns the rows
+// that both have.
+std::int64_t bitset_rows(py::handle predictor, const std::string& who) {
+    std::int64_t rows = std::numeric_limits<std::int64_t>::max();
+    for (const char* field : {"raw_left_cat_bitsets", "binned_left_cat_bitsets"}) {
+        py::object bitsets = own_attr(predictor, field);
+        if (!bitsets) bitsets = py::none();
+        std::vector<std::int64_t> shape = shape_of_array(bitsets, 2, who, field);
+        expect(shape[1] == 8, who, field, "its rows are not bitsets of 8 words");
+        rows = std::min(rows, shape[0]);
+    }
+    return rows;
+}
+
+struct PredictorFields {
+    Ints is_leaf, left, right, feature, categorical, bitset;
+    core::PredictorNodes nodes() const {
+        return {is_leaf.view(), left.view(), right.view(), feature.view(), categorical.view(), bitset.view()};
+    }
+};
+
+PredictorFields predictor_fields(py::handle nodes, const std::string& who, const char* field) {
+    auto f = [&](const char* name) { return field_ints(nodes, name, who, field); };
+    return {f("is_leaf"), f("left"), f("right"), f("feature_idx"), f("is_categorical"), f("bitset_idx")};
+}
+
+py::object predictor_nodes(py::handle predictor, const std::string& who) {
+    py::object nodes = own_attr(predictor, "nodes");
+    if (!nodes) nodes = py::none();
+    shape_of_array(nodes, 1, who, "nodes");
+    return nodes;
+}
+
+// A predictor on its own: its splits lead to later nodes and to bitsets it holds.
+void predictor_after(Ctx& c, py::handle obj) {
+    const std::string who = name_of(obj);
+    py::object nodes = predictor_nodes(obj, who);
+    const std::int64_t rows = bitset_rows(obj, who);
+    if (c.seen(nodes, walk::PREDICTOR_BITSETS, rows)) return;
+    expect_empty(core::check_predictor_nodes(predictor_fields(nodes, who, "nodes").nodes(),
+                                             std::numeric_limits<std::int64_t>::max(), rows),
+                 who, "nodes");
+}
+
+// A fitted bin mapper: its compiled binning takes a list of thresholds and a categorical flag
+// for each feature of the input, which it checks against n_bins_non_missing_ only.
+void bin_mapper_after(Ctx&, py::handle obj) {
+    py::object bins = own_attr(obj, "n_bins_non_missing_");
+    if (!bins) return;
+    const std::string who = name_of(obj);
+    workers_bounded(obj, "n_threads", who);
+    const std::int64_t n = shape_of_array(bins, 1, who, "n_bins_non_missing_")[0];
+    py::object thresholds = own_attr(obj, "bin_thresholds_"), categorical = own_attr(obj, "is_categorical_");
+    expect(thresholds && PyList_Check(thresholds.ptr()) && static_cast<std::int64_t>(py::len(thresholds)) == n, who,
+           "bin_thresholds_", "it does not hold thresholds for each of the " + num(n) + " features");
+    expect(categorical && is_ndarray(categorical) && shape_of(categorical) == std::vector<std::int64_t>{n}, who,
+           "is_categorical_", "it does not flag each of the " + num(n) + " features");
+}
+
+// A step (name, transformer, columns) of the preprocessor that the estimator makes: a
+// transformer of the given class on the columns that a mask of the estimator's features selects.
+Ints step_mask(py::handle step, const char* name, py::handle cls, std::int64_t width, const std::string& who) {
+    bool ok = is_tuple_of(step, 3) && text_is(step[py::int_(0)], name) && is_type(step[py::int_(1)], cls);
+    py::object columns = ok ? py::object(step[py::int_(2)]) : py::none();
+    ok = ok && is_ndarray(columns) && text_attr(columns.attr("dtype"), "kind") == "b" &&
+         shape_of(columns) == std::vector<std::int64_t>{width};
+    expect(ok, who, "_preprocessor", std::string("its step '") + name + "' is not the one the estimator makes");
+    return ints_of(columns, who, "_preprocessor");
+}
+
+// Whether a function transformer passes its input through check_array, which keeps its columns.
+bool checks_array(py::handle transformer) {
+    py::object func = own_attr(transformer, "func"), kw = own_attr(transformer, "kw_args");
+    return func && is_instance(func, attr_cached("functools", "partial")) &&
+           py::object(func.attr("func")).is(attr_cached("sklearn.utils.validation", "check_array")) &&
+           py::len(func.attr("args")) == 0 && (!kw || kw.is_none() || (PyDict_Check(kw.ptr()) && py::len(kw) == 0));
+}
+
+// The columns that the preprocessor selects by name for a step, from a frame.
+std::int64_t named_columns(py::handle indices, const char* name) {
+    py::object columns = PyDict_Check(indices.ptr()) ? py::reinterpret_borrow<py::dict>(indices).attr("get")(name)
+                                                     : py::object(py::none());
+    return PyList_Check(columns.ptr()) ? static_cast<std::int64_t>(py::len(columns)) : -1;
+}
+
+// The estimator trusts its preprocessor to check the input, and its predictors read what the
+// preprocessor makes at their features: it must make as many columns as the estimator has
+// features. The one the estimator makes encodes the categorical features with an ordinal
+// encoder and passes the others through check_array, each keeping its columns, and drops the
+// rest.
+void preprocessor_fits(py::handle obj, std::int64_t width, const std::string& who) {
+    py::object pre = own_attr(obj, "_preprocessor");
+    if (!pre || pre.is_none()) return;
+    auto sk = [](const char* module, const char* name) { return attr_cached(module, name); };
+    py::object steps =
+        is_type(pre, sk("sklearn.compose", "ColumnTransformer")) ? own_attr(pre, "transformers_") : py::object();
+    const std::size_t n = steps && PyList_Check(steps.ptr()) ? py::len(steps) : 0;
+    expect(n == 2 || n == 3, who, "_preprocessor", "it is not the column transformer the estimator makes");
+    py::list s = py::reinterpret_borrow<py::list>(steps);
+    Ints encoded = step_mask(s[0], "encoder", sk("sklearn.preprocessing", "OrdinalEncoder"), width, who);
+    Ints passed = step_mask(s[1], "numerical", sk("sklearn.preprocessing", "FunctionTransformer"), width, who);
+    expect(checks_array(s[1][py::int_(1)]), who, "_preprocessor",
+           "its step 'numerical' does not pass through check_array");
+    expect(n == 2 || (is_tuple_of(s[2], 3) && text_is(s[2][py::int_(1)], "drop")), who, "_preprocessor",
+           "it keeps columns beyond its two steps");
+    std::int64_t categorical = 0;
+    for (std::ptrdiff_t i = 0; i < width; ++i) {
+        expect((encoded.view()[i] != 0) != (passed.view()[i] != 0), who, "_preprocessor",
+               "its steps do not take each feature once");
+        categorical += encoded.view()[i] != 0;
+    }
+    py::object indices = own_attr(pre, "_transformer_to_input_indices");
+    expect(!indices || (named_columns(indices, "encoder") == categorical &&
+                        named_columns(indices, "numerical") == width - categorical),
+           who, "_preprocessor", "the columns it selects by name are not those of its steps");
+}
+
+// What the predictors of an estimator read: the features of its inputs, their bitsets, and the
+// known categories of the features that its bin mapper flags as categorical (looked up by the
+// feature's rank among those, unchecked).
+struct PredictorInputs {
+    std::int64_t width;
+    py::object flags;  // the bin mapper's is_categorical_
+    Ints categorical;
+};
+
+void predictor_reads(Ctx& c, py::handle predictor, const PredictorInputs& in, const std::string& who) {
+    expect(is_type(predictor, attr_cached("sklearn.ensemble._hist_gradient_boosting.predictor", "TreePredictor")), who,
+           "_predictors", "it holds something other than tree predictors");
+    py::object nodes = predictor_nodes(predictor, who);
+    const std::int64_t rows = bitset_rows(predictor, who);
+    if (seen_all(c, nodes, {{walk::PREDICTOR_FEATURES, in.width}, {walk::PREDICTOR_BITSETS, rows},
+                            {walk::PREDICTOR_CATEGORIES, address_of(c, in.flags)}}))
+        return;
+    PredictorFields fields = predictor_fields(nodes, who, "_predictors");
+    expect_empty(core::check_predictor_nodes(fields.nodes(), in.width, rows), who, "_predictors");
+    expect_empty(core::check_categorical_splits(fields.nodes(), in.categorical.view()), who, "_predictors");
+}
+
+PredictorInputs predictor_inputs(py::handle obj, const std::string& who) {
+    py::object mapper = own_attr(obj, "_bin_mapper");
+    py::handle mapper_class = attr_cached("sklearn.ensemble._hist_gradient_boosting.binning", "_BinMapper");
+    py::object flags = mapper && is_type(mapper, mapper_class) ? own_attr(mapper, "is_categorical_") : py::object();
+    expect(flags && is_ndarray(flags), who, "_bin_mapper", "it is not a fitted bin mapper");
+    return {required_width(obj, who), flags, ints_of(flags, who, "_bin_mapper")};
+}
+
+// A fitted estimator predicts through its preprocessor (or checks its input itself) with each
+// predictor of each iteration adding to a column of its own.
+void histogram_boosting_after(Ctx& c, py::handle obj) {
+    py::object predictors = own_attr(obj, "_predictors");
+    if (!predictors) return;
+    const std::string who = name_of(obj);
+    expect(!own_attr(obj, "_in_fit"), who, "_in_fit",
+           "a stored estimator is not being fitted (it would predict on its input as binned)");
+    PredictorInputs in = predictor_inputs(obj, who);
+    preprocessor_fits(obj, in.width, who);
+    auto per_iteration = own_int(obj, "n_trees_per_iteration_");
+    expect(per_iteration && *per_iteration >= 1, who, "n_trees_per_iteration_", "it is not a positive count");
+    expect(PyList_Check(predictors.ptr()), who, "_predictors", "it is not a list");
+    if (seen_all(c, predictors, {{walk::PREDICTORS_SHAPE, *per_iteration}, {walk::PREDICTORS_FEATURES, in.width},
+                                 {walk::PREDICTORS_CATEGORIES, address_of(c, in.flags)}}))
+        return;
+    for (py::handle iteration : predictors) {
+        expect(PyList_Check(iteration.ptr()) && static_cast<std::int64_t>(py::len(iteration)) == *per_iteration, who,
+               "_predictors", "an iteration does not hold " + num(*per_iteration) + " predictors");
+        for (py::handle p : iteration) predictor_reads(c, p, in, who);
+    }
+}
+
+// --- AdaBoost and bagging ---------------------------------------------------------------------------
+
+// They hand their input to their estimators' own methods, which check it; they allocate a
+// column per counted class, and bagging starts n_jobs threads.
+void ensemble_after(Ctx& c, py::handle obj) {
+    classes_agree(obj, name_of(obj));
+    workers_bounded(obj, "n_jobs", name_of(obj));
+    estimator_after(c, obj);
 }
 
 void for_each_estimator(py::handle held, const std::function<void(std::size_t, py::handle)>& f) {
@@ -171,17 +438,16 @@ void for_each_estimator(py::handle held, const std::function<void(std::size_t, p
 
 }  // namespace
 
-void estimator_after(Ctx& c, py::handle obj) {
+void estimator_after(Ctx&, py::handle obj) {
     auto n_features = own_int(obj, "n_features_in_");
     if (!n_features) return;
     const std::string who = name_of(obj);
     py::dict d = obj.attr("__dict__");
-    py::handle tree_type = attr_cached("sklearn.tree._tree", "Tree");
-    if (d.contains("tree_") && is_instance(d["tree_"], tree_type)) {
+    if (d.contains("tree_") && is_instance(d["tree_"], tree_class())) {
         py::object tree = d["tree_"];
         expect(py::int_(tree.attr("node_count")).cast<std::int64_t>() >= 1, who, "tree_", "it has no nodes");
-        expect(py::int_(tree.attr("n_features")).cast<std::int64_t>() <= *n_features, who, "tree_",
-               "it reads more features than the estimator's " + std::to_string(*n_features));
+        expect(tree_width(tree) <= *n_features, who, "tree_",
+               "it reads more features than the estimator's " + num(*n_features));
     }
     if (d.contains("estimators_")) {
         py::object features = d.contains("estimators_features_") ? py::object(d["estimators_features_"]) : py::none();
@@ -190,26 +456,26 @@ void estimator_after(Ctx& c, py::handle obj) {
             if (!inner) return;
             std::int64_t given = *n_features;
             if (!features.is_none()) {
-                py::object f = py::reinterpret_borrow<py::object>(features)[py::int_(i)];
+                bool ok = PySequence_Check(features.ptr()) && i < py::len(features);
+                py::object f = ok ? py::object(features[py::int_(i)]) : py::object(py::none());
+                expect(ok && (is_ndarray(f) || PyList_Check(f.ptr())), who, "estimators_features_",
+                       "it does not hold the features of estimator " + num(static_cast<std::int64_t>(i)));
                 given = static_cast<std::int64_t>(py::len(f));
             }
             expect(*inner <= given, who, "estimators_",
-                   "estimator " + std::to_string(i) + " reads " + std::to_string(*inner) + " features of " +
-                       std::to_string(given));
-        });
-    }
-    if (d.contains("_predictors")) {
-        for_each_estimator(d["_predictors"], [&](std::size_t, py::handle row) {
-            for_each_estimator(row, [&](std::size_t, py::handle p) {
-                if (py::hasattr(p, "nodes")) predictor_nodes(c, p.attr("nodes"), *n_features, who);
-            });
+                   "estimator " + num(static_cast<std::int64_t>(i)) + " reads " + num(*inner) + " features of " +
+                       num(given));
         });
     }
 }
 
 namespace {
 
-constexpr const char* LOSS = "holds at most one number; the estimator hands it arrays of the shapes it makes";
+constexpr const char* CY_LOSS = "holds at most one number; the estimator hands it arrays of the shapes it makes";
+constexpr const char* LOSS =
+    "a compiled loss, its link and numbers: fitting, the compiled loss's only use, makes a new loss; predictions go "
+    "through the link, in NumPy and SciPy's ufuncs";
+constexpr const char* NOTHING = "holds nothing of its own";
 
 const Listed sklearn[] = {
     {.names = "sklearn.tree._tree:Tree", .roles = CALLED | STATE | NEEDS_STATE, .args = tree_arguments,
@@ -226,38 +492,52 @@ const Listed sklearn[] = {
     {.names = "sklearn.metrics._dist_metrics:MinkowskiDistance64", .roles = PASSED, .state = metric_state},
     {.names = "sklearn.metrics._dist_metrics:MahalanobisDistance64", .roles = PASSED, .state = metric_state},
     {.names = "sklearn.metrics._dist_metrics:HaversineDistance64", .roles = PASSED, .state = metric_state},
-    {.names = "sklearn._loss._loss:CyHalfBinomialLoss", .roles = CALLED | PASSED, .reason = LOSS},
-    {.names = "sklearn._loss._loss:CyHalfMultinomialLoss", .roles = CALLED | PASSED, .reason = LOSS},
-    {.names = "sklearn._loss._loss:CyHalfSquaredError", .roles = CALLED | PASSED, .reason = LOSS},
-    {.names = "sklearn._loss._loss:CyExponentialLoss", .roles = CALLED | PASSED, .reason = LOSS},
+    {.names = "sklearn.metrics._dist_metrics:HammingDistance64", .roles = PASSED, .state = metric_state},
+    {.names = "sklearn.metrics._dist_metrics:CanberraDistance64", .roles = PASSED, .state = metric_state},
+    {.names = "sklearn.metrics._dist_metrics:BrayCurtisDistance64", .roles = PASSED, .state = metric_state},
+    {.names = "sklearn.metrics._dist_metrics:JaccardDistance64", .roles = PASSED, .state = metric_state},
+    {.names = "sklearn.metrics._dist_metrics:DiceDistance64", .roles = PASSED, .state = metric_state},
+    {.names = "sklearn.metrics._dist_metrics:RogersTanimotoDistance64", .roles = PASSED, .state = metric_state},
+    {.names = "sklearn.metrics._dist_metrics:RussellRaoDistance64", .roles = PASSED, .state = metric_state},
+    {.names = "sklearn.metrics._dist_metrics:SokalMichenerDistance64", .roles = PASSED, .state = metric_state},
+    {.names = "sklearn.metrics._dist_metrics:SokalSneathDistance64", .roles = PASSED, .state = metric_state},
+    // keeps the distance function the user gave it, by design: only a function of the modules
+    // the user trusts or a library's public function can be named, and it is called on points
+    {.names = "sklearn.metrics._dist_metrics:PyFuncDistance64", .roles = PASSED, .state = metric_state},
+    {.names = "sklearn._loss._loss:CyHalfBinomialLoss", .roles = CALLED | PASSED, .reason = CY_LOSS},
+    {.names = "sklearn._loss._loss:CyHalfMultinomialLoss", .roles = CALLED | PASSED, .reason = CY_LOSS},
+    {.names = "sklearn._loss._loss:CyHalfSquaredError", .roles = CALLED | PASSED, .reason = CY_LOSS},
+    {.names = "sklearn._loss._loss:CyExponentialLoss", .roles = CALLED | PASSED, .reason = CY_LOSS},
     {.names = "sklearn._loss._loss:__pyx_unpickle_CyHalfMultinomialLoss", .roles = CALLED, .args = pyx_arguments},
     {.names = "sklearn._loss._loss:__pyx_unpickle_CyHalfBinomialLoss", .roles = CALLED, .args = pyx_arguments},
+    {.names = "sklearn._loss._loss:__pyx_unpickle_CyExponentialLoss", .roles = CALLED, .args = pyx_arguments},
     {.names = "sklearn._loss.link:Interval", .roles = MADE, .reason = "two numbers and two flags"},
-    {.names = "sklearn._loss.link:LogitLink", .roles = MADE, .reason = "holds nothing of its own"},
-    {.names = "sklearn._loss.link:MultinomialLogit", .roles = MADE, .reason = "holds nothing of its own"},
-    {.names = "sklearn._loss.link:IdentityLink", .roles = MADE, .reason = "holds nothing of its own"},
-    {.names = "sklearn._loss.loss:HalfBinomialLoss", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn._loss.loss:HalfMultinomialLoss", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn._loss.loss:ExponentialLoss", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.linear_model._sgd_fast:Hinge", .roles = CALLED, .reason = LOSS},
+    {.names = "sklearn._loss.link:LogitLink", .roles = MADE, .reason = NOTHING},
+    {.names = "sklearn._loss.link:HalfLogitLink", .roles = MADE, .reason = NOTHING},
+    {.names = "sklearn._loss.link:MultinomialLogit", .roles = MADE, .reason = NOTHING},
+    {.names = "sklearn._loss.link:IdentityLink", .roles = MADE, .reason = NOTHING},
+    {.names = "sklearn._loss.loss:HalfBinomialLoss", .roles = MADE, .reason = LOSS},
+    {.names = "sklearn._loss.loss:HalfMultinomialLoss", .roles = MADE, .reason = LOSS},
+    {.names = "sklearn._loss.loss:ExponentialLoss", .roles = MADE, .reason = LOSS},
+    {.names = "sklearn.linear_model._sgd_fast:Hinge", .roles = CALLED, .reason = CY_LOSS},
     {.names = "sklearn.utils.validation:check_array", .roles = VALUE,
      .reason = "a function kept as a value; called only when the estimator transforms data"},
-    {.names = "sklearn.tree._classes:DecisionTreeClassifier", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.tree._classes:DecisionTreeRegressor", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.tree._classes:ExtraTreeClassifier", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.tree._classes:ExtraTreeRegressor", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.ensemble._forest:RandomForestClassifier", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.ensemble._forest:ExtraTreesClassifier", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.ensemble._gb:GradientBoostingClassifier", .roles = MADE, .after = estimator_after},
+    {.names = "sklearn.tree._classes:DecisionTreeClassifier", .roles = MADE, .after = tree_estimator_after},
+    {.names = "sklearn.tree._classes:DecisionTreeRegressor", .roles = MADE, .after = tree_estimator_after},
+    {.names = "sklearn.tree._classes:ExtraTreeClassifier", .roles = MADE, .after = tree_estimator_after},
+    {.names = "sklearn.tree._classes:ExtraTreeRegressor", .roles = MADE, .after = tree_estimator_after},
+    {.names = "sklearn.ensemble._forest:RandomForestClassifier", .roles = MADE, .after = forest_after},
+    {.names = "sklearn.ensemble._forest:ExtraTreesClassifier", .roles = MADE, .after = forest_after},
+    {.names = "sklearn.ensemble._gb:GradientBoostingClassifier", .roles = MADE, .after = boosting_after},
     {.names = "sklearn.ensemble._hist_gradient_boosting.gradient_boosting:HistGradientBoostingClassifier",
-     .roles = MADE, .after = estimator_after},
+     .roles = MADE, .after = histogram_boosting_after},
     {.names = "sklearn.ensemble._hist_gradient_boosting.predictor:TreePredictor", .roles = MADE,
      .after = predictor_after},
-    {.names = "sklearn.ensemble._hist_gradient_boosting.binning:_BinMapper", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.ensemble._weight_boosting:AdaBoostClassifier", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.ensemble._bagging:BaggingClassifier", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.neighbors._classification:KNeighborsClassifier", .roles = MADE, .after = estimator_after},
-    {.names = "sklearn.neighbors._unsupervised:NearestNeighbors", .roles = MADE, .after = estimator_after},
+    {.names = "sklearn.ensemble._hist_gradient_boosting.binning:_BinMapper", .roles = MADE, .after = bin_mapper_after},
+    {.names = "sklearn.ensemble._weight_boosting:AdaBoostClassifier", .roles = MADE, .after = ensemble_after},
+    {.names = "sklearn.ensemble._bagging:BaggingClassifier", .roles = MADE, .after = ensemble_after},
+    {.names = "sklearn.neighbors._classification:KNeighborsClassifier", .roles = MADE, .after = neighbours_after},
+    {.names = "sklearn.neighbors._unsupervised:NearestNeighbors", .roles = MADE, .after = neighbours_after},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "quelvo_core/db/loaded_state.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -427,56 +428,53 @@ Ints ints_of(py::handle o, const std::string& who, const std::string& field, boo
     return Ints{py::reinterpret_borrow<py::array_t<std::int64_t>>(converted)};
 }
 
+namespace {
+
+template <typename T>
+std::int64_t load(const char* at) {
+    T v;
+    std::memcpy(&v, at, sizeof v);
+    return static_cast<std::int64_t>(v);
+}
+
+// How to read one integer of a native integer type, or nullptr for other types.
+std::int64_t (*loader(char kind, py::ssize_t size))(const char*) {
+    const bool sign = kind == 'i';
+    if (kind != 'i' && kind != 'u') return nullptr;
+    switch (size) {
+        case 1: return sign ? load<std::int8_t> : load<std::uint8_t>;
+        case 2: return sign ? load<std::int16_t> : load<std::uint16_t>;
+        case 4: return sign ? load<std::int32_t> : load<std::uint32_t>;
+        case 8: return sign ? load<std::int64_t> : load<std::uint64_t>;
+        default: return nullptr;
+    }
+}
+
+// The integers of a field (its spec: dtype, offset) of a one-dimensional array's elements, read
+// from the array's buffer, when they are of a native integer type (as the libraries write
+// them); else nothing.
+std::optional<Ints> read_field(py::handle array, const py::object& spec) {
+    py::array a = py::reinterpret_borrow<py::array>(array);
+    py::dtype type = py::reinterpret_borrow<py::dtype>(py::object(spec[py::int_(0)]));
+    auto read = loader(type.kind(), type.itemsize());
+    if (a.ndim() != 1 || !read || !py::bool_(type.attr("isnative"))) return std::nullopt;
+    const char* at = static_cast<const char*>(a.data()) + py::int_(spec[py::int_(1)]).cast<std::ptrdiff_t>();
+    py::array_t<std::int64_t> out(a.shape(0));
+    std::int64_t* to = out.mutable_data();
+    for (py::ssize_t i = 0; i < a.shape(0); ++i, at += a.strides(0)) to[i] = read(at);
+    return Ints{out};
+}
+
+}  // namespace
+
 Ints field_ints(py::handle array, const char* field, const std::string& who, const std::string& what, bool copy) {
-    py::object names = array.attr("dtype").attr("names");
-    if (names.is_none() || !contains(names, py::str(field)))
+    py::object fields = array.attr("dtype").attr("fields");
+    if (fields.is_none() || !contains(fields, py::str(field)))
         inconsistent(who, what, std::string("it has no field '") + field + "'");
+    if (is_ndarray(array)) {
+        if (auto read = read_field(array, fields[py::str(field)])) return *read;
+    }
     return ints_of(array[py::str(field)], who, what, copy);
-}
-
-const std::vector<std::int64_t>& Ctx::field_offsets(py::handle dtype, std::initializer_list<const char*> fields,
-                                                    const std::string& who, const std::string& what) {
-    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(dtype.ptr()));
-    for (const char* name : fields) key += std::string(":") + name;
-    auto found = offsets_.find(key);
-    if (found != offsets_.end()) return found->second;
-    py::object all = dtype.attr("fields");  // a read-only mapping, or None
-    if (all.is_none()) inconsistent(who, what, "it has no fields");
-    std::vector<std::int64_t> offsets;
-    for (const char* name : fields) {
-        if (!contains(all, py::str(name))) inconsistent(who, what, std::string("it has no field '") + name + "'");
-        py::tuple spec = py::reinterpret_borrow<py::tuple>(all[py::str(name)]);
-        auto type = py::reinterpret_borrow<py::dtype>(spec[0]);
-        const std::int64_t offset = as_int(spec[1]).value_or(-1);
-        const bool native = type.kind() == 'i' && type.itemsize() == 8 && type.byteorder() != '>' && offset >= 0;
-        offsets.push_back(native ? offset : -1);
-    }
-    held_.push_back(py::reinterpret_borrow<py::object>(dtype));
-    return offsets_.emplace(std::move(key), std::move(offsets)).first->second;
-}
-
-std::vector<core::View<std::int64_t>> int_fields(Ctx& c, py::handle array, std::initializer_list<const char*> fields,
-                                                 const std::string& who, const std::string& what,
-                                                 std::vector<Ints>& keep) {
-    if (!is_ndarray(array)) inconsistent(who, what, "it is not an array");
-    auto a = py::reinterpret_borrow<py::array>(array);
-    if (a.ndim() != 1) inconsistent(who, what, "it is not one-dimensional");
-    const std::vector<std::int64_t>& offsets = c.field_offsets(a.dtype(), fields, who, what);
-    const auto base = reinterpret_cast<std::uintptr_t>(a.data());
-    const py::ssize_t stride = a.strides(0);
-    std::vector<core::View<std::int64_t>> views;
-    std::size_t i = 0;
-    for (const char* name : fields) {
-        const std::int64_t offset = offsets[i++];
-        const auto at = base + static_cast<std::uintptr_t>(offset);
-        if (offset >= 0 && at % 8 == 0 && stride % 8 == 0) {
-            views.push_back(core::View<std::int64_t>{reinterpret_cast<const std::int64_t*>(at), a.shape(0), stride / 8});
-        } else {
-            keep.push_back(field_ints(array, name, who, what));
-            views.push_back(keep.back().view());
-        }
-    }
-    return views;
 }
 
 // Cython's unpickler of a class: (its class, checksum, None), its state given afterwards.

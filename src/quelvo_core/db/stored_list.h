@@ -45,10 +45,6 @@ struct Ctx {
     // Whether the contents of `array` were already found sound by the check `kind` with the
     // parameter `param`; remembers them (and keeps the array alive for the load) when not.
     bool seen(py::handle array, int kind, std::int64_t param = 0);
-    // Where the named 64-bit integer fields of a structured dtype lie (-1 for a field that is
-    // not a native 64-bit integer), found once per dtype and load.
-    const std::vector<std::int64_t>& field_offsets(py::handle dtype, std::initializer_list<const char*> fields,
-                                                   const std::string& who, const std::string& what);
 
 private:
     struct Key {
@@ -64,7 +60,6 @@ private:
     };
     std::unordered_set<Key, KeyHash> seen_;
     std::vector<py::object> held_;
-    std::unordered_map<std::string, std::vector<std::int64_t>> offsets_;
 };
 
 using ArgsCheck = void (*)(Ctx&, py::handle callee, const py::tuple& args);
@@ -187,11 +182,5 @@ Ints ints_of(py::handle o, const std::string& who, const std::string& field, boo
 // A field of a structured array, as contiguous 64-bit integers.
 Ints field_ints(py::handle array, const char* field, const std::string& who, const std::string& what,
                 bool copy = false);
-// Integer fields of a one-dimensional structured array, read where they are when they are
-// native 64-bit integers at aligned places (as the libraries lay their nodes out), else
-// through copies kept in `keep`.
-std::vector<core::View<std::int64_t>> int_fields(Ctx& c, py::handle array, std::initializer_list<const char*> fields,
-                                                 const std::string& who, const std::string& what,
-                                                 std::vector<Ints>& keep);
 
 }  // namespace qv::stored

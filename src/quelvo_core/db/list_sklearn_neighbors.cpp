@@ -1,0 +1,156 @@
+// scikit-learn's neighbour estimators, the ball and KD trees they search and the distances those
+// trees measure with: the checks of the rows in list_sklearn.cpp.
+#include "quelvo_core/db/list_sklearn.h"
+#include "quelvo_core/db/loaded_state.h"
+
+namespace qv::stored {
+
+namespace {
+
+py::handle metrics(const char* name) { return attr_cached("sklearn.metrics._dist_metrics", name); }
+
+bool named(py::handle obj, const char* prefix) {
+    return text_attr(py::type::handle_of(obj), "__name__").rfind(prefix, 0) == 0;
+}
+
+// The distance a ball or KD tree measures with: the sizes of its weights and matrix are
+// those of the tree's points (the tree hands the metric its points' dimensions).
+void metric_fits(py::handle metric, std::int64_t dims, const std::string& who) {
+    const std::string name = text_attr(py::type::handle_of(metric), "__name__");
+    py::tuple s = metric.attr("__getstate__")();
+    std::vector<std::int64_t> vec = shape_of(s[1]), mat = shape_of(s[2]);
+    if (named(metric, "SEuclidean"))
+        expect(vec == std::vector<std::int64_t>{dims}, who, "dist_metric", name + " has weights for other dimensions");
+    if (named(metric, "Minkowski"))
+        expect(vec.size() == 1 && (vec[0] == 0 || vec[0] == dims), who, "dist_metric",
+               name + " has weights for other dimensions");
+    if (named(metric, "Mahalanobis"))
+        expect(mat == std::vector<std::int64_t>{dims, dims}, who, "dist_metric",
+               name + " has a matrix of another size");
+    if (named(metric, "Haversine")) expect(dims == 2, who, "dist_metric", name + " measures points of 2 dimensions");
+}
+
+}  // namespace
+
+// A distance metric's state: (p, weights, matrix[, function, keywords]). What reads the weights
+// and the matrix checks their sizes against its points (ball and KD trees: metric_fits), but
+// a matrix is read as square.
+void metric_state(Ctx&, py::handle obj, py::handle state) {
+    const std::string who = name_of(obj);
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 3)
+        inconsistent(who, "state", "it is not a tuple of at least 3 items");
+    py::tuple s = py::reinterpret_borrow<py::tuple>(state);
+    shape_of_array(s[1], 1, who, "vec");
+    std::vector<std::int64_t> mat = shape_of_array(s[2], 2, who, "mat");
+    if (named(obj, "Mahalanobis")) expect(mat[0] == mat[1], who, "mat", "it is not square");
+}
+
+// A ball or KD tree's state: (data, idx_array, node_data, node_bounds, leaf_size, n_levels,
+// n_nodes, n_trims, n_leaves, n_splits, n_calls, dist_metric[, sample_weight]). Its searches
+// follow the nodes' ranges of index positions and read the points those give, unchecked.
+void binary_tree_state(Ctx& c, py::handle obj, py::handle state) {
+    const std::string who = name_of(obj);
+    if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
+    py::tuple s = py::reinterpret_borrow<py::tuple>(state);
+    expect(s.size() == 12 || s.size() == 13, who, "state", "it has " + std::to_string(s.size()) + " items");
+    const std::vector<std::int64_t> data = shape_of_array(s[0], 2, who, "data");
+    const std::int64_t n_points = data[0], dims = data[1];
+    expect(n_points >= 1 && dims >= 1, who, "data", "it is empty");
+    Ints index = ints_of(s[1], who, "idx_array");
+    expect(index.array.size() == n_points, who, "idx_array",
+           "it has " + std::to_string(index.array.size()) + " entries for " + std::to_string(n_points) + " points");
+    if (!c.seen(s[1], walk::PERMUTATION)) expect_empty(core::check_permutation(index.view()), who, "idx_array");
+    py::handle node_data = s[2];
+    const std::int64_t node_count = shape_of_array(node_data, 1, who, "node_data")[0];
+    const std::int64_t n_nodes = int_of(s[6], who, "n_nodes"), n_levels = int_of(s[5], who, "n_levels");
+    expect(n_levels >= 1 && n_levels < 62 && n_nodes == (std::int64_t{1} << n_levels) - 1, who, "n_nodes",
+           std::to_string(n_nodes) + " nodes do not make " + std::to_string(n_levels) + " full levels");
+    expect(node_count == n_nodes, who, "node_data", "it does not hold " + std::to_string(n_nodes) + " nodes");
+    if (!c.seen(node_data, walk::BALL_NODES, n_points)) {
+        Ints start = field_ints(node_data, "idx_start", who, "node_data"),
+             end = field_ints(node_data, "idx_end", who, "node_data"),
+             leaf = field_ints(node_data, "is_leaf", who, "node_data");
+        expect_empty(core::check_binary_tree_nodes(start.view(), end.view(), leaf.view(), n_points), who, "node_data");
+    }
+    const std::int64_t bounds = is_instance(obj, attr_cached("sklearn.neighbors", "KDTree")) ? 2 : 1;
+    std::vector<std::int64_t> expected{bounds, n_nodes, dims};
+    expect(is_ndarray(s[3]) && shape_of(s[3]) == expected, who, "node_bounds",
+           "its shape is not " + shape_text(expected));
+    expect(int_of(s[4], who, "leaf_size") >= 1, who, "leaf_size", "it is below 1");
+    expect(is_instance(s[11], metrics("DistanceMetric")), who, "dist_metric", "it is not a distance metric");
+    metric_fits(s[11], dims, who);
+    if (s.size() == 13 && !s[12].is_none())
+        expect(is_ndarray(s[12]) && shape_of(s[12]) == std::vector<std::int64_t>{n_points}, who, "sample_weight",
+               "it does not hold one weight per point");
+}
+
+// newObj(cls): an empty neighbour tree or distance metric, given its state afterwards.
+void new_obj_arguments(Ctx&, py::handle callee, const py::tuple& args) {
+    bool ok = arity(args) == 1 && PyType_Check(args[0].ptr()) &&
+              (PyObject_IsSubclass(args[0].ptr(), metrics("DistanceMetric").ptr()) == 1 ||
+               args[0].ptr() == attr_cached("sklearn.neighbors", "BallTree").ptr() ||
+               args[0].ptr() == attr_cached("sklearn.neighbors", "KDTree").ptr());
+    expect_args(ok, callee, "a neighbour tree or distance metric class");
+}
+
+namespace {
+
+// The points a neighbour estimator was fitted on, (rows, columns) as a dense array or a sparse
+// matrix: the compiled distance reductions read each of them with as many columns as the
+// query has, which the estimator checks against n_features_in_.
+std::int64_t fitted_points(py::handle obj, const std::string& who) {
+    py::object points = own_attr(obj, "_fit_X");
+    if (!points) points = py::none();
+    const bool sparse = truthy(attr_cached("scipy.sparse", "issparse")(points));
+    std::vector<std::int64_t> shape = sparse ? shape_of(points) : shape_of_array(points, 2, who, "_fit_X");
+    const std::int64_t width = required_width(obj, who);
+    expect(shape.size() == 2 && shape[1] == width, who, "_fit_X",
+           "its shape " + shape_text(shape) + " does not hold points of the " + std::to_string(width) + " features");
+    expect(own_int(obj, "n_samples_fit_") == shape[0], who, "n_samples_fit_",
+           "it is not the " + std::to_string(shape[0]) + " points of _fit_X");
+    return shape[0];
+}
+
+// The tree that the fitting method searches: a ball tree, a KD tree, or none for brute force.
+void search_tree(py::handle obj, py::handle method, const std::string& who) {
+    py::handle searched = text_is(method, "ball_tree") ? attr_cached("sklearn.neighbors", "BallTree")
+                          : text_is(method, "kd_tree") ? attr_cached("sklearn.neighbors", "KDTree")
+                                                       : py::handle();
+    expect(searched || text_is(method, "brute"), who, "_fit_method", "it is not one of brute, ball_tree and kd_tree");
+    py::object tree = own_attr(obj, "_tree");
+    bool ok = searched ? tree && py::type::handle_of(tree).is(searched) : !tree || tree.is_none();
+    expect(ok, who, "_tree", "it is not what the fitting method searches");
+}
+
+// A classifier's labels: with one output, the compiled class-mode reduction counts the label
+// of each of n_neighbors neighbours in a row of one count per class, unchecked.
+void neighbour_labels(Ctx& c, py::handle obj, std::int64_t points, const std::string& who) {
+    py::object two = own_attr(obj, "outputs_2d_"), classes = own_attr(obj, "classes_");
+    if (!classes) return;
+    expect(two && PyBool_Check(two.ptr()), who, "outputs_2d_", "it is not a truth value");
+    if (truthy(two)) return;
+    const std::int64_t n_classes = shape_of_array(classes, 1, who, "classes_")[0];
+    py::object labels = own_attr(obj, "_y");
+    if (!labels) labels = py::none();
+    expect(shape_of_array(labels, 1, who, "_y")[0] == points, who, "_y", "it does not hold one label per point");
+    if (!c.seen(labels, walk::LABELS, n_classes))
+        expect_empty(core::check_values_in(ints_of(labels, who, "_y").view(), 0, n_classes), who, "_y");
+    auto k = own_int(obj, "n_neighbors");
+    expect(k && *k >= 1 && *k <= points, who, "n_neighbors",
+           "it is not a count of neighbours among the " + std::to_string(points) + " points");
+}
+
+}  // namespace
+
+// A fitted neighbour estimator: its points, labels and search tree agree with each other and
+// with the features it checks its queries against.
+void neighbours_after(Ctx& c, py::handle obj) {
+    py::object method = own_attr(obj, "_fit_method");
+    if (!method) return;
+    const std::string who = name_of(obj);
+    workers_bounded(obj, "n_jobs", who);
+    search_tree(obj, method, who);
+    neighbour_labels(c, obj, fitted_points(obj, who), who);
+}
+
+}  // namespace qv::stored

@@ -1,0 +1,475 @@
+"""Stored trees, tree ensembles, gradient boosting and neighbour estimators hand their compiled
+code only what it can take.
+
+scikit-learn's trees, boosting predictors and neighbour searches are compiled without bounds
+checks: each crafted row below holds a fitted estimator of the list with one count or index
+changed so that those would read or write outside their arrays, or allocate from a number.
+Each is loaded in a worker process, through restricted_loads and as a stored pipeline row
+through the project look-up, so that a crash fails the test: both must refuse it with an
+UnpicklingError that names the type and the field. Every listed estimator, fitted on small
+data, loads as plain unpickling loads it and predicts alike.
+"""
+import copy
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import sparse
+from scipy.spatial import distance
+from sklearn.dummy import DummyClassifier
+from sklearn.ensemble import (AdaBoostClassifier, BaggingClassifier, ExtraTreesClassifier,
+                              GradientBoostingClassifier, HistGradientBoostingClassifier, RandomForestClassifier)
+from sklearn.neighbors import KNeighborsClassifier, NearestNeighbors
+from sklearn.preprocessing import FunctionTransformer
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeClassifier, ExtraTreeRegressor
+from test_stored_state import as_row, run_in_worker, with_state
+
+import quelvo_core as qc
+from quelvo_core.db import models
+
+pytestmark = pytest.mark.xdist_group("stored-sklearn-trees")
+
+RNG = np.random.default_rng(5)
+X = RNG.normal(size=(60, 4))
+BINARY = (X[:, 0] + X[:, 1] > 0).astype(int)
+THREE = np.digitize(X[:, 2], [-0.4, 0.4])
+WITH_CATEGORIES = np.column_stack([X[:, :3], RNG.integers(0, 5, 60)])
+
+
+def fit(estimator, x=X, y=BINARY):
+    return estimator.fit(x, y)
+
+
+def changed(estimator, **fields):
+    """A copy of a fitted estimator with some of its attributes set (None deletes one)."""
+    made = copy.deepcopy(estimator)
+    for name, value in fields.items():
+        if value is None:
+            delattr(made, name)
+        else:
+            setattr(made, name, value)
+    return made
+
+
+def plain(obj):
+    """(object, swap) that pickles `obj` as it is."""
+    return obj, lambda o: None
+
+
+# --- trees and forests --------------------------------------------------------------------------
+
+
+def trees_sharing_nodes():
+    """Two trees of one forest whose second takes the first's nodes with a max_depth below
+    their depth: decision paths are sized by max_depth, so the second would write past its
+    buffer."""
+    forest = fit(RandomForestClassifier(n_estimators=2, max_depth=4, random_state=0))
+    first, second = (e.tree_ for e in forest.estimators_)
+    cls, args, state = first.__reduce__()
+
+    def swap(o):
+        if o is first:
+            return cls, args, state
+        if o is second:
+            return cls, args, dict(state, max_depth=1)
+
+    return forest, swap
+
+
+def forest_holding(estimator):
+    forest = fit(RandomForestClassifier(n_estimators=2, max_depth=3, random_state=0))
+    return changed(forest, estimators_=[estimator, forest.estimators_[1]])
+
+
+# --- gradient boosting ----------------------------------------------------------------------------
+
+
+def boosting(y=BINARY, **params):
+    return fit(GradientBoostingClassifier(n_estimators=3, max_depth=2, random_state=0, **params), y=y)
+
+
+def stages_wider_than_predictions(**fields):
+    """Binary boosting whose stages hold two trees each: its prediction writes a second column
+    of a one-column array."""
+    gb = boosting()
+    return changed(gb, estimators_=np.hstack([gb.estimators_, gb.estimators_]), **fields)
+
+
+def stage_reading_beyond():
+    """A later stage's tree tests a feature that the inputs (checked by the first tree) lack."""
+    gb = boosting()
+    more = RNG.normal(size=(60, 4))
+    wide = fit(DecisionTreeRegressor(max_depth=2, random_state=0), np.hstack([X, more]), more[:, 2])
+    stages = gb.estimators_.copy()
+    stages[1, 0] = wide
+    return changed(gb, estimators_=stages)
+
+
+def multiclass_init_of_two_classes():
+    gb = boosting(y=THREE)
+    two = fit(DummyClassifier(), y=BINARY)
+    return changed(gb, init_=two)
+
+
+# --- histogram gradient boosting ---------------------------------------------------------------------
+
+
+def histogram(categorical=False, **params):
+    if categorical:
+        return fit(HistGradientBoostingClassifier(max_iter=3, categorical_features=[3], random_state=0, **params),
+                   x=WITH_CATEGORIES)
+    return fit(HistGradientBoostingClassifier(max_iter=3, random_state=0, **params))
+
+
+def with_predictor(estimator, change):
+    """A copy of `estimator` whose first predictor is changed by change(predictor)."""
+    made = copy.deepcopy(estimator)
+    change(made._predictors[0][0])
+    return made
+
+
+def split(field, value, node=0, **bitsets):
+    def change(predictor):
+        nodes = predictor.nodes.copy()
+        nodes[field][node] = value
+        predictor.nodes = nodes
+        for name, rows in bitsets.items():
+            setattr(predictor, name, np.zeros((rows, 8), dtype=np.uint32))
+
+    return change
+
+
+def categorical_split(bitset):
+    def change(predictor):
+        split("is_categorical", 1)(predictor)
+        split("bitset_idx", bitset)(predictor)
+
+    return change
+
+
+def preprocessor_with(step, transformer=None, columns=None):
+    hgb = histogram(categorical=True)
+    made = copy.deepcopy(hgb)
+    steps = made._preprocessor.transformers_
+    name, old, old_columns = steps[step]
+    steps[step] = (name, old if transformer is None else transformer, old_columns if columns is None else columns)
+    return made
+
+
+def preprocessor_selecting(columns):
+    """The preprocessor of boosting with categories, selecting columns of a frame by name as
+    `columns` says."""
+    pre = copy.deepcopy(histogram(categorical=True)._preprocessor)
+    pre._transformer_to_input_indices = dict(pre._transformer_to_input_indices, **columns)
+    return pre
+
+
+def bin_mapper_one_threshold_short():
+    hgb = histogram()
+    mapper = copy.deepcopy(hgb._bin_mapper)
+    mapper.bin_thresholds_ = mapper.bin_thresholds_[:-1]
+    return mapper
+
+
+def bagging_with_features(change):
+    bagging = fit(BaggingClassifier(n_estimators=2, max_features=2, random_state=0))
+    return changed(bagging, estimators_features_=change(bagging.estimators_features_))
+
+
+# --- neighbours ------------------------------------------------------------------------------------------
+
+
+def neighbours(algorithm="brute", **params):
+    return fit(KNeighborsClassifier(n_neighbors=3, algorithm=algorithm, **params), y=THREE)
+
+
+def ball_tree_with(position, field, value):
+    knn = neighbours("ball_tree")
+
+    def change(state):
+        nodes = state[2].copy()
+        nodes[field][position] = value
+        return state[:2] + (nodes,) + state[3:]
+
+    return knn, with_state(knn._tree, change)[1]
+
+
+def metric_with(metric, change, **params):
+    """Neighbours in a ball tree whose distance metric's state is changed by `change`."""
+    knn = neighbours("ball_tree", metric=metric, **params)
+    return knn, with_state(knn._tree.__getstate__()[11], change)[1]
+
+
+# (crafted object and how it is written, what the refusal names)
+CASES = {
+    # trees
+    "tree whose max_depth is below the depth of nodes another tree shares": (
+        trees_sharing_nodes, "Tree has an inconsistent 'nodes': its max_depth is 1 while its deepest node is at depth"),
+    "tree estimator without n_features_in_": (
+        lambda: plain(changed(fit(DecisionTreeClassifier(max_depth=3)), n_features_in_=None)),
+        "DecisionTreeClassifier has an inconsistent 'n_features_in_': it is missing"),
+    "tree reading features beyond its estimator's": (
+        lambda: plain(changed(fit(ExtraTreeRegressor(max_depth=3), y=X[:, 0]), n_features_in_=1)),
+        "ExtraTreeRegressor has an inconsistent 'tree_': it reads 4 features of inputs of 1"),
+    "tree estimator counting outputs its tree does not have": (
+        lambda: plain(changed(fit(DecisionTreeRegressor(max_depth=2), y=X[:, 0]), n_outputs_=10**9)),
+        "DecisionTreeRegressor has an inconsistent 'n_outputs_': it is not the 1 outputs of its tree"),
+    "forest counting outputs it does not have": (
+        lambda: plain(changed(fit(RandomForestClassifier(n_estimators=2, max_depth=2)), n_outputs_=10**9)),
+        "RandomForestClassifier has an inconsistent 'n_outputs_': it does not count the outputs of classes_"),
+    "forest counting classes it does not have": (
+        lambda: plain(changed(fit(RandomForestClassifier(n_estimators=2, max_depth=2)), n_classes_=10**9)),
+        "RandomForestClassifier has an inconsistent 'n_classes_': it does not count the classes in classes_"),
+    "forest starting threads by the thousand": (
+        lambda: plain(changed(fit(ExtraTreesClassifier(n_estimators=2, max_depth=2)), n_jobs=10**5,
+                              n_estimators=10**5)),
+        "ExtraTreesClassifier has an inconsistent 'n_jobs': it is not a count of at most 512 threads"),
+    "forest holding something other than trees": (
+        lambda: plain(forest_holding(neighbours())),
+        "RandomForestClassifier has an inconsistent 'estimators_': estimator 0 is not a tree"),
+    # gradient boosting
+    "boosting stages wider than its predictions": (
+        lambda: plain(stages_wider_than_predictions()),
+        "GradientBoostingClassifier has an inconsistent 'n_trees_per_iteration_': it is not the 2 trees of each stage"),
+    "boosting whose loss predicts one column for stages of two": (
+        lambda: plain(stages_wider_than_predictions(n_trees_per_iteration_=2)),
+        "GradientBoostingClassifier has an inconsistent '_loss': it predicts other than the 2 columns of each stage"),
+    "boosting stage tree reading beyond the input": (
+        lambda: plain(stage_reading_beyond()),
+        "GradientBoostingClassifier has an inconsistent 'estimators_': estimator 1 is not a regression tree of 4"),
+    "boosting of three classes started by a model of two": (
+        lambda: plain(multiclass_init_of_two_classes()),
+        "GradientBoostingClassifier has an inconsistent 'init_': its probabilities do not have the 3 columns"),
+    # histogram gradient boosting
+    "predictor split on categories by a bitset far beyond": (
+        lambda: plain(with_predictor(histogram(categorical=True), categorical_split(10**9))),
+        "TreePredictor has an inconsistent 'nodes': node 0 splits on categories by the bitset 1000000000"),
+    "predictor child far beyond": (
+        lambda: plain(with_predictor(histogram(), split("left", 10**9))),
+        "TreePredictor has an inconsistent 'nodes': node 0 has the children 1000000000"),
+    "predictor bitsets of too few words": (
+        lambda: plain(with_predictor(histogram(), lambda p: setattr(p, "raw_left_cat_bitsets",
+                                                                    np.zeros((1, 2), np.uint32)))),
+        "TreePredictor has an inconsistent 'raw_left_cat_bitsets': its rows are not bitsets of 8 words"),
+    "predictor feature beyond the estimator's": (
+        lambda: plain(with_predictor(histogram(), split("feature_idx", 10**9))),
+        "HistGradientBoostingClassifier has an inconsistent '_predictors': node 0 tests the feature 1000000000"),
+    "predictor split on categories of a numeric feature": (
+        lambda: plain(with_predictor(histogram(), split("is_categorical", 1, raw_left_cat_bitsets=1,
+                                                        binned_left_cat_bitsets=1))),
+        "HistGradientBoostingClassifier has an inconsistent '_predictors': node 0 splits on the categories of the "
+        "feature"),
+    "boosting iteration of fewer predictors than it adds up": (
+        lambda: plain(changed(histogram(), n_trees_per_iteration_=2)),
+        "HistGradientBoostingClassifier has an inconsistent '_predictors': an iteration does not hold 2 predictors"),
+    "boosting stored while being fitted": (
+        lambda: plain(changed(histogram(), _in_fit=True)),
+        "HistGradientBoostingClassifier has an inconsistent '_in_fit'"),
+    "preprocessor passing fewer columns than the predictors read": (
+        lambda: plain(preprocessor_with(1, columns=np.zeros(4, dtype=bool))),
+        "HistGradientBoostingClassifier has an inconsistent '_preprocessor': its steps do not take each feature once"),
+    "preprocessor passing the input through another function": (
+        lambda: plain(preprocessor_with(1, transformer=FunctionTransformer(np.transpose).fit(X[:, :3]))),
+        "HistGradientBoostingClassifier has an inconsistent '_preprocessor': its step 'numerical' does not pass"),
+    "boosting without its bin mapper": (
+        lambda: plain(changed(histogram(categorical=True), _bin_mapper=None)),
+        "HistGradientBoostingClassifier has an inconsistent '_bin_mapper': it is not a fitted bin mapper"),
+    "preprocessor selecting fewer columns of a frame by name": (
+        lambda: plain(changed(histogram(categorical=True), _preprocessor=preprocessor_selecting({"numerical": [0]}))),
+        "HistGradientBoostingClassifier has an inconsistent '_preprocessor': the columns it selects by name"),
+    "bin mapper starting threads by the thousand": (
+        lambda: plain(changed(histogram()._bin_mapper, n_threads=10**6)),
+        "_BinMapper has an inconsistent 'n_threads'"),
+    "bin mapper with a feature without thresholds": (
+        lambda: plain(bin_mapper_one_threshold_short()),
+        "_BinMapper has an inconsistent 'bin_thresholds_': it does not hold thresholds for each of the 4 features"),
+    # AdaBoost and bagging
+    "AdaBoost counting classes it does not have": (
+        lambda: plain(changed(fit(AdaBoostClassifier(n_estimators=2)), n_classes_=10**9)),
+        "AdaBoostClassifier has an inconsistent 'n_classes_'"),
+    "bagging counting classes it does not have": (
+        lambda: plain(changed(fit(BaggingClassifier(n_estimators=2)), n_classes_=10**9)),
+        "BaggingClassifier has an inconsistent 'n_classes_'"),
+    "bagging without the features of an estimator": (
+        lambda: plain(bagging_with_features(lambda features: features[:1])),
+        "BaggingClassifier has an inconsistent 'estimators_features_': it does not hold the features of estimator 1"),
+    # neighbours
+    "neighbours' points narrower than their queries": (
+        lambda: plain(changed(neighbours(), _fit_X=np.ascontiguousarray(X[:, :2]))),
+        "KNeighborsClassifier has an inconsistent '_fit_X': its shape (60, 2) does not hold points of the 4"),
+    "neighbours' count of points beyond their points": (
+        lambda: plain(changed(neighbours(), n_samples_fit_=10**6)),
+        "KNeighborsClassifier has an inconsistent 'n_samples_fit_'"),
+    "neighbour label beyond the classes": (
+        lambda: plain(changed(neighbours(), _y=np.r_[10**6, neighbours()._y[1:]])),
+        "KNeighborsClassifier has an inconsistent '_y': position 0 holds 1000000, outside 0 to 2"),
+    "neighbours counted beyond the points": (
+        lambda: plain(changed(neighbours(), n_neighbors=10**9)),
+        "KNeighborsClassifier has an inconsistent 'n_neighbors'"),
+    "neighbours searched by thousands of threads": (
+        lambda: plain(changed(neighbours("kd_tree"), n_jobs=10**5)),
+        "KNeighborsClassifier has an inconsistent 'n_jobs'"),
+    "neighbours fitted by an unknown method": (
+        lambda: plain(changed(neighbours(), _fit_method="graph")),
+        "KNeighborsClassifier has an inconsistent '_fit_method'"),
+    "neighbours of outputs neither one nor several": (
+        lambda: plain(changed(neighbours(), outputs_2d_=0)),
+        "KNeighborsClassifier has an inconsistent 'outputs_2d_'"),
+    "neighbours searched with another tree than fitted": (
+        lambda: plain(changed(neighbours("ball_tree"), _tree=neighbours("kd_tree")._tree)),
+        "KNeighborsClassifier has an inconsistent '_tree': it is not what the fitting method searches"),
+    "nearest neighbours without n_features_in_": (
+        lambda: plain(changed(fit(NearestNeighbors(n_neighbors=2)), n_features_in_=None)),
+        "NearestNeighbors has an inconsistent 'n_features_in_'"),
+    "ball tree node beyond its points": (
+        lambda: ball_tree_with(0, "idx_end", 10**6),
+        "BallTree has an inconsistent 'node_data': node 0 covers the positions 0 to 1000000"),
+    "ball tree weights of other dimensions": (
+        lambda: metric_with("seuclidean", lambda s: (s[0], np.ones(2)) + s[2:], metric_params={"V": np.ones(4)}),
+        "BallTree has an inconsistent 'dist_metric': SEuclideanDistance64 has weights for other dimensions"),
+    "distance matrix not square": (
+        lambda: metric_with("mahalanobis", lambda s: s[:2] + (np.ones((4, 2)),) + s[3:],
+                            metric_params={"VI": np.eye(4)}),
+        "MahalanobisDistance64 has an inconsistent 'mat': it is not square"),
+}
+
+
+@pytest.fixture(scope="module")
+def crafted_rows():
+    return {name: as_row(make()) for name, (make, _) in CASES.items()}
+
+
+@pytest.fixture(scope="module")
+def outcomes(crafted_rows):
+    names = list(crafted_rows)
+    direct = run_in_worker([crafted_rows[n][0] for n in names], "loads")
+    rows = run_in_worker([crafted_rows[n][1] for n in names], "row")
+    return dict(zip(names, zip(direct, rows)))
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_crafted_state_is_refused_cleanly(case, outcomes):
+    expected = CASES[case][1]
+    direct, row = outcomes[case]
+    assert direct["outcome"] == "refused", direct
+    assert expected in direct["message"], direct["message"]
+    assert row["outcome"] == "skipped", row
+    assert "UnpicklingError: " + direct["message"] in row["message"], row["message"]
+
+
+# --- legitimate estimators ------------------------------------------------------------------------------
+
+
+def frame_with_categories():
+    frame = pd.DataFrame(X[:, :3], columns=["a", "b", "c"])
+    frame["d"] = pd.Categorical(RNG.choice(["x", "y", "z"], 60))
+    return frame
+
+
+SPHERE = np.column_stack([RNG.uniform(-1.5, 1.5, 60), RNG.uniform(-3, 3, 60)])
+FLAGS = (X > 0).astype(float)
+
+# name: (unfitted estimator, inputs, targets)
+ESTIMATORS = {
+    "decision tree": (DecisionTreeClassifier(max_depth=4), X, THREE),
+    "decision tree regressor": (DecisionTreeRegressor(max_depth=4), X, X[:, 0]),
+    "decision tree of two outputs": (DecisionTreeClassifier(max_depth=4), X, np.column_stack([BINARY, THREE])),
+    "decision tree regressor of two outputs": (DecisionTreeRegressor(max_depth=4), X, X[:, :2]),
+    "extra tree": (ExtraTreeClassifier(max_depth=4, random_state=0), X, BINARY),
+    "extra tree regressor": (ExtraTreeRegressor(max_depth=4, random_state=0), X, X[:, 1]),
+    "random forest": (RandomForestClassifier(n_estimators=3, max_depth=4, random_state=0, n_jobs=2), X, BINARY),
+    "random forest of three classes": (RandomForestClassifier(n_estimators=3, random_state=0, oob_score=True,
+                                                              bootstrap=True), X, THREE),
+    "extra trees": (ExtraTreesClassifier(n_estimators=3, max_depth=4, random_state=0), X, THREE),
+    "random forest of two outputs": (RandomForestClassifier(n_estimators=3, random_state=0), X,
+                                     np.column_stack([THREE, BINARY])),
+    "gradient boosting": (GradientBoostingClassifier(n_estimators=3, max_depth=2, random_state=0), X, BINARY),
+    "gradient boosting of three classes": (GradientBoostingClassifier(n_estimators=3, max_depth=2, subsample=0.8,
+                                                                      random_state=0), X, THREE),
+    "gradient boosting, exponential loss": (GradientBoostingClassifier(n_estimators=3, loss="exponential",
+                                                                       random_state=0), X, BINARY),
+    "gradient boosting from zeros": (GradientBoostingClassifier(n_estimators=3, init="zero", random_state=0), X, THREE),
+    "gradient boosting from a forest": (GradientBoostingClassifier(
+        n_estimators=3, init=RandomForestClassifier(n_estimators=2, random_state=0), random_state=0), X, BINARY),
+    "histogram boosting": (HistGradientBoostingClassifier(max_iter=4, random_state=0), X, BINARY),
+    "histogram boosting of three classes": (HistGradientBoostingClassifier(max_iter=4, early_stopping=True,
+                                                                           validation_fraction=0.2,
+                                                                           random_state=0), X, THREE),
+    "histogram boosting with categories": (HistGradientBoostingClassifier(max_iter=4, categorical_features=[3],
+                                                                          random_state=0), WITH_CATEGORIES, THREE),
+    "histogram boosting with categories of a frame": (HistGradientBoostingClassifier(
+        max_iter=4, categorical_features="from_dtype", random_state=0), frame_with_categories(), BINARY),
+    "AdaBoost": (AdaBoostClassifier(n_estimators=3, random_state=0), X, THREE),
+    "bagging": (BaggingClassifier(n_estimators=3, max_features=2, random_state=0), X, THREE),
+    "bagging of neighbours": (BaggingClassifier(KNeighborsClassifier(3), n_estimators=2, random_state=0), X, BINARY),
+    "neighbours": (KNeighborsClassifier(3), X, THREE),
+    "neighbours, weighted by distance": (KNeighborsClassifier(3, weights="distance"), X, BINARY),
+    "neighbours by brute force": (KNeighborsClassifier(3, algorithm="brute"), X, THREE),
+    "neighbours of sparse points": (KNeighborsClassifier(3, algorithm="brute"), sparse.csr_matrix(FLAGS), BINARY),
+    "neighbours of a precomputed distance": (KNeighborsClassifier(3, metric="precomputed"),
+                                             distance.cdist(X, X), THREE),
+    "neighbours in a KD tree": (KNeighborsClassifier(3, algorithm="kd_tree", n_jobs=-1), X, THREE),
+    "neighbours in a ball tree": (KNeighborsClassifier(3, algorithm="ball_tree"), X, THREE),
+    "nearest neighbours": (NearestNeighbors(n_neighbors=3), X, None),
+    "nearest neighbours by brute force": (NearestNeighbors(n_neighbors=3, algorithm="brute"), X, None),
+    "nearest neighbours in a ball tree": (NearestNeighbors(n_neighbors=3, algorithm="ball_tree"), X, None),
+    "neighbours of a distance function": (KNeighborsClassifier(3, algorithm="ball_tree", metric=distance.cityblock),
+                                          X, THREE),
+}
+for _algorithm, _metrics in [("kd_tree", ["manhattan", "chebyshev", "minkowski"]),
+                             ("ball_tree", ["minkowski", "seuclidean", "mahalanobis", "haversine", "canberra",
+                                            "braycurtis", "hamming", "jaccard", "dice", "rogerstanimoto",
+                                            "russellrao", "sokalsneath"])]:
+    for _metric in _metrics:
+        _params = {"minkowski": {"p": 3}, "seuclidean": {"metric_params": {"V": np.ones(4) * 2}},
+                   "mahalanobis": {"metric_params": {"VI": np.eye(4)}}}.get(_metric, {})
+        _x = SPHERE if _metric == "haversine" else FLAGS if _metric in ("jaccard", "dice", "rogerstanimoto",
+                                                                        "russellrao", "sokalsneath") else X
+        ESTIMATORS["neighbours by %s in a %s" % (_metric, _algorithm)] = (
+            KNeighborsClassifier(3, algorithm=_algorithm, metric=_metric, **_params), _x, THREE)
+
+
+def uses(estimator, x):
+    """What a fitted estimator gives for inputs: its predictions, probabilities, neighbours."""
+    query = x[:7]
+    if hasattr(estimator, "predict"):
+        out = [estimator.predict(query)]
+        if hasattr(estimator, "predict_proba"):
+            proba = estimator.predict_proba(query)
+            out += proba if isinstance(proba, list) else [proba]  # one array per output
+        return out
+    return list(estimator.kneighbors(query))
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    made = {}
+    for name, (estimator, x, y) in ESTIMATORS.items():
+        made[name] = (estimator.fit(x) if y is None else estimator.fit(x, y)), x
+    return made
+
+
+@pytest.mark.parametrize("name", sorted(ESTIMATORS))
+def test_fitted_estimator_loads_as_plain_unpickling(name, fitted):
+    estimator, x = fitted[name]
+    data = pickle.dumps(estimator, protocol=4)
+    back, plain_back = models.restricted_loads(data), pickle.loads(data)
+    assert pickle.dumps(back, protocol=4) == pickle.dumps(plain_back, protocol=4)
+    for got, expected in zip(uses(back, x), uses(plain_back, x)):
+        np.testing.assert_array_equal(got, expected)
+
+
+def test_fitted_estimators_load_as_a_stored_row(fitted, db):
+    holder = qc.Pipeline(name="estimators", project=qc.project.Project("trees", _id=1), record_to_db=False)
+    holder.store.held = {name: estimator for name, (estimator, _) in fitted.items()}
+    with db.get_session() as session:
+        record = db.PipelineRecord(name="estimators", raw_pipeline=pickle.dumps(holder, protocol=4))
+        session.add(record)
+        session.commit()
+        row_id = record.id
+    loaded = qc.project.get_current_project().get_data_pipeline(row_id)
+    assert loaded is not None
+    for name, (estimator, x) in fitted.items():
+        for got, expected in zip(uses(loaded.store.held[name], x), uses(estimator, x)):
+            np.testing.assert_array_equal(got, expected, err_msg=name)
