@@ -136,6 +136,18 @@ def forest_with(field, node, value):
     return rf, with_state(rf.estimators_[0].tree_, change)[1]
 
 
+def method_replaced(obj, name, value):
+    """(obj, swap) that writes `obj` with an attribute of its own hiding the method `name`."""
+    return with_state(obj, lambda state: dict(state, **{name: value}))
+
+
+def fitted_forest():
+    from sklearn.ensemble import RandomForestClassifier
+
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    return RandomForestClassifier(n_estimators=2, max_depth=3, random_state=0).fit(x, (x[:, 0] > 0).astype(int))
+
+
 def neighbours_with(position, value):
     from sklearn.neighbors import NearestNeighbors
 
@@ -230,6 +242,13 @@ CASES = {
                             "'xgboost.core.Booster' from a stored pipeline: it may be kept as a value but not called"),
     "booster from a path in its state": (lambda: booster(state={"handle": "/etc/hostname"}),
                                          "Booster has an inconsistent 'handle': it is not the model's own bytes"),
+    # an attribute of the instance hiding a method: the input's check skipped, its width unchecked
+    "estimator's input check replaced by state": (
+        lambda: method_replaced(fitted_forest(), "_validate_X_predict", np.asarray),
+        "RandomForestClassifier has an inconsistent '_validate_X_predict': its class defines it"),
+    "frame's method replaced by state": (
+        lambda: method_replaced(pd.DataFrame({"a": [1.0]}), "to_numpy", np.asarray),
+        "DataFrame has an inconsistent 'to_numpy': its class defines it"),
 }
 
 

@@ -248,6 +248,9 @@ py::object hand_over_loader(const py::bytes& data, std::vector<core::PicklePaylo
         } catch (py::error_already_set& e) {
             refuse_error(e, name_of(obj), "state");
         }
+        // a library's own Python class keeps the code its class defines
+        if (row && library_module(text_attr(py::type::handle_of(obj), "__module__")))
+            keeps_class_names(obj, name_of(obj), false);
         if (row && row->after) row->after(*ctx, obj);
         return py::reinterpret_borrow<py::object>(obj);
     }));

@@ -477,6 +477,24 @@ Ints field_ints(py::handle array, const char* field, const std::string& who, con
     return ints_of(array[py::str(field)], who, what, copy);
 }
 
+void keeps_class_names(py::handle obj, const std::string& who, bool settings_too) {
+    py::object d = py::getattr(obj, "__dict__", py::none());
+    if (!PyDict_Check(d.ptr())) return;
+    auto* type = Py_TYPE(obj.ptr());
+    for (auto item : py::reinterpret_borrow<py::dict>(d)) {
+        if (!PyUnicode_Check(item.first.ptr())) inconsistent(who, "state", "it names an attribute by something not text");
+        PyObject* defined = _PyType_Lookup(type, item.first.ptr());  // borrowed
+        if (!defined) continue;
+        // what an attribute of the instance would hide: methods and other non-data descriptors,
+        // and callables kept on the class (a property or other data descriptor comes first anyway)
+        const bool data_descriptor = Py_TYPE(defined)->tp_descr_set != nullptr;
+        const bool code = !data_descriptor && !PyType_Check(defined) &&
+                          (PyCallable_Check(defined) || Py_TYPE(defined)->tp_descr_get);
+        if (code || (settings_too && !data_descriptor))
+            inconsistent(who, item.first.cast<std::string>(), "its class defines it; stored state may not replace it");
+    }
+}
+
 // Cython's unpickler of a class: (its class, checksum, None), its state given afterwards.
 void pyx_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     static const std::string prefix = "__pyx_unpickle_";

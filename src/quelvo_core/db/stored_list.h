@@ -131,6 +131,12 @@ void check_call(Ctx& c, py::handle callee, const py::tuple& args, py::handle kwa
 // Checks cls.__new__(cls, *args, **kwargs) by the row of the class whose __new__ it is.
 void check_new(Ctx& c, py::handle cls, const py::tuple& args, py::handle kwargs = py::handle());
 
+// The attributes that state gave an object do not hide what its class defines: no method or
+// other callable of the class (which would choose the code that runs, and skip its checks)
+// and, with `settings_too`, no class-level value either. Properties come before an instance's
+// attributes anyway.
+void keeps_class_names(py::handle obj, const std::string& who, bool settings_too);
+
 // Cython's unpickler of a class (__pyx_unpickle_X): (X or a subclass, checksum, None), its
 // state given afterwards through the class's own checks.
 void pyx_arguments(Ctx&, py::handle callee, const py::tuple& args);
