@@ -324,6 +324,7 @@ py::object from_dataframe(Bound& a) {
 
     check_instance(a["x"], attr_cached("pandas", "DataFrame"), "x", "a pandas DataFrame");
     check_unique_labels(a["x"].attr("columns"), "x");
+    check_column_names(a["x"].attr("columns"), "'x' must have");
     const int named = PyObject_IsTrue(target_feature.ptr());
     if (named < 0) {
         PyErr_Clear();

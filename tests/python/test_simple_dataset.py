@@ -353,6 +353,8 @@ def test_builder_refuses_bad_input_and_keeps_its_state(call, error, message):
 @pytest.mark.parametrize("x, error, message", [
     (np.zeros((4, 2)), TypeError, "'x' must be a pandas DataFrame, not ndarray"),
     (pd.DataFrame([[1, 2, 0]] * 5, columns=["a", "a", "t"]), ValueError, "'x' has duplicate column names: 'a'"),
+    (pd.DataFrame([[1, 2, 0]] * 5, columns=pd.MultiIndex.from_tuples([("a", 1), ("a", 2), ("t", 0)])), TypeError,
+     "'x' must have column names that are texts or numbers, not tuple ('a', 1)"),
 ])
 def test_from_dataframe_refuses_other_tables(x, error, message):
     with pytest.raises(error) as info:
