@@ -65,8 +65,10 @@ double check_number(py::handle v, const std::string& name, double lo, double hi,
 
 namespace {
 
-// check_whole_number, with `what` led by `lead` ("None or ") in its messages.
-long long whole_number(py::handle v, const std::string& name, long long lo, long long hi, const std::string& lead) {
+// check_whole_number, with `what` led by `lead` ("None or ") in its messages. `integral`
+// refuses floats even without a fractional part (NumPy and scikit-learn take no float seed).
+long long whole_number(py::handle v, const std::string& name, long long lo, long long hi, const std::string& lead,
+                       bool integral = false) {
     std::string what = lead + "a whole number " +
                        (hi == std::numeric_limits<long long>::max()
                             ? ">= " + std::to_string(lo)
@@ -78,7 +80,7 @@ long long whole_number(py::handle v, const std::string& name, long long lo, long
         if (!n) throw py::error_already_set();
     } else {
         double x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
-        if (!std::isfinite(x) || x != std::floor(x)) out_of_range(v, name, what);
+        if (integral || !std::isfinite(x) || x != std::floor(x)) out_of_range(v, name, what);
         n = py::int_(py::float_(x));
     }
     // compare as Python ints: no overflow for huge values
@@ -94,11 +96,11 @@ long long check_whole_number(py::handle v, const std::string& name, long long lo
     return whole_number(v, name, lo, hi, "");
 }
 
-long long check_seed(py::handle v, const std::string& name) { return whole_number(v, name, 0, SEED_MAX, ""); }
+long long check_seed(py::handle v, const std::string& name) { return whole_number(v, name, 0, SEED_MAX, "", true); }
 
 std::optional<long long> check_seed_or_none(py::handle v, const std::string& name) {
     if (v.is_none()) return std::nullopt;
-    return whole_number(v, name, 0, SEED_MAX, "None or ");
+    return whole_number(v, name, 0, SEED_MAX, "None or ", true);
 }
 
 void check_same_length(const std::string& name, Py_ssize_t n, const std::string& other, Py_ssize_t n_other) {

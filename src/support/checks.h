@@ -33,7 +33,8 @@ double check_number(py::handle v, const std::string& name, double lo, double hi,
 long long check_whole_number(py::handle v, const std::string& name, long long lo,
                              long long hi = std::numeric_limits<long long>::max());
 
-// A random seed as NumPy and scikit-learn take it: a whole number in [0, 2**32 - 1].
+// A random seed as NumPy and scikit-learn take it: a whole number in [0, 2**32 - 1], given as an
+// integer (a float such as 4.0 is refused: neither library takes it).
 long long check_seed(py::handle v, const std::string& name);
 
 // A seed that may also be None, which leaves the draws unseeded (nullopt):

@@ -225,10 +225,9 @@ COUNT_WORDS = "must be a whole number >= 0, not "
      "'fit_metrics' must be a list of metric functions; item 1 is str, not a function"),
     (lambda: steps.FitSegmentStep(quelvo_core.model.DefaultLogisticRegression(), bias_metric=None), TypeError,
      "'bias_metric' must be a metric function, not NoneType"),
-    (lambda: steps.RankBiasedSegmentsStep(cutoff=-0.1), ValueError, "'cutoff' must be a number >= 0, not -0.1"),
-    (lambda: steps.RankBiasedSegmentsStep(cutoff=NaN), ValueError, "'cutoff' must be a number >= 0, not nan"),
-    (lambda: steps.RankBiasedSegmentsStep(cutoff=INF), ValueError, "'cutoff' must be a finite number >= 0, not inf"),
-    (lambda: steps.RankBiasedSegmentsStep(cutoff="0.4"), TypeError, "'cutoff' must be a number >= 0, not str"),
+    (lambda: steps.RankBiasedSegmentsStep(cutoff=NaN), ValueError, "'cutoff' must be a finite number, not nan"),
+    (lambda: steps.RankBiasedSegmentsStep(cutoff=INF), ValueError, "'cutoff' must be a finite number, not inf"),
+    (lambda: steps.RankBiasedSegmentsStep(cutoff="0.4"), TypeError, "'cutoff' must be a finite number, not str"),
     (lambda: steps.BinningStep([0.5, 1.5]), ValueError, "'binning_quantiles' must be a number in [0, 1], not 1.5"),
     (lambda: steps.BinningStep([-0.1, 0.5]), ValueError, "'binning_quantiles' must be a number in [0, 1], not -0.1"),
     (lambda: steps.BinningStep("0.5"), TypeError,
@@ -267,6 +266,7 @@ def test_settings_no_run_could_use_are_refused(make, error, message):
 def test_settings_the_runs_handle_are_kept():
     # a share of 1 or more flags every positive segment; 0 clusters fails the run that would cluster
     assert steps.RankBiasedSegmentsStep(cutoff=2).cutoff == 2
+    assert steps.RankBiasedSegmentsStep(cutoff=-0.1).cutoff == -0.1  # counts from the end, as flag_biased_groups
     assert steps.GetGroupLabelStep(nr_groups=0).nr_groups == 0
     # None where a list of metrics goes is kept as it is given; a step made without group words fails its run
     assert steps.CalculateMetricsStep(metrics=None).metrics is None

@@ -9,6 +9,7 @@
 #include "quelvo_core/pipelines/resample_steps.h"
 #include "quelvo_core/pipelines/segment_steps.h"
 #include "quelvo_core/pipelines/tree_segment_step.h"
+#include "quelvo_core/utils.h"
 #include "support/args.h"
 #include "support/checks.h"
 #include "quelvo_core/model.h"
@@ -854,7 +855,7 @@ void define_fit_segment_step(const StepClass& sc) {
 void define_rank_biased_segments_step(const StepClass& sc) {
     sc.define("RankBiasedSegmentsStep", RANK_BIASED_SEGMENTS_DOC, {Param("cutoff", 0.4)},
               [](Bound& a) {
-                  check_thresholds(a, {"cutoff"});
+                  check_flag_cutoff(a["cutoff"], "cutoff");  // as flag_biased_groups takes it
                   keep(a, {"cutoff"});
               },
               true, segment_steps::execute_rank_biased_segments);
