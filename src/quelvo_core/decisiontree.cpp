@@ -1492,11 +1492,11 @@ py::object quelvo_init(Bound& a) {
     py::object x = a["x"], y = a["y"];
     if (made_by_caller(a)) {
         check_node_args(a);
-        check_tree_columns(a.var_kwargs, x);
-        // any finite number: below every score (-1, say) every segment is reported
-        if (a.var_kwargs.contains("threshold"))
-            check_number(a.var_kwargs["threshold"], "threshold", -std::numeric_limits<double>::infinity(),
-                         std::numeric_limits<double>::infinity());
+        // names that x lacks stay in the lists, never split on: one configuration may serve
+        // trees over different tables
+        check_tree_columns(a.var_kwargs);
+        // below every score (-1, -inf) the root is the one segment, above every score (inf) no node is
+        if (a.var_kwargs.contains("threshold")) check_threshold(a.var_kwargs["threshold"], "threshold");
     }
     py::dict config;
     for (auto item : a.var_kwargs) config[item.first] = item.second;
