@@ -997,6 +997,48 @@ def test_one_configuration_serves_trees_over_different_tables():
     assert cfg == kept
 
 
+TEXT_X = frame(p=[0, 1] * 6, a=np.arange(12.0), b=[0, 0, 1, 2] * 3, t=["u", "v", "v"] * 4)
+TEXT_Y = np.array(["no", "yes", "yes", "no"] * 3)
+NUMBER_Y = np.array([0, 1, 1, 0] * 3)
+TEXT_CFG = dict(categorical=["p", "b", "t"], continuous=["a"], protected="p", privileged=1, unprivileged=0,
+                positive_class=1, negative_class=0, threshold=0.2)
+
+
+@pytest.mark.parametrize("kind,x,y,settings,message", [
+    ("proxy", TEXT_X[["p", "a", "b"]], TEXT_Y, {},
+     "'y' must hold numbers: the tree correlates it with column 'p' of 'x', and it holds str values"),
+    ("correlation", TEXT_X[["p", "a", "b"]], TEXT_Y, dict(score_feature="b"),
+     "'y' must hold numbers: the tree correlates it with column 'b' of 'x', and it holds str values"),
+    ("proxy", TEXT_X, NUMBER_Y, {},
+     "column 't' of 'x' must hold numbers: the tree correlates it with 'y', and it holds str values"),
+    ("correlation", TEXT_X, NUMBER_Y, dict(score_feature="t"),
+     "column 't' of 'x' must hold numbers: the tree correlates it with 'y', and it holds str values"),
+    ("proxy", TEXT_X.assign(t=[1, "v", 2.5] * 4), NUMBER_Y, dict(score_feature="t"),
+     "column 't' of 'x' must hold numbers: the tree correlates it with 'y', and it holds str values"),
+])
+def test_correlating_values_that_are_no_numbers_names_them(kind, x, y, settings, message):
+    with pytest.raises(TypeError) as err:
+        TREES[kind](x, y, **(TEXT_CFG | settings))
+    assert str(err.value) == message
+
+
+def test_texts_where_no_correlation_reads_them_are_accepted():
+    # split on only, never correlated
+    assert dt.ProxyIssueDecisionTree(TEXT_X, NUMBER_Y, **(TEXT_CFG | dict(score_feature="a"))).children
+    # the skew compares the target with the positive outcome: texts give what their codes give
+    coded = dt.SkewIssueDecisionTree(TEXT_X, NUMBER_Y, **TEXT_CFG).get_segments()
+    texts = dt.SkewIssueDecisionTree(TEXT_X, TEXT_Y, **(TEXT_CFG | dict(positive_class="yes",
+                                                                        negative_class="no"))).get_segments()
+    assert coded and list(texts) == list(coded)
+    # fewer than two distinct values correlate as 0.0 whatever they are: a text target constant
+    # within each group, or constant throughout, gives no segment
+    by_group = np.where(TEXT_X.p == 1, "yes", "no")
+    tree = dt.CorrelationIssueDecisionTree(TEXT_X[["p", "a", "b"]], by_group, **(TEXT_CFG | dict(categorical=["p", "b"])))
+    assert tree.score == 0.0 and tree.get_segments() == {}
+    tree = dt.ProxyIssueDecisionTree(TEXT_X[["p", "a", "b"]], np.array(["yes"] * 12), **TEXT_CFG)
+    assert tree.score == 0.0 and tree.get_segments() == {}
+
+
 def test_split_hook_leaving_every_row_to_one_child_makes_no_children():
     # a list of values of which one holds every row would regrow the same node without end
     class Levels(Chain):
