@@ -69,10 +69,10 @@ namespace {
 // refuses floats even without a fractional part (NumPy and scikit-learn take no float seed).
 long long whole_number(py::handle v, const std::string& name, long long lo, long long hi, const std::string& lead,
                        bool integral = false) {
-    std::string what = lead + "a whole number " +
-                       (hi == std::numeric_limits<long long>::max()
-                            ? ">= " + std::to_string(lo)
-                            : "in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
+    constexpr long long MIN = std::numeric_limits<long long>::min(), MAX = std::numeric_limits<long long>::max();
+    std::string what = lead + "a whole number";
+    if (lo != MIN || hi != MAX)
+        what += hi == MAX ? " >= " + std::to_string(lo) : " in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
     if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, what);
     py::object n;
     if (is_instance(v, attr_cached("numbers", "Integral"))) {
@@ -84,7 +84,7 @@ long long whole_number(py::handle v, const std::string& name, long long lo, long
         n = py::int_(py::float_(x));
     }
     // compare as Python ints: no overflow for huge values
-    if (n < py::int_(lo) || n > py::int_(hi)) out_of_range(v, name, what);
+    if (n < py::int_(lo) || n > py::int_(hi)) out_of_range(v, name, lo == MIN && hi == MAX ? what + " of 64 bits" : what);
     return n.cast<long long>();
 }
 
@@ -101,6 +101,14 @@ long long check_seed(py::handle v, const std::string& name) { return whole_numbe
 std::optional<long long> check_seed_or_none(py::handle v, const std::string& name) {
     if (v.is_none()) return std::nullopt;
     return whole_number(v, name, 0, SEED_MAX, "None or ", true);
+}
+
+double check_threshold(py::handle v, const std::string& name) {
+    const std::string what = "a number";
+    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, what);
+    double x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+    if (std::isnan(x)) out_of_range(v, name, what);
+    return x;
 }
 
 void check_same_length(const std::string& name, Py_ssize_t n, const std::string& other, Py_ssize_t n_other) {

@@ -336,8 +336,8 @@ SEED_WORDS = "'random_seed' must be a whole number in [0, 4294967295], not "
      "'group_def' must be a list of words such as 'unsupervised' and 'feature_level', not str"),
     (IdentifyBiasSources, dict(cluster_labels=np.zeros((2, 2))), ValueError,
      "'cluster_labels' must be a sequence of one cluster label per training row, not one of shape (2, 2)"),
-    (IdentifyBiasSourcesAuto, dict(min_cluster_size=-1), ValueError,
-     "'min_cluster_size' must be a whole number >= 0, not -1"),
+    (IdentifyBiasSourcesAuto, dict(min_cluster_size=2.5), ValueError,
+     "'min_cluster_size' must be a whole number, not 2.5"),
     (IdentifyFeatureLeakPipelineAuto, dict(issue_metric="corr"), TypeError,
      "'issue_metric' must be a function of two columns whose result [0][1] is their measure, such as np.corrcoef, "
      "not str"),
@@ -411,6 +411,19 @@ def test_algorithm_lookup_of_a_parent_loop_ends(db):
     b = IdentifyBiasSources(a, project=StubProject())
     a.parent_id = b.id
     assert a.get_algorithm_class_name() is None
+
+
+@pytest.mark.parametrize("min_cluster_size", [0, -1])
+def test_min_cluster_size_at_or_below_zero_keeps_every_segment(data_pipeline, min_cluster_size):
+    # no tree node, profile or statistics segment is too small
+    data_pipeline.run()
+    p = IdentifyBiasSourcesAuto(data_pipeline, min_cluster_size=min_cluster_size, **quiet())
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    store = p.store
+    assert len(store.segment_labels) > 1
+    assert set(store.sampling_dataframe_clean.segment) == set(store.segment_labels)
+    assert set(store.profiler_dataframe_clean.segment) == set(store.segment_labels)
 
 
 def test_auto_run_on_tree_segments(data_pipeline):
