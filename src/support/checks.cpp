@@ -63,14 +63,22 @@ double check_number(py::handle v, const std::string& name, double lo, double hi,
     return x;
 }
 
+double check_real(py::handle v, const std::string& name) {
+    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, "a real number");
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+}
+
 namespace {
 
 // check_whole_number, with `what` led by `lead` ("None or ") in its messages.
 long long whole_number(py::handle v, const std::string& name, long long lo, long long hi, const std::string& lead) {
-    std::string what = lead + "a whole number " +
-                       (hi == std::numeric_limits<long long>::max()
-                            ? ">= " + std::to_string(lo)
-                            : "in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
+    const bool no_low = lo == std::numeric_limits<long long>::min();
+    const bool no_high = hi == std::numeric_limits<long long>::max();
+    std::string what = lead + "a whole number" +
+                       (no_low && no_high ? ""
+                        : no_high         ? " >= " + std::to_string(lo)
+                        : no_low          ? " <= " + std::to_string(hi)
+                                          : " in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
     if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, what);
     py::object n;
     if (is_instance(v, attr_cached("numbers", "Integral"))) {

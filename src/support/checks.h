@@ -28,8 +28,12 @@ enum class Ends { CLOSED, OPEN_LOW, OPEN_HIGH, OPEN };
 // infinite end is never included. NaN is out of every range.
 double check_number(py::handle v, const std::string& name, double lo, double hi, Ends ends = Ends::CLOSED);
 
+// A real number of any value, NaN and the infinities included (Python or NumPy; bools refused):
+// TypeError "'class0_prior' must be a real number, not str".
+double check_real(py::handle v, const std::string& name);
+
 // A whole number (an int, a NumPy integer, or a float with no fractional part; bools refused)
-// within [lo, hi].
+// within [lo, hi]; the limits of long long leave that side open ("a whole number <= 5").
 long long check_whole_number(py::handle v, const std::string& name, long long lo,
                              long long hi = std::numeric_limits<long long>::max());
 
