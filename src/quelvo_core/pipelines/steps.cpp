@@ -205,8 +205,10 @@ void check_thresholds(Bound& a, std::initializer_list<const char*> names) {
 // report every segment): any number but NaN and the infinities.
 void check_bias_bound(Bound& a, const char* name) { check_number(a[name], name, -INF, INF); }
 
-// Row counts: a whole number >= 0.
-void check_row_count(Bound& a, const char* name) { check_whole_number(a[name], name, 0); }
+// Segment sizes in rows: a whole number; 0 or below makes no segment too small.
+void check_row_count(Bound& a, const char* name) {
+    check_whole_number(a[name], name, std::numeric_limits<long long>::min());
+}
 
 // Arrays of one row set, as many rows each where given.
 void check_rows_of_one_set(Bound& a, std::initializer_list<const char*> names) {
@@ -854,7 +856,8 @@ void define_fit_segment_step(const StepClass& sc) {
 void define_rank_biased_segments_step(const StepClass& sc) {
     sc.define("RankBiasedSegmentsStep", RANK_BIASED_SEGMENTS_DOC, {Param("cutoff", 0.4)},
               [](Bound& a) {
-                  check_thresholds(a, {"cutoff"});
+                  // any share that flag_biased_groups takes (a negative one counts from the end)
+                  check_bias_bound(a, "cutoff");
                   keep(a, {"cutoff"});
               },
               true, segment_steps::execute_rank_biased_segments);
