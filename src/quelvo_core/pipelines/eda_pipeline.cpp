@@ -32,7 +32,7 @@ PyObject* g_step_cls = nullptr;      // GetEDASegmentsStep
     "        p-value)"
 #define QV_SEARCH_SETTINGS                                                                              \
     "    :param significance_threshold: the p-value below which a segment counts as differing\n"      \
-    "    :param min_samples: the fewest rows of a segment\n"                                         \
+    "    :param min_samples: the fewest rows of a segment; 0 or below: no limit\n"                   \
     "    :param simplify_segments: merge nested segments that do not differ from the segment holding\n" \
     "        them\n"
 const char* const STEP_INIT_DOC =
