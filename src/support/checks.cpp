@@ -63,6 +63,11 @@ double check_number(py::handle v, const std::string& name, double lo, double hi,
     return x;
 }
 
+double check_real(py::handle v, const std::string& name) {
+    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, "a real number");
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+}
+
 namespace {
 
 // check_whole_number, with `what` led by `lead` ("None or ") in its messages. `integral`
@@ -70,9 +75,11 @@ namespace {
 long long whole_number(py::handle v, const std::string& name, long long lo, long long hi, const std::string& lead,
                        bool integral = false) {
     constexpr long long MIN = std::numeric_limits<long long>::min(), MAX = std::numeric_limits<long long>::max();
-    std::string what = lead + "a whole number";
-    if (lo != MIN || hi != MAX)
-        what += hi == MAX ? " >= " + std::to_string(lo) : " in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
+    std::string what = lead + "a whole number" +
+                       (lo == MIN && hi == MAX ? ""
+                        : hi == MAX            ? " >= " + std::to_string(lo)
+                        : lo == MIN            ? " <= " + std::to_string(hi)
+                                               : " in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
     if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, what);
     py::object n;
     if (is_instance(v, attr_cached("numbers", "Integral"))) {

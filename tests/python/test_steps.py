@@ -199,6 +199,7 @@ def test_argument_errors(call, message):
 NaN, INF = float("nan"), float("inf")
 MODEL_WORDS = "a Model (an object with fit, predict and model_fitted, such as DefaultRandomForestClassifier()), not "
 COUNT_WORDS = "must be a whole number >= 0, not "
+SIZE_WORDS = "must be a whole number, not "
 
 
 @pytest.mark.parametrize("make,error,message", [
@@ -216,6 +217,9 @@ COUNT_WORDS = "must be a whole number >= 0, not "
     (lambda: steps.GetGroupLabelStep(nr_groups=2.5), ValueError, "'nr_groups' " + COUNT_WORDS + "2.5"),
     (lambda: steps.GetGroupLabelStep(group_def="unsupervised"), TypeError,
      "'group_def' must be a list of words such as 'unsupervised' and 'feature_level', not str"),
+    (lambda: steps.GetGroupLabelStep(group_def=["feature_level", "feature_levels"]), ValueError,
+     "'group_def' holds 'feature_levels', which names no kind of segment: the words are 'unsupervised' (k-means "
+     "clusters, or the cluster_labels given) and 'feature_level' (one segment per level of each categorical feature)"),
     (lambda: steps.GetGroupLabelStep(cluster_labels=5), TypeError,
      "'cluster_labels' must be a sequence of one cluster label per training row, not int"),
     (lambda: steps.GetGroupLabelStep(cluster_labels=np.zeros((3, 2))), ValueError,
@@ -261,6 +265,24 @@ def test_settings_no_run_could_use_are_refused(make, error, message):
     with pytest.raises(error) as info:
         make()
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("make,attribute,value", [
+    # segment sizes of 0 or below: no segment is too small
+    *[(lambda size=size, cls=cls: cls(group_threshold=size), "group_threshold", size)
+      for size in (0, -1, -1000)
+      for cls in (steps.ProfilerStep, steps.ProtectedStatsStep, steps.TargetLeakageStep, steps.DemographicLeakageStep,
+                  steps.GetTreeSegmentLabelStep)],
+    # any finite share: a negative one counts from the end, 0 flags nothing, 1 or more every positive segment
+    *[(lambda cutoff=cutoff: steps.RankBiasedSegmentsStep(cutoff=cutoff), "cutoff", cutoff)
+      for cutoff in (-1, -0.5, 0, 1, 2.5)],
+    # no kind of segment asked for, and the word of the feature leak pipeline that asks for none
+    *[(lambda words=words: steps.GetGroupLabelStep(group_def=words), "group_def", words)
+      for words in ([], ["cluster_level"], ("unsupervised", "feature_level", "cluster_level"))],
+    (lambda: steps.GetGroupLabelStep(cluster_labels=[]), "cluster_labels", []),
+])
+def test_edge_values_with_a_defined_result_are_kept(make, attribute, value):
+    assert getattr(make(), attribute) == value
 
 
 def test_settings_the_runs_handle_are_kept():
