@@ -304,7 +304,7 @@ def summary_equal(a, b):
             all(np.array_equal(x, y) for x, y in zip(a["segment_mask"], b["segment_mask"])))
 
 
-def tree_summary(dataset, features, metric, min_samples, merge=True):
+def tree_summary(dataset, features, metric, min_samples, merge=True, threshold=0.05):
     """The summary the step's tree gives, grown directly on the step's table."""
     def numeric(column):
         try:
@@ -315,7 +315,7 @@ def tree_summary(dataset, features, metric, min_samples, merge=True):
     x = pd.DataFrame({f: dataset.get_feature_column(f) for f in features}).apply(numeric)
     tree = eda_decisiontree.QuelvoEDADecisionTree(
         x, dataset.get_target_column(), categorical=[f for f in features if f in dataset.categorical_features],
-        continuous=[f for f in features if f in dataset.continuous_features], threshold=0.05,
+        continuous=[f for f in features if f in dataset.continuous_features], threshold=threshold,
         distance_metric=metric, min_samples=min_samples)
     return tree.get_demographic_summary(merge)
 
@@ -404,9 +404,8 @@ def featureless(dataset):
     ("repeated", {}, ValueError, "'dataset.feature_names' has duplicate column names: 'age'"),
     ("dataset", dict(distance_metric="ks"), TypeError,
      "'distance_metric' must be a function of two samples that returns (distance, p-value), not str"),
-    ("dataset", dict(significance_threshold=math.nan), ValueError,
-     "'significance_threshold' must be a number in [0, 1], not nan"),
-    ("dataset", dict(significance_threshold=5), ValueError, "'significance_threshold' must be a number in [0, 1], not 5"),
+    ("dataset", dict(significance_threshold=math.nan), ValueError, "'significance_threshold' must be a number, not nan"),
+    ("dataset", dict(significance_threshold="0.05"), TypeError, "'significance_threshold' must be a number, not str"),
     ("dataset", dict(min_samples=1.5), ValueError, "'min_samples' must be a whole number, not 1.5"),
 ])
 def test_bad_arguments_are_refused_before_anything_is_written(db, allowed_project, given, kwargs, error, message):
@@ -431,9 +430,8 @@ def test_bad_arguments_are_refused_before_anything_is_written(db, allowed_projec
     (dict(sensitive_features=["age", "age"]), ValueError, "'sensitive_features' has duplicate column names: 'age'"),
     (dict(distance_metric=None), TypeError,
      "'distance_metric' must be a function of two samples that returns (distance, p-value), not NoneType"),
-    (dict(significance_threshold=math.nan), ValueError, "'significance_threshold' must be a number in [0, 1], not nan"),
-    (dict(significance_threshold=-0.1), ValueError,
-     "'significance_threshold' must be a number in [0, 1], not -0.1"),
+    (dict(significance_threshold=math.nan), ValueError, "'significance_threshold' must be a number, not nan"),
+    (dict(significance_threshold=None), TypeError, "'significance_threshold' must be a number, not NoneType"),
     (dict(min_samples="3"), TypeError, "'min_samples' must be a whole number, not str"),
 ])
 def test_the_step_refuses_bad_settings(kwargs, error, message):
@@ -457,6 +455,15 @@ def test_no_size_limit_searches_as_the_tree_does(dataset, eda):
     assert summary_equal(p.get_EDA_summary(), tree_summary(dataset, ["group", "age"], ks_2samp, 0))
 
 
+@pytest.mark.parametrize("threshold", [1.5, -0.5, math.inf])
+def test_any_significance_threshold_searches_as_the_tree_does(dataset, eda, threshold):
+    # every p-value lies below 1.5 (every split differs) and none below -0.5
+    p = eda(dataset, sensitive_features=["group", "age"], distance_metric=ks_2samp, significance_threshold=threshold)
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert summary_equal(p.get_EDA_summary(), tree_summary(dataset, ["group", "age"], ks_2samp, 1, threshold=threshold))
+
+
 def test_a_step_with_nothing_to_explore_fails_its_run_clearly(dataset, eda, caplog):
     p = eda(dataset, distance_metric=ks_2samp)
     p.sensitive_features, p.store.dataset = [], featureless(dataset)
@@ -474,8 +481,8 @@ def test_sensitive_features_in_an_array_are_a_list_given(dataset, eda):
 
 def test_changed_settings_fail_the_next_run_before_it_starts(dataset, eda):
     p = eda(dataset, distance_metric=ks_2samp)
-    p.significance_threshold = 5
-    with pytest.raises(ValueError, match=r"^'significance_threshold' must be a number in \[0, 1\], not 5$"):
+    p.significance_threshold = math.nan
+    with pytest.raises(ValueError, match=r"^'significance_threshold' must be a number, not nan$"):
         p.run()
     assert p.state == PipelineState.IDLE and not hasattr(p.store, "eda_summary")
 

@@ -67,15 +67,16 @@ const char* const METRIC_WORDS = "a function of two samples that returns (distan
 
 // The settings of the search, as the step and the pipeline take them. A missing sensitive
 // feature is not known here: the run finds it. A `min_samples` of 0 or below puts no size limit
-// on the segments.
+// on the segments; a p-value is compared with any `significance_threshold` (at 1 or more every
+// split differs, at 0 or below none), only NaN compares with nothing.
 void check_search_settings(py::handle sensitive_features, const char* features_name, py::handle significance_threshold,
                            py::handle min_samples) {
     if (!sensitive_features.is_none()) {
         check_collection(sensitive_features, features_name, "a list of feature names");
         check_unique_labels(sensitive_features, features_name);
     }
-    check_number(significance_threshold, "significance_threshold", 0, 1);
-    check_whole_number(min_samples, "min_samples", std::numeric_limits<long long>::min());
+    check_threshold(significance_threshold, "significance_threshold");
+    check_whole_number(min_samples, "min_samples");
 }
 
 // What the search needs of a dataset to find anything: rows, and features to split them on.
