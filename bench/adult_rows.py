@@ -4,6 +4,7 @@ pipelines run without recording anything."""
 import logging
 from pathlib import Path
 
+import common  # noqa: F401  first: the package then records into the benchmark's own directory
 import numpy as np
 import pandas as pd
 

@@ -13,14 +13,11 @@ import argparse
 import logging
 import time
 
-from common import parse_args, scratch_data_home
+from common import parse_args  # first: see common
 
-# Record the runs in a throw-away database, never in the user's data directory.
-scratch_data_home()
-
-import quelvo_core as qc  # noqa: E402
-from adult_rows import adult, adult_loader  # noqa: E402
-from quelvo_core import metrics as m  # noqa: E402
+import quelvo_core as qc
+from adult_rows import adult, adult_loader
+from quelvo_core import metrics as m
 
 
 def build_loader(rows):

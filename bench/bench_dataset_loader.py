@@ -5,9 +5,10 @@ Usage: PYTHONPATH=build/dev python3 bench/bench_dataset_loader.py [copies] [--qu
 import argparse
 import time
 
+from common import parse_args  # first: see common
+
 import quelvo_core as qc
 from adult_rows import LABEL, adult
-from common import parse_args
 
 
 def main():

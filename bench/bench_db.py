@@ -9,14 +9,12 @@ import time
 
 import numpy as np
 
-from common import parse_args, scratch_data_home
+from common import DATA_HOME, parse_args  # first: see common
 
-DATA_HOME = scratch_data_home()
-
-import quelvo_core  # noqa: E402,F401
-from quelvo_core.db import models, serializer  # noqa: E402
-from quelvo_core.pipeline import Pipeline  # noqa: E402
-from quelvo_core.project import Project  # noqa: E402
+import quelvo_core  # noqa: F401
+from quelvo_core.db import models, serializer
+from quelvo_core.pipeline import Pipeline
+from quelvo_core.project import Project
 
 
 def timed(label, n, fn):

@@ -21,19 +21,16 @@ import logging
 import time
 import warnings
 
-from common import parse_args, scratch_data_home
+from common import parse_args  # first: see common
 
-# Record the runs in a throw-away database, never in the user's data directory.
-scratch_data_home()
+from sklearn.cluster import KMeans
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.neighbors import NearestNeighbors
 
-from sklearn.cluster import KMeans  # noqa: E402
-from sklearn.ensemble import RandomForestClassifier  # noqa: E402
-from sklearn.linear_model import LogisticRegression  # noqa: E402
-from sklearn.neighbors import NearestNeighbors  # noqa: E402
-
-import quelvo_core as qc  # noqa: E402
-from adult_rows import adult, adult_loader  # noqa: E402
-from quelvo_core import metrics as m  # noqa: E402
+import quelvo_core as qc
+from adult_rows import adult, adult_loader
+from quelvo_core import metrics as m
 
 FIT_TIMES = collections.Counter()
 

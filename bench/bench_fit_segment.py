@@ -8,9 +8,10 @@ Usage: PYTHONPATH=build/dev python3 bench/bench_fit_segment.py [copies] [model] 
 import argparse
 import time
 
+from common import parse_args  # first: see common
+
 import quelvo_core as qc
 from adult_rows import StepHost, encoded_adult
-from common import parse_args
 from quelvo_core.dataset import Dataset
 from quelvo_core.pipelines.steps import FitSegmentStep, GetGroupLabelStep
 

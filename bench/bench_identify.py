@@ -13,10 +13,11 @@ import argparse
 import logging
 import time
 
+from common import parse_args  # first: see common
+
 import quelvo_core as qc
 from adult_rows import adult, adult_loader
 from adult_rows import UnrecordedProject as Project
-from common import parse_args
 from quelvo_core.pipelines import steps as S
 
 CLOCK = {"fit": 0.0, "fits": 0, "tree_step": 0.0, "kmeans": 0.0}

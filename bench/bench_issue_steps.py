@@ -25,10 +25,11 @@ import warnings
 
 import numpy as np
 
+from common import parse_args  # first: see common
+
 import quelvo_core as qc
 from adult_rows import LABEL, StepHost, adult, adult_loader
 from adult_rows import UnrecordedProject as Project
-from common import parse_args
 from quelvo_core.pipelines import steps as S
 
 

@@ -20,16 +20,14 @@ import subprocess
 import sys
 import time
 
-from common import parse_args, reset_peak_rss, scratch_data_home, status_kib
+from common import parse_args, reset_peak_rss, status_kib  # first: see common
 
-scratch_data_home()
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-import quelvo_core as qc  # noqa: E402
-from adult_rows import StepHost, encoded_adult  # noqa: E402
-from quelvo_core.dataset import Dataset  # noqa: E402
-from quelvo_core.pipelines.steps import (  # noqa: E402
+import quelvo_core as qc
+from adult_rows import StepHost, encoded_adult
+from quelvo_core.dataset import Dataset
+from quelvo_core.pipelines.steps import (
     GetGroupLabelStep,
     ResampleBiasedSegmentsStep,
     make_repaired_dataset,

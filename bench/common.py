@@ -1,9 +1,17 @@
-"""Shared by the benchmark scripts: the quick setting each of them offers, a data directory of
-their own for what the package records, and readings of the process's resident memory. Nothing
-here imports quelvo_core, so a script can call `scratch_data_home` before it does."""
+"""Shared by the benchmark scripts: a data directory of their own for what the package records,
+the quick setting each of them offers, and readings of the process's resident memory.
+
+Importing this module points XDG_DATA_HOME, where the package keeps its local database, at a new
+temporary directory that is removed when the script ends (also on Ctrl-C, SIGTERM or SIGHUP), so
+that no benchmark, run by hand or by scripts/test.sh, writes into the user's data directory. The
+package reads XDG_DATA_HOME once, when it is first imported: every script therefore imports this
+module (directly or through adult_rows) before quelvo_core, and importing it later is refused. A
+benchmark's child process (the same script run again for one case) uses its parent's directory."""
 import atexit
 import os
 import shutil
+import signal
+import sys
 import tempfile
 import threading
 import time
@@ -25,14 +33,32 @@ def parse_args(parser, **quick):
     return args
 
 
-def scratch_data_home():
-    """Points XDG_DATA_HOME, where the package keeps its local database, at a new temporary
-    directory that is removed when the script ends, so that a benchmark never writes into the
-    user's data directory, and returns its path. Call it before importing quelvo_core."""
-    path = tempfile.mkdtemp(prefix="quelvo-bench-")
+# Names the data directory that a benchmark made, for its child processes.
+_OWN_DATA_HOME = "QUELVO_BENCH_DATA_HOME"
+
+
+def _exit_on_signal(signum, frame):
+    sys.exit(128 + signum)  # unwinds like a normal exit: the data directory is removed
+
+
+def _private_data_home():
+    """The data directory of this benchmark: its parent's when it is a benchmark's child process,
+    else a new temporary one, removed at exit."""
+    if "quelvo_core" in sys.modules:
+        raise RuntimeError("bench/common.py must be imported before quelvo_core: the package has already "
+                           "resolved its data directory, which may be the user's own")
+    inherited = os.environ.get(_OWN_DATA_HOME)
+    if inherited and inherited == os.environ.get("XDG_DATA_HOME") and os.path.isdir(inherited):
+        return inherited
+    path = tempfile.mkdtemp(prefix="quelvo-bench-data-")
     atexit.register(shutil.rmtree, path, True)
-    os.environ["XDG_DATA_HOME"] = path
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _exit_on_signal)
+    os.environ["XDG_DATA_HOME"] = os.environ[_OWN_DATA_HOME] = path
     return path
+
+
+DATA_HOME = _private_data_home()
 
 
 def status_kib(field):

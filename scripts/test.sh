@@ -13,12 +13,18 @@
 # it stops every process of the run, then the PostgreSQL server, and removes that directory
 # and the server's (which postgres.sh keeps where the server's user may enter).
 #
+# Tests and benchmarks record into data directories of their own: the user's, where the
+# package keeps its database (platformdirs' user data directory of quelvo_core), must be left
+# as it was. Its state is taken before the run and compared when the script ends: the script
+# fails, naming each entry created, removed or changed, when they differ.
+#
 #   bash scripts/test.sh                          # the whole matrix
 #   QUELVO_TEST_SETS=current bash scripts/test.sh -k metrics   # one set; arguments go to pytest
 #   QUELVO_TEST_BENCH=0 bash scripts/test.sh      # without the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv-lib.sh
+source scripts/tree-state-lib.sh
 
 # The matrix: set name, Python version, constraints file, extras installed with the package.
 # The oldest set has SQLAlchemy 1.4, which the postgres extra does not serve: its PostgreSQL
@@ -58,10 +64,12 @@ quietly() {
 }
 
 # The run's temporary directory (TMPDIR of everything it starts), the PostgreSQL server's
-# directory in it and the process group of the run's work, all set by main.
+# directory in it, the process group of the run's work and the user's data directory of the
+# package, all set by main.
 SCRATCH=
 PG_DIR=
 RUNS=
+DATA_DIR=
 
 # Services the Python tests need: started once before the first test run and stopped when
 # the script exits; what the tests need to reach them is exported here. The database tests
@@ -287,15 +295,48 @@ stop_runs() {
     kill -KILL -- "-$RUNS" 2>/dev/null || true
 }
 
-# On every exit: the run's processes stopped, then the PostgreSQL server, then the temporary
-# directory removed. A second Ctrl-C does not cut this short.
+# The package's data directory as the package finds it here: platformdirs' user data directory
+# of quelvo_core, asked of the platformdirs release that the first set of the matrix pins, in
+# an environment of its own under build/ci (kept between runs).
+package_data_dir() {
+    local version constraints env python
+    read -r _ version constraints _ <<<"${MATRIX[0]}"
+    env=$CI_DIR/platformdirs-py$version
+    python=$(find_python "$version") || return 1
+    make_venv "$env" "$python" || return 1
+    quietly "platformdirs-py$version" "$env/bin/python" -m pip install -q -c "$constraints" platformdirs || return 1
+    "$env/bin/python" -c 'import platformdirs; print(platformdirs.user_data_dir(appname="quelvo_core", appauthor="Quelvo"))'
+}
+
+# Fails, naming each entry created, removed or changed, when the data directory is not as it
+# was before the run (as main recorded it in the run's directory).
+check_data_dir() {
+    local before=$SCRATCH/data-dir.before after=$SCRATCH/data-dir.after changes
+    [ -f "$before" ] || return 0  # stopped before the run began
+    if ! tree_state "$DATA_DIR" >"$after"; then
+        echo "FAILED: the data directory $DATA_DIR could not be read after the run" >&2
+        return 1
+    fi
+    changes=$(tree_changes "$before" "$after")
+    [ -n "$changes" ] || return 0
+    echo "FAILED: the run changed the user's data directory of quelvo_core, $DATA_DIR:" >&2
+    sed 's/^/  /' <<<"$changes" >&2
+    return 1
+}
+
+# On every exit: the run's processes stopped, then the PostgreSQL server, then the data
+# directory checked (a change fails the script) and the temporary directory removed. A second
+# Ctrl-C does not cut this short.
 cleanup() {
+    local status=$?
     trap '' INT TERM
     if [ -n "$RUNS" ]; then stop_runs; fi
     if [ -n "$SCRATCH" ]; then
         stop_test_services || echo "warning: PostgreSQL did not stop cleanly" >&2
+        if ! check_data_dir && [ "$status" = 0 ]; then status=1; fi  # an interruption keeps its status
         rm -rf "$SCRATCH"
     fi
+    exit "$status"
 }
 
 main() {
@@ -312,6 +353,12 @@ main() {
     SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/quelvo-ci.XXXXXX")
     PG_DIR=$SCRATCH/postgres
     export TMPDIR=$SCRATCH
+    DATA_DIR=$(package_data_dir)
+    if ! tree_state "$DATA_DIR" >"$SCRATCH/data-dir.before"; then
+        echo "error: the data directory $DATA_DIR cannot be read" >&2
+        return 1
+    fi
+    say "the user's data directory, to be left as it is: $DATA_DIR"
     # The work runs in a process group of its own, which this shell waits for: a signal
     # interrupts the wait at once (not only when the command running then ends), and the
     # cleanup can then stop the whole group.

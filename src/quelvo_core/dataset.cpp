@@ -111,6 +111,16 @@ void check_dataset_parts(py::handle x_train, py::handle y_train, py::handle prot
                               " columns but col['features_col'] names " + std::to_string(n_features) +
                               " features; they must match");
     }
+    // A model fitted on features of texts cannot score features of numbers, nor the reverse.
+    auto kind = [](py::handle x) { return x.attr("dtype").attr("kind").cast<std::string>(); };
+    auto texts = [](const std::string& k) { return k == "U" || k == "S"; };
+    auto numbers = [](const std::string& k) { return k.size() == 1 && std::string("biufc").find(k) != std::string::npos; };
+    const std::string train = kind(x_train), valid = kind(x_valid);
+    if ((texts(train) && numbers(valid)) || (numbers(train) && texts(valid)))
+        raise_type_error("'x_train" + suffix + "' holds " + (texts(train) ? "texts" : "numbers") + " but 'x_valid" +
+                         suffix + "' holds " + (texts(valid) ? "texts" : "numbers") + " (" +
+                         qv::str(x_train.attr("dtype")) + ", " + qv::str(x_valid.attr("dtype")) +
+                         "); the training and validation features must be of one kind");
 }
 
 void init_dataset(py::module_& m) {

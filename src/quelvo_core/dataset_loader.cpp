@@ -127,9 +127,40 @@ py::object without_first(py::object names, py::handle value) {
 py::str protected_text(py::handle bias_params) { return py::str(bias_params.attr("protected")); }
 
 // The entry of an encoder mapping for a column: under the name as given, else under its text.
-py::object encoder_entry(py::handle encoder, py::handle name) {
+// Without one the values of `field` cannot be encoded: the mapping's KeyError, explained.
+py::object encoder_entry(py::handle encoder, py::handle name, const char* field) {
+    check_kind(encoder, "encoder", "a dict from column name to label encoder (the second element of the last "
+               "transform's result)", {"keys", "__getitem__"});
     if (contains(encoder, name)) return encoder[name];
-    return encoder[py::str(name)];
+    py::str text(name);
+    if (contains(encoder, text)) return encoder[text];
+    raise_key_error(py::str(qv::repr(text) + ": the transforms' encoder has no entry for the " + field +
+                            " column, so the values of bias_params cannot be encoded; list " + qv::repr(text) +
+                            " in cat_col (a column of numbers is guessed continuous unless cat_col and cont_col are "
+                            "both given)"));
+}
+
+// The label code of a bias value: the first code `encoder.transform([text of value])` gives.
+// A value whose text the encoder does not know raises the encoder's ValueError, explained.
+py::object bias_code(py::handle encoder, py::handle value, const char* field, py::handle column) {
+    py::list one;
+    one.append(py::str(value));
+    try {
+        return encoder.attr("transform")(one)[py::int_(0)];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        std::string known;
+        py::object classes = py::getattr(encoder, "classes_", py::none());
+        if (!classes.is_none()) {
+            py::list values(classes);
+            for (size_t i = 0; i < values.size() && i < 10; ++i) known += (i ? ", " : "") + qv::repr(values[i]);
+            if (values.size() > 10) known += ", ...";
+        }
+        raise_value_error(std::string("'bias_params' ") + field + " " + qv::repr(value) +
+                          " is not a value of the column " + qv::repr(py::str(column)) +
+                          (known.empty() ? "" : ", whose values (as text) are " + known) + " (" +
+                          qv::str(e.value()) + ")");
+    }
 }
 
 // Whether `value` occurs in `column` by NumPy membership (`numpy.isin([value], column)`), so
@@ -254,10 +285,13 @@ void check_row_lists(const std::vector<py::object>& parts, Py_ssize_t n_rows) {
             if (!plain && (PyBool_Check(row.ptr()) || !is_instance(row, attr_cached("numbers", "Integral"))))
                 raise_type_error(name + " must list row positions as whole numbers; its " + PART[i] +
                                  " rows hold " + qv::repr(row));
-            long long r = plain ? py::reinterpret_borrow<py::int_>(row).cast<long long>()
-                                : py::int_(py::reinterpret_borrow<py::object>(row)).cast<long long>();
-            if (r < 0 || r >= n_rows)
-                raise_value_error(name + " lists the " + PART[i] + " row " + std::to_string(r) +
+            py::int_ r = plain ? py::reinterpret_borrow<py::int_>(row) : py::int_(py::reinterpret_borrow<py::object>(row));
+            int overflow = 0;
+            const long long position = PyLong_AsLongLongAndOverflow(r.ptr(), &overflow);
+            if (position == -1 && PyErr_Occurred()) throw py::error_already_set();
+            // a position beyond 64 bits is out of the table as well
+            if (overflow != 0 || position < 0 || position >= n_rows)
+                raise_value_error(name + " lists the " + PART[i] + " row " + qv::str(r) +
                                   ", but the dataset has " + std::to_string(n_rows) + " rows (0 to " +
                                   std::to_string(n_rows - 1) + ")");
         }
@@ -275,10 +309,11 @@ void check_arguments(Bound& a, LoaderTable& t) {
     py::setattr(a["self"], "label", t.label);
     if (a["names_col"].is_none()) raise_value_error(NAMES_EMPTY);
     check_name_list(a["names_col"], "names_col");
+    check_column_names(a["names_col"], "'names_col' must hold");
     t.names_col = text_array(a["names_col"]);
     if (!contains(t.names_col, t.label)) raise_value_error(LABEL_NOT_FOUND);
     check_names(t);
-    check_seed_or_none(a["random_seed"], "random_seed");
+    check_split_seed(a["random_seed"], "random_seed");  // handed to split_dataset unchanged
     check_transforms(a["transforms"]);
     // Shares that cannot split the rows are refused now, before any work on the table.
     py::object requested_splits = a["train_valid_test_splits"];
@@ -302,21 +337,38 @@ void read_column_types(Bound& a, LoaderTable& t) {
     }
 }
 
-// The protected column: the named one, or else one of random "A"/"B" groups added so the
-// rest runs as usual.
-void find_protected_column(Bound& a, LoaderTable& t) {
+// The bias parameters: a record whose protected column is one of the table's, or an empty
+// protected field, which asks for a pseudo-protected column of a table that can take one.
+void check_bias_params(Bound& a, LoaderTable& t) {
     t.bias_params = a["bias_params"];
     if (t.bias_params.is_none()) raise_value_error(BIAS_PARAMS_EMPTY);
     check_kind(t.bias_params, "bias_params", "a BiasParams",
                {"protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"});
-    py::object protected_name = t.bias_params.attr("protected");
-    t.table = t.data;
-    if (truthy(protected_name)) {
+    if (truthy(t.bias_params.attr("protected"))) {
         if (!contains(t.names_col, protected_text(t.bias_params))) raise_value_error(PROTECTED_NOT_FOUND);
+    } else if (!is_frame(t.data) && !is_2d_array(t.data)) {
+        raise_type_error(PSEUDO_PROTECTED_TABLE);
+    }
+}
+
+// A table without rows has nothing to split, and no outcome labels to find.
+void check_has_rows(py::handle data) {
+    Py_ssize_t rows = PyObject_Length(data.ptr());
+    if (rows < 0) {
+        PyErr_Clear();  // a table of another kind: NumPy decides what it holds
         return;
     }
+    if (rows == 0)
+        raise_value_error("'data' has no rows; the dataset to be analyzed must hold rows to split into train, "
+                          "validation and test parts");
+}
+
+// The protected column: the named one, or else one of random "A"/"B" groups added so the
+// rest runs as usual.
+void add_protected_column(LoaderTable& t) {
+    t.table = t.data;
+    if (truthy(t.bias_params.attr("protected"))) return;
     py::object data = t.data;
-    if (!is_frame(data) && !is_2d_array(data)) raise_type_error(PSEUDO_PROTECTED_TABLE);
     py::str name = draw_protected_name(t.names_col, data);
     t.bias_params = bias_params_class()(
         py::arg("protected") = name, py::arg("privileged") = "A", py::arg("unprivileged") = "B",
@@ -393,17 +445,19 @@ void apply_transforms(Bound& a, LoaderTable& t) {
 void encode_bias_params(Bound& a, LoaderTable& t) {
     if (!t.encoder.is_none()) {
         const py::object& bias_params = t.bias_params;
-        py::object protected_encoder = encoder_entry(t.encoder, bias_params.attr("protected"));
-        py::object label_encoder = encoder_entry(t.encoder, t.label_arg);
-        auto code = [](py::handle enc, py::handle value) -> py::object {
-            py::list one;
-            one.append(py::str(value));
-            return enc.attr("transform")(one)[py::int_(0)];
+        py::object protected_name = bias_params.attr("protected");
+        py::object protected_encoder = encoder_entry(t.encoder, protected_name, "protected");
+        py::object label_encoder = encoder_entry(t.encoder, t.label_arg, "label");
+        auto group = [&](const char* field, const char* words) {
+            return bias_code(protected_encoder, bias_params.attr(field), words, protected_name);
         };
-        py::object privileged = code(protected_encoder, bias_params.attr("privileged"));
-        py::object unprivileged = code(protected_encoder, bias_params.attr("unprivileged"));
-        py::object positive = code(label_encoder, bias_params.attr("positive_outcome_label"));
-        py::object negative = code(label_encoder, bias_params.attr("negative_outcome_label"));
+        auto outcome = [&](const char* field, const char* words) {
+            return bias_code(label_encoder, bias_params.attr(field), words, t.label);
+        };
+        py::object privileged = group("privileged", "privileged value");
+        py::object unprivileged = group("unprivileged", "unprivileged value");
+        py::object positive = outcome("positive_outcome_label", "positive outcome label");
+        py::object negative = outcome("negative_outcome_label", "negative outcome label");
         t.bias_params = bias_params_class()(bias_params.attr("protected"), privileged, unprivileged, positive, negative);
     }
     py::setattr(a["self"], "bias_params", t.bias_params);
@@ -422,6 +476,7 @@ void split_rows(Bound& a, LoaderTable& t) {
         splits.append(0.2);
         splits.append(0.2);
         py::setattr(self, "splits", splits);
+        check_split_rows(static_cast<Py_ssize_t>(py::len(t.array)), splits, "data");
         py::object split = require_module("quelvo_core.utils").attr("split_dataset");
         t.parts = unpack(split(t.array, splits, random_seed), 3);
     } else if (PyList_Check(py::object(requested[py::int_(0)]).ptr())) {
@@ -440,6 +495,7 @@ void split_rows(Bound& a, LoaderTable& t) {
         py::setattr(self, "splits", splits);
     } else {
         py::setattr(self, "splits", requested[py::slice(py::none(), py::none(), py::none())]);
+        check_split_rows(static_cast<Py_ssize_t>(py::len(t.array)), requested, "data");
         py::object split = require_module("quelvo_core.utils").attr("split_dataset");
         t.parts = unpack(split(t.array, requested, random_seed), 3);
     }
@@ -494,7 +550,9 @@ py::object loader_init(Bound& a) {
     t.label_arg = a["label"];
     check_arguments(a, t);
     read_column_types(a, t);
-    find_protected_column(a, t);
+    check_bias_params(a, t);
+    check_has_rows(t.data);
+    add_protected_column(t);
     check_outcome_labels(t);
     apply_transforms(a, t);
     encode_bias_params(a, t);

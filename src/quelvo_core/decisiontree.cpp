@@ -556,28 +556,55 @@ bool varies(const NodeView& nv, int j) {
 
 py::object utils_fn(const char* name) { return require_module("quelvo_core.utils").attr(name); }
 
+// The type of the first of `values` that is not a number ("str"), or "" when all are numbers.
+std::string first_non_number(py::handle values) {
+    py::object arr = np().attr("asarray")(values);
+    const std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    if (kind.size() == 1 && std::strchr("biufc", kind[0])) return "";
+    py::handle number = attr_cached("numbers", "Number");
+    for (py::handle v : arr.attr("tolist")())
+        if (!is_instance(v, number)) return type_name(v);
+    return "";
+}
+
+// The library's correlation (abscorrcoef or safecorrcoef) of column j and y over `rows`, for
+// values that the core cannot read as numbers. It gives 0.0 for values that are constant over
+// the rows, texts too; values it cannot correlate (texts, which NumPy cannot average) fail with
+// a TypeError that says which argument holds them.
+double library_corr(const char* fn, TreeData& td, int j, const std::int64_t* rows, std::int64_t m) {
+    std::vector<std::int64_t> r(rows, rows + m);
+    py::array_t<std::int64_t> ra = rows_array(r);
+    py::object xv = td.x.attr("iloc")[py::make_tuple(ra, j)].attr("to_numpy")();
+    py::object yv = np().attr("asarray")(td.y)[ra];
+    try {
+        return py::cast<double>(utils_fn(fn)(xv, yv));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        const std::string column = "column " + repr(td.labels[static_cast<size_t>(j)]) + " of 'x'";
+        const std::string in_y = first_non_number(yv), in_x = in_y.empty() ? first_non_number(xv) : "";
+        if (!in_y.empty())
+            raise_type_error("'y' must hold numbers: the tree correlates it with " + column + ", and it holds " +
+                             in_y + " values");
+        if (!in_x.empty())
+            raise_type_error(column + " must hold numbers: the tree correlates it with 'y', and it holds " + in_x +
+                             " values");
+        throw;
+    }
+}
+
 // safecorrcoef of column j and y over `rows` (positions over all rows).
 double corr_of(TreeData& td, int j, const std::int64_t* rows, std::int64_t m) {
     const double* xc = td.col(j);
     const double* yc = td.ydata();
     if (xc && yc) return core::safe_corrcoef(xc, yc, rows, m);
-    // Not numeric: the library function decides (it may raise, as NumPy does).
-    std::vector<std::int64_t> r(rows, rows + m);
-    py::array_t<std::int64_t> ra = rows_array(r);
-    py::object xv = td.x.attr("iloc")[py::make_tuple(ra, j)].attr("to_numpy")();
-    py::object yv = np().attr("asarray")(td.y)[ra];
-    return py::cast<double>(utils_fn("safecorrcoef")(xv, yv));
+    return library_corr("safecorrcoef", td, j, rows, m);
 }
 
 double abscorr_of(TreeData& td, int j, const std::int64_t* rows, std::int64_t m) {
     const double* xc = td.col(j);
     const double* yc = td.ydata();
     if (xc && yc) return std::fabs(core::safe_corrcoef(xc, yc, rows, m));
-    std::vector<std::int64_t> r(rows, rows + m);
-    py::array_t<std::int64_t> ra = rows_array(r);
-    py::object xv = td.x.attr("iloc")[py::make_tuple(ra, j)].attr("to_numpy")();
-    py::object yv = np().attr("asarray")(td.y)[ra];
-    return py::cast<double>(utils_fn("abscorrcoef")(xv, yv));
+    return library_corr("abscorrcoef", td, j, rows, m);
 }
 
 // Position of a label among the columns of x, or -1 when it is not a column label.
@@ -1492,11 +1519,11 @@ py::object quelvo_init(Bound& a) {
     py::object x = a["x"], y = a["y"];
     if (made_by_caller(a)) {
         check_node_args(a);
-        check_tree_columns(a.var_kwargs, x);
-        // any finite number: below every score (-1, say) every segment is reported
-        if (a.var_kwargs.contains("threshold"))
-            check_number(a.var_kwargs["threshold"], "threshold", -std::numeric_limits<double>::infinity(),
-                         std::numeric_limits<double>::infinity());
+        // names that x lacks stay in the lists, never split on: one configuration may serve
+        // trees over different tables
+        check_tree_columns(a.var_kwargs);
+        // below every score (-1, -inf) the root is the one segment, above every score (inf) no node is
+        if (a.var_kwargs.contains("threshold")) check_threshold(a.var_kwargs["threshold"], "threshold");
     }
     py::dict config;
     for (auto item : a.var_kwargs) config[item.first] = item.second;

@@ -1430,6 +1430,14 @@ py::object base_init(Bound& a) {
 
 py::object& g_base_init = *new py::object();
 
+// A column list counts as supplied when one of its entries is true (a list of only 0 or "" does
+// not, and the lists are then derived or guessed).
+bool names_any(py::handle names) {
+    for (py::handle n : names)
+        if (truthy(n)) return true;
+    return false;
+}
+
 py::object quelvo_init_args(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                             py::object min_samples, py::object max_depth, py::object build, py::object seg,
                             py::dict config) {
@@ -1498,12 +1506,25 @@ py::object quelvo_init_args(py::object self, py::object x, py::object y, py::obj
     return py::none();
 }
 
+// The root computes the category sets from the columns that a supplied `categorical` names
+// (unless the caller gives `cat_sets`, used as it is): a name that x lacks would fail there.
+// Any other name that x lacks is simply never split on.
+void check_category_columns(const py::dict& config, py::handle x) {
+    if (config.contains("cat_sets") || !config.contains("categorical") || !names_any(config["categorical"])) return;
+    std::string unknown = unknown_labels(config["categorical"], x.attr(QV_KEY("columns")));
+    if (!unknown.empty())
+        raise_key_error(py::str("'categorical' names columns that 'x' lacks: " + unknown +
+                                " (their category sets cannot be read; 'cat_sets', when given, is used as it is)"));
+}
+
 py::object quelvo_init(Bound& a) {
     if (!py::isinstance(a["mask"], g_rowset_type)) {
         check_node_args(a);
-        check_tree_columns(a.var_kwargs, a["x"]);
-        if (a.var_kwargs.contains("threshold"))
-            check_number(a.var_kwargs["threshold"], "threshold", 0, 1);
+        check_tree_columns(a.var_kwargs);
+        check_category_columns(a.var_kwargs, a["x"]);
+        // a significance level, compared with p-values: at 0 or below no node is a segment, above 1
+        // every node with enough rows is
+        if (a.var_kwargs.contains("threshold")) check_threshold(a.var_kwargs["threshold"], "threshold");
         if (a.var_kwargs.contains("distance_metric"))
             check_callable(a.var_kwargs["distance_metric"], "distance_metric",
                            "a function of two samples that returns (distance, p-value)");

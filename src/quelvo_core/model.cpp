@@ -141,8 +141,9 @@ void define_default_xgboost(py::module_& m, py::handle model_cls) {
         .attr("NAME", py::str("XGBoost"))
         .method("__init__", xgb_sig,
                 [mod](Bound& a) -> py::object {
-                    py::object cls = estimator_class(mod, "XGBClassifier", "xgboost", "DefaultXGBoostClassifier",
-                                                     "pip install 'quelvo_core[xgboost]'");
+                    py::object cls = estimator_class(
+                        mod, "XGBClassifier", "xgboost", "DefaultXGBoostClassifier",
+                        "pip install 'quelvo_core[xgboost]' (in a clone of quelvo_core: pip install '.[xgboost]')");
                     init_default(a["self"], cls(py::arg("use_label_encoder") = false,
                                                 py::arg("eval_metric") = "logloss", py::arg("random_state") = 4,
                                                 py::arg("verbosity") = 0, py::arg("silent") = true));

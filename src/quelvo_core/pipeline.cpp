@@ -6,6 +6,7 @@
 // the shared store and announces the outcome. `Step` is the abstract unit of work.
 #include "quelvo_core/pipeline.h"
 
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -220,12 +221,21 @@ void warn_cycle(py::handle self, const char* what) {
 // ---------------------------------------------------------------------------------------------
 // Pipeline operations
 
+// The truth test by which the constructor tells a given argument from a missing one; an object
+// without a truth value (a data frame, an array) is no argument of the kind `what` names.
+bool given_as(py::handle v, const char* name, const char* what) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t >= 0) return t == 1;
+    PyErr_Clear();
+    raise_type_error(std::string("'") + name + "' must be " + what + ", not " + type_name(v));
+}
+
 py::object pipeline_init(Bound& a) {
     py::object self = a["self"];
 
     // Name.
     py::object name = a["name"];
-    if (!truthy(name)) name = self.attr("default_pipeline_name")();
+    if (!given_as(name, "name", "a text")) name = self.attr("default_pipeline_name")();
     py::setattr(self, "name", name);
     try {
         py::handle(g_live).attr("add")(self);
@@ -239,9 +249,9 @@ py::object pipeline_init(Bound& a) {
     py::object store = a["store"];
     py::object inherit = a["inherit_store"];
     py::object chosen;
-    if (truthy(store)) {
+    if (given_as(store, "store", "a Store")) {
         chosen = store;
-    } else if (truthy(inherit)) {
+    } else if (given_as(inherit, "inherit_store", "a Store")) {
         chosen = require_module("quelvo_core.store").attr("Store")(py::arg("parent_store") = inherit);
     } else if (!has_attr(self, "store")) {
         chosen = require_module("quelvo_core.store").attr("Store")();
@@ -260,7 +270,7 @@ py::object pipeline_init(Bound& a) {
     py::setattr(self, "log", py::reinterpret_borrow<py::object>(g_logger).attr("getChild")(self.attr("name")));
     // Parent.
     py::object parent = a["parent_pipeline"];
-    if (truthy(parent)) {
+    if (given_as(parent, "parent_pipeline", "a Pipeline")) {
         py::setattr(self, "parent_id", parent.attr("id"));
         set_parent_link(self, parent);
     } else {
@@ -270,7 +280,8 @@ py::object pipeline_init(Bound& a) {
     py::setattr(self, "start_date", py::none());
     // Project: the given one, else the current project, looked up now.
     py::object project = a["project"];
-    if (!truthy(project)) project = require_module("quelvo_core.project").attr("get_current_project")();
+    if (!given_as(project, "project", "a Project"))
+        project = require_module("quelvo_core.project").attr("get_current_project")();
     py::setattr(self, "project", project);
     py::setattr(self, "project_id", project.attr("id"));
     // Whether the recording handler stores it.
@@ -338,6 +349,82 @@ void log_failure(py::handle log, py::error_already_set& e) {
     log.attr("error")(value, py::arg("exc_info") = py::make_tuple(e.type(), value, tb));
 }
 
+// ---------------------------------------------------------------------------------------------
+// What a failed run leaves for the caller: the error that ended the latest run of each pipeline
+// ("KeyError: 'x'"), held weakly, so that asking the pipeline for a result that run did not make
+// can say why.
+
+py::object& run_failures() {
+    static py::object& map = *new py::object(attr_cached("weakref", "WeakKeyDictionary")());
+    return map;
+}
+
+void remember_failure(py::handle self, const std::string& failure) {
+    try {
+        run_failures()[self] = py::str(failure);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // a pipeline that takes no weak reference
+    }
+}
+
+void forget_failure(py::handle self) {
+    try {
+        run_failures().attr("pop")(self, py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+}
+
+// The failure remembered for the latest run of `p`, or None.
+py::object recorded_failure(py::handle p) {
+    try {
+        return run_failures().attr("get")(p, py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return py::none();
+    }
+}
+
+std::string failure_text(py::handle error) { return type_name(error) + ": " + qv::str(error); }
+
+// ---------------------------------------------------------------------------------------------
+// A step that reads what is not there fails with the bare AttributeError of that read: the name
+// alone, for an entry that no store of the chain holds, or the interpreter's "'Pipeline' object
+// has no attribute 'random_seed'". The run completes the message (the error keeps its type, and
+// its text still begins with what the read named) with what was missing and where.
+
+// Where the pipeline attributes that steps read are found.
+const char* pipelines_having(const std::string& attribute) {
+    if (attribute == "random_seed")
+        return "IdentifyBiasSources, IdentifyFeatureLeakPipeline and RepairResamplePipeline have one";
+    if (attribute == "get_model" || attribute == "metrics") return "DataPipeline and DebiasPipeline have one";
+    if (attribute == "data_pipeline") return "a DebiasPipeline has one";
+    return "run the step in a pipeline that has one";
+}
+
+void explain_missing(py::handle self, py::handle element, py::handle error) {
+    if (Py_TYPE(error.ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_AttributeError)) return;
+    py::tuple args = py::reinterpret_borrow<py::tuple>(error.attr("args"));
+    if (args.size() != 1 || !PyUnicode_Check(args[0].ptr())) return;
+    const std::string text = qv::str(args[0]), step = type_name(element), name = qv::str(self.attr("name"));
+    std::string explained;
+    const std::string missing_attribute = "'" + type_name(self) + "' object has no attribute '";
+    if (text.rfind(missing_attribute, 0) == 0 && text.size() > missing_attribute.size() + 1 && text.back() == '\'') {
+        const std::string attribute = text.substr(missing_attribute.size(), text.size() - missing_attribute.size() - 1);
+        if (has_attr(self, attribute.c_str())) return;
+        explained = text + ": " + step + " reads the pipeline's " + attribute + ", which a " + type_name(self) +
+                    " has not (" + pipelines_having(attribute) + ")";
+    } else if (!text.empty() && text.find(' ') == std::string::npos && !has_attr(self.attr("store"), text.c_str())) {
+        explained = text + ": " + step + " reads it from the store of " + name +
+                    ", where no store of the chain holds it; make " + name +
+                    " on a pipeline whose store holds it (a DataPipeline's holds the dataset and bias_params), "
+                    "or run it as a child of one";
+    } else {
+        return;
+    }
+    error.attr("args") = py::make_tuple(py::str(explained));
+}
+
 py::object run_checked(py::handle self_h, const std::function<void()>& on_permitted) {
     py::object self = py::reinterpret_borrow<py::object>(self_h);
 
@@ -363,10 +450,12 @@ py::object run_checked(py::handle self_h, const std::function<void()>& on_permit
 
     bool ok = true;
     py::object failed_child;  // a child pipeline whose own run ended FAILED
+    py::handle element_running;
     try {
         py::object steps = self.attr("steps");
         py::object pipeline_cls = py::reinterpret_borrow<py::object>(g_pipeline_cls);
         for (py::handle element : py::iter(steps)) {
+            element_running = element;
             int is_pipeline = PyObject_IsInstance(element.ptr(), pipeline_cls.ptr());
             if (is_pipeline < 0) throw py::error_already_set();
             if (is_pipeline) {
@@ -408,16 +497,26 @@ py::object run_checked(py::handle self_h, const std::function<void()>& on_permit
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         ok = false;
+        if (element_running && !is_instance(element_running, py::handle(g_pipeline_cls)))
+            explain_missing(self, element_running, e.value());
         log_failure(log, e);
         py::setattr(self, "state", state_member("FAILED"));
+        remember_failure(self, failure_text(e.value()));
     }
     if (ok && failed_child) {
         ok = false;
         log.attr("error")("Execution failed.");
         log.attr("error")("Child pipeline failed: " + str(failed_child.attr("name")));
         py::setattr(self, "state", state_member("FAILED"));
+        std::string failure = "its child pipeline " + str(failed_child.attr("name")) + " failed";
+        py::object child_failure = recorded_failure(failed_child);
+        if (!child_failure.is_none()) failure += " with " + str(child_failure);
+        remember_failure(self, failure);
     }
-    if (ok) log_info(log, "Completed pipeline");
+    if (ok) {
+        log_info(log, "Completed pipeline");
+        forget_failure(self);
+    }
 
     raise_event("PIPELINE_FINISHED", self);
     return py::none();
@@ -527,6 +626,33 @@ py::object pipeline_setstate(Bound& a) {
 }  // namespace
 
 py::object pipeline_parent(py::handle pipeline) { return resolve_parent(pipeline); }
+
+py::object run_result(py::handle pipeline, const char* key) {
+    py::object store = pipeline.attr("store");
+    if (has_attr(store, key)) return store.attr(key);
+    const std::string name = str(pipeline.attr("name"));
+    py::object state = attr_or(pipeline, "state", py::none());
+    std::string why;
+    if (equal(state, state_member("FAILED"))) {
+        py::object failure = recorded_failure(pipeline);
+        why = "none was made, the last run of " + name + " failed" +
+              (failure.is_none() ? std::string() : " with " + str(failure));
+    } else if (equal(state, state_member("IDLE"))) {
+        why = name + " has not run yet; its run() makes it";
+    } else if (equal(state, state_member("RUNNING"))) {
+        why = name + " is running and has not made it yet";
+    } else {
+        why = name + " ran, but none of its steps made it";
+    }
+    raise_attribute_error(std::string(key) + ": " + why);
+}
+
+py::object store_input(py::handle pipeline, const char* key, const std::string& hint) {
+    py::object store = pipeline.attr("store");
+    if (has_attr(store, key)) return store.attr(key);
+    raise_attribute_error(std::string(key) + ": no store of " + str(pipeline.attr("name")) + "'s chain holds one; " +
+                          hint);
+}
 
 py::object run_pipeline(py::handle pipeline, const std::function<void()>& on_permitted) {
     return run_checked(pipeline, on_permitted);

@@ -15,6 +15,17 @@ py::object pipeline_parent(py::handle pipeline);
 // `init_steps`; a refused run never calls it. What the hook raises reaches the caller.
 py::object run_pipeline(py::handle pipeline, const std::function<void()>& on_permitted);
 
+// The store entry `key` that a run of `pipeline` makes, read through its store chain, for the
+// pipelines' result accessors. Without it, AttributeError names the entry first, as the store's
+// own error does, and says why there is none:
+//   "issues_summary: IdentifyPipeline0042 has not run yet; its run() makes it"
+//   "eda_summary: none was made, the last run of EdaPipeline0007 failed with ValueError: ..."
+py::object run_result(py::handle pipeline, const char* key);
+
+// An entry that `pipeline` reads from its store chain but does not make (its dataset, its bias
+// parameters). Without it, AttributeError "dataset: no store of X's chain holds one; " + `hint`.
+py::object store_input(py::handle pipeline, const char* key, const std::string& hint);
+
 // Runs `lookup` as this pipeline's stage of the walk that asks parents for their algorithm: a
 // pipeline reached again while it is being asked answers None instead of asking again.
 py::object algorithm_walk(py::handle pipeline, const std::function<py::object()>& lookup);

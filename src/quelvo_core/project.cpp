@@ -139,9 +139,20 @@ py::object project_record(py::handle self, py::handle session) {
     return session.attr("get")(models().attr("ProjectRecord"), self.attr("id"));
 }
 
+// The project's record, for reading its `relation`; a project without one fails as reading the
+// relation of None does, with AttributeError, saying which project has no record.
+py::object recorded_project(py::handle self, py::handle session, const char* relation) {
+    py::object record = project_record(self, session);
+    if (record.is_none())
+        raise_attribute_error("'NoneType' object has no attribute '" + std::string(relation) + "': project " +
+                              qv::repr(self.attr("name")) + " (id " + fmt(self.attr("id")) +
+                              ") has no record in the database");
+    return record;
+}
+
 py::object related_pipeline(py::handle self, const char* relation) {
     return with_session([&](py::object session) -> py::object {
-        py::object record = project_record(self, session);
+        py::object record = recorded_project(self, session, relation);
         py::object pipeline_record = record.attr(relation);
         if (pipeline_record.is_none()) return py::none();
         return load_or_skip(pipeline_record);
@@ -160,7 +171,7 @@ py::object related_pipeline(py::handle self, const char* relation) {
 
 py::object get_all_data_pipelines(py::handle self) {
     return with_session([&](py::object session) -> py::object {
-        py::object record = project_record(self, session);
+        py::object record = recorded_project(self, session, "data_pipelines");
         py::list out;
         for (py::handle pr : record.attr("data_pipelines")) {
             if (pr.attr("raw_pipeline").is_none()) continue;

@@ -229,7 +229,7 @@ py::object add_splits(Bound& a) {
     for (py::handle share : splits)  // a share that is no number at all fails in the sum below
         if (is_instance(share, attr_cached("numbers", "Real")))
             check_number(share, "train_valid_test_splits", 0, std::numeric_limits<double>::infinity());
-    if (!a["random_seed"].is_none()) check_seed(a["random_seed"], "random_seed");
+    check_split_seed(a["random_seed"], "random_seed");
     py::object total = py::int_(0);
     for (py::handle share : splits) {
         PyObject* t = PyNumber_Add(total.ptr(), share.ptr());
@@ -248,6 +248,8 @@ py::object add_splits(Bound& a) {
     }
     py::object utils = require_module(std::string(PACKAGE) + ".utils");
     check_split_shares(splits, "train_valid_test_splits");
+    py::object data = self.attr("feature_data");
+    if (!data.is_none()) check_split_rows(static_cast<Py_ssize_t>(py::len(data)), splits, "feature_data");
     py::object parts = utils.attr("split_dataset")(self.attr("feature_data"), splits, a["random_seed"]);
     py::object train = parts[py::int_(0)], valid = parts[py::int_(1)], test = parts[py::int_(2)];
     py::setattr(self, "train_indx", train);
@@ -289,8 +291,8 @@ py::object build(Bound& a) {
     py::object self = a["self"];
     py::object features = self.attr("feature_data");
     py::object target = self.attr("target_data");
-    // Positions beyond an array's rows fail as their selection would (IndexError); data and
-    // target of different lengths are refused even where the positions fit both.
+    // Positions beyond an array's rows fail as their selection would (IndexError). Row counts
+    // are otherwise nobody's concern: a longer target gives the rows the positions select.
     size_t drawn = 0;
     for (const char* part : {"train_indx", "valid_indx", "test_indx"}) drawn += py::len(self.attr(part));
     for (auto [name, data] : {std::pair{"feature_data", features}, std::pair{"target_data", target}})
@@ -298,9 +300,6 @@ py::object build(Bound& a) {
             raise(PyExc_IndexError, std::string("'") + name + "' has " + std::to_string(py::len(data)) +
                                         " rows but the splits were drawn for " + std::to_string(drawn) +
                                         " rows of 'feature_data'");
-    if (!features.is_none() && !target.is_none())
-        check_same_length("target_data", static_cast<Py_ssize_t>(py::len(target)), "feature_data",
-                          static_cast<Py_ssize_t>(py::len(features)));
     py::dict kw;
     kw["x_train"] = rows(features, self.attr("train_indx"));
     kw["y_train"] = rows(target, self.attr("train_indx"));
@@ -325,6 +324,7 @@ py::object from_dataframe(Bound& a) {
 
     check_instance(a["x"], attr_cached("pandas", "DataFrame"), "x", "a pandas DataFrame");
     check_unique_labels(a["x"].attr("columns"), "x");
+    check_column_names(a["x"].attr("columns"), "'x' must have");
     const int named = PyObject_IsTrue(target_feature.ptr());
     if (named < 0) {
         PyErr_Clear();
@@ -418,7 +418,6 @@ void make_builder(py::module_& m) {
         .method("add_feature_names", names_sig,
                 [](Bound& a) {
                     check_collection(a["feature_names"], "feature_names", NAMES_WORDS);
-                    check_unique_labels(a["feature_names"], "feature_names");
                     py::setattr(a["self"], "feature_names", shallow_copy(a["feature_names"]));
                     return a["self"];
                 },

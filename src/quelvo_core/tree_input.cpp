@@ -35,8 +35,8 @@ void check_tree_node(py::handle mask, size_t rows, py::handle min_samples, py::h
         if (!equal(m.attr("dtype").attr("kind"), py::str("b")))
             raise_type_error("'mask' must be " + what + ", not an array of " + std::string(py::str(m.attr("dtype"))));
     }
-    check_whole_number(min_samples, "min_samples", 0);
-    check_whole_number(max_depth, "max_depth", -1);
+    check_whole_number(min_samples, "min_samples");
+    check_whole_number(max_depth, "max_depth");
 }
 
 }  // namespace
@@ -46,23 +46,10 @@ void check_node_args(Bound& a) {
     check_tree_node(a["mask"], py::len(a["x"]), a["min_samples"], a["max_depth"]);
 }
 
-bool names_any(py::handle names) {
-    for (py::handle n : names)
-        if (truthy(n)) return true;
-    return false;
-}
-
-void check_tree_columns(py::handle config, py::handle x) {
+void check_tree_columns(py::handle config) {
     py::dict cfg = py::reinterpret_borrow<py::dict>(config);
-    for (const char* key : {"categorical", "continuous"}) {
-        if (!cfg.contains(key)) continue;
-        py::object names = cfg[key];
-        check_collection(names, key, "a list of column names of 'x'");
-        if (!names_any(names)) continue;
-        std::string unknown = unknown_labels(names, x.attr("columns"));
-        if (!unknown.empty())
-            raise_key_error(py::str("'" + std::string(key) + "' names columns that 'x' lacks: " + unknown));
-    }
+    for (const char* key : {"categorical", "continuous"})
+        if (cfg.contains(key)) check_collection(cfg[key], key, "a list of column names of 'x'");
     if (cfg.contains("encoders") && truthy(cfg["encoders"]))
         check_instance(cfg["encoders"], attr_cached("collections.abc", "Mapping"), "encoders",
                        "a mapping of column names to fitted label encoders");

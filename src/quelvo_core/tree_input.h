@@ -31,17 +31,15 @@ void check_tree_input(py::handle x, py::handle y);
 
 // The arguments of a node that the caller makes (growth hands its children row sets of the
 // tree's own table): `x` and `y` as check_tree_input takes them; `mask` empty for every row, else
-// a boolean array with one element per row of `x`; `min_samples` a whole number >= 0 (0: no size
-// limit); `max_depth` a whole number >= -1 (-1 and 0: no depth limit).
+// a boolean array with one element per row of `x`; `min_samples` and `max_depth` whole numbers,
+// each meaning something at every value (0 or below: no size limit; 0 or below: no depth limit).
 void check_node_args(Bound& a);
 
-// Whether a column list counts as given: one of its entries is true (a list of 0 or "" does not).
-bool names_any(py::handle names);
-
-// The column lists of a tree configuration (a dict of keyword arguments): `categorical` and
-// `continuous`, where given, are collections, and a list that names a column at all names only
-// columns of `x` (KeyError "'continuous' names columns that 'x' lacks: 'zz'"); `encoders`,
-// where given and true, is a mapping.
-void check_tree_columns(py::handle config, py::handle x);
+// The column lists and encoders of a tree configuration (a dict of keyword arguments):
+// `categorical` and `continuous`, where given, are collections ("'continuous' must be a list of
+// column names of 'x', not str"); `encoders`, where given and true, is a mapping. The names in
+// the lists are not looked up: a tree tests columns of `x` for membership in them, so a name
+// that `x` lacks is never split on (each family says where else it matters).
+void check_tree_columns(py::handle config);
 
 }  // namespace qv

@@ -287,13 +287,24 @@ const char* GUESS_DOC =
 
 }  // namespace
 
+void check_column_names(py::handle names, const std::string& lead) {
+    for (py::handle label : names) {
+        PyObject* p = label.ptr();
+        if (PyTuple_Check(p) || PyList_Check(p) || PyAnySet_Check(p) || PyDict_Check(p) || is_ndarray(label))
+            raise_type_error(lead + " column names that are texts or numbers, not " + type_name(label) + " " +
+                             qv::repr(label));
+    }
+}
+
 std::pair<py::object, py::object> guess_cont_cat_col(py::handle data, py::handle names_col_in) {
     py::object names_col = py::reinterpret_borrow<py::object>(names_col_in);
+    if (!names_col.is_none()) check_column_names(names_col, "'names_col' must hold");
     py::list categorical;
 
     if (is_dataframe(data)) {
         if (names_col.is_none()) names_col = data.attr("columns");
         py::object labels = data.attr("columns").attr("values");
+        check_column_names(labels, "'data' must have");
         py::list dtypes = data.attr("dtypes").attr("tolist")();
         const py::ssize_t n_rows = py::len(data);
         py::object iloc = data.attr("iloc");
@@ -340,16 +351,18 @@ std::pair<py::object, py::object> guess_cont_cat_col(py::handle data, py::handle
         names_col = py::list();
     }
 
-    // Each name once; the continuous names are all others.
-    py::dict cat_set;
-    for (py::handle name : categorical) {
-        if (!cat_set.contains(name)) cat_set[name] = py::none();
-    }
-    py::dict cont_set;
+    // Each name once, by its text; the continuous names are all others. Names are told apart
+    // by their text, as the results hold them: a frame labelled by numbers, guessed with the
+    // text of its labels as names_col (as the dataset loader names columns), has each column
+    // in exactly one of the two.
+    py::dict cat_texts;
+    for (py::handle name : categorical) cat_texts[py::str(name)] = py::none();
+    py::dict cont_texts;
     for (py::handle name : names_col) {
-        if (!cat_set.contains(name) && !cont_set.contains(name)) cont_set[name] = py::none();
+        py::str text(name);
+        if (!cat_texts.contains(text)) cont_texts[text] = py::none();
     }
-    return {text_array(cat_set), text_array(cont_set)};
+    return {text_array(cat_texts), text_array(cont_texts)};
 }
 
 // The module functions' results: the coefficient as NumPy gives it (a NumPy double), or the
@@ -399,27 +412,63 @@ void check_split_shares(py::handle shares, const std::string& name) {
     if (whole && rich_compare(test_share, py::int_(1), Py_EQ))
         raise(PyExc_ZeroDivisionError, "'" + name + "' leaves no share for training and validation: its test share " +
                                            "is the whole number 1; give the shares as fractions, such as 0.2");
-    // Fractions of the rows. The train part takes whatever the other two leave, so shares that
-    // add up to less than 1 stand; more than 1 asks for more rows than the table holds.
+    // Fractions of the rows. The train share is never read: the train part is whatever the
+    // other two leave, so the three need not add up to 1.
     auto share = [&](int i, Ends ends) {
         return check_number(shares[py::int_(i)], name + "[" + std::to_string(i) + "]", 0.0, 1.0, ends);
     };
-    double train = share(0, Ends::CLOSED), valid = share(1, Ends::OPEN), test = share(2, Ends::OPEN_HIGH);
-    auto text = [](double x) { return qv::repr(builtins().attr("round")(x, 10)); };
+    share(0, Ends::CLOSED);
+    double valid = share(1, Ends::OPEN), test = share(2, Ends::OPEN_HIGH);
     if (valid + test >= 1.0)
         raise_value_error("'" + name + "' leaves no rows for training: its validation and test shares add up to " +
-                          text(valid + test));
-    if (train + valid + test > 1.0 + 1e-9)
-        raise_value_error("'" + name + "' shares add up to " + text(train + valid + test) +
-                          "; they must not add up to more than 1");
+                          qv::repr(builtins().attr("round")(valid + test, 10)));
+}
+
+namespace {
+
+// The rows train_test_split draws for a fraction `share` of `n` rows: ceil(share * n).
+Py_ssize_t drawn_rows(double share, Py_ssize_t n) {
+    return static_cast<Py_ssize_t>(std::ceil(share * static_cast<double>(n)));
+}
+
+std::string rows_text(Py_ssize_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+
+}  // namespace
+
+void check_split_rows(Py_ssize_t n_rows, py::handle shares, const std::string& name) {
+    const std::string lead = "'" + name + "' has too few rows to split: ";
+    if (n_rows == 0) raise_value_error("'" + name + "' has no rows to split into train, validation and test parts");
+    py::object valid_share = shares[py::int_(1)], test_share = shares[py::int_(2)];
+    const double valid = valid_share.cast<double>(), test = test_share.cast<double>();
+    if (test == 0.0) {
+        // The last row is the test part; the others are cut into train and validation rows.
+        const Py_ssize_t pool = n_rows - 1;
+        if (pool - drawn_rows(valid, pool) < 1)
+            raise_value_error(lead + "with a test share of 0 the last row is the test part, and the validation share " +
+                              qv::repr(valid_share) + " of the " + rows_text(pool) + " left leaves none for training");
+        return;
+    }
+    const Py_ssize_t tested = drawn_rows(test, n_rows), rest = n_rows - tested;
+    if (rest < 1)
+        raise_value_error(lead + "the test share " + qv::repr(test_share) + " of its " + rows_text(n_rows) +
+                          " takes " + std::to_string(tested) + " and leaves none for training and validation");
+    const Py_ssize_t validated = drawn_rows(valid / (1.0 - test), rest);
+    if (rest - validated < 1)
+        raise_value_error(lead + "after the " + rows_text(tested) + " of the test share " + qv::repr(test_share) +
+                          ", the validation share " + qv::repr(valid_share) + " takes " + std::to_string(validated) +
+                          " of the " + rows_text(rest) + " left and leaves none for training");
+}
+
+void check_split_seed(py::handle seed, const std::string& name) {
+    if (is_instance(seed, attr_cached("numpy", "random.RandomState"))) return;
+    check_seed_or_none(seed, name);
 }
 
 py::tuple split_dataset(py::handle df, py::handle splits, py::handle random_seed) {
     check_split_shares(splits, "splits");
-    // scikit-learn also takes a RandomState of the caller's own
-    if (!is_instance(random_seed, attr_cached("numpy", "random.RandomState")))
-        check_seed_or_none(random_seed, "random_seed");
+    check_split_seed(random_seed, "random_seed");
     const py::ssize_t n = py::len(df);
+    check_split_rows(n, splits, "df");
     py::object valid_share = splits[py::int_(1)];
     py::object test_share = splits[py::int_(2)];
     py::handle tts = attr_cached("sklearn.model_selection", "train_test_split");
@@ -449,14 +498,28 @@ PyObject* own_split_dataset = nullptr;  // the function object of the module, ke
 
 bool is_own_split_dataset(py::handle f) { return own_split_dataset && f.ptr() == own_split_dataset; }
 
-py::list flag_biased_groups(py::handle metric_group, py::handle cutoff) {
-    // Any share counts (a negative one counts from the end), but it must be a finite number.
+void check_flag_cutoff(py::handle cutoff, const std::string& name) {
     const double inf = std::numeric_limits<double>::infinity();
-    check_number(cutoff, "cutoff", -inf, inf);
+    check_number(cutoff, name, -inf, inf);
+}
+
+py::list flag_biased_groups(py::handle metric_group, py::handle cutoff) {
+    check_flag_cutoff(cutoff, "cutoff");
+    if (!py::hasattr(metric_group, "items"))
+        raise_attribute_error("'metric_group' must be a dict from group label to bias value, not " +
+                              type_name(metric_group) + " (it has no attribute 'items')");
     py::dict values;
     for (py::handle item : metric_group.attr("items")()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (!value_is_nan(kv[1])) values[kv[0]] = kv[1];
+        auto kv = unpack(item, 2);
+        bool nan;
+        try {
+            nan = value_is_nan(kv[1]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            raise_type_error("'metric_group' must map each group to a number, its bias value; group " +
+                             qv::repr(kv[0]) + " has " + qv::repr(kv[1]));
+        }
+        if (!nan) values[kv[0]] = kv[1];
     }
     PyObject* prod = PyNumber_Multiply(py::int_(py::len(values)).ptr(), cutoff.ptr());
     if (!prod) throw py::error_already_set();

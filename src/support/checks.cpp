@@ -63,14 +63,23 @@ double check_number(py::handle v, const std::string& name, double lo, double hi,
     return x;
 }
 
+double check_real(py::handle v, const std::string& name) {
+    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, "a real number");
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+}
+
 namespace {
 
-// check_whole_number, with `what` led by `lead` ("None or ") in its messages.
-long long whole_number(py::handle v, const std::string& name, long long lo, long long hi, const std::string& lead) {
-    std::string what = lead + "a whole number " +
-                       (hi == std::numeric_limits<long long>::max()
-                            ? ">= " + std::to_string(lo)
-                            : "in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
+// check_whole_number, with `what` led by `lead` ("None or ") in its messages. `integral`
+// refuses floats even without a fractional part (NumPy and scikit-learn take no float seed).
+long long whole_number(py::handle v, const std::string& name, long long lo, long long hi, const std::string& lead,
+                       bool integral = false) {
+    constexpr long long MIN = std::numeric_limits<long long>::min(), MAX = std::numeric_limits<long long>::max();
+    std::string what = lead + "a whole number" +
+                       (lo == MIN && hi == MAX ? ""
+                        : hi == MAX            ? " >= " + std::to_string(lo)
+                        : lo == MIN            ? " <= " + std::to_string(hi)
+                                               : " in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]");
     if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, what);
     py::object n;
     if (is_instance(v, attr_cached("numbers", "Integral"))) {
@@ -78,11 +87,11 @@ long long whole_number(py::handle v, const std::string& name, long long lo, long
         if (!n) throw py::error_already_set();
     } else {
         double x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
-        if (!std::isfinite(x) || x != std::floor(x)) out_of_range(v, name, what);
+        if (integral || !std::isfinite(x) || x != std::floor(x)) out_of_range(v, name, what);
         n = py::int_(py::float_(x));
     }
     // compare as Python ints: no overflow for huge values
-    if (n < py::int_(lo) || n > py::int_(hi)) out_of_range(v, name, what);
+    if (n < py::int_(lo) || n > py::int_(hi)) out_of_range(v, name, lo == MIN && hi == MAX ? what + " of 64 bits" : what);
     return n.cast<long long>();
 }
 
@@ -94,11 +103,19 @@ long long check_whole_number(py::handle v, const std::string& name, long long lo
     return whole_number(v, name, lo, hi, "");
 }
 
-long long check_seed(py::handle v, const std::string& name) { return whole_number(v, name, 0, SEED_MAX, ""); }
+long long check_seed(py::handle v, const std::string& name) { return whole_number(v, name, 0, SEED_MAX, "", true); }
 
 std::optional<long long> check_seed_or_none(py::handle v, const std::string& name) {
     if (v.is_none()) return std::nullopt;
-    return whole_number(v, name, 0, SEED_MAX, "None or ");
+    return whole_number(v, name, 0, SEED_MAX, "None or ", true);
+}
+
+double check_threshold(py::handle v, const std::string& name) {
+    const std::string what = "a number";
+    if (is_bool(v) || !is_instance(v, attr_cached("numbers", "Real"))) wrong_kind(v, name, what);
+    double x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+    if (std::isnan(x)) out_of_range(v, name, what);
+    return x;
 }
 
 void check_same_length(const std::string& name, Py_ssize_t n, const std::string& other, Py_ssize_t n_other) {

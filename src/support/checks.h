@@ -28,12 +28,26 @@ enum class Ends { CLOSED, OPEN_LOW, OPEN_HIGH, OPEN };
 // infinite end is never included. NaN is out of every range.
 double check_number(py::handle v, const std::string& name, double lo, double hi, Ends ends = Ends::CLOSED);
 
+// A real number of any value, NaN and the infinities included (Python or NumPy; bools refused):
+// TypeError "'class0_prior' must be a real number, not str".
+double check_real(py::handle v, const std::string& name);
+
 // A whole number (an int, a NumPy integer, or a float with no fractional part; bools refused)
-// within [lo, hi].
-long long check_whole_number(py::handle v, const std::string& name, long long lo,
+// within [lo, hi]; the limits of long long leave that side open ("a whole number <= 5"). With no
+// bound at all ("'max_depth' must be a whole number, not 2.5"), a value beyond 64 bits is
+// refused as such.
+long long check_whole_number(py::handle v, const std::string& name,
+                             long long lo = std::numeric_limits<long long>::min(),
                              long long hi = std::numeric_limits<long long>::max());
 
-// A random seed as NumPy and scikit-learn take it: a whole number in [0, 2**32 - 1].
+// A threshold that scores are compared with: every real number has a meaning, the infinities
+// too (above or below every score), so only what no comparison can use is refused: a
+// non-number (TypeError "'threshold' must be a number, not NoneType") and NaN, which compares
+// false with everything (ValueError "'threshold' must be a number, not nan").
+double check_threshold(py::handle v, const std::string& name);
+
+// A random seed as NumPy and scikit-learn take it: a whole number in [0, 2**32 - 1], given as an
+// integer (a float such as 4.0 is refused: neither library takes it).
 long long check_seed(py::handle v, const std::string& name);
 
 // A seed that may also be None, which leaves the draws unseeded (nullopt):

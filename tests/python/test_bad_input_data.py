@@ -1,6 +1,8 @@
 """Pipeline constructors refuse bad arguments with a clear error that names the argument, before
 anything is built, tagged or recorded: no creation event is raised and the pipelines and stores
-handed in are left as they were."""
+handed in are left as they were. A run that lacks what its steps read fails (the run catches the
+error) with a message that says what is missing."""
+import logging
 import pickle
 
 import numpy as np
@@ -9,7 +11,8 @@ import pytest
 
 import quelvo_core as qc
 from quelvo_core.dataset import Dataset
-from quelvo_core.pipeline import Pipeline, Step
+from quelvo_core.pipeline import Pipeline, PipelineState, Step
+from quelvo_core.pipelines.steps import GetGroupLabelStep
 from quelvo_core.pipelines.debias_pipeline import DebiasPipeline
 from quelvo_core.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from quelvo_core.pipelines.infer_protected_pipeline import InferProtectedDataPipeline
@@ -74,9 +77,23 @@ def restored_loader():
     return pickle.loads(pickle.dumps(loader))
 
 
+LOADER_WORDS = ("'dataset_loader' must be a DatasetLoader (make one from a data frame: DatasetLoader(data=frame, "
+                "label=..., bias_params=..., ...)), not ")
+DATASET_WORDS = "'dataset' must be a Dataset (a DatasetLoader makes one: pass the loader as dataset_loader), not "
+FRAME = pd.DataFrame({"score": [0.5, 1.5], "sex": [0, 1], "y": [0, 1]})
+
 DATA_PIPELINE_CASES = [
-    ({"dataset_loader": "adult.csv", "dataset": None}, TypeError, "'dataset_loader' must be a DatasetLoader, not str"),
-    ({"dataset": {"x_train": []}}, TypeError, "'dataset' must be a Dataset, not dict"),
+    ({"dataset_loader": "adult.csv", "dataset": None}, TypeError, LOADER_WORDS + "str"),
+    # a data frame has no truth value: the first argument, or the dataset
+    ({"dataset_loader": FRAME, "dataset": None}, TypeError, LOADER_WORDS + "DataFrame"),
+    ({"dataset": FRAME}, TypeError, DATASET_WORDS + "DataFrame"),
+    ({"dataset": np.zeros((2, 2))}, TypeError, DATASET_WORDS + "ndarray"),
+    ({"dataset": {"x_train": []}}, TypeError, DATASET_WORDS + "dict"),
+    ({"bias_params": FRAME}, TypeError, "'bias_params' must be a BiasParams, not DataFrame"),
+    ({"model": FRAME}, AttributeError, "'model' must be a Model (an object with fit, predict and model_fitted, such "
+                                       "as DefaultRandomForestClassifier()), not DataFrame"),
+    ({"metrics": np.array([qc.accuracy, "x"], dtype=object)}, TypeError,
+     "'metrics' must be a list of metric functions; item 1 is str, not a function"),
     ({"bias_params": ("sex", 1, 0, 1, 0)}, TypeError, "'bias_params' must be a BiasParams, not tuple"),
     ({"model": "random forest"}, AttributeError, "'model' must be a Model (an object with fit, predict and model_fitted, such as DefaultRandomForestClassifier()), not str"),
     ({"metrics": "accuracy"}, TypeError, "'metrics' must be a list of metric functions, not str"),
@@ -99,12 +116,13 @@ def test_data_pipelines(cls, change, error, text, project, created):
     if cls is InferProtectedDataPipeline:
         kwargs.update(infer_feature="group", linked_feature="level", feature_prob_lookup={0: (0.5, 0.5)})
     kwargs.update(change)
-    if kwargs.get("dataset_loader") == "restored":
+    if isinstance(kwargs.get("dataset_loader"), str) and kwargs["dataset_loader"] == "restored":
         kwargs["dataset_loader"] = restored_loader()
-    if kwargs["dataset"] == "fewer names":
+    named = kwargs["dataset"] if isinstance(kwargs["dataset"], str) else None
+    if named == "fewer names":
         kwargs["dataset"] = dataset()
         kwargs["dataset"].col["features_col"] = np.array(["level"])
-    if kwargs["dataset"] == "labels short":
+    if named == "labels short":
         d = dataset()
         kwargs["dataset"] = Dataset(x_train=d.x_train, y_train=d.y_train, protected_train=d.protected_train,
                                     x_valid=d.x_valid, y_valid=d.y_valid[1:], protected_valid=d.protected_valid,
@@ -190,3 +208,85 @@ def test_repair_pipeline(change, error, text, data, project, created):
     kwargs.update(change)
     refused(lambda: RepairResamplePipeline(**kwargs), error, text, created)
     assert set(data.store._db) == keys
+
+
+IDENTIFY_WORDS = ("'identify_pipeline' must be a bias source identification pipeline (IdentifyBiasSources or "
+                  "IdentifyBiasSourcesAuto), a Pipeline of steps or a Step, not ")
+CHILD_CASES = [
+    ("identify_pipeline", "repair", IDENTIFY_WORDS + "RepairResamplePipeline"),
+    ("identify_pipeline", "leak", IDENTIFY_WORDS + "IdentifyFeatureLeakPipeline"),
+    ("identify_pipeline", "data", IDENTIFY_WORDS + "DataPipeline"),
+    ("repair_pipeline", "identify", "'repair_pipeline' must be a repair pipeline (RepairResamplePipeline), a Pipeline "
+     "of steps or a Step, not IdentifyBiasSources"),
+    ("repair_pipeline", "debias", "'repair_pipeline' must be a repair pipeline (RepairResamplePipeline), a Pipeline "
+     "of steps or a Step, not DebiasPipeline"),
+]
+
+
+@pytest.mark.parametrize("part, kind, text", CHILD_CASES)
+def test_children_of_the_wrong_part(part, kind, text, data, project, created):
+    """A child that plays another part in a debias run is refused, as a debias and as an evaluation child."""
+    made = {
+        "repair": lambda: RepairResamplePipeline(data, project=project, record_to_db=False),
+        "leak": lambda: qc.IdentifyFeatureLeakPipeline(data, project=project, record_to_db=False),
+        "data": lambda: data,
+        "identify": lambda: qc.IdentifyBiasSources(data, project=project, record_to_db=False),
+        "debias": lambda: DebiasPipeline(data, identify_pipeline=Noop(), project=project, record_to_db=False),
+    }[kind]()
+    created.clear()
+    refused(lambda: DebiasPipeline(data, project=project, record_to_db=False, **{part: made}), TypeError, text,
+            created)
+    if part == "identify_pipeline":
+        debias = DebiasPipeline(data, identify_pipeline=Noop(), project=project, record_to_db=False)
+        created.clear()
+        refused(lambda: EvaluateDebiasPipeline(debias_pipeline=debias, identify_pipeline=made, project=project,
+                                               record_to_db=False), TypeError, text, created)
+
+
+def test_children_of_their_own_part_steps_and_plain_pipelines_are_taken(data, project):
+    plain = Pipeline(name="plain", steps=[Noop()], project=project, record_to_db=False)
+    auto = qc.IdentifyBiasSourcesAuto(data, project=project, record_to_db=False)
+    repair = RepairResamplePipeline(auto, project=project, record_to_db=False)
+    assert DebiasPipeline(data, identify_pipeline=auto, repair_pipeline=repair, project=project,
+                          record_to_db=False).steps[:2] == [auto, repair]
+    assert DebiasPipeline(data, identify_pipeline=plain, repair_pipeline=Noop(), project=project,
+                          record_to_db=False).steps[0] is plain
+
+
+def run_logged(pipeline, caplog):
+    """Runs the pipeline; returns the text of the error it logged."""
+    with caplog.at_level(logging.ERROR):
+        pipeline.run()
+    assert pipeline.state == PipelineState.FAILED
+    return "\n".join(r.getMessage() for r in caplog.records if r.name == pipeline.log.name)
+
+
+def test_a_repair_pipeline_without_a_pipeline_to_repair_fails_its_run_clearly(project, caplog):
+    repair = RepairResamplePipeline(None, name="Lone repair", project=project, record_to_db=False)
+    text = run_logged(repair, caplog)
+    assert ("bias_params: ResampleUnbiasedSegmentsStep reads it from the store of Lone repair, where no store of the "
+            "chain holds it; make Lone repair on a pipeline whose store holds it (a DataPipeline's holds the dataset "
+            "and bias_params), or run it as a child of one") in text
+    with pytest.raises(AttributeError) as info:
+        repair.get_dataset()
+    assert str(info.value) == ("dataset: no store of Lone repair's chain holds one; make the repair pipeline on the "
+                               "pipeline it repairs (pipeline=...), or run it as the repair child of a DebiasPipeline")
+
+
+def test_a_step_that_needs_what_a_plain_pipeline_has_not_fails_its_run_clearly(project, caplog):
+    plain = Pipeline(name="Plain", steps=[GetGroupLabelStep(group_def=["unsupervised"])], project=project,
+                     record_to_db=False)
+    plain.store.dataset = dataset()
+    text = run_logged(plain, caplog)
+    assert ("'Pipeline' object has no attribute 'random_seed': GetGroupLabelStep reads the pipeline's random_seed, "
+            "which a Pipeline has not (IdentifyBiasSources, IdentifyFeatureLeakPipeline and RepairResamplePipeline "
+            "have one)") in text
+    assert plain.store.get("tags", None) is None
+
+
+def test_a_debias_run_over_a_data_pipeline_that_never_ran_fails_clearly(data, project, caplog):
+    identify = qc.IdentifyBiasSources(data, group_def=["feature_level"], project=project, record_to_db=False)
+    debias = DebiasPipeline(data, identify_pipeline=identify, name="Debias", project=project, record_to_db=False)
+    text = run_logged(debias, caplog)
+    assert ("'diff_priv_unpriv_due_mislabel: the KPIs of " + data.name + " hold no baseline to compare the debias run "
+            "with; run the data pipeline before the debias pipeline'") in text

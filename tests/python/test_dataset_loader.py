@@ -12,7 +12,9 @@ import quelvo_core.utils as utils
 from quelvo_core.biasparams import BiasParams
 from quelvo_core.dataset import Dataset
 from quelvo_core.dataset_loader import DatasetLoader, dataset_loader_from_csv, dataset_loader_from_pandas
+from quelvo_core.pipeline import PipelineState
 from quelvo_core.transforms import ConvertUnknownToNaN, Dropna, EncodeLabels
+from stubs import StubProject
 
 DATA_MSG = "'data' must not be empty. Please pass in the" + " " * 30 + "dataset to be analyzed"
 LABEL_MSG = "'label' must not be empty. Please pass in the" + " " * 30 + "label to be predicted"
@@ -175,6 +177,23 @@ class TestColumnsLabelledByNumbers:
         assert set(loader.initial_dataset.protected_train.tolist()) == {0, 1}
         assert list(df.columns) == [0, 1, 2, 3]
 
+    @pytest.mark.parametrize("names_col", [None, [0, 1, 2, 3]], ids=["guessed", "given"])
+    def test_guessed_columns_and_a_run_on_the_encoded_table(self, names_col):
+        # the column types are guessed on the frame's own labels and named by their text
+        df = self.numbered()
+        df[3] = ["pos", "neg"] * 10
+        loader = dataset_loader_from_pandas(df, label=3, names_col=names_col, transforms=[EncodeLabels],
+                                            bias_params=BiasParams(1, "Male", "Female", "pos", "neg"))
+        ds = loader.initial_dataset
+        assert sorted(ds.col["cat_col"].tolist()) == ["2"] and ds.col["cont_col"].tolist() == ["0"]
+        assert ds.col["features_col"].tolist() == ["0", "2"]
+        assert ds.x_train.dtype == np.float64 and ds.x_train.shape[1] == 2
+        assert loader.bias_params == BiasParams(1, 1, 0, 1, 0)
+        pipeline = quelvo_core.DataPipeline(dataset_loader=loader, model=quelvo_core.DefaultLogisticRegression(),
+                                            project=StubProject(), record_to_db=False)
+        pipeline.run()
+        assert pipeline.state == PipelineState.COMPLETE
+
     def test_a_number_that_names_no_column_is_still_refused(self):
         with pytest.raises(ValueError) as info:
             dataset_loader_from_pandas(self.numbered(), label=3, bias_params=BiasParams(7, "Male", "Female", 1, 0))
@@ -230,6 +249,68 @@ class TestOutcomeLabels:
         rows = frame().values.tolist()
         loader = build(rows, names_col=["age", "sex", "job", "y"], bias_params=BiasParams("sex", "M", "F", 5, 6))
         assert loader.initial_dataset.x_train.shape[1] == 2
+
+
+class TestValuesOutsideTheBiasParameters:
+    """A label or protected column may hold values other than the two of the bias parameters:
+    they pass through as values of their own (the metrics and the resampling count them in
+    neither group); only encoding the bias parameters needs each of their values."""
+
+    def with_values(self, column, values):
+        df = frame()
+        df[column] = values * (20 // len(values))
+        return df
+
+    @pytest.mark.parametrize("column, values, cat, bp, transforms, expected", [
+        ("y", [0, 1, 2, 1], CAT, BP, None, {0, 1, 2}),  # a third label value
+        ("y", [0.0, 1.0, np.nan, 1.0], ["sex", "job"], BP, None, {0.0, 1.0, "nan"}),  # NaN labels, no encoding
+        ("y", ["0", "1", np.nan, "1"], CAT, BiasParams("sex", "Male", "Female", "1", "0"), [EncodeLabels],
+         {0, 1, 2}),  # NaN gets a code of its own
+        ("sex", ["Male", "Female", np.nan, "Other"], CAT, BP, None, {"Male", "Female", "nan", "Other"}),
+        ("sex", [1.0, 0.0, np.inf, np.nan], ["job", "y"], BiasParams("sex", 1.0, 0.0, 1, 0), None,
+         {1.0, 0.0, np.inf, "nan"}),
+        ("sex", ["Male", "Female", np.nan, "Female"], CAT, BP, [EncodeLabels], {0, 1, 2}),
+    ], ids=["third-label", "nan-label", "nan-label-encoded", "third-group", "nan-inf-group", "nan-group-encoded"])
+    def test_other_values_pass_through(self, column, values, cat, bp, transforms, expected):
+        df = self.with_values(column, values)
+        cont = [c for c in df.columns if c not in cat]
+        loader = build(df, cat_col=cat, cont_col=cont, bias_params=bp, transforms=transforms)
+        ds = loader.initial_dataset
+        field, test_part = ("y", 1) if column == "y" else ("protected", 2)
+        seen = np.concatenate([getattr(ds, field + "_train"), getattr(ds, field + "_valid"),
+                               loader.test_data[test_part]])
+        assert {"nan" if isinstance(v, float) and np.isnan(v) else v for v in seen.tolist()} == expected
+
+    def test_a_group_value_absent_from_the_column_passes_without_encoding(self):
+        loader = build(bias_params=BiasParams("sex", "M", "Female", 1, 0))
+        assert loader.bias_params.privileged == "M"
+
+    @pytest.mark.parametrize("bp, text", [
+        (BiasParams("sex", "M", "Female", 1, 0),
+         "'bias_params' privileged value 'M' is not a value of the column 'sex', whose values (as text) are 'Female', "
+         "'Male' ("),  # then the encoder's own message
+        (BiasParams("sex", "Male", None, 1, 0), "'bias_params' unprivileged value None is not a value of the column"),
+        (BiasParams("sex", "Male", "Female", 1.0, 0), "'bias_params' positive outcome label 1.0 is not a value of the "
+                                                      "column 'y', whose values (as text) are '0', '1' ("),
+    ])
+    def test_an_encoded_value_the_column_lacks_names_the_bias_parameters(self, bp, text):
+        with pytest.raises(ValueError) as info:
+            build(bias_params=bp, transforms=[EncodeLabels])
+        assert message(info).startswith(text)
+
+    @pytest.mark.parametrize("change, key", [
+        ({"cat_col": None, "cont_col": None}, "y"),  # a label of numbers is guessed continuous
+        ({"cat_col": ["sex", "job"], "cont_col": ["age", "y"]}, "y"),
+        ({"cat_col": ["job", "y"], "cont_col": ["age", "sex"]}, "sex"),
+    ])
+    def test_a_column_without_encoder_names_itself_and_says_why(self, change, key):
+        df = frame()
+        df["y"] = [1.0, 0.0, np.nan, 1.0] * 5
+        with pytest.raises(KeyError) as info:
+            build(df, transforms=[EncodeLabels], **change)
+        text = info.value.args[0]
+        assert text.startswith(repr(key) + ": the transforms' encoder has no entry for the ")
+        assert "list %r in cat_col" % key in text
 
 
 class TestPseudoProtected:
@@ -411,9 +492,6 @@ class TestBadInputIsRefusedBeforeAnyWork:
     SEED = "'random_seed' must be None or a whole number in [0, 4294967295], not "
 
     @pytest.mark.parametrize("change, error, text", [
-        ({"train_valid_test_splits": [0.9, 0.2, 0.2]}, ValueError,
-         "'train_valid_test_splits' shares add up to 1.3; they must not add up to more than 1"),
-        ({"train_valid_test_splits": [0.6, 0.4, 0.3]}, ValueError, "shares add up to 1.3"),
         ({"train_valid_test_splits": [0.2, 0.5, 0.5]}, ValueError,
          "'train_valid_test_splits' leaves no rows for training: its validation and test shares add up to 1.0"),
         ({"train_valid_test_splits": [0.6, float("nan"), 0.2]}, ValueError,
@@ -427,7 +505,10 @@ class TestBadInputIsRefusedBeforeAnyWork:
         ({"random_seed": -5}, ValueError, SEED + "-5"),
         ({"random_seed": 2.5}, ValueError, SEED + "2.5"),
         ({"random_seed": "2"}, TypeError, SEED + "str"),
-        ({"random_seed": np.random.RandomState(0)}, TypeError, SEED + "RandomState"),
+        ({"random_seed": 2.0}, ValueError, SEED + "2.0"),  # scikit-learn takes no float seed
+        ({"random_seed": np.random.default_rng(0)}, TypeError, SEED + "Generator"),
+        ({"names_col": ["age", ("sex", "x"), "job", "y"]}, TypeError,
+         "'names_col' must hold column names that are texts or numbers, not tuple ('sex', 'x')"),
         ({"names_col": ["age", "sex", "y"]}, ValueError,
          "'names_col' has 3 names but 'data' has 4 columns; it must name every column, in order"),
         ({"names_col": ["age", "age", "job", "y"], "cat_col": ["age", "job", "y"], "cont_col": ["age"],
@@ -467,6 +548,10 @@ class TestBadInputIsRefusedBeforeAnyWork:
         ([[0, 1], [20], [3]], "'train_valid_test_splits' lists the validation row 20, but the dataset has 20 rows "
                               "(0 to 19)"),
         ([[0, -1], [2], [3]], "lists the train row -1, but the dataset has 20 rows"),
+        ([[0, 2 ** 63], [2], [3]], "lists the train row 9223372036854775808, but the dataset has 20 rows"),
+        ([[0], [2 ** 70], [3]], "lists the validation row 1180591620717411303424, but the dataset has 20 rows"),
+        ([[0], [2], [-2 ** 70]], "lists the test row -1180591620717411303424, but the dataset has 20 rows"),
+        ([[0], [np.uint64(2 ** 64 - 1)], [3]], "lists the validation row 18446744073709551615, but the dataset"),
     ])
     def test_row_lists_outside_the_table(self, rows, text):
         with pytest.raises(ValueError) as info:
@@ -482,11 +567,51 @@ class TestBadInputIsRefusedBeforeAnyWork:
         np.testing.assert_array_equal(d.x_valid, d.x_train[:3])
 
     def test_what_stays_accepted(self):
-        # the train share is what the other two leave, so shares below 1 stand; no seed is no seed;
-        # a label listed twice is covered in TestLabel
+        # no seed is no seed; a label listed twice is covered in TestLabel
         loader = build(train_valid_test_splits=[0.1, 0.2, 0.2], random_seed=None)
         assert loader.splits == [0.1, 0.2, 0.2] and loader.random_seed is None
         assert loader.initial_dataset.x_train.shape[0] == 12
+
+    @pytest.mark.parametrize("train", [0.1, 0.6, 0.8, 0.9, 1.0])
+    @pytest.mark.parametrize("valid, test", [(0.2, 0.2), (0.4, 0.3), (0.3, 0.0)])
+    def test_the_train_share_is_never_read(self, train, valid, test):
+        # split_dataset cuts the validation and test rows; the train part is what they leave,
+        # whatever the three shares add up to
+        loader = build(train_valid_test_splits=[train, valid, test])
+        reference = build(train_valid_test_splits=[0.6, valid, test])
+        assert loader.splits == [train, valid, test]
+        for part in ("x_train", "x_valid"):
+            np.testing.assert_array_equal(getattr(loader.initial_dataset, part),
+                                          getattr(reference.initial_dataset, part))
+
+    def test_a_random_state_seed_is_handed_to_the_split(self):
+        state = np.random.RandomState(5)
+        loader = build(random_seed=state)
+        assert loader.random_seed is state
+        train, valid, test = utils.split_dataset(np.zeros((20, 4)), [0.6, 0.2, 0.2], np.random.RandomState(5))
+        np.testing.assert_array_equal(loader.initial_dataset.x_train, frame().values[list(train)][:, [0, 2]])
+
+    @pytest.mark.parametrize("rows, splits, text", [
+        (0, None, "'data' has no rows; the dataset to be analyzed must hold rows to split into train, validation and "
+                  "test parts"),
+        (1, None, "'data' has too few rows to split: the test share 0.2 of its 1 row takes 1 and leaves none for "
+                  "training and validation"),
+        (2, [0.7, 0.3, 0.0], "'data' has too few rows to split: with a test share of 0 the last row is the test "
+                             "part, and the validation share 0.3 of the 1 row left leaves none for training"),
+    ])
+    def test_a_table_without_enough_rows(self, rows, splits, text):
+        df = frame().iloc[:rows]
+        with pytest.raises(ValueError) as info:
+            # one row holds one label: both outcomes are that label here
+            build(df, train_valid_test_splits=splits, bias_params=BiasParams("sex", "Male", "Female", 0, 0)
+                  if rows == 1 else BP)
+        assert message(info) == text
+
+    def test_a_table_emptied_by_the_transforms(self):
+        df = frame()
+        df["job"] = np.nan
+        with pytest.raises(ValueError, match="^'data' has no rows to split into train, validation and test parts$"):
+            build(df, transforms=[Dropna])
 
     @pytest.mark.parametrize("data, kind", [("not a frame", "str"), (5, "int"), ({"y": [1]}, "dict"),
                                             (np.arange(4), "ndarray"), (pd.Series([1, 2]), "Series")])

@@ -226,7 +226,9 @@ def test_identification_only_with_a_store_lacking_the_dataset(data, project):
     identify, _ = children(project)
     with pytest.raises(AttributeError) as info:
         debias(data, project, identify_pipeline=identify, store=Store())
-    assert info.value.args == ("dataset",)
+    assert str(info.value) == ("dataset: the store given to the DebiasPipeline holds none; without a repair pipeline "
+                               "the model is fitted and measured on the store's dataset with its bias_params: give a "
+                               "store that holds both, or none to use the data pipeline's")
 
 
 def test_children_parent_ids(data, project):
@@ -261,7 +263,7 @@ def test_simple_accessors(data, project):
                         ("get_proxy_summary", "proxy_dataframe_clean"), ("get_corr_summary", "corr_dataframe_clean")]:
         with pytest.raises(AttributeError) as info:
             getattr(d, getter)()
-        assert info.value.args == (key,)
+        assert str(info.value) == key + ": " + d.name + " has not run yet; its run() makes it"
 
 
 # ----------------------------------------------------------------------------------------

@@ -758,10 +758,19 @@ def test_growth_rules(score, split, children):
         assert sum(c.number_of_samples for c in tree.children) <= 3
 
 
-def test_min_samples_zero_expands_every_child():
-    tree = Scripted(pd.DataFrame({"a": [1.0, 2.0, 3.0]}), np.zeros(3), min_samples=0)
+@pytest.mark.parametrize("min_samples", [0, -3, -2 ** 40])
+def test_min_samples_zero_or_below_expands_every_child(min_samples):
+    searched = []
+
+    class Searching(Scripted):
+        def find_best_split(self):
+            searched.append(self.segment_name)
+            return super().find_best_split()
+
+    tree = Searching(pd.DataFrame({"a": [1.0, 2.0, 3.0]}), np.zeros(3), min_samples=min_samples)
     assert [c.number_of_samples for c in tree.children] == [1, 2]
-    assert tree.stop_split() is False
+    assert searched == ["", "'a' <= 1.5", "'a' > 1.5"]  # the one-row child too
+    assert tree.stop_split() is False and not tree.children[0].isleaf()
 
 
 def test_no_eligible_column_or_nan_scores_give_no_split():
@@ -889,19 +898,14 @@ BAD_X = pd.DataFrame({"p": [0, 1, 0, 1], "a": [1.0, 2, 3, 4]})
      "int64"),
     (BAD_X, np.array([1, 0, 1, 0]), dict(mask=None), TypeError,
      "'mask' must be a boolean array with one value per row of 'x' (or empty, for every row), not NoneType"),
-    (BAD_X, np.array([1, 0, 1, 0]), dict(min_samples=-5), ValueError, "'min_samples' must be a whole number >= 0, not -5"),
-    (BAD_X, np.array([1, 0, 1, 0]), dict(min_samples=2.5), ValueError,
-     "'min_samples' must be a whole number >= 0, not 2.5"),
-    (BAD_X, np.array([1, 0, 1, 0]), dict(min_samples="2"), TypeError, "'min_samples' must be a whole number >= 0, not str"),
-    (BAD_X, np.array([1, 0, 1, 0]), dict(max_depth=-2), ValueError, "'max_depth' must be a whole number >= -1, not -2"),
-    (BAD_X, np.array([1, 0, 1, 0]), dict(threshold=math.nan), ValueError, "'threshold' must be a finite number, not nan"),
-    (BAD_X, np.array([1, 0, 1, 0]), dict(threshold=math.inf), ValueError,
-     "'threshold' must be a finite number, not inf"),
-    (BAD_X, np.array([1, 0, 1, 0]), dict(threshold=None), TypeError, "'threshold' must be a finite number, not NoneType"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(min_samples=2.5), ValueError, "'min_samples' must be a whole number, not 2.5"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(min_samples="2"), TypeError, "'min_samples' must be a whole number, not str"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(max_depth=2 ** 70), ValueError,
+     "'max_depth' must be a whole number of 64 bits, not 1180591620717411303424"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(threshold=math.nan), ValueError, "'threshold' must be a number, not nan"),
+    (BAD_X, np.array([1, 0, 1, 0]), dict(threshold=None), TypeError, "'threshold' must be a number, not NoneType"),
     (BAD_X, np.array([1, 0, 1, 0]), dict(categorical="p"), TypeError,
      "'categorical' must be a list of column names of 'x', not str"),
-    (BAD_X, np.array([1, 0, 1, 0]), dict(continuous=["a", "zz"]), KeyError,
-     "\"'continuous' names columns that 'x' lacks: 'zz'\""),
     (BAD_X, np.array([1, 0, 1, 0]), dict(encoders=["a"]), TypeError,
      "'encoders' must be a mapping of column names to fitted label encoders, not list"),
 ])
@@ -910,6 +914,129 @@ def test_bad_arguments_are_refused_before_any_growth(kind, x, y, kwargs, error, 
     with pytest.raises(error) as err:
         TREES[kind](x, y, **(cfg | kwargs))
     assert str(err.value) == message
+
+
+# Values every tree takes, with the results that the growth and segment rules give them.
+
+def small_tree_args(kind, **settings):
+    x, y, cat, cont, prot = make_data("plain", n=120, seed=7)
+    return x, y, dict(configs(kind, x, cat, cont, prot)[0], **settings)
+
+
+def reference_segments(kind, x, y, cfg):
+    full = dict(cfg, score_feature=cfg.get("score_feature"))
+    min_samples, max_depth = full.pop("min_samples", 2), full.pop("max_depth", -1)
+    return Ref(kind, x, y, full, min_samples=min_samples, max_depth=max_depth).segments()
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+@pytest.mark.parametrize("min_samples", [0, -3])
+def test_min_samples_at_or_below_zero_makes_no_node_a_leaf_by_size(kind, min_samples):
+    class Operations(TREES[kind]):  # grows through the operations the native engine stands in for
+        def stop_split(self):
+            return super().stop_split()
+
+    x, y, cfg = small_tree_args(kind, min_samples=min_samples)
+    tree = TREES[kind](x, y, **cfg)
+    assert_same_segments(tree.get_segments(), Operations(x, y, **cfg).get_segments())
+    assert_same_segments(tree.get_segments(), TREES[kind](x, y, **(cfg | dict(min_samples=0))).get_segments())
+    if kind == "skew":  # no correlation whose rounding could tie two cuts differently
+        assert_same_segments(tree.get_segments(), reference_segments(kind, x, y, cfg))
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+@pytest.mark.parametrize("max_depth", [0, -9])
+def test_max_depth_at_or_below_zero_sets_no_depth_limit(kind, max_depth):
+    x, y, cfg = small_tree_args(kind, max_depth=max_depth)
+    tree = TREES[kind](x, y, **cfg)
+    assert max(node.depth for node in walk_nodes(tree)) > 1
+    assert_same_segments(tree.get_segments(), reference_segments(kind, x, y, cfg))
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+@pytest.mark.parametrize("threshold,segments", [
+    (math.inf, []),        # no score lies above it
+    (-math.inf, ["all"]),  # every score lies above it: the root is the one segment
+    (-1, ["all"]),
+])
+def test_thresholds_beyond_every_score(kind, threshold, segments):
+    x, y, cfg = small_tree_args(kind, threshold=threshold)
+    found = TREES[kind](x, y, **cfg).get_segments()
+    assert list(found) == segments
+    assert all(mask.all() for mask in found.values())
+
+
+@pytest.mark.parametrize("kind", list(TREES))
+@pytest.mark.parametrize("absent", [["zz"], [0], [7, "zz"]])
+def test_column_lists_naming_labels_x_lacks_are_used_unchanged(kind, absent):
+    x, y, cfg = small_tree_args(kind)
+    plain = TREES[kind](x, y, **cfg).get_segments()
+    for key in ("categorical", "continuous"):
+        given = dict(cfg, **{key: cfg[key] + absent})
+        tree = TREES[kind](x, y, **given)
+        assert tree.config[key] is given[key] and getattr(tree, key) is given[key]
+        assert_same_segments(tree.get_segments(), plain)
+    # a list of absent labels alone leaves every column of x to the other list
+    for key, other in (("categorical", "continuous"), ("continuous", "categorical")):
+        given = {k: v for k, v in cfg.items() if k not in ("categorical", "continuous")} | {key: absent}
+        tree = TREES[kind](x, y, **given)
+        assert getattr(tree, key) is absent and sorted(getattr(tree, other)) == sorted(x.columns)
+
+
+def test_one_configuration_serves_trees_over_different_tables():
+    cfg = dict(categorical=["sex", "edu", "region"], continuous=["age", "hours", "income"], protected="sex",
+               privileged=1, unprivileged=0, positive_class=1, negative_class=0, threshold=0.25, min_samples=12)
+    kept = {k: list(v) if isinstance(v, list) else v for k, v in cfg.items()}
+    x, y, _, _, _ = make_data("plain", n=120, seed=7)
+    rng = np.random.default_rng(2)
+    other = x.drop(columns=["edu", "hours"]).assign(region=rng.integers(0, 3, len(x)),
+                                                    income=rng.normal(size=len(x)))
+    for table in (x, other):
+        tree = dt.SkewIssueDecisionTree(table, y, **cfg)
+        assert_same_segments(tree.get_segments(), reference_segments("skew", table, y, cfg))
+    assert cfg == kept
+
+
+TEXT_X = frame(p=[0, 1] * 6, a=np.arange(12.0), b=[0, 0, 1, 2] * 3, t=["u", "v", "v"] * 4)
+TEXT_Y = np.array(["no", "yes", "yes", "no"] * 3)
+NUMBER_Y = np.array([0, 1, 1, 0] * 3)
+TEXT_CFG = dict(categorical=["p", "b", "t"], continuous=["a"], protected="p", privileged=1, unprivileged=0,
+                positive_class=1, negative_class=0, threshold=0.2)
+
+
+@pytest.mark.parametrize("kind,x,y,settings,message", [
+    ("proxy", TEXT_X[["p", "a", "b"]], TEXT_Y, {},
+     "'y' must hold numbers: the tree correlates it with column 'p' of 'x', and it holds str values"),
+    ("correlation", TEXT_X[["p", "a", "b"]], TEXT_Y, dict(score_feature="b"),
+     "'y' must hold numbers: the tree correlates it with column 'b' of 'x', and it holds str values"),
+    ("proxy", TEXT_X, NUMBER_Y, {},
+     "column 't' of 'x' must hold numbers: the tree correlates it with 'y', and it holds str values"),
+    ("correlation", TEXT_X, NUMBER_Y, dict(score_feature="t"),
+     "column 't' of 'x' must hold numbers: the tree correlates it with 'y', and it holds str values"),
+    ("proxy", TEXT_X.assign(t=[1, "v", 2.5] * 4), NUMBER_Y, dict(score_feature="t"),
+     "column 't' of 'x' must hold numbers: the tree correlates it with 'y', and it holds str values"),
+])
+def test_correlating_values_that_are_no_numbers_names_them(kind, x, y, settings, message):
+    with pytest.raises(TypeError) as err:
+        TREES[kind](x, y, **(TEXT_CFG | settings))
+    assert str(err.value) == message
+
+
+def test_texts_where_no_correlation_reads_them_are_accepted():
+    # split on only, never correlated
+    assert dt.ProxyIssueDecisionTree(TEXT_X, NUMBER_Y, **(TEXT_CFG | dict(score_feature="a"))).children
+    # the skew compares the target with the positive outcome: texts give what their codes give
+    coded = dt.SkewIssueDecisionTree(TEXT_X, NUMBER_Y, **TEXT_CFG).get_segments()
+    texts = dt.SkewIssueDecisionTree(TEXT_X, TEXT_Y, **(TEXT_CFG | dict(positive_class="yes",
+                                                                        negative_class="no"))).get_segments()
+    assert coded and list(texts) == list(coded)
+    # fewer than two distinct values correlate as 0.0 whatever they are: a text target constant
+    # within each group, or constant throughout, gives no segment
+    by_group = np.where(TEXT_X.p == 1, "yes", "no")
+    tree = dt.CorrelationIssueDecisionTree(TEXT_X[["p", "a", "b"]], by_group, **(TEXT_CFG | dict(categorical=["p", "b"])))
+    assert tree.score == 0.0 and tree.get_segments() == {}
+    tree = dt.ProxyIssueDecisionTree(TEXT_X[["p", "a", "b"]], np.array(["yes"] * 12), **TEXT_CFG)
+    assert tree.score == 0.0 and tree.get_segments() == {}
 
 
 def test_split_hook_leaving_every_row_to_one_child_makes_no_children():

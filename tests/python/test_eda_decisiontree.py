@@ -930,6 +930,8 @@ def test_empty_table_or_target_of_another_length_is_refused(x, y, message):
 
 
 BAD_X = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [0, 1, 0, 1]})
+ABSENT_CATEGORY = ("\"'categorical' names columns that 'x' lacks: 'zz' (their category sets cannot be read; "
+                   "'cat_sets', when given, is used as it is)\"")
 MASK_WORDS = "'mask' must be a boolean array with one value per row of 'x' (or empty, for every row), not "
 
 
@@ -939,18 +941,16 @@ MASK_WORDS = "'mask' must be a boolean array with one value per row of 'x' (or e
     (BAD_X, dict(mask=np.ones(10, bool)), ValueError, "'mask' must have one value per row of 'x' (4 rows, 10 values)"),
     (BAD_X, dict(mask=[1, 0, 1, 1]), TypeError, MASK_WORDS + "an array of int64"),
     (BAD_X, dict(mask="abcd"), TypeError, MASK_WORDS + "str"),
-    (BAD_X, dict(threshold=math.nan), ValueError, "'threshold' must be a number in [0, 1], not nan"),
-    (BAD_X, dict(threshold=5), ValueError, "'threshold' must be a number in [0, 1], not 5"),
-    (BAD_X, dict(threshold="0.05"), TypeError, "'threshold' must be a number in [0, 1], not str"),
-    (BAD_X, dict(min_samples=-5), ValueError, "'min_samples' must be a whole number >= 0, not -5"),
-    (BAD_X, dict(max_depth=1.5), ValueError, "'max_depth' must be a whole number >= -1, not 1.5"),
+    (BAD_X, dict(threshold=math.nan), ValueError, "'threshold' must be a number, not nan"),
+    (BAD_X, dict(threshold="0.05"), TypeError, "'threshold' must be a number, not str"),
+    (BAD_X, dict(max_depth=1.5), ValueError, "'max_depth' must be a whole number, not 1.5"),
     (BAD_X, dict(distance_metric=5), TypeError,
      "'distance_metric' must be a function of two samples that returns (distance, p-value), not int"),
     (BAD_X, dict(categorical="b", continuous=["a"]), TypeError,
      "'categorical' must be a list of column names of 'x', not str"),
-    (BAD_X, dict(categorical=["b"], continuous=["a", "zz"]), KeyError,
-     "\"'continuous' names columns that 'x' lacks: 'zz'\""),
-    (BAD_X, dict(categorical=["b", "zz"]), KeyError, "\"'categorical' names columns that 'x' lacks: 'zz'\""),
+    # the category sets are read from the columns a supplied list names, unless given
+    (BAD_X, dict(categorical=["b", "zz"]), KeyError, ABSENT_CATEGORY),
+    (BAD_X, dict(categorical=["b", 0], continuous=["yy"]), KeyError, ABSENT_CATEGORY.replace("'zz'", "0")),
     (BAD_X, dict(encoders=("b",)), TypeError,
      "'encoders' must be a mapping of column names to fitted label encoders, not tuple"),
 ])
@@ -965,6 +965,61 @@ def test_bad_arguments_are_refused_before_any_growth(x, kwargs, error, message):
         QuelvoEDADecisionTree(x, np.array([1, 0, 1, 0]), **({"distance_metric": metric} | kwargs))
     assert str(err.value) == message
     assert calls == []  # refused before the first node is scored
+
+
+# Values the tree takes, with the results that its growth and segment rules give them.
+
+def assert_same_as_reference(tree, ref):
+    nodes, refs = list(walk(tree)), list(walk_ref(ref))
+    assert [n.segment_name for n in nodes] == [r["name"] for r in refs]
+    assert all(np.array_equal(n.mask, r["mask"]) for n, r in zip(nodes, refs))
+
+
+@pytest.mark.parametrize("settings", [
+    dict(min_samples=0), dict(min_samples=-3),  # neither the row-count test nor the stop rule stops growth
+    dict(max_depth=0), dict(max_depth=-7),      # no depth limit
+])
+def test_sizes_at_or_below_zero_set_no_limit(settings):
+    x, y, cat, cont = make_case("mixed", n=40)
+    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, **settings)
+    ref = Ref(x, y, cat, cont, min_samples=settings.get("min_samples", 2), max_depth=settings.get("max_depth", -1))
+    assert_same_as_reference(tree, ref.node(np.ones(len(x), dtype=bool)))
+
+
+@pytest.mark.parametrize("threshold,all_valid", [
+    (-0.5, False), (0.0, False), (-math.inf, False),  # no p-value lies below: no segment
+    (1.5, True), (math.inf, True),                    # every p-value does: every node with enough rows
+])
+def test_significance_levels_beyond_every_p_value(threshold, all_valid):
+    x, y, cat, cont = make_case("mixed", n=40)
+    tree = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont, threshold=threshold, min_samples=3)
+    expected = [n.segment_name or "all" for n in walk(tree) if n.number_of_samples >= 3] if all_valid else []
+    assert list(tree.get_segments(simplify=False)) == expected
+    assert len(tree.get_demographic_summary(False)) == len(tree.get_segments())
+
+
+def test_names_x_lacks_are_never_split_on():
+    x, y, cat, cont = make_case("mixed", n=40)
+    plain = QuelvoEDADecisionTree(x, y, categorical=cat, continuous=cont)
+    cat_sets = dict(plain.config["cat_sets"])
+    for given in (dict(categorical=cat + ["zz", 0], continuous=cont, cat_sets=cat_sets),
+                  dict(categorical=cat, continuous=cont + ["yy", 7])):
+        tree = QuelvoEDADecisionTree(x, y, **given)
+        assert tree.categorical is given["categorical"] and tree.continuous is given["continuous"]
+        assert [n.segment_name for n in walk(tree)] == [n.segment_name for n in walk(plain)]
+        assert list(tree.get_demographic_summary().segment) == list(plain.get_demographic_summary().segment)
+    # only absent continuous names: every column of x is categorical
+    tree = QuelvoEDADecisionTree(x, y, continuous=["yy"])
+    assert sorted(tree.categorical) == sorted(x.columns)
+
+
+def test_no_column_of_either_kind_gives_no_split():
+    x, y, _, _ = make_case("mixed", n=40)
+    tree = QuelvoEDADecisionTree(x, y, categorical=["zz"], continuous=["yy"], cat_sets={})
+    assert tree.find_best_split() == (-math.inf, None, None)
+    assert tree.children == [] and tree.split_column is None and tree.split_item is None
+    summary = tree.get_demographic_summary()
+    assert list(summary.columns) == ["segment", "sample_size", "distance", "pvalue", "segment_mask"] and len(summary) == 0
 
 
 def test_split_hook_with_an_empty_side_makes_no_children():

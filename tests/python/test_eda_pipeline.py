@@ -14,7 +14,7 @@ from quelvo_core.pipeline import PipelineState
 from quelvo_core.pipelines import eda_pipeline as ep
 from quelvo_core.pipelines.eda_pipeline import (BiasEDAPipeline, GetEDASegmentsStep, calculate_hellinger_distance,
                                                 calculate_subset_distance_dist, hellinger_distance)
-from quelvo_core.simple_dataset import SimpleDataset
+from quelvo_core.simple_dataset import SimpleDataset, SimpleDatasetBuilder
 from quelvo_core.store import Store
 
 # ----------------------------------------------------------------------------------------------
@@ -304,7 +304,7 @@ def summary_equal(a, b):
             all(np.array_equal(x, y) for x, y in zip(a["segment_mask"], b["segment_mask"])))
 
 
-def tree_summary(dataset, features, metric, min_samples, merge=True):
+def tree_summary(dataset, features, metric, min_samples, merge=True, threshold=0.05):
     """The summary the step's tree gives, grown directly on the step's table."""
     def numeric(column):
         try:
@@ -315,7 +315,7 @@ def tree_summary(dataset, features, metric, min_samples, merge=True):
     x = pd.DataFrame({f: dataset.get_feature_column(f) for f in features}).apply(numeric)
     tree = eda_decisiontree.QuelvoEDADecisionTree(
         x, dataset.get_target_column(), categorical=[f for f in features if f in dataset.categorical_features],
-        continuous=[f for f in features if f in dataset.continuous_features], threshold=0.05,
+        continuous=[f for f in features if f in dataset.continuous_features], threshold=threshold,
         distance_metric=metric, min_samples=min_samples)
     return tree.get_demographic_summary(merge)
 
@@ -365,12 +365,36 @@ def pipeline_rows(db):
         return session.query(db.PipelineRecord).count()
 
 
-SIMPLE_WORDS = "a SimpleDataset (build one with SimpleDatasetBuilder.from_dataframe), not "
+SIMPLE_WORDS = "a SimpleDataset (build one with SimpleDatasetBuilder.from_dataframe(frame).build()), not "
+NO_FEATURES = ("'sensitive_features' names no feature and the dataset has none: the exploratory search needs at "
+               "least one feature to split the rows on")
+
+
+def rows_of(dataset, rows):
+    """The dataset cut to some of its rows, in every part."""
+    return SimpleDataset(dataset.x_train[rows], dataset.y_train[rows], dataset.x_valid[rows], dataset.y_valid[rows],
+                         dataset.x_test[rows], dataset.y_test[rows], dataset.feature_names,
+                         dataset.categorical_features, dataset.continuous_features, dataset.target_name,
+                         target_categorical=dataset.target_categorical)
+
+
+def featureless(dataset):
+    """The dataset's rows and target without a feature."""
+    def none(x):
+        return x[:, :0]
+
+    return SimpleDataset(none(dataset.x_train), dataset.y_train, none(dataset.x_valid), dataset.y_valid,
+                         none(dataset.x_test), dataset.y_test, [], [], [], dataset.target_name,
+                         target_categorical=dataset.target_categorical)
 
 
 @pytest.mark.parametrize("given,kwargs,error,message", [
     ("frame", {}, TypeError, "'dataset' must be " + SIMPLE_WORDS + "DataFrame"),
     ("text", {}, TypeError, "'dataset' must be " + SIMPLE_WORDS + "str"),
+    ("builder", {}, TypeError, "'dataset' must be a SimpleDataset, not SimpleDatasetBuilder: call the builder's "
+                               "build() to make one"),
+    ("no rows", {}, ValueError, "'dataset' has no rows: the exploratory search needs at least one row to explore"),
+    ("no features", dict(sensitive_features=[]), ValueError, NO_FEATURES),
     ("dataset", dict(store={}), TypeError, "'store' must be a Store, not dict"),
     ("dataset", dict(random_seed=-5), ValueError, "'random_seed' must be a whole number in [0, 4294967295], not -5"),
     ("dataset", dict(random_seed=2.5), ValueError, "'random_seed' must be a whole number in [0, 4294967295], not 2.5"),
@@ -380,17 +404,17 @@ SIMPLE_WORDS = "a SimpleDataset (build one with SimpleDatasetBuilder.from_datafr
     ("repeated", {}, ValueError, "'dataset.feature_names' has duplicate column names: 'age'"),
     ("dataset", dict(distance_metric="ks"), TypeError,
      "'distance_metric' must be a function of two samples that returns (distance, p-value), not str"),
-    ("dataset", dict(significance_threshold=math.nan), ValueError,
-     "'significance_threshold' must be a number in [0, 1], not nan"),
-    ("dataset", dict(significance_threshold=5), ValueError, "'significance_threshold' must be a number in [0, 1], not 5"),
-    ("dataset", dict(min_samples=-5), ValueError, "'min_samples' must be a whole number >= 0, not -5"),
-    ("dataset", dict(min_samples=1.5), ValueError, "'min_samples' must be a whole number >= 0, not 1.5"),
+    ("dataset", dict(significance_threshold=math.nan), ValueError, "'significance_threshold' must be a number, not nan"),
+    ("dataset", dict(significance_threshold="0.05"), TypeError, "'significance_threshold' must be a number, not str"),
+    ("dataset", dict(min_samples=1.5), ValueError, "'min_samples' must be a whole number, not 1.5"),
 ])
 def test_bad_arguments_are_refused_before_anything_is_written(db, allowed_project, given, kwargs, error, message):
     dataset = make_dataset()
     chosen = {"frame": pd.DataFrame({"age": [1, 2]}), "text": "data", "dataset": dataset,
               "repeated": SimpleDataset(dataset.x_train, dataset.y_train, dataset.x_valid, dataset.y_valid,
-                                        dataset.x_test, dataset.y_test, ["group", "age", "code", "age"])}[given]
+                                        dataset.x_test, dataset.y_test, ["group", "age", "code", "age"]),
+              "builder": SimpleDatasetBuilder.from_dataframe(pd.DataFrame({"age": [1.0, 2, 3, 4], "y": [0, 1] * 2})),
+              "no rows": rows_of(dataset, slice(0, 0)), "no features": featureless(dataset)}[given]
     store = Store()
     kwargs = {"store": store} | kwargs
     np.random.seed(3)
@@ -406,16 +430,46 @@ def test_bad_arguments_are_refused_before_anything_is_written(db, allowed_projec
     (dict(sensitive_features=["age", "age"]), ValueError, "'sensitive_features' has duplicate column names: 'age'"),
     (dict(distance_metric=None), TypeError,
      "'distance_metric' must be a function of two samples that returns (distance, p-value), not NoneType"),
-    (dict(significance_threshold=math.nan), ValueError, "'significance_threshold' must be a number in [0, 1], not nan"),
-    (dict(significance_threshold=-0.1), ValueError,
-     "'significance_threshold' must be a number in [0, 1], not -0.1"),
-    (dict(min_samples=-5), ValueError, "'min_samples' must be a whole number >= 0, not -5"),
-    (dict(min_samples="3"), TypeError, "'min_samples' must be a whole number >= 0, not str"),
+    (dict(significance_threshold=math.nan), ValueError, "'significance_threshold' must be a number, not nan"),
+    (dict(significance_threshold=None), TypeError, "'significance_threshold' must be a number, not NoneType"),
+    (dict(min_samples="3"), TypeError, "'min_samples' must be a whole number, not str"),
 ])
 def test_the_step_refuses_bad_settings(kwargs, error, message):
     with pytest.raises(error) as err:
         GetEDASegmentsStep(**kwargs)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("min_samples", [0, -1, -240])
+def test_segments_of_any_size_are_a_setting_kept(dataset, eda, min_samples):
+    # 0 or below: no segment is too small to grow or report
+    assert GetEDASegmentsStep(min_samples=min_samples).min_samples == min_samples
+    p = eda(dataset, min_samples=min_samples)
+    assert p.min_samples == min_samples and p.steps is None
+
+
+def test_no_size_limit_searches_as_the_tree_does(dataset, eda):
+    p = eda(dataset, sensitive_features=["group", "age"], distance_metric=ks_2samp, min_samples=0)
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert summary_equal(p.get_EDA_summary(), tree_summary(dataset, ["group", "age"], ks_2samp, 0))
+
+
+@pytest.mark.parametrize("threshold", [1.5, -0.5, math.inf])
+def test_any_significance_threshold_searches_as_the_tree_does(dataset, eda, threshold):
+    # every p-value lies below 1.5 (every split differs) and none below -0.5
+    p = eda(dataset, sensitive_features=["group", "age"], distance_metric=ks_2samp, significance_threshold=threshold)
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert summary_equal(p.get_EDA_summary(), tree_summary(dataset, ["group", "age"], ks_2samp, 1, threshold=threshold))
+
+
+def test_a_step_with_nothing_to_explore_fails_its_run_clearly(dataset, eda, caplog):
+    p = eda(dataset, distance_metric=ks_2samp)
+    p.sensitive_features, p.store.dataset = [], featureless(dataset)
+    with caplog.at_level(logging.ERROR):
+        p.run()
+    assert p.state == PipelineState.FAILED and NO_FEATURES in caplog.text
 
 
 def test_sensitive_features_in_an_array_are_a_list_given(dataset, eda):
@@ -427,8 +481,8 @@ def test_sensitive_features_in_an_array_are_a_list_given(dataset, eda):
 
 def test_changed_settings_fail_the_next_run_before_it_starts(dataset, eda):
     p = eda(dataset, distance_metric=ks_2samp)
-    p.significance_threshold = 5
-    with pytest.raises(ValueError, match=r"^'significance_threshold' must be a number in \[0, 1\], not 5$"):
+    p.significance_threshold = math.nan
+    with pytest.raises(ValueError, match=r"^'significance_threshold' must be a number, not nan$"):
         p.run()
     assert p.state == PipelineState.IDLE and not hasattr(p.store, "eda_summary")
 
@@ -503,7 +557,7 @@ def test_summary_accessor_copies(dataset, eda):
     p = eda(dataset, distance_metric=ks_2samp)
     with pytest.raises(AttributeError) as err:
         p.get_EDA_summary()
-    assert err.value.args == ("eda_summary",)
+    assert str(err.value) == "eda_summary: " + p.name + " has not run yet; its run() makes it"
     p.run()
     a, b = p.get_EDA_summary(), p.get_EDA_summary()
     assert a is not b and a is not p.store.eda_summary and summary_equal(a, p.store.eda_summary)
@@ -532,7 +586,7 @@ def test_a_missing_feature_fails_the_run_and_keeps_the_last_summary(dataset, cap
     # the caller asking for the summary learns why there is none
     with pytest.raises(AttributeError) as err:
         p.get_EDA_summary()
-    assert str(err.value) == ("eda_summary: no summary, the last run of " + p.name +
+    assert str(err.value) == ("eda_summary: none was made, the last run of " + p.name +
                               " failed with ValueError: Unknown feature nope in dataset.")
     p.sensitive_features = ["group"]
     p.run()

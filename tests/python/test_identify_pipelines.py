@@ -270,20 +270,61 @@ def test_feature_leak_tags(cls, tag, data_pipeline):
     assert alone.store.tags == [tag]
 
 
+def missing(call, text):
+    """The AttributeError of an accessor: the entry's name first, then why it is missing."""
+    with pytest.raises(AttributeError) as info:
+        call()
+    assert str(info.value) == text
+
+
 @pytest.mark.parametrize("cls", ALL_CLASSES)
 def test_accessors_before_a_run_raise_the_store_error(cls, data_pipeline):
     p = cls(data_pipeline, **quiet())
-    with pytest.raises(AttributeError, match="issues_summary"):
-        p.get_issues()
-    with pytest.raises(AttributeError, match="profiler_dataframe_top5"):
-        p.get_profile()
+    not_run = " has not run yet; its run() makes it"
+    missing(p.get_issues, "issues_summary: " + p.name + not_run)
+    missing(p.get_profile, "profiler_dataframe_top5: " + p.name + not_run)
     if cls in LEAK_CLASSES:
-        with pytest.raises(AttributeError, match="target_leakage_data"):
-            p.get_issues_all()
+        missing(p.get_issues_all, "target_leakage_data: " + p.name + not_run)
         p.store.target_leakage_data, p.store.demographic_leakage_data = ["t"], ["d"]
         assert p.get_issues_all() == (["t"], ["d"])
     p.store.issues_summary = "summary"
     assert p.get_issues() == "summary"
+
+
+def test_accessors_say_why_a_result_is_missing(data_pipeline, caplog):
+    alone = IdentifyBiasSources(name="Alone", **quiet())
+    hint = ("'s chain holds one; make the pipeline on a DataPipeline (pipeline=...), whose store holds the dataset "
+            "and its ")
+    missing(alone.get_dataset, "dataset: no store of Alone" + hint + "bias_params")
+    missing(alone.get_debias_params_all, "bias_params: no store of Alone" + hint + "bias_params")
+    with caplog.at_level(logging.ERROR):
+        alone.run()
+    reason = ("dataset: GetGroupLabelStep reads it from the store of Alone, where no store of the chain holds it; "
+              "make Alone on a pipeline whose store holds it (a DataPipeline's holds the dataset and bias_params), "
+              "or run it as a child of one")
+    assert alone.state == PipelineState.FAILED and reason in caplog.text
+    missing(alone.get_issues, "issues_summary: none was made, the last run of Alone failed with AttributeError: "
+                              + reason)
+    other_steps = IdentifyBiasSources(data_pipeline, steps=[Record()], name="Other", **quiet())
+    other_steps.run()
+    missing(other_steps.get_profile, "profiler_dataframe_top5: Other ran, but none of its steps made it")
+
+
+@pytest.mark.parametrize("cls,kwargs,step,attribute,value", [
+    # segments of any size: 0 or below puts no size limit on the trees, profile and statistics
+    *[(IdentifyBiasSourcesAuto, dict(min_cluster_size=size), position, "group_threshold", size)
+      for size in (0, -1) for position in (0, 3, 4)],
+    # a negative share of segments counts from the end, as flag_biased_groups takes it
+    (IdentifyBiasSources, dict(cutoff=-0.5), 2, "cutoff", -0.5),
+    (IdentifyBiasSourcesAuto, dict(cutoff=0), 2, "cutoff", 0),
+    # no kind of segment asked for; the feature leak pipeline's default word asks for none
+    (IdentifyBiasSources, dict(group_def=["cluster_level"]), 0, "group_def", ["cluster_level"]),
+    (IdentifyFeatureLeakPipeline, dict(group_def=("feature_level", "cluster_level")), 0, "group_def",
+     ("feature_level", "cluster_level")),
+])
+def test_edge_values_with_a_defined_result_are_kept(data_pipeline, cls, kwargs, step, attribute, value):
+    p = cls(data_pipeline, **quiet(**kwargs))
+    assert getattr(p.steps[step], attribute) == value
 
 
 # ---------------------------------------------------------------------------------------------
@@ -329,15 +370,22 @@ SEED_WORDS = "'random_seed' must be a whole number in [0, 4294967295], not "
      "'fit_metrics' must be a list of metric functions; item 1 is int, not a function"),
     (IdentifyBiasSources, dict(bias_metric="true_pos_rate"), TypeError,
      "'bias_metric' must be a metric function, not str"),
-    (IdentifyBiasSources, dict(cutoff=float("nan")), ValueError, "'cutoff' must be a number >= 0, not nan"),
-    (IdentifyBiasSourcesAuto, dict(cutoff=-1), ValueError, "'cutoff' must be a number >= 0, not -1"),
+    (IdentifyBiasSources, dict(cutoff=float("nan")), ValueError, "'cutoff' must be a finite number, not nan"),
+    (IdentifyBiasSourcesAuto, dict(cutoff=float("inf")), ValueError, "'cutoff' must be a finite number, not inf"),
     (IdentifyBiasSources, dict(nr_groups=-2), ValueError, "'nr_groups' must be a whole number >= 0, not -2"),
     (IdentifyFeatureLeakPipeline, dict(group_def="feature_level"), TypeError,
      "'group_def' must be a list of words such as 'unsupervised' and 'feature_level', not str"),
     (IdentifyBiasSources, dict(cluster_labels=np.zeros((2, 2))), ValueError,
      "'cluster_labels' must be a sequence of one cluster label per training row, not one of shape (2, 2)"),
-    (IdentifyBiasSourcesAuto, dict(min_cluster_size=-1), ValueError,
-     "'min_cluster_size' must be a whole number >= 0, not -1"),
+    (IdentifyBiasSourcesAuto, dict(min_cluster_size=2.5), ValueError,
+     "'min_cluster_size' must be a whole number, not 2.5"),
+    (IdentifyBiasSources, dict(group_def=["unsupervised", "bogus"]), ValueError,
+     "'group_def' holds 'bogus', which names no kind of segment: the words are 'unsupervised' (k-means clusters, "
+     "or the cluster_labels given) and 'feature_level' (one segment per level of each categorical feature)"),
+    (IdentifyFeatureLeakPipelineAuto, dict(steps="steps"), TypeError,
+     "'steps' must be a list of Steps and Pipelines, not str"),
+    (IdentifyBiasSources, dict(steps=[S.BinningStep(), "rank"]), TypeError,
+     "'steps' must be a list of Steps and Pipelines; item 1 is str"),
     (IdentifyFeatureLeakPipelineAuto, dict(issue_metric="corr"), TypeError,
      "'issue_metric' must be a function of two columns whose result [0][1] is their measure, such as np.corrcoef, "
      "not str"),
@@ -413,6 +461,19 @@ def test_algorithm_lookup_of_a_parent_loop_ends(db):
     assert a.get_algorithm_class_name() is None
 
 
+@pytest.mark.parametrize("min_cluster_size", [0, -1])
+def test_min_cluster_size_at_or_below_zero_keeps_every_segment(data_pipeline, min_cluster_size):
+    # no tree node, profile or statistics segment is too small
+    data_pipeline.run()
+    p = IdentifyBiasSourcesAuto(data_pipeline, min_cluster_size=min_cluster_size, **quiet())
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    store = p.store
+    assert len(store.segment_labels) > 1
+    assert set(store.sampling_dataframe_clean.segment) == set(store.segment_labels)
+    assert set(store.profiler_dataframe_clean.segment) == set(store.segment_labels)
+
+
 def test_auto_run_on_tree_segments(data_pipeline):
     data_pipeline.run()
     p = IdentifyBiasSourcesAuto(data_pipeline, min_cluster_size=40, **quiet())
@@ -458,7 +519,8 @@ def test_from_debias_pipeline(cls, data_pipeline):
 
 @pytest.mark.parametrize("cls", BIAS_CLASSES)
 def test_from_debias_pipeline_errors(cls, data_pipeline):
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="the debias pipeline has made no repaired dataset yet: run it, with a "
+                                         "repair pipeline, before making an identification pipeline from it"):
         cls.from_debias_pipeline(debias_on(data_pipeline, []), **quiet())
     debias = debias_on(data_pipeline, [small_dataset()])
     for key in ("store", "pipeline"):

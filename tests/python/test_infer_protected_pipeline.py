@@ -100,7 +100,7 @@ def reference_classes(keys, linked, n_train, table, prior0=0.5, prior1=0.5):
         counts = {}
         for r in rows:
             counts[linked[r]] = counts.get(linked[r], 0) + 1
-        with np.errstate(divide="ignore"):
+        with np.errstate(divide="ignore", invalid="ignore"):
             post0, post1 = np.log(prior0), np.log(prior1)
             for value, count in counts.items():
                 post0 += count * np.log(table[value][0])
@@ -137,20 +137,17 @@ def test_step_declaration_and_settings():
 
 
 @pytest.mark.parametrize("settings,error,message", [
-    ({"class0_prior": float("nan")}, ValueError, "'class0_prior' must be a number in [0, 1], not nan"),
-    ({"class1_prior": 1.5}, ValueError, "'class1_prior' must be a number in [0, 1], not 1.5"),
-    ({"class0_prior": -0.1}, ValueError, "'class0_prior' must be a number in [0, 1], not -0.1"),
-    ({"class0_prior": "half"}, TypeError, "'class0_prior' must be a number in [0, 1], not str"),
-    ({"table": {0: (0.5, float("nan"))}}, ValueError, "'feature_prob_lookup[0][1]' must be a number in [0, 1], not nan"),
-    ({"table": {"a": (-0.2, 0.5)}}, ValueError, "'feature_prob_lookup['a'][0]' must be a number in [0, 1], not -0.2"),
+    ({"class0_prior": "half"}, TypeError, "'class0_prior' must be a real number, not str"),
+    ({"class1_prior": None}, TypeError, "'class1_prior' must be a real number, not NoneType"),
+    ({"table": {"a": ("0.2", 0.5)}}, TypeError, "'feature_prob_lookup['a'][0]' must be a real number, not str"),
     ({"table": {0: (0.5,)}}, ValueError,
      "'feature_prob_lookup[0]' must hold the likelihoods under class 0 and class 1, not (0.5,)"),
     ({"table": {0: 0.5}}, ValueError,
      "'feature_prob_lookup[0]' must hold the likelihoods under class 0 and class 1, not 0.5"),
     ({"table": None}, TypeError, "'feature_prob_lookup' must be a dict from each linked value to its likelihoods under "
                                  "class 0 and class 1, not NoneType"),
-    ({"privileged_class": 2}, ValueError, "'privileged_class' must be a whole number in [0, 1], not 2"),
-    ({"privileged_class": "1"}, TypeError, "'privileged_class' must be a whole number in [0, 1], not str"),
+    ({"privileged_class": np.array([0, 1])}, TypeError,
+     "'privileged_class' must be a single class value such as 0 or 1, not ndarray"),
 ])
 def test_bad_settings_fail_before_any_work(caplog, settings, error, message):
     dataset = make_dataset([[1, 0]], [[1, 1]])
@@ -175,6 +172,31 @@ def test_rows_without_key_are_judged_on_their_own_value():
 def test_likelihood_zero_under_both_classes_is_a_tie():
     store = infer(make_dataset([[1, 5], [2, 0]], [[1, 1]]), table={5: (0.0, 0.0), 0: (0.5, 0.1), 1: (0.1, 0.5)})
     assert classes(store) == ([0, 0], [1])
+
+
+# Priors and likelihoods are taken as they are: 0 gives a log of minus infinity, a negative number
+# or NaN a NaN score, which decides for class 1; numbers above 1 only weigh more.
+@pytest.mark.parametrize("table,priors", [
+    ({0: (0.0, 0.0), 1: (0.0, 0.0)}, (0.5, 0.5)),
+    ({0: (-0.2, 0.5), 1: (0.5, float("nan"))}, (0.5, 0.5)),
+    ({0: (2.0, 0.5), 1: (0.5, float("inf"))}, (0.5, 0.5)),
+    ({0: (0.6, 0.1), 1: (0.1, 0.5)}, (-0.1, 0.5)),
+    ({0: (0.6, 0.1), 1: (0.1, 0.5)}, (float("nan"), 1.5)),
+    ({0: (0.6, 0.1), 1: (0.1, 0.5)}, (0.0, 0.0)),
+])
+def test_any_probability_gives_the_rule_s_class(table, priors):
+    train, valid = [[1, 0], [1, 1], [2, 1]], [[3, 0], [2, 0]]
+    store = infer(make_dataset(train, valid), table=table, key="key", class0_prior=priors[0], class1_prior=priors[1])
+    rows = train + valid
+    expected = reference_classes([r[0] for r in rows], [r[1] for r in rows], len(train), table, *priors)
+    assert classes(store) == (list(expected[0]), list(expected[1]))
+
+
+@pytest.mark.parametrize("privileged,unprivileged", [(0, 1), (1, 0), (2, 0), ("M", 0), (0.0, 1)])
+def test_any_privileged_class_value_is_kept(privileged, unprivileged):
+    store = infer(make_dataset([[1, 0], [2, 1]], [[1, 1]]), privileged_class=privileged)
+    assert store.bias_params == BiasParams("group", privileged, unprivileged, 1, 0)
+    assert classes(store) == ([0, 1], [1])
 
 
 def test_priors_weigh_in():
@@ -429,8 +451,8 @@ def test_pipeline_declaration():
     ({"infer_feature": ""}, "infer_feature must be specified."),
     ({"linked_feature": None, "feature_prob_lookup": None}, "linked_feature must be specified."),
     ({"feature_prob_lookup": {}}, "feature_prob_lookup (linked likelihoods) must be specified."),
-    ({"feature_prob_lookup": {0: (0.5, 2)}}, "'feature_prob_lookup[0][1]' must be a number in [0, 1], not 2"),
-    ({"privileged_class": 3}, "'privileged_class' must be a whole number in [0, 1], not 3"),
+    ({"feature_prob_lookup": {0: (0.5,)}},
+     "'feature_prob_lookup[0]' must hold the likelihoods under class 0 and class 1, not (0.5,)"),
     ({"linked_feature": "colour"}, "'linked_feature' must name a feature column of the dataset, not 'colour'"),
     ({"data_key_column": "group"}, "'data_key_column' must name a feature column of the dataset, not 'group'"),
     ({"dataset": None}, "A DataPipeline object needs a Dataset or a Dataset Loader object to read data from"),
@@ -507,6 +529,18 @@ def test_kpis_use_the_inferred_groups():
     kpis = p.store.kpis
     assert kpis["percentage_fn_privileged"] == pytest.approx(200.0 / 3)
     assert kpis["percentage_fn_unprivileged"] == pytest.approx(50.0)
+
+
+def test_likelihoods_of_zero_everywhere_put_every_record_in_class_0():
+    # Both scores are minus infinity, a tie, so every record is class 0: the unprivileged class 1
+    # has no row and its metric values are NaN. The run completes.
+    p = make_pipeline(feature_prob_lookup={0: (0.0, 0.0), 1: (0.0, 0.0)}, model=FirstColumnModel())
+    p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert set(p.get_dataset().protected_train) == set(p.get_dataset().protected_valid) == {0}
+    [entry] = p.store.protected_metrics[p.name]
+    privileged_label, _, unprivileged_label, unprivileged = entry["true_pos_rate"]
+    assert (privileged_label, unprivileged_label) == ("privileged", "unprivileged") and math.isnan(unprivileged)
 
 
 def test_loader_and_other_pipelines_keep_the_original_values():

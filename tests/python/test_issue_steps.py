@@ -286,6 +286,19 @@ def test_group_threshold_is_inclusive(volume, present):
     assert (len(json.loads(store.profiler_json_top5)) == 1) is present
 
 
+@pytest.mark.parametrize("index_threshold,comparisons", [
+    (math.inf, ["within_avg_interval"] * 4),  # the interval around 100 holds every index
+    (-math.inf, ["above_average"] * 4),       # its upper bound lies below every index
+    (-50, ["above_average"] * 4),
+    (0, ["above_average", "above_average", "below_average", "below_average"]),
+])
+def test_profile_index_thresholds_of_any_size(index_threshold, comparisons):
+    store = run(ProfilerStep(index_threshold=index_threshold, group_threshold=-3), small_profile_pipeline())
+    df = store.profiler_dataframe_clean
+    assert list(df.comparison_with_average) == comparisons
+    assert len(set(df.segment)) == 2  # a group_threshold below 0 keeps every segment
+
+
 def test_limited_features_test_is_strict():
     segments = {"eq": rows_mask(4, [0, 1]), "above": rows_mask(4, [2, 3]), "none": rows_mask(4, [1, 2])}
     p = make_pipeline(Data(np.arange(4.0).reshape(4, 1)), segments, {"eq": 0.2, "above": 0.2000001})
@@ -450,6 +463,13 @@ def cells_data(priv_pos, priv_neg, unpriv_pos, unpriv_neg, extra=0):
     ((3, 1, 2, 2), {}, ("no_issue", "no_issue", "skewed_unpriv_sample")),
     ((5, 5, 7, 3), {}, ("no_issue", "no_issue", "no_issue")),  # 0.7 - 0.5 just below 0.2
     ((7, 3, 9, 1), {}, ("no_issue", "no_issue", "skewed_priv_sample")),  # 0.9 - 0.7 just above
+    # thresholds beyond every score: no group is too small, or the first test always holds
+    ((31, 30, 20, 19), {"sampling_threshold": -math.inf}, ("no_issue", "no_issue", "no_issue")),
+    ((31, 30, 20, 19), {"sampling_threshold": -5}, ("no_issue", "no_issue", "no_issue")),
+    ((30, 30, 20, 20), {"sampling_threshold": math.inf}, ("no_issue", "low_unpriv_sample", "no_issue")),
+    ((5, 5, 5, 5), {"skew_threshold": -math.inf}, ("no_issue", "no_issue", "skewed_priv_sample")),
+    ((5, 5, 5, 5), {"skew_threshold": -0.1}, ("no_issue", "no_issue", "skewed_priv_sample")),
+    ((7, 3, 9, 1), {"skew_threshold": math.inf}, ("no_issue", "no_issue", "no_issue")),
 ])
 def test_sampling_labels(cells, settings, labels):
     p = make_pipeline(cells_data(*cells), {"s": np.ones(sum(cells), bool)}, {})
@@ -561,6 +581,31 @@ def test_proxy_and_correlation_tables():
     assert c.corr_unprivileged.isna().all() and (c.correlation_issue == "correlation_issue").all()
     d = json.loads(store.corr_json)
     assert d["index"] == list(corr.index) and d["columns"] == list(corr.columns)
+
+
+@pytest.mark.parametrize("settings,proxy,correlation,limited", [
+    # every finite correlation above -inf is a proxy; NaN passes no threshold
+    (dict(proxy_threshold=-math.inf, limited_features_threshold=-math.inf), "finite", "nan", "not nan"),
+    (dict(proxy_threshold=math.inf, limited_features_threshold=math.inf), "none", "nan", "none"),
+    # no difference lies below -inf: all are correlation issues; below inf all finite ones
+    (dict(correlation_threshold=-math.inf, limited_features_threshold=-1), "none", "all", "not nan"),
+    (dict(correlation_threshold=math.inf, limited_features_threshold=-math.inf), "none", "nan", "not nan"),
+])
+def test_stats_thresholds_beyond_every_value(settings, proxy, correlation, limited):
+    store = run(ProtectedStatsStep(**(ISSUE_STEP | dict(proxy_threshold=2.0, group_threshold=-1) | settings)),
+                issue_fixture())
+    expected = {"finite": lambda v: ~np.isnan(v), "none": lambda v: np.zeros(len(v), bool),
+                "nan": np.isnan, "all": lambda v: np.ones(len(v), bool), "not nan": lambda v: ~np.isnan(v)}
+    table = store.proxy_dataframe_clean
+    assert list(table.proxy_issue == "proxy_issue") == list(expected[proxy](table.correlation.to_numpy()))
+    table = store.corr_dataframe_clean
+    assert list(table.correlation_issue == "correlation_issue") == list(
+        expected[correlation](table.correlation_difference.to_numpy()))
+    assert len(set(table.segment)) == 5  # a group_threshold below 0 keeps every segment, the 4-row one too
+    issues = store.issues_dataframe_final
+    bias = pd.Series({"A": 0.1, 3: 0.9, "D": 0.2, "E": 0.5, "S": -0.7, "C": math.nan})
+    flagged = set(issues[issues.issue == "limited_features_issue"].segment)
+    assert flagged == set(bias.index[expected[limited](bias.to_numpy())])
 
 
 def test_mixed_labels_order_and_exact_thresholds():
@@ -818,6 +863,22 @@ def test_leakage_group_volume(volume, label):
     assert [r[4:] for r in records] == [(volume, label)] * 3
     assert type(records[0][0]) is np.int64
     assert math.isnan(records[2][2]) and records[2][3] == "no_issue"  # constant feature
+
+
+@pytest.mark.parametrize("issue_threshold,group_threshold,issues,volume_label", [
+    (math.inf, 1000, [], "low_volume_group"),            # no measure lies above it
+    (-math.inf, -1, ["f0", "f1"], "no_issue"),          # every measure but NaN does; no segment is small
+    (-0.5, 0, ["f0", "f1"], "no_issue"),
+])
+def test_leakage_thresholds_beyond_every_value(issue_threshold, group_threshold, issues, volume_label):
+    pipe = leakage_pipeline()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the constant feature f2 has no correlation
+        run(TargetLeakageStep(issue_threshold=issue_threshold, group_threshold=group_threshold), pipe)
+    records = pipe.store.target_leakage_data
+    assert [r[1] for r in pipe.store.target_leakage_issues] == issues
+    assert math.isnan(records[2][2]) and records[2][3] == "no_issue"
+    assert {r[5] for r in records} == {volume_label}
 
 
 def test_demographic_summary_joins_both_issue_lists():

@@ -1,6 +1,8 @@
 import pickle
+import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -220,11 +222,15 @@ try:
     mm.DefaultXGBoostClassifier()
 except ImportError as e:
     assert "'xgboost'" in str(e) and e.name == "xgboost", e
-    assert str(e).endswith("install it with: pip install 'quelvo_core[xgboost]'"), e
+    print(e)
 else:
     raise SystemExit("no ImportError")
-print("ok")
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip().endswith("ok")
+    message = out.stdout.strip().splitlines()[-1]
+    # the commands that install the extra: the same in the message and in the README
+    commands = re.compile(r"pip install '[^']*\[xgboost\]'")
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    assert sorted(commands.findall(message)) == sorted(commands.findall(readme)) == [
+        "pip install '.[xgboost]'", "pip install 'quelvo_core[xgboost]'"], message

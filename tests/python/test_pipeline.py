@@ -5,6 +5,7 @@ import logging
 import pickle
 import re
 
+import pandas as pd
 import pytest
 
 import quelvo_core  # noqa: F401  (loads the package and its submodules)
@@ -292,6 +293,15 @@ class TestConstruction:
         with pytest.raises(TypeError, match="unexpected keyword argument 'colour'"):
             make(colour="red")
 
+    @pytest.mark.parametrize("argument,what", [("name", "a text"), ("store", "a Store"), ("inherit_store", "a Store"),
+                                               ("parent_pipeline", "a Pipeline"), ("project", "a Project")])
+    def test_an_argument_without_a_truth_value_is_named(self, bus, make, argument, what):
+        # a data frame or an array cannot be told given or not by its truth value
+        with pytest.raises(TypeError) as info:
+            make(**{argument: pd.DataFrame({"a": [1, 2]})})
+        assert str(info.value) == "'" + argument + "' must be " + what + ", not DataFrame"
+        assert bus == []
+
 
 # ----------------------------------------------------------------------------------------------
 # Run
@@ -351,6 +361,35 @@ class TestRun:
                           ("quelvo_core.pipeline.Bad", "ERROR", "wrong value")]
         assert caplog.records[-1].exc_info[0] is ValueError
         assert [e for e, _ in allow].count(events.Events.PIPELINE_FINISHED) == 1
+
+    class ReadsStore(Step):
+        def execute(self, log, pipeline):
+            pipeline.store.segment_labels
+
+    class ReadsPipeline(Step):
+        def execute(self, log, pipeline):
+            pipeline.random_seed
+
+    @pytest.mark.parametrize("step,logged", [
+        # an entry that no store of the chain holds, and an attribute the pipeline has not: the
+        # error keeps its type and its text, and says what was missing where
+        (ReadsStore(), "segment_labels: ReadsStore reads it from the store of Bad, where no store of the chain holds "
+                       "it; make Bad on a pipeline whose store holds it (a DataPipeline's holds the dataset and "
+                       "bias_params), or run it as a child of one"),
+        (ReadsPipeline(), "'Pipeline' object has no attribute 'random_seed': ReadsPipeline reads the pipeline's "
+                          "random_seed, which a Pipeline has not (IdentifyBiasSources, IdentifyFeatureLeakPipeline and "
+                          "RepairResamplePipeline have one)"),
+        # other attribute errors are the step's own
+        (Fails(AttributeError("held")), "held"),
+        (Fails(AttributeError("no such thing here")), "no such thing here"),
+    ])
+    def test_a_step_reading_what_is_missing_says_what(self, allow, make, caplog, step, logged):
+        p = make(name="Bad", steps=[step])
+        p.store.held = 1
+        p.run()
+        assert p.state is PipelineState.FAILED
+        assert messages(caplog)[-1] == ("quelvo_core.pipeline.Bad", "ERROR", logged)
+        assert caplog.records[-1].exc_info[0] is AttributeError
 
     @pytest.mark.parametrize("element", [None, object()])
     def test_element_without_execute_fails_the_run(self, allow, make, caplog, element):

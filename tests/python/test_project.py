@@ -397,11 +397,17 @@ def test_all_pipelines_and_by_type(store, db):
         project.get_all_pipelines_by_type(42)
 
 
-def test_look_ups_need_a_record(bus):
+@pytest.mark.parametrize("look_up,relation", [("get_initial_pipeline", "initial_pipeline"),
+                                              ("get_final_pipeline", "final_pipeline"),
+                                              ("get_all_data_pipelines", "data_pipelines"),
+                                              ("get_all_pipelines_by_type", "data_pipelines")])
+def test_look_ups_need_a_record(bus, look_up, relation):
     project = Project("unrecorded", _id=10**9)
-    for call in (project.get_initial_pipeline, project.get_final_pipeline, project.get_all_data_pipelines):
-        with pytest.raises(AttributeError):
-            call()
+    args = (Pipeline,) if look_up == "get_all_pipelines_by_type" else ()
+    with pytest.raises(AttributeError) as info:
+        getattr(project, look_up)(*args)
+    assert str(info.value) == ("'NoneType' object has no attribute '" + relation + "': project 'unrecorded' "
+                               "(id 1000000000) has no record in the database")
 
 
 # --- KPIs ---------------------------------------------------------------------------------

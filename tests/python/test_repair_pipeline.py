@@ -69,7 +69,7 @@ def test_made_alone_or_with_a_store_of_its_own(project):
     assert alone.parent_id is None and isinstance(alone.steps[0], ResampleUnbiasedSegmentsStep)
     with pytest.raises(AttributeError) as info:
         alone.get_dataset()
-    assert info.value.args == ("dataset",)
+    assert str(info.value).startswith("dataset: no store of " + alone.name + "'s chain holds one")
 
     p = Pipeline(steps=[], store=identified_store(), record_to_db=False, project=project)
     own = Store()

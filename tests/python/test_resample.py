@@ -85,6 +85,7 @@ def test_targets_of_the_worked_example(ratio, targets, rows):
 
 @pytest.mark.parametrize("counts, ratio, target", [
     ((3, 8, 0, 0), 0.5, 5), ((8, 3, 0, 0), 2, 13), ((3, 8, 0, 0), Fraction(1, 2), 5),
+    ((3, 8, 0, 0), -0.1, 2),  # below the smaller count
     # sums a hair below an integer: a fused multiply-add would round them across it
     ((2, 77, 0, 0), 0.6, 46), ((43, 73, 0, 0), 0.7, 64), ((46, 66, 0, 0), 0.05, 46),
     ((2, 77, 0, 0), np.float64(0.6), 46),
@@ -113,11 +114,11 @@ def test_huge_ratio_fails_as_numpy_does():
 
 # Bad arguments are refused before anything is drawn, naming the argument.
 BAD_RESAMPLE_ARGUMENTS = [
-    ({"ratio": -1}, ValueError, "'ratio' must be a number >= 0, not -1"),
-    ({"ratio": float("nan")}, ValueError, "'ratio' must be a number >= 0, not nan"),
-    ({"ratio": float("inf")}, ValueError, "'ratio' must be a finite number >= 0, not inf"),
-    ({"ratio": "1"}, TypeError, "'ratio' must be a number >= 0, not str"),
-    ({"ratio": True}, TypeError, "'ratio' must be a number >= 0, not bool"),
+    ({"ratio": float("nan")}, ValueError, "'ratio' must be a finite number, not nan"),
+    ({"ratio": float("inf")}, ValueError, "'ratio' must be a finite number, not inf"),
+    ({"ratio": -float("inf")}, ValueError, "'ratio' must be a finite number, not -inf"),
+    ({"ratio": "1"}, TypeError, "'ratio' must be a finite number, not str"),
+    ({"ratio": True}, TypeError, "'ratio' must be a finite number, not bool"),
     ({"random_seed": -5}, ValueError, "'random_seed' must be None or a whole number in [0, 4294967295], not -5"),
     ({"random_seed": 1.5}, ValueError, "'random_seed' must be None or a whole number"),
     ({"random_seed": "4"}, TypeError, "'random_seed' must be None or a whole number in [0, 4294967295], not str"),
@@ -127,7 +128,9 @@ BAD_RESAMPLE_ARGUMENTS = [
     ({"data": "stacked"}, ValueError, "'label' has 12 rows but 'data' has 24 rows"),
     ({"label": "list"}, TypeError, "'label' must be a one-dimensional NumPy array, not list"),
     ({"protected": "2-D"}, ValueError, "'protected' must be one-dimensional, not 2-dimensional"),
-    ({"data": "list"}, TypeError, "'data' must be a NumPy array of feature rows, not list"),
+    ({"data": "list"}, TypeError, "'data' must be a two-dimensional NumPy array of feature rows, not list"),
+    ({"data": "3-D"}, ValueError, "'data' must be two-dimensional, not 3-dimensional"),
+    ({"data": "1-D"}, ValueError, "'data' must be two-dimensional, not 1-dimensional"),
 ]
 
 
@@ -145,6 +148,10 @@ def test_bad_arguments_get_a_clear_error(change, error, text):
             value = array.tolist()
         elif value == "2-D":
             value = array.reshape(-1, 1)
+        elif value == "3-D":
+            value = array.reshape(len(array), -1, 1)
+        elif value == "1-D":
+            value = array[:, 0]
         args[key] = value
     copies = [a.copy() for a in (data, label, protected)]
     with pytest.raises(error) as info:
@@ -152,6 +159,16 @@ def test_bad_arguments_get_a_clear_error(change, error, text):
     assert text in str(info.value)
     for a, c in zip((data, label, protected), copies):
         np.testing.assert_array_equal(a, c)
+
+
+@pytest.mark.parametrize("ratio", [-1, -2, -3.0])
+def test_a_ratio_that_gives_no_positive_target_draws_nothing(ratio):
+    # ratio -1 with counts 3 and 8 gives a target of -2: both cells pass as they are
+    data, label, protected = cells((3, 8, 4, 2))
+    new_data, _, _, samples = resample_group(data, label, protected, 1, 0, 1, 0, ratio, 4)
+    for got, want in zip(samples, [np.arange(0, 3), np.arange(3, 11), np.arange(11, 15), np.arange(15, 17)]):
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(new_data, data)
 
 
 def test_ratio_above_one_draws_beyond_the_larger_cell_and_no_seed_draws_unseeded():
@@ -235,8 +252,6 @@ def _inputs(kind, rng):
     elif kind == "bool labels, numpy values":
         label = label == 1
         values = (np.True_, np.False_, np.int64(1), np.int8(0))
-    elif kind == "one-dimensional data":
-        data = rng.integers(0, 100, n).astype(np.int16)
     elif kind == "datetime data":
         data = np.arange(n).astype("datetime64[D]").reshape(n, 1)
     return data, label, protected, values
@@ -244,8 +259,7 @@ def _inputs(kind, rng):
 
 @pytest.mark.parametrize("kind", [
     "plain", "int32 labels, float32 protected", "float labels with NaN", "strided and Fortran-ordered",
-    "object features", "text labels and groups", "bool labels, numpy values", "one-dimensional data",
-    "datetime data",
+    "object features", "text labels and groups", "bool labels, numpy values", "datetime data",
 ])
 @pytest.mark.parametrize("ratio", [1, 0.35])
 def test_equals_numpy_for_every_kind_of_array(kind, ratio):
@@ -299,6 +313,10 @@ def _repair_parts(change):
     ({"x_train_r": [[1.0, 2.0]] * 5}, TypeError, "'x_train_r' must be a two-dimensional NumPy array, not list"),
     ({"y_train_r": None}, TypeError, "'y_train_r' must be a one-dimensional NumPy array, not NoneType"),
     ({"protected_valid_r": np.ones((2, 1))}, ValueError, "'protected_valid_r' must be one-dimensional"),
+    ({"x_train_r": np.full((5, 2), "a")}, TypeError,
+     "'x_train_r' holds texts but 'x_valid_r' holds numbers (<U1, float64); the training and validation features "
+     "must be of one kind"),
+    ({"x_valid_r": np.array([[b"a", b"b"]] * 2)}, TypeError, "'x_train_r' holds numbers but 'x_valid_r' holds texts"),
 ])
 def test_make_repaired_dataset_refuses_parts_that_do_not_fit_before_flagging_them(change, error, text):
     args = _repair_parts(change)
@@ -309,6 +327,16 @@ def test_make_repaired_dataset_refuses_parts_that_do_not_fit_before_flagging_the
     for key in ("x_train_r", "y_train_r", "protected_train_r"):
         if isinstance(args[key], np.ndarray):
             assert args[key].flags.writeable
+
+
+@pytest.mark.parametrize("x_train, x_valid", [
+    (np.full((5, 2), "a"), np.full((2, 2), "b")),  # texts on both sides: a model of the user's may take them
+    (np.full((5, 2), "a", dtype=object), np.zeros((2, 2))),  # objects may hold numbers
+    (np.ones((5, 2), dtype=np.int8), np.zeros((2, 2))),
+])
+def test_make_repaired_dataset_takes_features_of_one_kind(x_train, x_valid):
+    ds = make_repaired_dataset(**_repair_parts({"x_train_r": x_train, "x_valid_r": x_valid}))
+    assert ds.x_train is x_train and ds.x_valid is x_valid
 
 
 @pytest.mark.parametrize("missing", ["col", "x_train_r", "x_valid_r"])
@@ -475,7 +503,6 @@ def test_every_segment_flagged_leaves_the_unbiased_step_nothing(pipeline):
 @pytest.mark.parametrize("make_step", [
     lambda m: ResampleBiasedSegmentsStep(feature_list=["bad"]),
     lambda m: ResampleUnbiasedSegmentsStep(feature_list=["bad"]),
-    lambda m: ResampleCustomSegmentsStep(segment_masks={"bad": m}),
 ])
 @pytest.mark.parametrize("length", [399, 401])
 def test_mask_of_wrong_length_raises(pipeline, make_step, length):
@@ -486,6 +513,26 @@ def test_mask_of_wrong_length_raises(pipeline, make_step, length):
     assert str(info.value) == (f"Cannot resample segment 'bad': its mask has {length} entries, but the training "
                                "dataset has 400 rows")
     assert pipeline.store.get("repaired_datasets", None) is None
+
+
+@pytest.mark.parametrize("lengths", [[399], [401, 0], [0]])
+def test_custom_masks_of_another_length_are_left_out_with_a_warning(pipeline, dataset, caplog, lengths):
+    masks = {f"m{i}": np.ones(n, dtype=bool) for i, n in enumerate(lengths)}
+    masks["fits"] = dataset.x_train[:, 2] > 0
+    with caplog.at_level(logging.WARNING):
+        run(ResampleCustomSegmentsStep(segment_masks=masks), pipeline)
+    warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
+    assert [r.getMessage() for r in warnings] == [
+        "Length of mask for segment is shorter than the length of the training dataset"] * len(lengths)
+    assert list(pipeline.store.resampling_indx) == ["fits"]
+    assert len(pipeline.store.repaired_datasets) == 1
+
+
+def test_custom_masks_that_all_differ_in_length_leave_no_dataset(pipeline, caplog):
+    with caplog.at_level(logging.WARNING):
+        run(ResampleCustomSegmentsStep(segment_masks={"short": np.ones(3, dtype=bool)}), pipeline)
+    assert pipeline.store.get("repaired_datasets", None) is None
+    assert pipeline.store.tags == ["Repair - Resample user-defined groups"]
 
 
 def test_custom_step_with_one_mask_equals_resample_group(pipeline, dataset):
@@ -516,8 +563,12 @@ def test_custom_step_without_masks(pipeline):
 
 
 @pytest.mark.parametrize("step, seed, error, text", [
-    (ResampleBiasedSegmentsStep(ratio_resample=-1), 4, ValueError, "'ratio_resample' must be a number >= 0, not -1"),
-    (ResampleUnbiasedSegmentsStep(ratio_resample=float("nan")), 4, ValueError, "'ratio_resample' must be a number"),
+    (ResampleBiasedSegmentsStep(ratio_resample=float("inf")), 4, ValueError,
+     "'ratio_resample' must be a finite number, not inf"),
+    (ResampleUnbiasedSegmentsStep(ratio_resample=float("nan")), 4, ValueError,
+     "'ratio_resample' must be a finite number, not nan"),
+    (ResampleBiasedSegmentsStep(), 4.0, ValueError, "'random_seed' must be None or a whole number in [0, 4294967295], "
+                                                    "not 4.0"),
     (ResampleCustomSegmentsStep(ratio_resample="1", segment_masks={}), 4, TypeError, "not str"),
     (ResampleBiasedSegmentsStep(), -5, ValueError, "'random_seed' must be None or a whole number"),
     (ResampleCustomSegmentsStep(segment_masks=None), 4, AttributeError,

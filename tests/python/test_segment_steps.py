@@ -139,6 +139,13 @@ def test_user_cluster_labels(dataset):
     np.testing.assert_array_equal(p.store.segment_labels["b"], [True, False, True])
 
 
+def test_no_user_cluster_label_makes_no_cluster_segment(pipeline, dataset):
+    run(GetGroupLabelStep(group_def=["unsupervised"], cluster_labels=[]), pipeline)
+    assert pipeline.store.segmentation_function == "user_provided"
+    assert pipeline.store.all_segment_labels == ["All"]
+    assert pipeline.store.segment_labels == {"All": [True] * len(dataset.y_train)}
+
+
 def test_user_cluster_labels_of_wrong_length_are_refused(pipeline):
     with pytest.raises(ValueError, match="cluster_labels"):
         run(GetGroupLabelStep(group_def=["unsupervised"], cluster_labels=[0, 1]), pipeline)
@@ -505,6 +512,11 @@ def test_object_arrays_take_the_numpy_path(pipeline, dataset):
     ({"a": -1.0, "b": 0.0, "c": -2.0}, 1.0, []),
     ({"a": 0.5, "b": 0.5, "c": 0.1}, 0.34, ["a"]),
     ({**{i: float("nan") for i in range(6)}, "a": 0.3, "b": 0.2, "c": 0.1, "d": 0.05}, 0.5, ["a", "b"]),
+    # a negative share counts from the end, as flag_biased_groups takes it: all but the last int(-k x cutoff)
+    ({"a": 0.3, "b": 0.2, "c": 0.1, "d": 0.05}, -0.25, ["a", "b", "c"]),
+    ({"a": 0.3, "b": 0.2, "c": 0.1, "d": 0.05}, -1, []),
+    ({"a": 0.3, "b": 0.2}, 0, []),
+    ({"a": 0.3, "b": -0.2}, 2, ["a"]),
 ])
 def test_rank_flags_the_top_share(scores, cutoff, expected):
     p = FakePipeline()

@@ -317,7 +317,6 @@ def test_split_errors_name_the_argument(splits, error, text):
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda b: b.add_feature_names("abc"), TypeError, "'feature_names' must be a list of feature names, not str"),
-    (lambda b: b.add_feature_names(["a", "b", "a"]), ValueError, "'feature_names' has duplicate column names: 'a'"),
     (lambda b: b.add_feature_data(pd.DataFrame({"a": [1.0]})), TypeError,
      "'feature_data' must be a 2-D NumPy array (rows by features) (np.asarray turns a table into one), not DataFrame"),
     (lambda b: b.add_feature_data(np.zeros(4)), ValueError,
@@ -331,9 +330,11 @@ def test_split_errors_name_the_argument(splits, error, text):
     (lambda b: b.add_train_test_valid_splits((0.6, float("nan"), 0.2)), ValueError,
      "'train_valid_test_splits' must be a number >= 0, not nan"),
     (lambda b: b.add_train_test_valid_splits(random_seed=-5), ValueError,
-     "'random_seed' must be a whole number in [0, 4294967295], not -5"),
+     "'random_seed' must be None or a whole number in [0, 4294967295], not -5"),
     (lambda b: b.add_train_test_valid_splits(random_seed="2"), TypeError,
-     "'random_seed' must be a whole number in [0, 4294967295], not str"),
+     "'random_seed' must be None or a whole number in [0, 4294967295], not str"),
+    (lambda b: b.add_train_test_valid_splits(random_seed=2.0), ValueError,
+     "'random_seed' must be None or a whole number in [0, 4294967295], not 2.0"),
     (lambda b: b.add_continuous_features("a"), TypeError,
      "'continuous_features' must be a list of feature names, not str"),
 ])
@@ -352,6 +353,8 @@ def test_builder_refuses_bad_input_and_keeps_its_state(call, error, message):
 @pytest.mark.parametrize("x, error, message", [
     (np.zeros((4, 2)), TypeError, "'x' must be a pandas DataFrame, not ndarray"),
     (pd.DataFrame([[1, 2, 0]] * 5, columns=["a", "a", "t"]), ValueError, "'x' has duplicate column names: 'a'"),
+    (pd.DataFrame([[1, 2, 0]] * 5, columns=pd.MultiIndex.from_tuples([("a", 1), ("a", 2), ("t", 0)])), TypeError,
+     "'x' must have column names that are texts or numbers, not tuple ('a', 1)"),
 ])
 def test_from_dataframe_refuses_other_tables(x, error, message):
     with pytest.raises(error) as info:
@@ -446,16 +449,48 @@ def test_build_failures(builder, error):
         builder().build()
 
 
-@pytest.mark.parametrize("feature_rows, target_rows, error, message", [
-    (10, 12, ValueError, "'target_data' has 12 rows but 'feature_data' has 10 rows; they must have one row each"),
-    (10, 8, IndexError, "'target_data' has 8 rows but the splits were drawn for 10 rows of 'feature_data'"),
-])
-def test_build_names_the_data_of_another_length(feature_rows, target_rows, error, message):
-    b = SimpleDatasetBuilder().add_feature_names(["a"]).add_feature_data(np.zeros((feature_rows, 1)))
-    b = b.add_train_test_valid_splits().add_target_data(np.zeros(target_rows))
-    with pytest.raises(error) as info:
+def test_split_of_too_few_rows_names_the_feature_data():
+    b = SimpleDatasetBuilder().add_feature_data(np.zeros((1, 2)))
+    with pytest.raises(ValueError) as info:
+        b.add_train_test_valid_splits()
+    assert str(info.value) == ("'feature_data' has too few rows to split: the test share 0.2 of its 1 row takes 1 "
+                               "and leaves none for training and validation")
+    assert (b.train_indx, b.valid_indx, b.test_indx) == ((), (), ())
+
+
+def test_build_names_a_target_too_short_for_the_positions():
+    b = SimpleDatasetBuilder().add_feature_names(["a"]).add_feature_data(np.zeros((10, 1)))
+    b = b.add_train_test_valid_splits().add_target_data(np.zeros(8))
+    with pytest.raises(IndexError) as info:
         b.build()
-    assert str(info.value) == message
+    assert str(info.value) == "'target_data' has 8 rows but the splits were drawn for 10 rows of 'feature_data'"
+
+
+def test_build_takes_the_rows_a_longer_target_has_at_the_positions():
+    # row counts are nobody's concern: the positions select from the target as well
+    b = SimpleDatasetBuilder().add_feature_names(["a"]).add_feature_data(np.zeros((10, 1)))
+    b = b.add_train_test_valid_splits().add_target_data(np.arange(12) * 10)
+    rec = b.build()
+    assert rec.y_train.tolist() == [10 * i for i in b.train_indx]
+    assert len(rec.y_valid) == len(rec.x_valid) and len(rec.y_test) == len(rec.x_test)
+
+
+def test_builder_takes_repeated_feature_names():
+    # a name listed twice names its first column; the other kind holds each remaining name once
+    b = SimpleDatasetBuilder().add_feature_names(["a", "b", "a", "c"]).add_continuous_features(["c"])
+    assert b.feature_names == ["a", "b", "a", "c"] and sorted(b.categorical_features) == ["a", "b"]
+    rec = b.add_feature_data(np.arange(40.0).reshape(10, 4)).add_target_data(np.zeros(10)).add_train_test_valid_splits(
+    ).build()
+    np.testing.assert_array_equal(rec.get_feature_column("a"), rec.get_feature_data()[:, 0])
+
+
+def test_builder_takes_a_random_state_as_seed():
+    # handed unchanged to split_dataset, which cuts with it as scikit-learn does
+    data = np.zeros((30, 1))
+    b = SimpleDatasetBuilder().add_feature_data(data).add_train_test_valid_splits(
+        random_seed=np.random.RandomState(3))
+    want = utils.split_dataset(data, (0.6, 0.2, 0.2), np.random.RandomState(3))
+    assert (b.train_indx, b.valid_indx, b.test_indx) == want
 
 
 def frame():

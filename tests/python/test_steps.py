@@ -199,6 +199,7 @@ def test_argument_errors(call, message):
 NaN, INF = float("nan"), float("inf")
 MODEL_WORDS = "a Model (an object with fit, predict and model_fitted, such as DefaultRandomForestClassifier()), not "
 COUNT_WORDS = "must be a whole number >= 0, not "
+SIZE_WORDS = "must be a whole number, not "
 
 
 @pytest.mark.parametrize("make,error,message", [
@@ -216,6 +217,9 @@ COUNT_WORDS = "must be a whole number >= 0, not "
     (lambda: steps.GetGroupLabelStep(nr_groups=2.5), ValueError, "'nr_groups' " + COUNT_WORDS + "2.5"),
     (lambda: steps.GetGroupLabelStep(group_def="unsupervised"), TypeError,
      "'group_def' must be a list of words such as 'unsupervised' and 'feature_level', not str"),
+    (lambda: steps.GetGroupLabelStep(group_def=["feature_level", "feature_levels"]), ValueError,
+     "'group_def' holds 'feature_levels', which names no kind of segment: the words are 'unsupervised' (k-means "
+     "clusters, or the cluster_labels given) and 'feature_level' (one segment per level of each categorical feature)"),
     (lambda: steps.GetGroupLabelStep(cluster_labels=5), TypeError,
      "'cluster_labels' must be a sequence of one cluster label per training row, not int"),
     (lambda: steps.GetGroupLabelStep(cluster_labels=np.zeros((3, 2))), ValueError,
@@ -225,10 +229,9 @@ COUNT_WORDS = "must be a whole number >= 0, not "
      "'fit_metrics' must be a list of metric functions; item 1 is str, not a function"),
     (lambda: steps.FitSegmentStep(quelvo_core.model.DefaultLogisticRegression(), bias_metric=None), TypeError,
      "'bias_metric' must be a metric function, not NoneType"),
-    (lambda: steps.RankBiasedSegmentsStep(cutoff=-0.1), ValueError, "'cutoff' must be a number >= 0, not -0.1"),
-    (lambda: steps.RankBiasedSegmentsStep(cutoff=NaN), ValueError, "'cutoff' must be a number >= 0, not nan"),
-    (lambda: steps.RankBiasedSegmentsStep(cutoff=INF), ValueError, "'cutoff' must be a finite number >= 0, not inf"),
-    (lambda: steps.RankBiasedSegmentsStep(cutoff="0.4"), TypeError, "'cutoff' must be a number >= 0, not str"),
+    (lambda: steps.RankBiasedSegmentsStep(cutoff=NaN), ValueError, "'cutoff' must be a finite number, not nan"),
+    (lambda: steps.RankBiasedSegmentsStep(cutoff=INF), ValueError, "'cutoff' must be a finite number, not inf"),
+    (lambda: steps.RankBiasedSegmentsStep(cutoff="0.4"), TypeError, "'cutoff' must be a finite number, not str"),
     (lambda: steps.BinningStep([0.5, 1.5]), ValueError, "'binning_quantiles' must be a number in [0, 1], not 1.5"),
     (lambda: steps.BinningStep([-0.1, 0.5]), ValueError, "'binning_quantiles' must be a number in [0, 1], not -0.1"),
     (lambda: steps.BinningStep("0.5"), TypeError,
@@ -237,26 +240,26 @@ COUNT_WORDS = "must be a whole number >= 0, not "
      "'n_neighbors' must be a whole number >= 1, not 0"),
     (lambda: steps.ProfilerStep(descriptive_metric=None), TypeError,
      "'descriptive_metric' must be a statistic of a column, such as np.mean, not NoneType"),
-    (lambda: steps.ProfilerStep(index_threshold=-1), ValueError, "'index_threshold' must be a number >= 0, not -1"),
+    (lambda: steps.ProfilerStep(index_threshold="20"), TypeError, "'index_threshold' must be a number, not str"),
     (lambda: steps.ProfilerStep(limited_features_threshold=NaN), ValueError,
-     "'limited_features_threshold' must be a finite number, not nan"),
-    (lambda: steps.ProfilerStep(group_threshold=10.5), ValueError, "'group_threshold' " + COUNT_WORDS + "10.5"),
+     "'limited_features_threshold' must be a number, not nan"),
+    (lambda: steps.ProfilerStep(group_threshold=10.5), ValueError, "'group_threshold' must be a whole number, not 10.5"),
     (lambda: steps.ProtectedStatsStep(sampling_threshold=NaN), ValueError,
-     "'sampling_threshold' must be a number >= 0, not nan"),
-    (lambda: steps.ProtectedStatsStep(skew_threshold=-0.2), ValueError,
-     "'skew_threshold' must be a number >= 0, not -0.2"),
-    (lambda: steps.ProtectedStatsStep(group_threshold="1000"), TypeError, "'group_threshold' " + COUNT_WORDS + "str"),
+     "'sampling_threshold' must be a number, not nan"),
+    (lambda: steps.ProtectedStatsStep(skew_threshold=None), TypeError, "'skew_threshold' must be a number, not NoneType"),
+    (lambda: steps.ProtectedStatsStep(group_threshold="1000"), TypeError,
+     "'group_threshold' must be a whole number, not str"),
     (lambda: steps.TargetLeakageStep(issue_metric=5), TypeError,
      "'issue_metric' must be a function of two columns whose result [0][1] is their measure, such as np.corrcoef, "
      "not int"),
-    (lambda: steps.TargetLeakageStep(issue_threshold=NaN), ValueError,
-     "'issue_threshold' must be a number >= 0, not nan"),
-    (lambda: steps.DemographicLeakageStep(group_threshold=-1), ValueError, "'group_threshold' " + COUNT_WORDS + "-1"),
-    (lambda: steps.GetTreeSegmentLabelStep(proxy_threshold=NaN), ValueError,
-     "'proxy_threshold' must be a finite number, not nan"),
-    (lambda: steps.GetTreeSegmentLabelStep(max_tree_depth=-2), ValueError,
-     "'max_tree_depth' must be a whole number >= -1, not -2"),
-    (lambda: steps.GetTreeSegmentLabelStep(group_threshold=-5), ValueError, "'group_threshold' " + COUNT_WORDS + "-5"),
+    (lambda: steps.TargetLeakageStep(issue_threshold=NaN), ValueError, "'issue_threshold' must be a number, not nan"),
+    (lambda: steps.DemographicLeakageStep(group_threshold=INF), ValueError,
+     "'group_threshold' must be a whole number, not inf"),
+    (lambda: steps.GetTreeSegmentLabelStep(proxy_threshold=NaN), ValueError, "'proxy_threshold' must be a number, not nan"),
+    (lambda: steps.GetTreeSegmentLabelStep(max_tree_depth=2.5), ValueError,
+     "'max_tree_depth' must be a whole number, not 2.5"),
+    (lambda: steps.GetTreeSegmentLabelStep(group_threshold=True), TypeError,
+     "'group_threshold' must be a whole number, not bool"),
 ])
 def test_settings_no_run_could_use_are_refused(make, error, message):
     with pytest.raises(error) as info:
@@ -264,9 +267,28 @@ def test_settings_no_run_could_use_are_refused(make, error, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("make,attribute,value", [
+    # segment sizes of 0 or below: no segment is too small
+    *[(lambda size=size, cls=cls: cls(group_threshold=size), "group_threshold", size)
+      for size in (0, -1, -1000)
+      for cls in (steps.ProfilerStep, steps.ProtectedStatsStep, steps.TargetLeakageStep, steps.DemographicLeakageStep,
+                  steps.GetTreeSegmentLabelStep)],
+    # any finite share: a negative one counts from the end, 0 flags nothing, 1 or more every positive segment
+    *[(lambda cutoff=cutoff: steps.RankBiasedSegmentsStep(cutoff=cutoff), "cutoff", cutoff)
+      for cutoff in (-1, -0.5, 0, 1, 2.5)],
+    # no kind of segment asked for, and the word of the feature leak pipeline that asks for none
+    *[(lambda words=words: steps.GetGroupLabelStep(group_def=words), "group_def", words)
+      for words in ([], ["cluster_level"], ("unsupervised", "feature_level", "cluster_level"))],
+    (lambda: steps.GetGroupLabelStep(cluster_labels=[]), "cluster_labels", []),
+])
+def test_edge_values_with_a_defined_result_are_kept(make, attribute, value):
+    assert getattr(make(), attribute) == value
+
+
 def test_settings_the_runs_handle_are_kept():
     # a share of 1 or more flags every positive segment; 0 clusters fails the run that would cluster
     assert steps.RankBiasedSegmentsStep(cutoff=2).cutoff == 2
+    assert steps.RankBiasedSegmentsStep(cutoff=-0.1).cutoff == -0.1  # counts from the end, as flag_biased_groups
     assert steps.GetGroupLabelStep(nr_groups=0).nr_groups == 0
     # None where a list of metrics goes is kept as it is given; a step made without group words fails its run
     assert steps.CalculateMetricsStep(metrics=None).metrics is None

@@ -1,4 +1,5 @@
 import logging
+import math
 
 import numpy as np
 import pandas as pd
@@ -147,17 +148,22 @@ def test_missing_inputs_raise_the_store_error(missing):
     assert p.store.get("tags", None) is None
 
 
-@pytest.mark.parametrize("kind", ["cat_col", "cont_col"])
-def test_column_kinds_naming_absent_columns_fail_before_anything_is_written(kind):
+@pytest.mark.parametrize("kind,extra", [
+    ("cat_col", ["label", "label"]),  # the label listed twice: a column of no tree's table
+    ("cont_col", ["agee", 0]),
+])
+def test_column_kinds_naming_columns_that_are_no_feature_are_never_split_on(kind, extra):
+    step = GetTreeSegmentLabelStep(group_threshold=40)
+    plain = pipeline_on(make_dataset())
+    run(step, plain)
     dataset = make_dataset()
-    dataset.col[kind] = list(dataset.col[kind]) + ["agee"]
+    dataset.col[kind] = list(dataset.col[kind]) + extra
     p = pipeline_on(dataset)
-    with pytest.raises(KeyError) as err:
-        run(GetTreeSegmentLabelStep(), p)
-    assert err.value.args == (f"the dataset's '{kind}' names columns that are neither features nor the protected "
-                              "column: 'agee'",)
-    for name in ("tags", "segmentation_function", "segment_labels"):
-        assert p.store.get(name, None) is None
+    run(step, p)
+    assert plain.store.segment_labels, "the fixture should give segments"
+    assert list(p.store.segment_labels) == list(plain.store.segment_labels)
+    for name, mask in plain.store.segment_labels.items():
+        np.testing.assert_array_equal(p.store.segment_labels[name], mask)
 
 
 # ----------------------------------------------------------------------------- segments and merge
@@ -270,6 +276,11 @@ def reference_segments(dataset, step):
     {"group_threshold": 40},
     {"group_threshold": 40, "skew_threshold": 0.1, "max_tree_depth": 2},
     {"group_threshold": 20, "correlation_threshold": 0.3, "proxy_threshold": 0.2},
+    # every whole number of rows and depth, and thresholds beyond every score
+    {"group_threshold": 0, "max_tree_depth": 2},
+    {"group_threshold": -5, "max_tree_depth": -3, "proxy_threshold": 0.8},
+    {"group_threshold": 40, "skew_threshold": math.inf, "proxy_threshold": math.inf,
+     "correlation_threshold": -math.inf},
 ])
 def test_segments_equal_the_trees_built_by_hand(settings):
     dataset = make_dataset()

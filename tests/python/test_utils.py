@@ -161,6 +161,34 @@ def test_guess_numbers_as_names_come_back_as_text():
     assert cat.tolist() == ["0"] and cont.tolist() == ["1"]
 
 
+@pytest.mark.parametrize("labels, names", [
+    ([0, 1, 2], [0, 1, 2]),
+    ([0, 1, 2], ["0", "1", "2"]),
+    ([0, 1, 2], np.array(["0", "1", "2"])),
+    ([0.5, 1.5, 2.5], ["0.5", "1.5", "2.5"]),
+    ([0, 1, "t"], np.array(["0", "1", "t"])),
+], ids=["labels", "texts", "text-array", "float-labels", "mixed-labels"])
+def test_guess_frame_labelled_by_numbers_puts_each_name_in_one_group(labels, names):
+    # the dataset loader names the columns of such a frame by their text
+    df = pd.DataFrame(dict(zip(labels, [["u", "v"], [1.5, 2.5], [True, False]])))
+    cat, cont = utils.guess_cont_cat_col(df, names)
+    assert sorted(cat.tolist()) == [str(labels[0]), str(labels[2])] and cont.tolist() == [str(labels[1])]
+
+
+@pytest.mark.parametrize("data, names, text", [
+    (pd.DataFrame({0: [1.0], (1, 2): ["a"]}), [0, (1, 2)], "'names_col' must hold column names that are texts or "
+                                                           "numbers, not tuple (1, 2)"),
+    (pd.DataFrame({0: [1.0], (1, 2): ["a"]}), None, "'data' must have column names that are texts or numbers, "
+                                                    "not tuple (1, 2)"),
+    (np.zeros((2, 2)), ["a", ["b"]], "not list ['b']"),
+])
+def test_guess_refuses_names_that_are_no_single_text(data, names, text):
+    # NumPy would turn such a name into a row of texts
+    with pytest.raises(TypeError) as info:
+        utils.guess_cont_cat_col(data, names)
+    assert text in str(info.value)
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_guess_matches_reference_on_mixed_frames(seed):
     rng = np.random.default_rng(seed)
@@ -332,9 +360,45 @@ def test_split_errors_name_the_shares(splits, error, text):
 SEED_TEXT = "'random_seed' must be None or a whole number in [0, 4294967295], not "
 
 
+@pytest.mark.parametrize("train", [0.0, 0.1, 0.6, 0.9, 1, 1.0])
+@pytest.mark.parametrize("valid, test", [(0.2, 0.2), (0.4, 0.3), (0.3, 0.0)])
+def test_split_never_reads_the_train_share(train, valid, test):
+    # the train part is what the other two leave, whatever the three add up to
+    got = utils.split_dataset(range(40), [train, valid, test], 3)
+    assert got == reference_split(40, [0.6, valid, test], 3)
+
+
+@pytest.mark.parametrize("n", range(0, 9))
+@pytest.mark.parametrize("splits", [[0.6, 0.2, 0.2], [0.7, 0.3, 0.0], [0.2, 0.1, 0.7], [0.1, 0.8, 0.1]])
+def test_split_of_a_small_table_is_refused_exactly_when_a_cut_would_be_empty(n, splits):
+    try:
+        want = reference_split(n, splits, 5) if n else None
+    except ValueError:
+        want = None
+    if want is not None and all(want):
+        assert utils.split_dataset(range(n), splits, 5) == want
+        return
+    with pytest.raises(ValueError) as info:
+        utils.split_dataset(range(n), splits, 5)
+    assert str(info.value).startswith("'df' has no rows to split" if n == 0 else "'df' has too few rows to split: ")
+
+
+@pytest.mark.parametrize("n, splits, text", [
+    (0, [0.6, 0.2, 0.2], "'df' has no rows to split into train, validation and test parts"),
+    (1, [0.6, 0.2, 0.2], "'df' has too few rows to split: the test share 0.2 of its 1 row takes 1 and leaves none "
+                         "for training and validation"),
+    (2, [0.7, 0.3, 0.0], "'df' has too few rows to split: with a test share of 0 the last row is the test part, "
+                         "and the validation share 0.3 of the 1 row left leaves none for training"),
+    (3, [0.2, 0.4, 0.4], "'df' has too few rows to split: after the 2 rows of the test share 0.4, the validation "
+                         "share 0.4 takes 1 of the 1 row left and leaves none for training"),
+])
+def test_split_of_a_small_table_names_the_table(n, splits, text):
+    with pytest.raises(ValueError) as info:
+        utils.split_dataset(pd.DataFrame({"x": range(n)}), splits, 1)
+    assert str(info.value) == text
+
+
 @pytest.mark.parametrize("splits, seed, error, text", [
-    ([0.9, 0.2, 0.2], 1, ValueError, "'splits' shares add up to 1.3; they must not add up to more than 1"),
-    ([0.6, 0.4, 0.3], 1, ValueError, "'splits' shares add up to 1.3"),
     ([0.0, 0.7, 0.3], 1, ValueError, "'splits' leaves no rows for training: its validation and test shares add up to 1.0"),
     ([0.6, float("nan"), 0.2], 1, ValueError, "'splits[1]' must be a number in (0, 1), not nan"),
     ([0.6, 0.2, float("nan")], 1, ValueError, "'splits[2]' must be a number in [0, 1), not nan"),
@@ -346,6 +410,8 @@ SEED_TEXT = "'random_seed' must be None or a whole number in [0, 4294967295], no
     ([0.6, 0.2, 0.2], 2 ** 32, ValueError, SEED_TEXT + "4294967296"),
     ([0.6, 0.2, 0.2], "5", TypeError, SEED_TEXT + "str"),
     ([0.7, 0.3, 0.0], 1.5, ValueError, SEED_TEXT + "1.5"),
+    ([0.7, 0.3, 0.0], 4.0, ValueError, SEED_TEXT + "4.0"),  # scikit-learn takes no float seed
+    ([0.7, 0.3, 0.0], np.random.default_rng(1), TypeError, SEED_TEXT + "Generator"),
 ])
 def test_split_refuses_shares_and_seeds_before_cutting(splits, seed, error, text):
     with pytest.raises(error) as info:
@@ -389,13 +455,48 @@ def test_flag_biased_groups_table(groups, cutoff, expected):
     assert list(groups) == list(before)  # argument unchanged
 
 
-@pytest.mark.parametrize(
-    "groups, error",
-    [({"a": "x"}, TypeError), ({"a": None}, TypeError), ([("a", 1)], AttributeError)],
-)
-def test_flag_biased_groups_errors(groups, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("groups, cutoff, expected", [
+    ({"a": 5, "b": 4, "c": 3}, -1, []),  # int(3 * -1) = -3: every label but the last three
+    ({"a": 5, "b": 4, "c": 3, "d": 2, "e": 1}, -0.2, ["a", "b", "c", "d"]),  # -1: all but the last
+    ({"a": 5, "b": -4, "c": 3, "d": 2, "e": 1}, -0.4, ["a", "c", "d"]),
+    ({"a": 5, "b": 4, "c": 3}, -0.3, []),  # int(-0.9) is 0: no candidate
+    ({"a": 5, "b": 4}, 0, []),
+])
+def test_flag_biased_groups_negative_cutoff_counts_from_the_end(groups, cutoff, expected):
+    assert utils.flag_biased_groups(groups, cutoff) == expected
+
+
+@pytest.mark.parametrize("groups, error, text", [
+    ({"a": "x"}, TypeError, "'metric_group' must map each group to a number, its bias value; group 'a' has 'x'"),
+    ({"a": 1.0, 7: None}, TypeError, "group 7 has None"),
+    ([("a", 1)], AttributeError, "'metric_group' must be a dict from group label to bias value, not list (it has no "
+                                 "attribute 'items')"),
+    ("abc", AttributeError, "not str (it has no attribute 'items')"),
+])
+def test_flag_biased_groups_errors(groups, error, text):
+    with pytest.raises(error) as info:
         utils.flag_biased_groups(groups, 0.5)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("cutoff", [-1, -0.2, 0, 0.4, 1, 5, np.float32(0.5), NAN, float("inf"), "0.4", None, True])
+def test_the_ranking_step_takes_the_cutoffs_flag_biased_groups_takes(cutoff):
+    # the step hands its cutoff to flag_biased_groups: one rule for both
+    from quelvo_core.pipelines.steps import RankBiasedSegmentsStep
+    from stubs import FakePipeline
+
+    scores = {"a": 5.0, "b": 4.0, "c": -1.0, "d": 2.0, "e": NAN, "f": 0.5}
+    try:
+        want = utils.flag_biased_groups(scores, cutoff)
+    except (TypeError, ValueError) as refused:
+        with pytest.raises(type(refused)) as info:
+            RankBiasedSegmentsStep(cutoff=cutoff)
+        assert str(info.value) == str(refused)
+        return
+    pipeline = FakePipeline()
+    pipeline.store.segment_bias_metrics = scores
+    RankBiasedSegmentsStep(cutoff=cutoff).execute(pipeline.log, pipeline)
+    assert pipeline.store.biased_segment_labels == want
 
 
 @pytest.mark.parametrize("cutoff, error, text", [

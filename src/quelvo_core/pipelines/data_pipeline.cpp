@@ -21,12 +21,19 @@ constexpr const char* PROTECTED_COLUMN_NOTICE =
     "be found in the protected_train or protected_valid fields of each dataset";
 
 
+using pipeline_args::given;
+
+// What a table handed in where the data pipeline takes its data should have been.
+const char* const LOADER_WORDS =
+    "a DatasetLoader (make one from a data frame: DatasetLoader(data=frame, label=..., bias_params=..., ...))";
+const char* const DATASET_WORDS = "a Dataset (a DatasetLoader makes one: pass the loader as dataset_loader)";
+
 // The data: a dataset with its bias parameters, or else a loader that holds its dataset.
 void check_data(py::handle dataset_loader, py::handle dataset, py::handle bias_params) {
-    if (truthy(dataset_loader))
-        check_kind(dataset_loader, "dataset_loader", "a DatasetLoader", {"initial_dataset", "bias_params", "encoder"});
-    if (truthy(dataset)) {
-        check_kind(dataset, "dataset", "a Dataset",
+    if (given(dataset_loader))
+        check_kind(dataset_loader, "dataset_loader", LOADER_WORDS, {"initial_dataset", "bias_params", "encoder"});
+    if (given(dataset)) {
+        check_kind(dataset, "dataset", DATASET_WORDS,
                    {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid", "col"});
         check_kind(bias_params, "bias_params", "a BiasParams",
                    {"protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"});
@@ -44,29 +51,31 @@ py::object init(Bound& a) {
     py::object dataset_loader = a["dataset_loader"], dataset = a["dataset"], bias_params = a["bias_params"];
     py::object model = a["model"], metrics = a["metrics"], store = a["store"];
 
-    if (!truthy(dataset_loader) && !truthy(dataset))
+    // An argument is given when it is true; an object with no truth value (a data frame, an
+    // array) counts as given, and the checks below say what was expected instead.
+    if (!given(dataset_loader) && !given(dataset))
         raise_value_error("A DataPipeline object needs a Dataset or a Dataset Loader object to read data from");
-    if (truthy(dataset) && !truthy(bias_params))
+    if (given(dataset) && !given(bias_params))
         raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
     check_data(dataset_loader, dataset, bias_params);
-    if (truthy(model)) check_model(model, "model", PyExc_AttributeError);
+    if (given(model)) check_model(model, "model", PyExc_AttributeError);
     pipeline_args::check_metrics(metrics);
     pipeline_args::check_store(store);
     pipeline_args::check_steps(a["steps"]);
 
     py::setattr(self, "model",
-                truthy(model) ? model : require_module("quelvo_core.model").attr("DefaultRandomForestClassifier")());
-    if (!truthy(metrics)) {
+                given(model) ? model : require_module("quelvo_core.model").attr("DefaultRandomForestClassifier")());
+    if (!given(metrics)) {
         py::list l;
         l.append(require_module("quelvo_core.metrics").attr("true_pos_rate"));
         metrics = l;
     }
     py::setattr(self, "metrics", metrics);
-    if (!truthy(store)) store = require_module("quelvo_core.store").attr("Store")();
+    if (!given(store)) store = require_module("quelvo_core.store").attr("Store")();
     py::setattr(self, "dataset_loader", dataset_loader);
     py::setattr(self, "refit", a["refit"]);
 
-    if (truthy(dataset)) {
+    if (given(dataset)) {
         py::setattr(store, "dataset", dataset);
         py::setattr(store, "bias_params", bias_params);
         // A dataset comes without label encoders: the steps that decode categories read
@@ -156,11 +165,11 @@ bool given(py::handle v) {
 }
 
 void check_metrics(py::handle metrics) {
-    if (truthy(metrics)) check_callables(metrics, "metrics", "a list of metric functions");
+    if (given(metrics)) check_callables(metrics, "metrics", "a list of metric functions");
 }
 
 void check_store(py::handle store) {
-    if (truthy(store)) check_kind(store, "store", "a Store", {"set_default", "get"});
+    if (given(store)) check_kind(store, "store", "a Store", {"set_default", "get"});
 }
 
 void check_data_pipeline(py::handle pipeline, const char* name) {
@@ -175,8 +184,39 @@ bool is_element(py::handle element) {
 }  // namespace
 
 void check_element(py::handle element, const char* name) {
-    if (truthy(element) && !is_element(element))
+    if (given(element) && !is_element(element))
         raise_type_error(std::string("'") + name + "' must be a Pipeline or a Step, not " + type_name(element));
+}
+
+namespace {
+// The pipeline types that never play the part of a child of a debias run; the other part's
+// types are refused as well. A feature leak pipeline leaves a list of leakage findings where the
+// debias KPIs read the issue table of a bias source identification.
+const char* const NEVER_CHILDREN[] = {"data", "infer-protected", "debias", "evaluate-debias", "EDA"};
+const char* const NOT_IDENTIFYING[] = {"repair", "identify-feature-leak", "identify-feature-leak-auto"};
+const char* const NOT_REPAIRING[] = {"identify", "identify-feature-leak", "identify-feature-leak-auto"};
+
+bool type_among(py::handle type, const char* const* types, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (equal(type, py::str(types[i]))) return true;
+    return false;
+}
+}  // namespace
+
+void check_child(py::handle element, const char* name, Child part) {
+    check_element(element, name);
+    if (!given(element) || !is_instance(element, pipeline_class())) return;
+    py::object type = py::getattr(element, "TYPE", py::none());
+    const bool identify = part == Child::IDENTIFY;
+    const bool refused = type_among(type, NEVER_CHILDREN, std::size(NEVER_CHILDREN)) ||
+                         (identify ? type_among(type, NOT_IDENTIFYING, std::size(NOT_IDENTIFYING))
+                                   : type_among(type, NOT_REPAIRING, std::size(NOT_REPAIRING)));
+    if (refused)
+        raise_type_error(std::string("'") + name + "' must be " +
+                         (identify ? "a bias source identification pipeline (IdentifyBiasSources or "
+                                     "IdentifyBiasSourcesAuto)"
+                                   : "a repair pipeline (RepairResamplePipeline)") +
+                         ", a Pipeline of steps or a Step, not " + type_name(element));
 }
 
 void check_steps(py::handle steps) {

@@ -30,6 +30,11 @@ void check_metrics(py::handle metrics);                           // a list of m
 void check_store(py::handle store);                               // a Store
 void check_data_pipeline(py::handle pipeline, const char* name);  // a DataPipeline: get_model, store
 void check_element(py::handle element, const char* name);         // a Pipeline, or a step with execute
+// A child of a debias or evaluation run: an element of the part it is given for, not a data,
+// debias, evaluation or exploratory pipeline, nor one of the other part (a feature leak
+// pipeline identifies no bias sources for the debias KPIs).
+enum class Child { IDENTIFY, REPAIR };
+void check_child(py::handle element, const char* name, Child part);
 void check_steps(py::handle steps);                               // None, or a list of such elements
 }  // namespace pipeline_args
 

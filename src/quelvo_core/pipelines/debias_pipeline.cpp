@@ -76,7 +76,7 @@ py::object store_key(py::handle self, const char* key) { return self.attr("store
 // Construction
 
 py::list default_metrics(py::handle given) {
-    if (truthy(given)) return py::reinterpret_borrow<py::list>(given);
+    if (pipeline_args::given(given)) return py::reinterpret_borrow<py::list>(given);
     py::list l;
     l.append(require_module("quelvo_core.metrics").attr("true_pos_rate"));
     return l;
@@ -93,22 +93,31 @@ py::object arrangement(py::handle self, py::handle store, py::handle given_steps
         chosen.append(steps.attr("CalculatePipelineChangeStatsStep")(py::arg("baseline_pipeline") =
                                                                         self.attr("data_pipeline")));
     };
-    if (truthy(identify) && truthy(repair)) {
+    if (pipeline_args::given(identify) && pipeline_args::given(repair)) {
         chosen.append(identify);
         chosen.append(repair);
         measure_repair();
         chosen.append(steps.attr("DebiasPipelineKPIsStep")());
-    } else if (truthy(identify)) {
-        py::object dataset = store.attr("dataset");
+    } else if (pipeline_args::given(identify)) {
+        // Only a store given by the caller can lack them; the data pipeline's store holds both.
+        auto from_store = [&](const char* key) -> py::object {
+            if (!py::hasattr(store, key))
+                raise_attribute_error(std::string(key) +
+                                      ": the store given to the DebiasPipeline holds none; without a repair pipeline "
+                                      "the model is fitted and measured on the store's dataset with its bias_params: "
+                                      "give a store that holds both, or none to use the data pipeline's");
+            return store.attr(key);
+        };
+        py::object dataset = from_store("dataset");
         chosen.append(identify);
         chosen.append(steps.attr("FitModelStep")(dataset.attr("x_train"), dataset.attr("y_train"),
                                                  py::arg("refit") = refit));
         chosen.append(steps.attr("CalculateMetricsStep")(
             py::arg("x") = dataset.attr("x_valid"), py::arg("pred") = py::none(),
             py::arg("label") = dataset.attr("y_valid"), py::arg("protected") = dataset.attr("protected_valid"),
-            py::arg("bias_params") = store.attr("bias_params"), py::arg("metrics") = self.attr("metrics")));
+            py::arg("bias_params") = from_store("bias_params"), py::arg("metrics") = self.attr("metrics")));
         chosen.append(steps.attr("DebiasPipelineKPIsStep")());
-    } else if (truthy(repair)) {
+    } else if (pipeline_args::given(repair)) {
         chosen.append(repair);
         measure_repair();
     } else {
@@ -120,13 +129,13 @@ py::object arrangement(py::handle self, py::handle store, py::handle given_steps
 py::object init(Bound& a) {
     py::object self = a["self"], data_pipeline = a["data_pipeline"];
     py::setattr(self, "metrics", default_metrics(a["metrics"]));
-    if (!truthy(data_pipeline))
+    if (!pipeline_args::given(data_pipeline))
         raise_value_error("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated");
     pipeline_args::check_data_pipeline(data_pipeline, "data_pipeline");
     pipeline_args::check_metrics(a["metrics"]);
     pipeline_args::check_store(a["store"]);
-    pipeline_args::check_element(a["identify_pipeline"], "identify_pipeline");
-    pipeline_args::check_element(a["repair_pipeline"], "repair_pipeline");
+    pipeline_args::check_child(a["identify_pipeline"], "identify_pipeline", pipeline_args::Child::IDENTIFY);
+    pipeline_args::check_child(a["repair_pipeline"], "repair_pipeline", pipeline_args::Child::REPAIR);
     pipeline_args::check_steps(a["steps"]);
     check_seed_or_none(a["random_seed"], "random_seed");
     debias::check_base_keywords(a.var_kwargs);
@@ -138,7 +147,7 @@ py::object init(Bound& a) {
     py::setattr(self, "repair_pipeline", a["repair_pipeline"]);
 
     py::object store = a["store"];
-    if (!truthy(store))
+    if (!pipeline_args::given(store))
         store = require_module("quelvo_core.store")
                     .attr("Store")(py::arg("parent_store") = data_pipeline.attr("store"));
     py::object steps = arrangement(self, store, a["steps"], a["refit"]);
@@ -310,7 +319,13 @@ void init_pipelines_debias_pipeline(py::module_& m) {
         false, true);
     auto sig = [](const char* name) { return Signature(std::string("DebiasPipeline.") + name, {Param("self")}); };
     auto key_getter = [](const char* key) {
-        return [key](Bound& a) -> py::object { return store_key(a["self"], key); };
+        return [key](Bound& a) -> py::object { return run_result(a["self"], key); };
+    };
+    auto input_getter = [](const char* key) {
+        return [key](Bound& a) -> py::object {
+            return store_input(a["self"], key, "the store given to the DebiasPipeline must hold it, or leave store "
+                                               "out to read the data pipeline's");
+        };
     };
     auto nothing = [](Bound&) -> py::object { return py::none(); };
 
@@ -325,9 +340,9 @@ void init_pipelines_debias_pipeline(py::module_& m) {
         .method("get_debias_params_by_key",
                 Signature("DebiasPipeline.get_debias_params_by_key", {Param("self"), Param("key")}), nothing,
                 "used to return bias params artefacts logged by Name")
-        .method("get_debias_params_all", sig("get_debias_params_all"), key_getter("bias_params"),
+        .method("get_debias_params_all", sig("get_debias_params_all"), input_getter("bias_params"),
                 "used to return all bias params artefacts in project")
-        .method("get_dataset", sig("get_dataset"), key_getter("dataset"))
+        .method("get_dataset", sig("get_dataset"), input_getter("dataset"))
         .method("get_repaired_dataset", sig("get_repaired_dataset"), get_repaired_dataset);
     add_model_accessors(cd, "DebiasPipeline");
     cd.method("auto_debias", sig("auto_debias"), nothing, AUTO_DEBIAS_DOC)

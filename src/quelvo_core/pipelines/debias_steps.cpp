@@ -378,14 +378,23 @@ py::object execute_debias_kpis(Bound& a) {
     if (!model) return py::none();
     py::object predf = model.attr("predict")(evaluated.attr("x_valid"));
 
-    py::object baselines = pipeline.attr("data_pipeline").attr("store").attr("kpis");
+    py::object baseline_run = pipeline.attr("data_pipeline");
+    py::object baselines = baseline_run.attr("store").attr("kpis");
     const char* decreases[][2] = {
         {"diff_priv_unpriv_due_mislabel", "decrease_in_diff_priv_unpriv_due_mislabel"},
         {"nr_customers_mislabeled_due_bias", "decrease_in_nr_customers_mislabeled_due_bias"},
         {"additional_good_customers_potential_gain", "percentage_capture_additional_good_customers"},
     };
     py::object baseline_values[3];
-    for (int i = 0; i < 3; ++i) baseline_values[i] = baselines[decreases[i][0]];
+    for (int i = 0; i < 3; ++i) {
+        // The baselines are what the data pipeline's own run measured.
+        if (!contains(baselines, py::str(decreases[i][0])))
+            raise_key_error(py::str(std::string(decreases[i][0]) + ": the KPIs of " +
+                                    qv::str(py::getattr(baseline_run, "name", py::str("the data pipeline"))) +
+                                    " hold no baseline to compare the debias run with; run the data pipeline "
+                                    "before the debias pipeline"));
+        baseline_values[i] = baselines[decreases[i][0]];
+    }
 
     auto figures = false_negative_figures(predf, evaluated.attr("y_valid"), evaluated.attr("protected_valid"),
                                           store.attr("bias_params"));

@@ -32,7 +32,7 @@ PyObject* g_step_cls = nullptr;      // GetEDASegmentsStep
     "        p-value)"
 #define QV_SEARCH_SETTINGS                                                                              \
     "    :param significance_threshold: the p-value below which a segment counts as differing\n"      \
-    "    :param min_samples: the fewest rows of a segment\n"                                         \
+    "    :param min_samples: the fewest rows of a segment; 0 or below: no limit\n"                   \
     "    :param simplify_segments: merge nested segments that do not differ from the segment holding\n" \
     "        them\n"
 const char* const STEP_INIT_DOC =
@@ -65,23 +65,27 @@ py::object ks_2samp() { return KS_2SAMP.make(); }
 
 const char* const METRIC_WORDS = "a function of two samples that returns (distance, p-value)";
 
-// The error that ended the latest failed run of the segment step, per pipeline (held weakly),
-// so that asking a pipeline for the summary that run did not make says why.
-py::object& run_failures() {
-    static py::object& map = *new py::object(attr_cached("weakref", "WeakKeyDictionary")());
-    return map;
-}
-
 // The settings of the search, as the step and the pipeline take them. A missing sensitive
-// feature is not known here: the run finds it.
+// feature is not known here: the run finds it. A `min_samples` of 0 or below puts no size limit
+// on the segments; a p-value is compared with any `significance_threshold` (at 1 or more every
+// split differs, at 0 or below none), only NaN compares with nothing.
 void check_search_settings(py::handle sensitive_features, const char* features_name, py::handle significance_threshold,
                            py::handle min_samples) {
     if (!sensitive_features.is_none()) {
         check_collection(sensitive_features, features_name, "a list of feature names");
         check_unique_labels(sensitive_features, features_name);
     }
-    check_number(significance_threshold, "significance_threshold", 0, 1);
-    check_whole_number(min_samples, "min_samples", 0);
+    check_threshold(significance_threshold, "significance_threshold");
+    check_whole_number(min_samples, "min_samples");
+}
+
+// What the search needs of a dataset to find anything: rows, and features to split them on.
+void check_searchable(py::handle target, py::handle names) {
+    if (py::len(target) == 0)
+        raise_value_error("'dataset' has no rows: the exploratory search needs at least one row to explore");
+    if (py::len(names) == 0)
+        raise_value_error("'sensitive_features' names no feature and the dataset has none: the exploratory search "
+                          "needs at least one feature to split the rows on");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -133,9 +137,10 @@ void search_segments(py::handle self, py::handle log, py::handle pipeline) {
     py::object given = self.attr("sensitive_features");  // None or empty: every feature (an array has no truth value)
     if (given.is_none() || py::len(given) == 0) py::setattr(self, "sensitive_features", dataset.attr("feature_names"));
     py::object names = self.attr("sensitive_features");
+    py::object y = dataset.attr("get_target_column")();
+    check_searchable(y, names);
 
     py::object x = feature_table(dataset, names);
-    py::object y = dataset.attr("get_target_column")();
     py::dict config;
     config["categorical"] = listed_features(names, dataset.attr("get_categorical_features")());
     config["continuous"] = listed_features(names, dataset.attr("get_continuous_features")());
@@ -151,15 +156,7 @@ void search_segments(py::handle self, py::handle log, py::handle pipeline) {
 }
 
 py::object step_execute(Bound& a) {
-    py::object pipeline = a["pipeline"];
-    try {
-        search_segments(a["self"], a["log"], pipeline);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception))
-            run_failures()[pipeline] = type_name(e.value()) + ": " + qv::str(e.value());
-        throw;
-    }
-    run_failures().attr("pop")(pipeline, py::none());
+    search_segments(a["self"], a["log"], a["pipeline"]);
     return py::none();
 }
 
@@ -175,8 +172,11 @@ py::object copy_of(py::handle list) {
 // SimpleDataset (a data frame has no truth value to test, or it lacks what the pipeline and its
 // step use of a dataset) a TypeError.
 void check_dataset(py::handle dataset) {
-    const std::string words = "a SimpleDataset (build one with SimpleDatasetBuilder.from_dataframe)";
     if (dataset.is_none()) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
+    if (is_instance(dataset, require_module("quelvo_core.simple_dataset").attr("SimpleDatasetBuilder")))
+        raise_type_error("'dataset' must be a SimpleDataset, not SimpleDatasetBuilder: call the builder's build() "
+                         "to make one");
+    const std::string words = "a SimpleDataset (build one with SimpleDatasetBuilder.from_dataframe(frame).build())";
     int present = PyObject_IsTrue(dataset.ptr());
     if (present < 0) {
         PyErr_Clear();
@@ -201,6 +201,7 @@ py::object pipeline_init(Bound& a) {
     py::object chosen = copy_of(features_given ? features : py::object(dataset.attr("feature_names")));
     check_search_settings(chosen, features_given ? "sensitive_features" : "dataset.feature_names",
                           a["significance_threshold"], a["min_samples"]);
+    check_searchable(dataset.attr("get_target_column")(), chosen);
     py::object metric = a["distance_metric"];  // None, or another false value: chosen from the dataset
     if (pipeline_args::given(metric)) check_callable(metric, "distance_metric", METRIC_WORDS);
 
@@ -282,18 +283,8 @@ py::object pipeline_run(Bound& a) {
     return py::none();
 }
 
-// A copy of the stored summary. Without one, after a run that failed, the error says why that
-// run made none; otherwise it is the store's own.
-py::object get_summary(Bound& a) {
-    py::object self = a["self"], store = self.attr("store");
-    if (!py::hasattr(store, "eda_summary") && run_failures().contains(self)) {
-        py::object state = py::getattr(self, "state", py::none());
-        if (equal(state, require_module("quelvo_core.pipeline").attr("PipelineState").attr("FAILED")))
-            raise_attribute_error("eda_summary: no summary, the last run of " + qv::str(self.attr("name")) +
-                                  " failed with " + qv::str(run_failures()[self]));
-    }
-    return store.attr("eda_summary").attr("copy")();
-}
+// A copy of the stored summary; without one, the error says why there is none.
+py::object get_summary(Bound& a) { return run_result(a["self"], "eda_summary").attr("copy")(); }
 
 }  // namespace
 

@@ -48,9 +48,15 @@ const char* const HANDED_OVER[] = {
     "protected_metrics"};
 const char* const METRIC_DICTS[] = {"computed_metrics", "diff_metrics", "protected_metrics"};
 
-py::object own_key(py::handle self, const char* key) { return self.attr("store").attr(key); }
-py::object before_key(py::handle self, const char* key) {
-    return self.attr("debias_pipeline").attr("store").attr(key);
+// After repair: the evaluation's own results; before repair: the debias run's.
+py::object after_key(py::handle self, const char* key) { return run_result(self, key); }
+py::object before_key(py::handle self, const char* key) { return run_result(self.attr("debias_pipeline"), key); }
+
+// What the evaluation keeps no copy of: the data and bias parameters are those of the debias run.
+py::object not_kept(py::handle self, const char* key) {
+    return store_input(self, key,
+                       "the evaluation keeps none: ask the debias pipeline (its get_dataset(), "
+                       "get_repaired_dataset() and get_debias_params_all())");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -58,11 +64,12 @@ py::object before_key(py::handle self, const char* key) {
 
 py::object init(Bound& a) {
     py::object self = a["self"], debias_pipeline = a["debias_pipeline"];
-    if (!truthy(debias_pipeline)) raise_value_error("The debias_pipeline parameter cannot be None");
+    using pipeline_args::given;
+    if (!given(debias_pipeline)) raise_value_error("The debias_pipeline parameter cannot be None");
     check_kind(debias_pipeline, "debias_pipeline", "a DebiasPipeline",
                {"data_pipeline", "identify_pipeline", "get_model", "store", "metrics"});
-    if (truthy(a["data_pipeline"])) pipeline_args::check_data_pipeline(a["data_pipeline"], "data_pipeline");
-    pipeline_args::check_element(a["identify_pipeline"], "identify_pipeline");
+    if (given(a["data_pipeline"])) pipeline_args::check_data_pipeline(a["data_pipeline"], "data_pipeline");
+    pipeline_args::check_child(a["identify_pipeline"], "identify_pipeline", pipeline_args::Child::IDENTIFY);
     pipeline_args::check_steps(a["steps"]);
     pipeline_args::check_store(a["store"]);
     check_seed_or_none(a["random_seed"], "random_seed");
@@ -70,15 +77,15 @@ py::object init(Bound& a) {
 
     py::setattr(self, "debias_pipeline", debias_pipeline);
     py::object data_pipeline = a["data_pipeline"];
-    py::setattr(self, "data_pipeline", truthy(data_pipeline) ? data_pipeline : debias_pipeline.attr("data_pipeline"));
+    py::setattr(self, "data_pipeline", given(data_pipeline) ? data_pipeline : debias_pipeline.attr("data_pipeline"));
     py::object identify = a["identify_pipeline"];
-    py::setattr(self, "identify_pipeline", truthy(identify) ? identify : debias_pipeline.attr("identify_pipeline"));
+    py::setattr(self, "identify_pipeline", given(identify) ? identify : debias_pipeline.attr("identify_pipeline"));
     py::setattr(self, "random_seed", a["random_seed"]);
 
     py::object store = a["store"];
-    if (!truthy(store)) store = require_module("quelvo_core.store").attr("Store")();
+    if (!given(store)) store = require_module("quelvo_core.store").attr("Store")();
     py::object steps = a["steps"];
-    if (!truthy(steps)) {
+    if (!given(steps)) {
         py::list l;
         l.append(require_module("quelvo_core.pipelines.debias_pipeline").attr("EvaluateSourcesBiasStep")());
         steps = l;
@@ -211,7 +218,7 @@ void init_pipelines_evaluate_debias_pipeline(py::module_& m) {
         return Signature(std::string("EvaluateDebiasPipeline.") + name, {Param("self")});
     };
     auto nothing = [](Bound&) -> py::object { return py::none(); };
-    auto after = [](const char* key) { return [key](Bound& a) -> py::object { return own_key(a["self"], key); }; };
+    auto after = [](const char* key) { return [key](Bound& a) -> py::object { return after_key(a["self"], key); }; };
     auto before = [](const char* key) {
         return [key](Bound& a) -> py::object { return before_key(a["self"], key); };
     };
@@ -223,9 +230,10 @@ void init_pipelines_evaluate_debias_pipeline(py::module_& m) {
         .attr("TYPE", py::str("evaluate-debias"))
         .method("__init__", init_sig, init, INIT_DOC)
         .method("init_steps", sig("init_steps"), nothing)
-        .method("get_debias_params_all", sig("get_debias_params_all"), after("bias_params"),
+        .method("get_debias_params_all", sig("get_debias_params_all"),
+                [](Bound& a) { return not_kept(a["self"], "bias_params"); },
                 "used to return all bias params artefacts in project")
-        .method("get_dataset", sig("get_dataset"), after("dataset"))
+        .method("get_dataset", sig("get_dataset"), [](Bound& a) { return not_kept(a["self"], "dataset"); })
         .method("auto_debias", sig("auto_debias"), nothing, AUTO_DEBIAS_DOC);
     const char* pairs[][2] = {{"issues_list", "issues_dataframe_final"},
                               {"corr_summary", "corr_dataframe_clean"},

@@ -3,6 +3,7 @@
 #include "quelvo_core/pipelines/identify_pipeline.h"
 
 #include "quelvo_core/pipeline.h"
+#include "quelvo_core/pipelines/data_pipeline.h"
 #include "quelvo_core/pipelines/identify_shared.h"
 #include "support/modules.h"
 
@@ -49,7 +50,7 @@ py::object shared(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 // GetGroupLabelStep with the constructor's arguments; a false `group_def` gives the class's
 // shared default list.
 py::object group_step(Bound& a, PyObject* shared_default) {
-    py::object group_def = truthy(a["group_def"]) ? a["group_def"] : shared(shared_default);
+    py::object group_def = pipeline_args::given(a["group_def"]) ? a["group_def"] : shared(shared_default);
     return identify::step("GetGroupLabelStep")(py::arg("group_def") = group_def, py::arg("nr_groups") = a["nr_groups"],
                                                py::arg("cluster_labels") = a["cluster_labels"]);
 }

@@ -48,8 +48,10 @@ py::object tree_step(py::handle proxy_threshold, py::handle group_threshold) {
 // IdentifyBiasSourcesAuto
 
 py::object bias_sources_init(Bound& a) {
+    // 0 or below: no segment is too small (the trees grow without a size limit, the profile and
+    // the statistics keep every segment)
     py::object min_cluster_size = a["min_cluster_size"];
-    check_whole_number(min_cluster_size, "min_cluster_size", 0);
+    check_whole_number(min_cluster_size, "min_cluster_size");
     py::dict kwargs = a.var_kwargs;
     kwargs["name"] = a["name"];
     identify::init_bias_sources(

@@ -51,7 +51,14 @@ void check_common(Bound& a) {
     if (!a["store"].is_none())
         check_instance(a["store"], require_module("quelvo_core.store").attr("Store"), "store", "a Store");
     if (!a["random_seed"].is_none()) check_seed(a["random_seed"], "random_seed");
+    pipeline_args::check_steps(a["steps"]);
 }
+
+// What gives an identification pipeline its dataset and bias parameters.
+const char* const INPUT_HINT =
+    "make the pipeline on a DataPipeline (pipeline=...), whose store holds the dataset and its bias_params";
+
+py::object input(py::handle self, const char* key) { return store_input(self, key, INPUT_HINT); }
 
 }  // namespace
 
@@ -177,7 +184,7 @@ void add_debias_params_accessors(ClassDef& cd, const char* cls) {
         "get_debias_params_by_key",
         Signature(std::string(cls) + ".get_debias_params_by_key", {Param("self"), Param("key")}),
         [](Bound& a) -> py::object {
-            py::object params = a["self"].attr("store").attr("bias_params");
+            py::object params = input(a["self"], "bias_params");
             PyObject* v = PyObject_GetAttr(params.ptr(), a["key"].ptr());
             if (v) return py::reinterpret_steal<py::object>(v);
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -187,20 +194,23 @@ void add_debias_params_accessors(ClassDef& cd, const char* cls) {
         BY_KEY_DOC);
     cd.method(
         "get_debias_params_all", self_only(cls, "get_debias_params_all"),
-        [](Bound& a) -> py::object { return a["self"].attr("store").attr("bias_params"); }, ALL_DOC);
+        [](Bound& a) -> py::object { return input(a["self"], "bias_params"); }, ALL_DOC);
 }
 
-void add_store_accessor(ClassDef& cd, const char* cls, const char* method, const char* key) {
+void add_result_accessor(ClassDef& cd, const char* cls, const char* method, const char* key) {
     std::string k(key);
-    cd.method(method, self_only(cls, method),
-              [k](Bound& a) -> py::object { return a["self"].attr("store").attr(k.c_str()); });
+    cd.method(method, self_only(cls, method), [k](Bound& a) -> py::object { return run_result(a["self"], k.c_str()); });
+}
+
+void add_dataset_accessor(ClassDef& cd, const char* cls) {
+    cd.method("get_dataset", self_only(cls, "get_dataset"),
+              [](Bound& a) -> py::object { return input(a["self"], "dataset"); });
 }
 
 void add_issues_all(ClassDef& cd, const char* cls) {
     cd.method("get_issues_all", self_only(cls, "get_issues_all"), [](Bound& a) -> py::object {
-        py::object store = a["self"].attr("store");
-        py::object target = store.attr("target_leakage_data");
-        return py::make_tuple(target, store.attr("demographic_leakage_data"));
+        py::object target = run_result(a["self"], "target_leakage_data");
+        return py::make_tuple(target, run_result(a["self"], "demographic_leakage_data"));
     });
 }
 
@@ -251,8 +261,13 @@ void add_from_debias_pipeline(ClassDef& cd, const char* cls) {
         "from_debias_pipeline", sig,
         [](Bound& a) -> py::object {
             py::object klass = a["cls"], debias = a["debias_pipeline"];
-            py::object store = new_store(debias.attr("store"));
+            check_kind(debias, "debias_pipeline", "a DebiasPipeline", {"store", "data_pipeline"}, PyExc_AttributeError);
             py::object repaired = debias.attr("store").attr("repaired_datasets");
+            if (py::len(repaired) == 0)
+                raise(PyExc_IndexError, qv::str(py::getattr(debias, "name", py::str("the debias pipeline"))) +
+                                            " has made no repaired dataset yet: run it, with a repair pipeline, "
+                                            "before making an identification pipeline from it");
+            py::object store = new_store(debias.attr("store"));
             py::setattr(store, "dataset", repaired[py::int_(-1)]);
             py::dict kwargs = a.var_kwargs;
             for (const char* key : {"pipeline", "store"})
@@ -268,18 +283,18 @@ void add_from_debias_pipeline(ClassDef& cd, const char* cls) {
 void add_bias_sources_methods(ClassDef& cd, const char* cls) {
     add_from_debias_pipeline(cd, cls);
     add_debias_params_accessors(cd, cls);
-    add_store_accessor(cd, cls, "get_issues", "issues_summary");
-    add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
-    add_store_accessor(cd, cls, "get_dataset", "dataset");
+    add_result_accessor(cd, cls, "get_issues", "issues_summary");
+    add_result_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
+    add_dataset_accessor(cd, cls);
     add_auto_debias(cd, cls);
 }
 
 void add_feature_leak_methods(ClassDef& cd, const char* cls) {
     add_debias_params_accessors(cd, cls);
-    add_store_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
-    add_store_accessor(cd, cls, "get_dataset", "dataset");
+    add_result_accessor(cd, cls, "get_profile", "profiler_dataframe_top5");
+    add_dataset_accessor(cd, cls);
     add_issues_all(cd, cls);
-    add_store_accessor(cd, cls, "get_issues", "issues_summary");
+    add_result_accessor(cd, cls, "get_issues", "issues_summary");
 }
 
 }  // namespace qv::identify

@@ -14,9 +14,9 @@ namespace qv::identify {
 py::object step(const char* name);
 
 // The arguments of the constructors, checked before anything is made or written: the parent
-// pipeline (AttributeError for one without a store), the store, the random seed and, for the
-// bias source pipelines, the identify model (AttributeError for one without model_fitted) and
-// metric functions, for the feature leak pipelines the issue metric.
+// pipeline (AttributeError for one without a store), the store, the random seed, the steps and,
+// for the bias source pipelines, the identify model (AttributeError for one without
+// model_fitted) and metric functions, for the feature leak pipelines the issue metric.
 void check_bias_sources(Bound& a);
 void check_feature_leak(Bound& a);
 
@@ -55,9 +55,11 @@ void init_bias_sources(PyObject* cls, Bound& a, const std::function<py::object()
 //  TargetLeakageStep and DemographicLeakageStep, the store, the base constructor and `tag`.
 void init_feature_leak(PyObject* cls, Bound& a, const std::function<py::object()>& segmenting_step, const char* tag);
 
-// Accessors, each reading the store chain at the time of the call.
+// Accessors, each reading the store chain at the time of the call; a missing entry raises
+// AttributeError that names it and says why it is missing (run_result, store_input).
 void add_debias_params_accessors(ClassDef& cd, const char* cls);
-void add_store_accessor(ClassDef& cd, const char* cls, const char* method, const char* key);
+void add_result_accessor(ClassDef& cd, const char* cls, const char* method, const char* key);
+void add_dataset_accessor(ClassDef& cd, const char* cls);
 void add_issues_all(ClassDef& cd, const char* cls);
 // auto_debias: does nothing.
 void add_auto_debias(ClassDef& cd, const char* cls);
@@ -66,7 +68,8 @@ void add_auto_debias(ClassDef& cd, const char* cls);
 void annotate(py::handle cls);
 // The class method `from_debias_pipeline(debias_pipeline, identify_model=None, **kwargs)`:
 // a pipeline of the calling class on the debias pipeline's newest repaired dataset. Without
-// `identify_model` each pipeline gets a new default model.
+// `identify_model` each pipeline gets a new default model. A debias pipeline that has made no
+// repaired dataset yet raises IndexError saying so.
 void add_from_debias_pipeline(ClassDef& cd, const char* cls);
 // The methods every bias source pipeline has: from_debias_pipeline, the bias parameter
 // accessors, get_issues, get_profile, get_dataset and auto_debias.

@@ -8,6 +8,7 @@
 
 #include "core/infer.h"
 #include "quelvo_core/pipeline.h"
+#include "quelvo_core/pipelines/data_pipeline.h"
 #include "support/args.h"
 #include "support/checks.h"
 #include "support/classdef.h"
@@ -35,8 +36,10 @@ const char* const EXECUTE_DOC =
 // ---------------------------------------------------------------------------------------
 // Settings, checked before any work
 
-// `value` as a probability, named `setting`.
-double probability(py::handle value, const std::string& setting) { return check_number(value, setting, 0.0, 1.0); }
+// `value` as the probability that the inference takes the logarithm of, named `setting`. Any
+// number is taken as it is: 0 gives a log of minus infinity, a negative number or NaN a NaN
+// score, which decides for class 1.
+double probability(py::handle value, const std::string& setting) { return check_real(value, setting); }
 
 // Element `i` of a likelihood-table entry, as a probability.
 double likelihood(py::handle entry, int i, const std::string& setting) {
@@ -63,7 +66,14 @@ void check_likelihood_table(py::handle table) {
     }
 }
 
-void check_privileged_class(py::handle value) { check_whole_number(value, "privileged_class", 0, 1); }
+// The privileged class: 0 or 1, or any other single value, which becomes the privileged value
+// that no inferred class equals; only a value that cannot be compared with 0 (an array) is refused.
+void check_privileged_class(py::handle value) {
+    py::object is_zero = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_EQ));
+    if (is_zero && PyObject_IsTrue(is_zero.ptr()) >= 0) return;
+    PyErr_Clear();
+    raise_type_error("'privileged_class' must be a single class value such as 0 or 1, not " + type_name(value));
+}
 
 void check_settings(py::handle step) {
     probability(step.attr("class0_prior"), "class0_prior");
@@ -195,7 +205,7 @@ LogTable log_table(py::handle table, const py::list& keys, double prior0, double
     p[2 * n] = prior0;
     p[2 * n + 1] = prior1;
     py::array_t<double> probs(static_cast<py::ssize_t>(p.size()), p.data());
-    py::object errstate = np().attr("errstate")(py::arg("divide") = "ignore");
+    py::object errstate = np().attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
     py::array_t<double> logs = with_block(errstate, [&](py::object) { return np().attr("log")(probs); });
     const double* l = logs.data();
     return LogTable{std::vector<double>(l, l + n), std::vector<double>(l + n, l + 2 * n), l[2 * n], l[2 * n + 1]};
@@ -280,6 +290,7 @@ py::object step_init(Bound& a) {
     for (const char* name : {"inferred_feature", "linked_feature", "feature_prob_lookup"}) py::setattr(self, name, a[name]);
     py::setattr(self, "key_feature", a["feature_key"]);
     for (const char* name : {"class0_prior", "class1_prior", "privileged_class"}) py::setattr(self, name, a[name]);
+    check_privileged_class(a["privileged_class"]);  // the class derived from it needs a comparison with 0
     py::setattr(self, "unprivileged_class", py::int_(equal(a["privileged_class"], py::int_(0)) ? 1 : 0));
     return py::none();
 }
@@ -331,7 +342,7 @@ py::object super_of(py::handle self) {
 // reads (its own, or its loader's), looked up as the dataset looks up a column.
 void check_feature_columns(Bound& a) {
     py::object dataset = a["dataset"];
-    if (!truthy(dataset) && truthy(a["dataset_loader"]))
+    if (!pipeline_args::given(dataset) && pipeline_args::given(a["dataset_loader"]))
         dataset = py::getattr(a["dataset_loader"], "initial_dataset", py::none());
     py::object col = py::getattr(dataset, "col", py::none());
     if (!PyDict_Check(col.ptr()) || !contains(col, py::str("features_col"))) return;  // the data pipeline refuses it

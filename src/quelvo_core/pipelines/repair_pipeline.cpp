@@ -105,7 +105,11 @@ void init_pipelines_repair_pipeline(py::module_& m) {
             .attr("TYPE", py::str("repair"))
             .method("__init__", init_sig, init)
             .method("get_dataset", method_sig("get_dataset"),
-                    [](Bound& a) -> py::object { return a["self"].attr("store").attr("dataset"); })
+                    [](Bound& a) -> py::object {
+                        return store_input(a["self"], "dataset",
+                                           "make the repair pipeline on the pipeline it repairs (pipeline=...), or "
+                                           "run it as the repair child of a DebiasPipeline");
+                    })
             .method(
                 "get_debias_params_all", method_sig("get_debias_params_all"),
                 [](Bound&) -> py::object { return py::list(); }, "used to return all bias params artefacts in project")

@@ -83,14 +83,16 @@ bool same_rows(std::initializer_list<py::handle> arrays, py::ssize_t& n) {
 constexpr double NO_LIMIT = std::numeric_limits<double>::infinity();
 
 // The ratio between the smaller (0) and the larger (1) cell count; above 1 draws beyond the
-// larger one.
-void check_ratio(py::handle ratio, const std::string& name) { check_number(ratio, name, 0.0, NO_LIMIT); }
+// larger one, below 0 below the smaller one (a target of 0 or less draws nothing). Any finite
+// number: the target size of an infinite or NaN ratio is no whole number.
+void check_ratio(py::handle ratio, const std::string& name) { check_number(ratio, name, -NO_LIMIT, NO_LIMIT); }
 
-// The rows of one segment: NumPy arrays of features, labels and protected values, one row each.
+// The rows of one segment: a 2-D NumPy array of feature rows, and NumPy arrays of labels and
+// protected values, one per row.
 void check_segment_arrays(py::handle data, py::handle label, py::handle protected_) {
-    if (!is_ndarray(data) || py::reinterpret_borrow<py::array>(data).ndim() < 1)
-        raise_type_error("'data' must be a NumPy array of feature rows, not " + type_name(data));
-    const Py_ssize_t rows = py::reinterpret_borrow<py::array>(data).shape(0);
+    if (!is_ndarray(data))
+        raise_type_error("'data' must be a two-dimensional NumPy array of feature rows, not " + type_name(data));
+    const Py_ssize_t rows = check_array(data, "data", 2)[0];
     for (const auto& [name, array] : {std::pair<const char*, py::handle>{"label", label}, {"protected", protected_}}) {
         if (!is_ndarray(array))
             raise_type_error(std::string("'") + name + "' must be a one-dimensional NumPy array, not " +
@@ -386,6 +388,9 @@ const Family UNBIASED{Choice::Unbiased, "ResampleUnbiasedSegmentsStep", "Repair 
                       "ResampleUnbiasedSegmentsStep",
                       "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to "
                       "define it in pipeline.store.segment_labels[seg]"};
+const char* const CUSTOM_MASK_LENGTH =
+    "Length of mask for segment is shorter than the length of the training dataset";
+
 const Family CUSTOM{Choice::Custom, "ResampleCustomSegmentsStep", "Repair - Resample user-defined groups", nullptr,
                     nullptr};
 
@@ -461,6 +466,13 @@ py::object run(Bound& a, const Family& f) {
     if (f.choice == Choice::Custom) {
         for (py::handle item : py::iter(self.attr("segment_masks").attr("items")())) {
             auto pair = unpack(item, 2);
+            // A mask of the user's that does not fit the training rows is left out, with a warning.
+            const Py_ssize_t entries = PyObject_Length(pair[1].ptr());
+            if (entries < 0) PyErr_Clear();  // no mask at all: refused when it is used
+            if (entries >= 0 && entries != static_cast<Py_ssize_t>(py::len(store.attr("dataset").attr("x_train")))) {
+                log_warning(log, CUSTOM_MASK_LENGTH);
+                continue;
+            }
             resampler.add(pair[0], pair[1]);
         }
         if (resampler.empty()) return py::none();

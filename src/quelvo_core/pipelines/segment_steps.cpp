@@ -283,8 +283,17 @@ void check_group_settings(py::handle nr_groups, py::handle cluster_labels, py::h
             raise_value_error("'cluster_labels' must be a sequence of one cluster label per training row, not one of "
                               "shape " + qv::str(shape));
     }
-    if (!group_def.is_none())
+    if (!group_def.is_none()) {
         check_collection(group_def, "group_def", "a list of words such as 'unsupervised' and 'feature_level'");
+        // "cluster_level", the default word of IdentifyFeatureLeakPipeline, asks for nothing (yet)
+        for (py::handle word : group_def)
+            if (!equal(word, py::str("unsupervised")) && !equal(word, py::str("feature_level")) &&
+                !equal(word, py::str("cluster_level")))
+                raise_value_error("'group_def' holds " + qv::repr(word) +
+                                  ", which names no kind of segment: the words are 'unsupervised' (k-means "
+                                  "clusters, or the cluster_labels given) and 'feature_level' (one segment per "
+                                  "level of each categorical feature)");
+    }
 }
 
 py::object execute_get_group_label(Bound& a) {
@@ -325,7 +334,7 @@ py::object execute_get_group_label(Bound& a) {
             values = np().attr("asarray")(user_labels);
             const py::ssize_t n_rows = py::len(store.attr("dataset").attr("x_train"));
             const py::ssize_t n_labels = py::len(values);
-            if (n_labels != n_rows) {
+            if (n_labels != 0 && n_labels != n_rows) {  // none: no cluster segment at all
                 raise_value_error("'cluster_labels' holds " + std::to_string(n_labels) +
                                   " labels but the training data has " + std::to_string(n_rows) + " rows");
             }

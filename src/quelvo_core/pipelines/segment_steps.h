@@ -9,7 +9,7 @@ namespace qv::segment_steps {
 
 // The settings of GetGroupLabelStep, checked when it is made: `nr_groups` None or a whole number
 // >= 0, `cluster_labels` None or one label per row (a 1-D sequence), `group_def` None or a
-// collection of words (not a text).
+// collection (not a text) of the words "unsupervised", "feature_level" and "cluster_level".
 void check_group_settings(py::handle nr_groups, py::handle cluster_labels, py::handle group_def);
 
 py::object execute_get_group_label(Bound& a);

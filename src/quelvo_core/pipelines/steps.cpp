@@ -9,6 +9,7 @@
 #include "quelvo_core/pipelines/resample_steps.h"
 #include "quelvo_core/pipelines/segment_steps.h"
 #include "quelvo_core/pipelines/tree_segment_step.h"
+#include "quelvo_core/utils.h"
 #include "support/args.h"
 #include "support/checks.h"
 #include "quelvo_core/model.h"
@@ -201,12 +202,15 @@ void check_thresholds(Bound& a, std::initializer_list<const char*> names) {
     for (const char* n : names) check_number(a[n], n, 0, INF);
 }
 
-// A bound that may be negative (a bias value; a tree score threshold set below every score to
-// report every segment): any number but NaN and the infinities.
-void check_bias_bound(Bound& a, const char* name) { check_number(a[name], name, -INF, INF); }
+// The issue steps' thresholds, each only compared with a score, share, correlation or bias
+// value: any number but NaN (below every value each finding is made, above every value none).
+void check_issue_thresholds(Bound& a, std::initializer_list<const char*> names) {
+    for (const char* n : names) check_threshold(a[n], n);
+}
 
-// Row counts: a whole number >= 0.
-void check_row_count(Bound& a, const char* name) { check_whole_number(a[name], name, 0); }
+// Row counts compared with a segment's volume (or a tree's min_samples): any whole number; at
+// 0 or below no segment is too small.
+void check_row_count(Bound& a, const char* name) { check_whole_number(a[name], name); }
 
 // Arrays of one row set, as many rows each where given.
 void check_rows_of_one_set(Bound& a, std::initializer_list<const char*> names) {
@@ -854,7 +858,7 @@ void define_fit_segment_step(const StepClass& sc) {
 void define_rank_biased_segments_step(const StepClass& sc) {
     sc.define("RankBiasedSegmentsStep", RANK_BIASED_SEGMENTS_DOC, {Param("cutoff", 0.4)},
               [](Bound& a) {
-                  check_thresholds(a, {"cutoff"});
+                  check_flag_cutoff(a["cutoff"], "cutoff");  // as flag_biased_groups takes it
                   keep(a, {"cutoff"});
               },
               true, segment_steps::execute_rank_biased_segments);
@@ -1033,8 +1037,7 @@ void define_profiler_step(const StepClass& sc) {
                Param("limited_features_threshold", 0.2), Param("group_threshold", 1000)},
               [](Bound& a) {
                   check_callable(a["descriptive_metric"], "descriptive_metric", "a statistic of a column, such as np.mean");
-                  check_thresholds(a, {"index_threshold"});
-                  check_bias_bound(a, "limited_features_threshold");
+                  check_issue_thresholds(a, {"index_threshold", "limited_features_threshold"});
                   check_row_count(a, "group_threshold");
                   keep(a, {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"});
               },
@@ -1046,9 +1049,8 @@ void define_protected_stats_step(const StepClass& sc) {
               {Param("sampling_threshold", 80), Param("skew_threshold", 0.2), Param("limited_features_threshold", 0.2),
                Param("correlation_threshold", 0.2), Param("proxy_threshold", 0.5), Param("group_threshold", 1000)},
               [](Bound& a) {
-                  check_thresholds(a, {"sampling_threshold", "skew_threshold", "correlation_threshold",
-                                       "proxy_threshold"});
-                  check_bias_bound(a, "limited_features_threshold");
+                  check_issue_thresholds(a, {"sampling_threshold", "skew_threshold", "correlation_threshold",
+                                             "proxy_threshold", "limited_features_threshold"});
                   check_row_count(a, "group_threshold");
                   keep(a, {"group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold",
                            "proxy_threshold", "limited_features_threshold"});
@@ -1075,7 +1077,7 @@ std::vector<Param> leakage_params() {
 void leakage_init(Bound& a) {
     check_callable(a["issue_metric"], "issue_metric", "a function of two columns whose result [0][1] is their measure, such as "
                                                       "np.corrcoef");
-    check_thresholds(a, {"issue_threshold"});
+    check_issue_thresholds(a, {"issue_threshold"});
     check_row_count(a, "group_threshold");
     keep(a, {"group_threshold", "issue_threshold", "issue_metric"});
 }
@@ -1095,10 +1097,9 @@ void define_tree_segment_label_step(const StepClass& sc) {
               {Param("proxy_threshold", 0.5), Param("skew_threshold", 0.2), Param("correlation_threshold", 0.2),
                Param("group_threshold", 1000), Param("max_tree_depth", 5)},
               [](Bound& a) {
-                  for (const char* n : {"proxy_threshold", "skew_threshold", "correlation_threshold"})
-                      check_bias_bound(a, n);
+                  check_issue_thresholds(a, {"proxy_threshold", "skew_threshold", "correlation_threshold"});
                   check_row_count(a, "group_threshold");
-                  check_whole_number(a["max_tree_depth"], "max_tree_depth", -1);
+                  check_whole_number(a["max_tree_depth"], "max_tree_depth");  // 0 or below: no depth limit
                   keep(a, {"proxy_threshold", "skew_threshold", "correlation_threshold", "max_tree_depth",
                            "group_threshold"});
               },

@@ -2,7 +2,6 @@
 
 #include "quelvo_core/decisiontree.h"
 #include "quelvo_core/pipelines/segment_steps.h"
-#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -95,18 +94,6 @@ py::object working_table(py::handle dataset, py::handle protected_name) {
     return frame;
 }
 
-// The dataset's column kinds name columns of the working table (its features and the
-// protected column), or no tree could split on them: KeyError, as a tree refuses them.
-void check_column_kinds(py::handle x, py::handle cat, py::handle cont) {
-    for (auto [key, names] : {std::pair{"cat_col", cat}, std::pair{"cont_col", cont}}) {
-        if (names.is_none() || PyUnicode_Check(names.ptr())) continue;  // the trees say what they take
-        std::string unknown = unknown_labels(names, x.attr("columns"));
-        if (!unknown.empty())
-            raise_key_error(py::str(std::string("the dataset's '") + key +
-                                    "' names columns that are neither features nor the protected column: " + unknown));
-    }
-}
-
 // Configuration of one kind of tree. Every kind is told the protected column, the two groups
 // and the two outcome values: a tree left to guess them would take the first feature as the
 // protected column.
@@ -156,8 +143,8 @@ py::object execute(Bound& a) {
     py::object protected_name = bias_params.attr("protected");
     py::object x = working_table(dataset, protected_name);
     py::object cont = dataset.attr("get_dataset_cont_col")();
+    // names of neither a feature nor the protected column (the label, say) are never split on
     py::object cat = dataset.attr("get_dataset_cat_col")();
-    check_column_kinds(x, cat, cont);
     pipeline.attr("add_tag")(TAG);
     py::dict segments;
 
