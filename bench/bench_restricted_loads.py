@@ -19,16 +19,13 @@ import pickle
 import sys
 import time
 
+from common import parse_args  # first: see common
+
 import numpy as np
-
-from common import parse_args, scratch_data_home
-
-scratch_data_home()
-
-import quelvo_core as qc  # noqa: E402
-import pandas as pd  # noqa: E402
-from adult_rows import adult, adult_loader  # noqa: E402
-from quelvo_core.db import models  # noqa: E402
+import pandas as pd
+import quelvo_core as qc
+from adult_rows import adult, adult_loader
+from quelvo_core.db import models
 
 TARGET = 1.5
 
