@@ -10,6 +10,39 @@ namespace {
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
+// Whether the nodes of a binary tree whose root is node 0 hold together (the fast pass of
+// walk_tree below, which says what is wrong): every node that `leaf` does not call a leaf has
+// two distinct children after it, tests one of `n_features` features and passes `split_ok`;
+// every node but the root is the child of exactly one node. Sets `deepest`.
+template <typename Leaf, typename SplitOk>
+bool tree_holds(View<std::int64_t> left, View<std::int64_t> right, View<std::int64_t> feature,
+                std::int64_t n_features, Leaf leaf, SplitOk split_ok, std::int64_t& deepest) {
+    const std::int64_t n = left.size;
+    if (right.size != n || feature.size != n || n == 0 || n >= std::numeric_limits<std::uint32_t>::max()) return false;
+    constexpr std::uint32_t UNSEEN = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> depth(static_cast<std::size_t>(n), UNSEEN);
+    depth[0] = 0;
+    std::uint32_t most = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint32_t d = depth[static_cast<std::size_t>(i)];
+        if (d == UNSEEN) return false;
+        if (leaf(i)) continue;
+        const std::int64_t l = left[i], r = right[i], f = feature[i];
+        // l and r in (i, n), distinct; the feature in [0, n_features)
+        if (static_cast<std::uint64_t>(l - i - 1) >= static_cast<std::uint64_t>(n - i - 1) ||
+            static_cast<std::uint64_t>(r - i - 1) >= static_cast<std::uint64_t>(n - i - 1) || l == r ||
+            static_cast<std::uint64_t>(f) >= static_cast<std::uint64_t>(n_features) || !split_ok(i))
+            return false;
+        std::uint32_t& dl = depth[static_cast<std::size_t>(l)];
+        std::uint32_t& dr = depth[static_cast<std::size_t>(r)];
+        if (dl != UNSEEN || dr != UNSEEN) return false;
+        dl = dr = d + 1;
+        most = std::max(most, d + 1);
+    }
+    deepest = most;
+    return true;
+}
+
 // Walks the nodes of a binary tree whose root is node 0: every node that `leaf` does not call a
 // leaf has two children after it, tests one of `n_features` features and passes `split`; every
 // node but the root is the child of exactly one node. Sets `deepest` to the depth of the deepest
@@ -57,9 +90,11 @@ std::string check_tree_nodes(View<std::int64_t> left, View<std::int64_t> right, 
                              std::int64_t n_features, std::int64_t max_depth) {
     std::int64_t deepest = 0;
     auto leaf = [&](std::int64_t i) { return left[i] == -1 && right[i] == -1; };
-    auto split = [](std::int64_t) { return std::string(); };
-    std::string bad = walk_tree(left, right, feature, n_features, "two leaves (-1) nor ", leaf, split, deepest);
-    if (!bad.empty()) return bad;
+    if (!tree_holds(left, right, feature, n_features, leaf, [](std::int64_t) { return true; }, deepest)) {
+        auto split = [](std::int64_t) { return std::string(); };
+        std::string bad = walk_tree(left, right, feature, n_features, "two leaves (-1) nor ", leaf, split, deepest);
+        if (!bad.empty()) return bad;
+    }
     if (max_depth < deepest || max_depth > left.size)
         return "its max_depth is " + num(max_depth) + " while its deepest node is at depth " + num(deepest);
     return {};

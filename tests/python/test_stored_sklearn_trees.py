@@ -454,6 +454,7 @@ def fitted():
 def test_fitted_estimator_loads_as_plain_unpickling(name, fitted):
     estimator, x = fitted[name]
     data = pickle.dumps(estimator, protocol=4)
+    pickle.loads(data)  # instances made after a first one share its table of attribute names
     back, plain_back = models.restricted_loads(data), pickle.loads(data)
     assert pickle.dumps(back, protocol=4) == pickle.dumps(plain_back, protocol=4)
     for got, expected in zip(uses(back, x), uses(plain_back, x)):

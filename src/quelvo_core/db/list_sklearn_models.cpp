@@ -28,7 +28,7 @@ enum Walk : int { CATEGORIES_IN_ORDER = 201, CODES_IN_RANGE, LABELS_OF_ONE_KIND 
 // --- shared -------------------------------------------------------------------------------------
 
 // The estimators whose fitted state reaches only NumPy and SciPy, as their rows say.
-void model_after(Ctx&, py::handle obj) { keeps_class_names(obj, name_of(obj), true); }
+void model_after(Ctx&, py::handle obj) { keeps_class_names(obj, true); }
 
 std::int64_t length_of(py::handle array, const std::string& who, const std::string& field) {
     return shape_of_array(array, 1, who, field)[0];
@@ -176,7 +176,7 @@ void sparse_libsvm(py::handle obj, const std::string& who) {
 // them by the counts it is given.
 void svc_after(Ctx& c, py::handle obj) {
     const std::string who = name_of(obj);
-    keeps_class_names(obj, who, true);
+    keeps_class_names(obj, true);
     static const char* const fitted[] = {"_sparse",     "support_", "support_vectors_", "_n_support", "_dual_coef_",
                                          "_intercept_", "_probA",   "_probB",           "shape_fit_"};
     bool any = false;
@@ -294,7 +294,7 @@ std::vector<OneHotFeature> one_hot_features(Ctx& c, py::handle obj, const std::v
 
 void one_hot_after(Ctx& c, py::handle obj) {
     const std::string who = name_of(obj);
-    keeps_class_names(obj, who, true);
+    keeps_class_names(obj, true);
     py::object categories = own_attr(obj, "categories_");
     if (!categories) return;  // not fitted: it refuses to transform
     std::vector<py::object> cats = items_of(categories, who, "categories_");
@@ -327,7 +327,7 @@ LabelKind label_kind(py::handle v) {
 // themselves and numbers among themselves do. NumPy's own kinds of arrays always do.
 void label_binarizer_after(Ctx& c, py::handle obj) {
     const std::string who = name_of(obj);
-    keeps_class_names(obj, who, true);
+    keeps_class_names(obj, true);
     py::object classes = own_attr(obj, "classes_");
     if (!classes) return;  // not fitted: it refuses to transform
     length_of(classes, who, "classes_");

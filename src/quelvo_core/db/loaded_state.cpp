@@ -228,60 +228,132 @@ py::object payload(const py::bytes& data, const core::PicklePayload& p) {
 
 }  // namespace stored
 
-py::object hand_over_loader(const py::bytes& data, std::vector<core::PicklePayload> payloads) {
-    using namespace stored;
-    auto ctx = std::make_shared<Ctx>(static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-    py::list hooks;
-    hooks.append(py::cpp_function([ctx](py::handle callee, py::handle args) -> py::object {
-        if (PyTuple_Check(args.ptr())) check_call(*ctx, callee, py::reinterpret_borrow<py::tuple>(args));
-        try {
-            return call(callee, args);
-        } catch (py::error_already_set& e) {
-            refuse_error(e, type_name(callee), "arguments");
-        }
-    }));
-    hooks.append(py::cpp_function([ctx](py::handle obj, py::handle state) -> py::object {
-        const Listed* row = nullptr;
-        check_state(*ctx, obj, state, row);
-        try {
-            apply_state(obj, state);
-        } catch (py::error_already_set& e) {
-            refuse_error(e, name_of(obj), "state");
-        }
-        // a library's own Python class keeps the code its class defines
-        if (row && library_module(text_attr(py::type::handle_of(obj), "__module__")))
-            keeps_class_names(obj, name_of(obj), false);
-        if (row && row->after) row->after(*ctx, obj);
-        return py::reinterpret_borrow<py::object>(obj);
-    }));
-    hooks.append(py::cpp_function([ctx](py::handle cls, py::handle args) -> py::object {
-        if (PyTuple_Check(args.ptr())) check_new(*ctx, cls, py::reinterpret_borrow<py::tuple>(args));
-        try {
-            return make_instance(cls, args, py::handle());
-        } catch (py::error_already_set& e) {
-            refuse_error(e, type_name(cls), "arguments");
-        }
-    }));
-    hooks.append(py::cpp_function([ctx](py::handle cls, py::handle args, py::handle kwargs) -> py::object {
-        if (PyTuple_Check(args.ptr()) && PyDict_Check(kwargs.ptr()))
-            check_new(*ctx, cls, py::reinterpret_borrow<py::tuple>(args), kwargs);
-        try {
-            return make_instance(cls, args, kwargs);
-        } catch (py::error_already_set& e) {
-            refuse_error(e, type_name(cls), "arguments");
-        }
-    }));
-    hooks.append(py::cpp_function([ctx](py::handle items, py::handle cls) -> py::object {
-        return instance(*ctx, items, cls);
-    }));
-    return py::cpp_function([hooks, data, payloads = std::move(payloads)](py::handle pid) -> py::object {
-        auto i = as_int(pid);
-        if (i && *i >= 0 && *i < static_cast<std::int64_t>(core::PICKLE_HOOKS)) return hooks[static_cast<std::size_t>(*i)];
-        if (i && *i >= static_cast<std::int64_t>(core::PICKLE_HOOKS) &&
-            *i < static_cast<std::int64_t>(core::PICKLE_HOOKS + payloads.size()))
-            return payload(data, payloads[static_cast<std::size_t>(*i - core::PICKLE_HOOKS)]);
-        refuse("it refers to persistent ids, which stored pipelines never hold");
-    });
+namespace {
+
+using stored::Ctx;
+using stored::Listed;
+
+thread_local HandOver* t_current = nullptr;
+
+HandOver& current() {
+    if (!t_current) stored::refuse("it hands objects over outside a load");
+    return *t_current;
+}
+
+py::object call_hook(PyObject* const* a) {
+    py::handle callee = a[0], args = a[1];
+    Ctx& c = current().ctx;
+    if (PyTuple_Check(args.ptr())) stored::check_call(c, callee, py::reinterpret_borrow<py::tuple>(args));
+    try {
+        return stored::call(callee, args);
+    } catch (py::error_already_set& e) {
+        stored::refuse_error(e, stored::type_name(callee), "arguments");
+    }
+}
+
+py::object build_hook(PyObject* const* a) {
+    py::handle obj = a[0], state = a[1];
+    Ctx& c = current().ctx;
+    const Listed* row = nullptr;
+    stored::check_state(c, obj, state, row);
+    try {
+        stored::apply_state(obj, state);
+    } catch (py::error_already_set& e) {
+        stored::refuse_error(e, stored::name_of(obj), "state");
+    }
+    // a listed class keeps the code its class defines
+    if (row) stored::keeps_class_names(obj, false);
+    if (row && row->after) row->after(c, obj);
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object new_hook(PyObject* const* a) {
+    py::handle cls = a[0], args = a[1];
+    if (PyTuple_Check(args.ptr())) stored::check_new(current().ctx, cls, py::reinterpret_borrow<py::tuple>(args));
+    try {
+        return stored::make_instance(cls, args, py::handle());
+    } catch (py::error_already_set& e) {
+        stored::refuse_error(e, stored::type_name(cls), "arguments");
+    }
+}
+
+py::object new_ex_hook(PyObject* const* a) {
+    py::handle cls = a[0], args = a[1], kwargs = a[2];
+    if (PyTuple_Check(args.ptr()) && PyDict_Check(kwargs.ptr()))
+        stored::check_new(current().ctx, cls, py::reinterpret_borrow<py::tuple>(args), kwargs);
+    try {
+        return stored::make_instance(cls, args, kwargs);
+    } catch (py::error_already_set& e) {
+        stored::refuse_error(e, stored::type_name(cls), "arguments");
+    }
+}
+
+py::object instance_hook(PyObject* const* a) { return stored::instance(current().ctx, a[0], a[1]); }
+
+// A hook as a plain function of the interpreter (the unpickler calls one per object it makes).
+template <py::object (*Hook)(PyObject* const*), Py_ssize_t N>
+PyObject* raw_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != N) {
+        PyErr_SetString(PyExc_TypeError, "a hand-over function was given another count of items");
+        return nullptr;
+    }
+    try {
+        return Hook(args).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+template <py::object (*Hook)(PyObject* const*), Py_ssize_t N>
+PyMethodDef hook_def(const char* name) {
+    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&raw_hook<Hook, N>)),
+                       METH_FASTCALL, nullptr};
+}
+
+// In the order of core::PickleHook.
+PyMethodDef* hook_defs() {
+    static PyMethodDef defs[] = {hook_def<call_hook, 2>("call"), hook_def<build_hook, 2>("build"),
+                                 hook_def<new_hook, 2>("new"), hook_def<new_ex_hook, 3>("new_ex"),
+                                 hook_def<instance_hook, 2>("instance")};
+    return defs;
+}
+
+py::object persistent_hook(PyObject* const* a) {
+    // made once and kept for the life of the process (never released: no interpreter at exit)
+    static PyObject* const* hooks = [] {
+        auto* made = new PyObject*[core::PICKLE_HOOKS];
+        for (std::uint32_t i = 0; i < core::PICKLE_HOOKS; ++i) made[i] = PyCFunction_New(&hook_defs()[i], nullptr);
+        return made;
+    }();
+    auto i = stored::as_int(a[0]);
+    if (i && *i >= 0 && *i < static_cast<std::int64_t>(core::PICKLE_HOOKS))
+        return py::reinterpret_borrow<py::object>(hooks[static_cast<std::size_t>(*i)]);
+    HandOver& load = current();
+    if (i && *i >= static_cast<std::int64_t>(core::PICKLE_HOOKS) &&
+        *i < static_cast<std::int64_t>(core::PICKLE_HOOKS + load.payloads.size()))
+        return stored::payload(load.data, load.payloads[static_cast<std::size_t>(*i - core::PICKLE_HOOKS)]);
+    stored::refuse("it refers to persistent ids, which stored pipelines never hold");
+}
+
+}  // namespace
+
+HandOver::HandOver(const py::bytes& data_, std::vector<core::PicklePayload> payloads_)
+    : ctx(static_cast<std::size_t>(PyBytes_GET_SIZE(data_.ptr()))), data(data_), payloads(std::move(payloads_)),
+      previous_(t_current) {
+    t_current = this;
+}
+
+HandOver::~HandOver() { t_current = previous_; }
+
+py::handle HandOver::persistent_load() {
+    static PyMethodDef def = hook_def<persistent_hook, 1>("persistent_load");
+    static PyObject* function = PyCFunction_New(&def, nullptr);
+    return function;
 }
 
 }  // namespace qv

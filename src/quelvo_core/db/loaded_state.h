@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/pickle_guard.h"
+#include "quelvo_core/db/stored_list.h"
 #include "support/py.h"
 
 #include <cstddef>
@@ -30,9 +31,26 @@ py::object optional_attr(const char* module, const char* name);
 // Whether the user trusts the module as a whole (quelvo_core.db.models.TRUSTED_PICKLE_MODULES).
 bool user_trusted(const std::string& module);
 
-// The persistent_load of one load of the checked pickle `data`, whose program asks for
-// `payloads`: it gives the hand-over functions for the ids of core::PickleHook and the
-// payloads for the ids that follow, and refuses every other id.
-py::object hand_over_loader(const py::bytes& data, std::vector<core::PicklePayload> payloads);
+// One load of the checked pickle `data`, whose program asks for `payloads`: while it lives, the
+// hand-over functions check what this thread's unpickler hands them against its context.
+class HandOver {
+public:
+    HandOver(const py::bytes& data, std::vector<core::PicklePayload> payloads);
+    ~HandOver();
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+
+    // The unpickler's persistent_load (one function for every load): the hand-over functions
+    // for the ids of core::PickleHook, the payloads for the ids that follow; every other id is
+    // refused.
+    static py::handle persistent_load();
+
+    stored::Ctx ctx;
+    py::bytes data;
+    std::vector<core::PicklePayload> payloads;
+
+private:
+    HandOver* previous_;
+};
 
 }  // namespace qv

@@ -179,7 +179,8 @@ py::object restricted_loads(py::handle data) {
         // the checked pickle, with every call and state handed over through the checks of loaded_state
         py::object buffer = attr_cached("io", "BytesIO")(py::bytes(checked.program));
         py::object unpickler = models().attr("_CheckedUnpickler")(buffer);
-        unpickler.attr("persistent_load") = hand_over_loader(raw, std::move(checked.payloads));
+        unpickler.attr("persistent_load") = HandOver::persistent_load();
+        HandOver load(raw, std::move(checked.payloads));
         return unpickler.attr("load")();
     } catch (py::error_already_set& e) {
         // whatever fails while loading is a refusal caused by it (the hand-over names what was made)

@@ -420,9 +420,14 @@ py::object item_of(py::handle dict, const char* key) {
 
 Ints ints_of(py::handle o, const std::string& who, const std::string& field, bool copy) {
     if (!is_ndarray(o)) inconsistent(who, field, "it is not an array");
-    std::string kind = text_attr(o.attr("dtype"), "kind");
-    if (kind != "i" && kind != "u" && kind != "b") inconsistent(who, field, "it does not hold integers");
-    if (py::int_(o.attr("ndim")).cast<int>() != 1) inconsistent(who, field, "it is not one-dimensional");
+    auto a = py::reinterpret_borrow<py::array>(o);
+    const char kind = a.dtype().kind();
+    if (kind != 'i' && kind != 'u' && kind != 'b') inconsistent(who, field, "it does not hold integers");
+    if (a.ndim() != 1) inconsistent(who, field, "it is not one-dimensional");
+    // native 64-bit integers at aligned places are read where they are
+    if (!copy && kind == 'i' && a.dtype().itemsize() == 8 && a.dtype().byteorder() != '>' &&
+        reinterpret_cast<std::uintptr_t>(a.data()) % 8 == 0 && a.strides(0) % 8 == 0)
+        return Ints{py::array_t<std::int64_t>({a.shape(0)}, {a.strides(0)}, static_cast<const std::int64_t*>(a.data()), o)};
     py::object converted = copy ? np().attr("array")(o, py::arg("dtype") = np().attr("int64"))
                                 : np().attr("ascontiguousarray")(o, py::arg("dtype") = np().attr("int64"));
     return Ints{py::reinterpret_borrow<py::array_t<std::int64_t>>(converted)};
@@ -459,9 +464,13 @@ std::optional<Ints> read_field(py::handle array, const py::object& spec) {
     auto read = loader(type.kind(), type.itemsize());
     if (a.ndim() != 1 || !read || !py::bool_(type.attr("isnative"))) return std::nullopt;
     const char* at = static_cast<const char*>(a.data()) + py::int_(spec[py::int_(1)]).cast<std::ptrdiff_t>();
-    py::array_t<std::int64_t> out(a.shape(0));
+    const py::ssize_t n = a.shape(0), stride = a.strides(0);
+    // 64-bit integers at aligned places, a whole number of them apart: a view, no copy
+    if (type.kind() == 'i' && type.itemsize() == 8 && reinterpret_cast<std::uintptr_t>(at) % 8 == 0 && stride % 8 == 0)
+        return Ints{py::array_t<std::int64_t>({n}, {stride}, reinterpret_cast<const std::int64_t*>(at), array)};
+    py::array_t<std::int64_t> out(n);
     std::int64_t* to = out.mutable_data();
-    for (py::ssize_t i = 0; i < a.shape(0); ++i, at += a.strides(0)) to[i] = read(at);
+    for (py::ssize_t i = 0; i < n; ++i, at += stride) to[i] = read(at);
     return Ints{out};
 }
 
@@ -477,21 +486,59 @@ Ints field_ints(py::handle array, const char* field, const std::string& who, con
     return ints_of(array[py::str(field)], who, what, copy);
 }
 
-void keeps_class_names(py::handle obj, const std::string& who, bool settings_too) {
-    py::object d = py::getattr(obj, "__dict__", py::none());
-    if (!PyDict_Check(d.ptr())) return;
+namespace {
+
+// The names an instance's attribute would hide in `type` (each name as the first class of its
+// method resolution order defines it): methods and other non-data descriptors and callables
+// kept on the class (a property or other data descriptor comes before an instance's attribute),
+// and with `settings_too` class-level values too. Found once per type.
+py::handle hidden_names(PyTypeObject* type, bool settings_too) {
+    static auto* cache = new std::unordered_map<PyTypeObject*, PyObject*>();  // kept for the process
+    const auto key = reinterpret_cast<PyTypeObject*>(reinterpret_cast<std::uintptr_t>(type) | (settings_too ? 1 : 0));
+    auto found = cache->find(key);
+    if (found != cache->end()) return found->second;
+    py::set names, decided;
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        PyObject *name, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(dict, &pos, &name, &value)) {
+            if (decided.contains(name)) continue;
+            decided.add(name);
+            const bool data_descriptor = Py_TYPE(value)->tp_descr_set != nullptr;
+            const bool code = !data_descriptor && !PyType_Check(value) &&
+                              (PyCallable_Check(value) || Py_TYPE(value)->tp_descr_get);
+            if (code || (settings_too && !data_descriptor)) names.add(name);
+        }
+    }
+    Py_INCREF(reinterpret_cast<PyObject*>(type));  // the key's type stays alive with its entry
+    PyObject* frozen = PyFrozenSet_New(names.ptr());
+    if (!frozen) throw py::error_already_set();
+    cache->emplace(key, frozen);
+    return frozen;
+}
+
+}  // namespace
+
+void keeps_class_names(py::handle obj, bool settings_too) {
     auto* type = Py_TYPE(obj.ptr());
-    for (auto item : py::reinterpret_borrow<py::dict>(d)) {
-        if (!PyUnicode_Check(item.first.ptr())) inconsistent(who, "state", "it names an attribute by something not text");
-        PyObject* defined = _PyType_Lookup(type, item.first.ptr());  // borrowed
-        if (!defined) continue;
-        // what an attribute of the instance would hide: methods and other non-data descriptors,
-        // and callables kept on the class (a property or other data descriptor comes first anyway)
-        const bool data_descriptor = Py_TYPE(defined)->tp_descr_set != nullptr;
-        const bool code = !data_descriptor && !PyType_Check(defined) &&
-                          (PyCallable_Check(defined) || Py_TYPE(defined)->tp_descr_get);
-        if (code || (settings_too && !data_descriptor))
-            inconsistent(who, item.first.cast<std::string>(), "its class defines it; stored state may not replace it");
+    if (type->tp_dictoffset == 0) return;  // no attributes of its own
+    // the object's own dict where it has one (asking for __dict__ would make an empty one)
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    if (!slot || !*slot || !PyDict_Check(*slot)) return;
+    py::handle d = *slot;
+    py::handle hidden = hidden_names(type, settings_too);
+    PyObject *name, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d.ptr(), &pos, &name, &value)) {
+        if (!PyUnicode_Check(name)) inconsistent(name_of(obj), "state", "it names an attribute by something not text");
+        int hides = PySet_Contains(hidden.ptr(), name);
+        if (hides < 0) throw py::error_already_set();
+        if (hides)
+            inconsistent(name_of(obj), py::reinterpret_borrow<py::str>(name).cast<std::string>(),
+                         "its class defines it; stored state may not replace it");
     }
 }
 

@@ -60,6 +60,7 @@ private:
     };
     std::unordered_set<Key, KeyHash> seen_;
     std::vector<py::object> held_;
+
 };
 
 using ArgsCheck = void (*)(Ctx&, py::handle callee, const py::tuple& args);
@@ -135,7 +136,7 @@ void check_new(Ctx& c, py::handle cls, const py::tuple& args, py::handle kwargs 
 // other callable of the class (which would choose the code that runs, and skip its checks)
 // and, with `settings_too`, no class-level value either. Properties come before an instance's
 // attributes anyway.
-void keeps_class_names(py::handle obj, const std::string& who, bool settings_too);
+void keeps_class_names(py::handle obj, bool settings_too);
 
 // Cython's unpickler of a class (__pyx_unpickle_X): (X or a subclass, checksum, None), its
 // state given afterwards through the class's own checks.
@@ -178,14 +179,17 @@ py::object own_attr(py::handle obj, const char* name);
 py::object item_of(py::handle dict, const char* key);
 
 // A one-dimensional array of integers, as contiguous 64-bit integers.
+// A one-dimensional array of 64-bit integers (perhaps a view with a stride of whole items).
 struct Ints {
     py::array_t<std::int64_t> array;
     core::View<std::int64_t> view() const {
-        return core::View<std::int64_t>{array.data(), static_cast<std::ptrdiff_t>(array.size()), 1};
+        const std::ptrdiff_t stride = array.ndim() == 1 ? array.strides(0) / 8 : 1;
+        return core::View<std::int64_t>{array.data(), static_cast<std::ptrdiff_t>(array.size()), stride};
     }
 };
 Ints ints_of(py::handle o, const std::string& who, const std::string& field, bool copy = false);
-// A field of a structured array, as contiguous 64-bit integers.
+// A field of a structured array, as 64-bit integers: read where they are when the field holds
+// native 64-bit integers at aligned places, else converted.
 Ints field_ints(py::handle array, const char* field, const std::string& who, const std::string& what,
                 bool copy = false);
 
