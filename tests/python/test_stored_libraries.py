@@ -25,7 +25,8 @@ import scipy.sparse as sp
 import scipy.stats as st
 
 from quelvo_core.db import models
-from test_stored_state import as_row, call, crafted, run_in_worker, with_state
+from test_stored_state import (as_row, assert_refused_cleanly, call, made_rows, refusal_outcomes,
+                               run_in_worker, with_state)
 
 pytestmark = pytest.mark.xdist_group("stored-libraries")
 
@@ -354,33 +355,19 @@ CASES = {
 
 @pytest.fixture(scope="module")
 def crafted_rows():
-    made_rows = {}
-    for name, (make, _) in CASES.items():
-        try:
-            made_rows[name] = as_row(make())
-        except pytest.skip.Exception:
-            made_rows[name] = None
-    return made_rows
+    return made_rows(CASES)
 
 
 @pytest.fixture(scope="module")
 def outcomes(crafted_rows):
-    names = [n for n, data in crafted_rows.items() if data is not None]
-    direct = run_in_worker([crafted_rows[n][0] for n in names], "loads")
-    rows = run_in_worker([crafted_rows[n][1] for n in names], "row")
-    return {n: (d, r) for n, d, r in zip(names, direct, rows)}
+    return refusal_outcomes(crafted_rows)
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_crafted_library_state_is_refused_cleanly(case, crafted_rows, outcomes):
     if crafted_rows[case] is None:
         pytest.skip("the library is not installed")
-    expected = CASES[case][1]
-    direct, row = outcomes[case]
-    assert direct["outcome"] == "refused", direct
-    assert expected in direct["message"], direct["message"]
-    assert row["outcome"] == "skipped", row
-    assert "UnpicklingError: " + direct["message"] in row["message"], row["message"]
+    assert_refused_cleanly(outcomes[case], CASES[case][1])
 
 
 # --- ordinary objects of the listed classes ------------------------------------------------------------

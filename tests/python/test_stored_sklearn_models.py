@@ -15,7 +15,7 @@ import scipy.sparse as sp
 
 import quelvo_core as qc
 from quelvo_core.db import models
-from test_stored_state import as_row, run_in_worker, with_state
+from test_stored_state import assert_refused_cleanly, made_rows, refusal_outcomes, run_in_worker, with_state
 
 pytestmark = pytest.mark.xdist_group("stored-sklearn-models")
 
@@ -325,17 +325,9 @@ CASES = {
 
 @pytest.fixture(scope="module")
 def crafted_outcomes():
-    rows = {name: as_row(make()) for name, (make, _) in CASES.items()}
-    names = sorted(rows)
-    direct = run_in_worker([rows[n][0] for n in names], "loads")
-    stored = run_in_worker([rows[n][1] for n in names], "row")
-    return {n: (d, r) for n, d, r in zip(names, direct, stored)}
+    return refusal_outcomes(made_rows(CASES))
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_crafted_state_is_refused_cleanly(case, crafted_outcomes):
-    direct, row = crafted_outcomes[case]
-    assert direct["outcome"] == "refused", direct
-    assert CASES[case][1] in direct["message"], direct["message"]
-    assert row["outcome"] == "skipped", row
-    assert "UnpicklingError: " + direct["message"] in row["message"], row["message"]
+    assert_refused_cleanly(crafted_outcomes[case], CASES[case][1])

@@ -23,7 +23,7 @@ from sklearn.ensemble import (AdaBoostClassifier, BaggingClassifier, ExtraTreesC
 from sklearn.neighbors import KNeighborsClassifier, NearestNeighbors
 from sklearn.preprocessing import FunctionTransformer
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeClassifier, ExtraTreeRegressor
-from test_stored_state import as_row, run_in_worker, with_state
+from test_stored_state import assert_refused_cleanly, made_rows, refusal_outcomes, with_state
 
 import quelvo_core as qc
 from quelvo_core.db import models
@@ -336,26 +336,13 @@ CASES = {
 
 
 @pytest.fixture(scope="module")
-def crafted_rows():
-    return {name: as_row(make()) for name, (make, _) in CASES.items()}
-
-
-@pytest.fixture(scope="module")
-def outcomes(crafted_rows):
-    names = list(crafted_rows)
-    direct = run_in_worker([crafted_rows[n][0] for n in names], "loads")
-    rows = run_in_worker([crafted_rows[n][1] for n in names], "row")
-    return dict(zip(names, zip(direct, rows)))
+def outcomes():
+    return refusal_outcomes(made_rows(CASES))
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_crafted_state_is_refused_cleanly(case, outcomes):
-    expected = CASES[case][1]
-    direct, row = outcomes[case]
-    assert direct["outcome"] == "refused", direct
-    assert expected in direct["message"], direct["message"]
-    assert row["outcome"] == "skipped", row
-    assert "UnpicklingError: " + direct["message"] in row["message"], row["message"]
+    assert_refused_cleanly(outcomes[case], CASES[case][1])
 
 
 # --- legitimate estimators ------------------------------------------------------------------------------

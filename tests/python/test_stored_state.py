@@ -262,15 +262,21 @@ def as_row(made):
     return crafted(obj, swap), crafted(holder, swap)
 
 
-@pytest.fixture(scope="module")
-def crafted_rows():
+def made_rows(cases):
+    """The (pickle, row) of each case of a table {name: (make, expected)}: None where make skips
+    (its library is not installed)."""
     made = {}
-    for name, (make, _) in CASES.items():
+    for name, (make, *_) in cases.items():
         try:
             made[name] = as_row(make())
         except pytest.skip.Exception:
             made[name] = None
     return made
+
+
+@pytest.fixture(scope="module")
+def crafted_rows():
+    return made_rows(CASES)
 
 
 def refusal_outcomes(crafted):
