@@ -3,8 +3,9 @@ in a process of its own, and prints both as one line of JSON:
 
     python cost_worker.py PICKLE_FILE
 
-For each route: the wall time and the growth of the peak resident memory over what the
-process held before (Linux's VmHWM, reset between the routes), and how the load ended
+For each route: the wall time, the processor time of the loading thread (what other
+processes on a busy machine change least), the growth of the peak resident memory over what
+the process held before (Linux's VmHWM, reset between the routes), and how the load ended
 ("loaded", or the type of the error it raised)."""
 import json
 import os
@@ -25,14 +26,15 @@ def measure(load, data):
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak starts again from what the process holds now
     base = kib("VmRSS")
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.thread_time()
     try:
         load(data)
         outcome = "loaded"
     except Exception as error:
         outcome = type(error).__name__
-    seconds = time.perf_counter() - start
-    return {"seconds": seconds, "peak_mb": (kib("VmHWM") - base) / 1024.0, "outcome": outcome}
+    seconds, cpu_seconds = time.perf_counter() - start, time.thread_time() - start_cpu
+    return {"seconds": seconds, "cpu_seconds": cpu_seconds, "peak_mb": (kib("VmHWM") - base) / 1024.0,
+            "outcome": outcome}
 
 
 def main():

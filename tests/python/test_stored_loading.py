@@ -123,8 +123,9 @@ def test_the_checker_costs_a_few_times_plain_unpickling(make, tmp_path):
     report = run_script("cost_worker.py", str(path))
     plain, restricted = report["plain"], report["restricted"]
     # generous bounds, as ratios to plain unpickling in the same process (with a floor for
-    # loads too quick to time)
-    assert restricted["seconds"] <= 10 * max(plain["seconds"], 0.1), report
+    # loads too quick to time), on the loading thread's processor time: tests running beside
+    # this one stretch wall times unevenly
+    assert restricted["cpu_seconds"] <= 10 * max(plain["cpu_seconds"], 0.1), report
     assert restricted["peak_mb"] <= 3 * max(plain["peak_mb"], 50), report
 
 

@@ -168,6 +168,9 @@ core::GuardedPickle guarded(std::string_view view) {
 
 }  // namespace
 
+// What the unpickler takes in at a time when it reads ahead (the C unpickler asks for 128 KiB).
+constexpr std::size_t kReadAhead = std::size_t{1} << 17;
+
 py::object restricted_loads(py::handle data) {
     // One immutable copy is checked and then loaded.
     py::bytes raw = PyBytes_Check(data.ptr()) ? py::reinterpret_borrow<py::bytes>(data)
@@ -177,7 +180,10 @@ py::object restricted_loads(py::handle data) {
     try {
         core::GuardedPickle checked = guarded(view);
         // the checked pickle, with every call and state handed over through the checks of loaded_state
-        py::object buffer = attr_cached("io", "BytesIO")(py::bytes(checked.program));
+        // read through a buffer that the unpickler can peek into: from a bare BytesIO it would make
+        // a Python call for every opcode
+        py::object buffer = attr_cached("io", "BufferedReader")(
+            attr_cached("io", "BytesIO")(py::bytes(checked.program)), kReadAhead);
         py::object unpickler = models().attr("_CheckedUnpickler")(buffer);
         unpickler.attr("persistent_load") = HandOver::persistent_load();
         HandOver load(raw, std::move(checked.payloads));
