@@ -1,5 +1,6 @@
 #include "support/py.h"
 
+#include <cstring>
 #include <unordered_map>
 
 namespace qv {
@@ -23,7 +24,9 @@ py::handle import_cached(const char* module) {
     return p;
 }
 
-py::handle attr_cached(const char* module, const char* attr) {
+namespace {
+// `module.attr`, found once for each pair of texts.
+py::handle attr_by_name(const char* module, const char* attr) {
     auto& c = cache();
     std::string key = std::string(module) + ":" + attr;
     auto it = c.find(key);
@@ -40,6 +43,38 @@ py::handle attr_cached(const char* module, const char* attr) {
     PyObject* p = o.release().ptr();
     c.emplace(std::move(key), p);
     return p;
+}
+}  // namespace
+
+py::handle attr_cached(const char* module, const char* attr) {
+    // first by the two addresses (string literals), checked against the texts
+    struct Found {
+        std::string module, attr;
+        PyObject* object;
+    };
+    struct PairHash {
+        std::size_t operator()(const std::pair<const char*, const char*>& p) const noexcept {
+            return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+        }
+    };
+    static auto* by_address = new std::unordered_map<std::pair<const char*, const char*>, Found, PairHash>();
+    auto hit = by_address->find({module, attr});
+    if (hit != by_address->end() && hit->second.module == module && hit->second.attr == attr)
+        return hit->second.object;
+    PyObject* found = attr_by_name(module, attr).ptr();
+    (*by_address)[{module, attr}] = Found{module, attr, found};
+    return found;
+}
+
+py::handle interned(const char* name) {
+    // by address, checked against the text: an address that names another text is made again
+    static auto* made = new std::unordered_map<const char*, PyObject*>();
+    auto it = made->find(name);
+    if (it != made->end() && std::strcmp(PyUnicode_AsUTF8(it->second), name) == 0) return it->second;
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw py::error_already_set();
+    (*made)[name] = s;  // one it replaces stays alive: a caller may still hold it
+    return s;
 }
 
 void raise(py::handle type, const std::string& msg) {

@@ -21,6 +21,10 @@ py::handle import_cached(const char* module);
 // looked up once and cached.
 py::handle attr_cached(const char* module, const char* attr);
 
+// `name` (a string literal) as an interned str, made once: looking an attribute or a key up by
+// it neither makes nor hashes a new str, and finds a class's attributes in its type cache.
+py::handle interned(const char* name);
+
 inline py::handle np() { return import_cached("numpy"); }
 inline py::handle pd() { return import_cached("pandas"); }
 inline py::handle builtins() { return import_cached("builtins"); }

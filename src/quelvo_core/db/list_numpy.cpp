@@ -63,7 +63,7 @@ void asarray_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     expect_args(arity(args) == 1 && (is_ndarray(args[0]) || PyList_Check(args[0].ptr())), callee, "one array");
 }
 
-bool list_pickled(py::handle dtype) { return (py::int_(dtype.attr("flags")).cast<long>() & 0x02) != 0; }
+bool list_pickled(py::handle dtype) { return (py::int_(dtype.attr(interned("flags"))).cast<long>() & 0x02) != 0; }
 
 // An array's state: (version, shape, dtype, is_fortran, data), or without the version. The
 // data holds exactly the bytes of the shape's elements, or one list item per element.
@@ -76,7 +76,7 @@ void array_state(Ctx& c, const std::string& who, py::handle state) {
     py::handle dtype = s[first + 1];
     if (!is_instance(dtype, attr_cached("numpy", "dtype"))) inconsistent(who, "dtype", "it is not a dtype");
     py::handle data = s[first + 3];
-    const std::int64_t itemsize = py::int_(dtype.attr("itemsize")).cast<std::int64_t>();
+    const std::int64_t itemsize = py::int_(dtype.attr(interned("itemsize"))).cast<std::int64_t>();
     auto count = core::bounded_product(dims, std::numeric_limits<std::int64_t>::max());
     if (!count) inconsistent(who, "shape", shape_text(dims) + " holds more elements than can be counted");
     auto bytes = core::bounded_product({*count, itemsize}, std::numeric_limits<std::int64_t>::max());
@@ -125,7 +125,7 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
     if (s.size() != 8 && s.size() != 9) inconsistent(who, "state", "it has " + std::to_string(s.size()) + " items");
     std::string order = PyUnicode_Check(s[1].ptr()) ? s[1].cast<std::string>() : std::string();
     expect(order == "<" || order == ">" || order == "|" || order == "=", who, "byteorder", "it is no byte order");
-    const std::int64_t current = py::int_(obj.attr("itemsize")).cast<std::int64_t>();
+    const std::int64_t current = py::int_(obj.attr(interned("itemsize"))).cast<std::int64_t>();
     std::int64_t itemsize = int_of(s[5], who, "elsize");
     std::int64_t alignment = int_of(s[6], who, "alignment");
     std::int64_t flags = int_of(s[7], who, "flags");
@@ -143,7 +143,7 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
     // where object references are and how the elements pickle: refcount, list pickle, pointer, init
     // (references, list pickle, pointer, needs init); what a dtype of fields takes from them
     constexpr std::int64_t PLACEMENT = 0x0F, FROM_ITEMS = 0x0B;
-    std::int64_t expected = py::int_(obj.attr("flags")).cast<std::int64_t>() & PLACEMENT;
+    std::int64_t expected = py::int_(obj.attr(interned("flags"))).cast<std::int64_t>() & PLACEMENT;
     py::handle subarray = s[2], names = s[3], fields = s[4];
     if (!subarray.is_none()) {
         if (!is_tuple_of(subarray, 2)) inconsistent(who, "subarray", "it is not a (dtype, shape) pair");
@@ -152,12 +152,12 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
         std::vector<std::int64_t> dims = dims_of(sub[1], who, "subarray");
         auto count = core::bounded_product(dims, c.budget.left());
         if (!count) c.take(-1, who, "subarray");
-        auto bytes = core::bounded_product({*count, py::int_(sub[0].attr("itemsize")).cast<std::int64_t>()},
+        auto bytes = core::bounded_product({*count, py::int_(sub[0].attr(interned("itemsize"))).cast<std::int64_t>()},
                                            std::numeric_limits<std::int64_t>::max());
         expect(bytes && *bytes == itemsize, who, "subarray",
                "its elements take " + std::to_string(bytes.value_or(-1)) + " bytes of " + std::to_string(itemsize));
         c.take(*count, who, "subarray");
-        expected = py::int_(sub[0].attr("flags")).cast<std::int64_t>() & FROM_ITEMS;
+        expected = py::int_(sub[0].attr(interned("flags"))).cast<std::int64_t>() & FROM_ITEMS;
     }
     if (!names.is_none() || !fields.is_none()) {
         if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr()))
@@ -172,10 +172,10 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
             py::tuple spec = as_tuple(item.second);
             if (!is_instance(spec[0], attr_cached("numpy", "dtype")))
                 inconsistent(who, "fields", "the field '" + name + "' has no dtype");
-            std::int64_t field_flags = py::int_(spec[0].attr("flags")).cast<std::int64_t>();
+            std::int64_t field_flags = py::int_(spec[0].attr(interned("flags"))).cast<std::int64_t>();
             expected |= field_flags & FROM_ITEMS;
             spans.push_back(core::FieldSpan{name, int_of(spec[1], who, "fields"),
-                                            py::int_(spec[0].attr("itemsize")).cast<std::int64_t>(),
+                                            py::int_(spec[0].attr(interned("itemsize"))).cast<std::int64_t>(),
                                             (field_flags & 0x01) != 0});
         }
         for (py::handle n : as_tuple(names))
@@ -276,7 +276,7 @@ std::int64_t seed_words(py::handle v, const std::string& who, const char* field,
         const int negative = PyObject_RichCompareBool(i.ptr(), py::int_(0).ptr(), Py_LT);
         if (negative < 0) throw py::error_already_set();
         expect(negative == 0, who, field, "it holds a negative integer");
-        const auto bits = i.attr("bit_length")().cast<std::int64_t>();
+        const auto bits = i.attr(interned("bit_length"))().cast<std::int64_t>();
         expect(bits <= SEED_INTEGER_BITS, who, field,
                "it holds an integer of " + std::to_string(bits) + " bits, more than a seed of " +
                    std::to_string(SEED_INTEGER_BITS) + " bits");
@@ -288,10 +288,10 @@ std::int64_t seed_words(py::handle v, const std::string& who, const char* field,
         return words;
     }
     if (sequence && is_ndarray(v)) {
-        const std::string kind = text_attr(v.attr("dtype"), "kind");
+        const std::string kind = text_attr(v.attr(interned("dtype")), "kind");
         expect(kind == "i" || kind == "u" || kind == "b", who, field, "its array does not hold integers");
-        const auto size = py::int_(v.attr("size")).cast<std::int64_t>();
-        return size * (py::int_(v.attr("itemsize")).cast<std::int64_t>() > 4 ? 2 : 1);
+        const auto size = py::int_(v.attr(interned("size"))).cast<std::int64_t>();
+        return size * (py::int_(v.attr(interned("itemsize"))).cast<std::int64_t>() > 4 ? 2 : 1);
     }
     inconsistent(who, field, "it is not an integer nor a flat sequence of integers");
 }
@@ -304,7 +304,7 @@ void seed_sequence_state(Ctx& c, py::handle obj, py::handle state) {
     expect(is_tuple_of(state, 5), who, "state", "it is not a tuple of 5 items");
     py::tuple s = as_tuple(state);
     std::vector<std::int64_t> pool = shape_of_array(s[2], 1, who, "pool");
-    expect(text_attr(s[2].attr("dtype"), "str") == "<u4" || text_attr(s[2].attr("dtype"), "str") == "=u4", who, "pool",
+    expect(text_attr(s[2].attr(interned("dtype")), "str") == "<u4" || text_attr(s[2].attr(interned("dtype")), "str") == "=u4", who, "pool",
            "it does not hold 32-bit words");
     std::int64_t size = int_of(s[3], who, "pool_size");
     expect(size == pool[0], who, "pool_size", "it is " + std::to_string(size) + " for a pool of " + std::to_string(pool[0]) + " words");

@@ -55,7 +55,7 @@ void check_blocks(const std::string& who, py::handle axes, const std::vector<Blo
         } else {
             Ints positions = ints_of(where, who, "mgr_locs");
             expect_empty(cover.add_items(positions.view()), who, "mgr_locs");
-            placed = static_cast<std::int64_t>(positions.array.size());
+            placed = static_cast<std::int64_t>(positions.size());
         }
         std::vector<std::int64_t> shape = shape_of(b.values);
         bool fits = (shape.size() == 2 && shape[0] == placed && shape[1] == rows) ||

@@ -30,11 +30,11 @@ void integer_indices(py::handle obj, const std::string& who) {
 void diagonals(py::handle obj, const std::string& who, const std::vector<std::int64_t>& shape) {
     Ints offsets = ints_of(obj.attr("offsets"), who, "offsets");
     const std::vector<std::int64_t> data = shape_of_array(obj.attr("data"), 2, who, "data");
-    const auto n = static_cast<std::int64_t>(offsets.array.size());
+    const auto n = static_cast<std::int64_t>(offsets.size());
     expect(data[0] == n, who, "data", "it does not hold one row per diagonal");
     expect(shape.size() == 2, who, "shape", "it is not the shape of a matrix");
     expect_empty(core::check_values_in(offsets.view(), 1 - shape[0], shape[1]), who, "offsets");
-    expect(py::len(attr_cached("numpy", "unique")(offsets.array)) == static_cast<std::size_t>(n), who, "offsets",
+    expect(py::len(attr_cached("numpy", "unique")(offsets.holder)) == static_cast<std::size_t>(n), who, "offsets",
            "a diagonal is stored twice");
 }
 

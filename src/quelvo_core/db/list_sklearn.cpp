@@ -59,7 +59,7 @@ bool is_type(py::handle obj, py::handle type) { return py::type::handle_of(obj).
 
 py::handle tree_class() { return attr_cached("sklearn.tree._tree", "Tree"); }
 
-std::int64_t tree_width(py::handle tree) { return py::int_(tree.attr("n_features")).cast<std::int64_t>(); }
+std::int64_t tree_width(py::handle tree) { return py::int_(tree.attr(interned("n_features"))).cast<std::int64_t>(); }
 
 // Whether `array`'s contents were already found sound for each (kind, parameter); records them
 // all. A check made of parts that each depend on one parameter need run only when one is new.
@@ -86,8 +86,8 @@ void tree_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
     std::int64_t n_outputs = int_of(args[2], who, "n_outputs");
     expect(n_features >= 1, who, "n_features", "it is " + num(n_features));
     Ints classes = ints_of(args[1], who, "n_classes");
-    expect(n_outputs >= 1 && classes.array.size() == n_outputs, who, "n_outputs",
-           "it is " + num(n_outputs) + " for " + num(classes.array.size()) + " class counts");
+    expect(n_outputs >= 1 && classes.size() == n_outputs, who, "n_outputs",
+           "it is " + num(n_outputs) + " for " + num(classes.size()) + " class counts");
     std::int64_t widest = 1;
     core::View<std::int64_t> v = classes.view();
     for (std::ptrdiff_t i = 0; i < v.size; ++i) {
@@ -111,8 +111,8 @@ void tree_state(Ctx& c, py::handle obj, py::handle state) {
     const std::int64_t count = shape_of_array(nodes, 1, who, "nodes")[0];
     expect(int_of(d["node_count"], who, "node_count") == count, who, "node_count",
            "it differs from the " + num(count) + " nodes");
-    std::vector<std::int64_t> expected{count, py::int_(obj.attr("n_outputs")).cast<std::int64_t>(),
-                                       py::int_(obj.attr("max_n_classes")).cast<std::int64_t>()};
+    std::vector<std::int64_t> expected{count, py::int_(obj.attr(interned("n_outputs"))).cast<std::int64_t>(),
+                                       py::int_(obj.attr(interned("max_n_classes"))).cast<std::int64_t>()};
     expect(is_ndarray(values) && shape_of(values) == expected, who, "values",
            "its shape is not " + shape_text(expected));
     const std::int64_t n_features = tree_width(obj);
@@ -161,7 +161,7 @@ void tree_estimator_after(Ctx&, py::handle obj) {
     expect(is_type(tree, tree_class()), who, "tree_", "it is not a tree");
     const std::int64_t width = required_width(obj, who), reads = tree_width(tree);
     expect(reads <= width, who, "tree_", "it reads " + num(reads) + " features of inputs of " + num(width));
-    const std::int64_t outputs = py::int_(tree.attr("n_outputs")).cast<std::int64_t>();
+    const std::int64_t outputs = py::int_(tree.attr(interned("n_outputs"))).cast<std::int64_t>();
     expect(own_int(obj, "n_outputs_") == outputs, who, "n_outputs_",
            "it is not the " + num(outputs) + " outputs of its tree");
 }
@@ -193,9 +193,9 @@ void forest_after(Ctx& c, py::handle obj) {
 // The stages' regression trees, whose nodes the compiled prediction reads directly, on inputs
 // that the estimator and its first tree check against their n_features_in_.
 void stage_trees(Ctx& c, py::handle stages, std::int64_t width, const std::string& who) {
-    expect(text_attr(stages.attr("dtype"), "kind") == "O", who, "estimators_", "it does not hold estimators");
+    expect(text_attr(stages.attr(interned("dtype")), "kind") == "O", who, "estimators_", "it does not hold estimators");
     if (c.seen(stages, walk::STAGES, width)) return;
-    py::list all = stages.attr("ravel")().attr("tolist")();
+    py::list all = stages.attr(interned("ravel"))().attr(interned("tolist"))();
     std::int64_t i = 0;
     for (py::handle e : all) {
         py::object tree = own_attr(e, "tree_");
@@ -312,7 +312,7 @@ void bin_mapper_after(Ctx&, py::handle obj) {
 Ints step_mask(py::handle step, const char* name, py::handle cls, std::int64_t width, const std::string& who) {
     bool ok = is_tuple_of(step, 3) && text_is(step[py::int_(0)], name) && is_type(step[py::int_(1)], cls);
     py::object columns = ok ? py::object(step[py::int_(2)]) : py::none();
-    ok = ok && is_ndarray(columns) && text_attr(columns.attr("dtype"), "kind") == "b" &&
+    ok = ok && is_ndarray(columns) && text_attr(columns.attr(interned("dtype")), "kind") == "b" &&
          shape_of(columns) == std::vector<std::int64_t>{width};
     expect(ok, who, "_preprocessor", std::string("its step '") + name + "' is not the one the estimator makes");
     return ints_of(columns, who, "_preprocessor");
@@ -322,13 +322,13 @@ Ints step_mask(py::handle step, const char* name, py::handle cls, std::int64_t w
 bool checks_array(py::handle transformer) {
     py::object func = own_attr(transformer, "func"), kw = own_attr(transformer, "kw_args");
     return func && is_instance(func, attr_cached("functools", "partial")) &&
-           py::object(func.attr("func")).is(attr_cached("sklearn.utils.validation", "check_array")) &&
-           py::len(func.attr("args")) == 0 && (!kw || kw.is_none() || (PyDict_Check(kw.ptr()) && py::len(kw) == 0));
+           py::object(func.attr(interned("func"))).is(attr_cached("sklearn.utils.validation", "check_array")) &&
+           py::len(func.attr(interned("args"))) == 0 && (!kw || kw.is_none() || (PyDict_Check(kw.ptr()) && py::len(kw) == 0));
 }
 
 // The columns that the preprocessor selects by name for a step, from a frame.
 std::int64_t named_columns(py::handle indices, const char* name) {
-    py::object columns = PyDict_Check(indices.ptr()) ? py::reinterpret_borrow<py::dict>(indices).attr("get")(name)
+    py::object columns = PyDict_Check(indices.ptr()) ? py::reinterpret_borrow<py::dict>(indices).attr(interned("get"))(name)
                                                      : py::object(py::none());
     return PyList_Check(columns.ptr()) ? static_cast<std::int64_t>(py::len(columns)) : -1;
 }
@@ -430,7 +430,7 @@ void ensemble_after(Ctx& c, py::handle obj) {
 
 void for_each_estimator(py::handle held, const std::function<void(std::size_t, py::handle)>& f) {
     py::object flat = py::reinterpret_borrow<py::object>(held);
-    if (is_ndarray(held)) flat = held.attr("ravel")().attr("tolist")();
+    if (is_ndarray(held)) flat = held.attr(interned("ravel"))().attr(interned("tolist"))();
     if (!PyList_Check(flat.ptr()) && !PyTuple_Check(flat.ptr())) return;
     std::size_t i = 0;
     for (py::handle e : flat) f(i++, e);
@@ -442,10 +442,10 @@ void estimator_after(Ctx&, py::handle obj) {
     auto n_features = own_int(obj, "n_features_in_");
     if (!n_features) return;
     const std::string who = name_of(obj);
-    py::dict d = obj.attr("__dict__");
+    py::dict d = obj.attr(interned("__dict__"));
     if (d.contains("tree_") && is_instance(d["tree_"], tree_class())) {
         py::object tree = d["tree_"];
-        expect(py::int_(tree.attr("node_count")).cast<std::int64_t>() >= 1, who, "tree_", "it has no nodes");
+        expect(py::int_(tree.attr(interned("node_count"))).cast<std::int64_t>() >= 1, who, "tree_", "it has no nodes");
         expect(tree_width(tree) <= *n_features, who, "tree_",
                "it reads more features than the estimator's " + num(*n_features));
     }

@@ -103,7 +103,7 @@ struct LibsvmSizes {
 LibsvmSizes libsvm_sizes(py::handle obj, std::int64_t vectors, const std::string& who) {
     Ints counts = ints_of(own_attr(obj, "_n_support"), who, "_n_support");
     LibsvmSizes s;
-    s.classes = static_cast<std::int64_t>(counts.array.size());
+    s.classes = static_cast<std::int64_t>(counts.size());
     expect(s.classes >= 2 && s.classes <= 46341, who, "_n_support",
            "it counts the support vectors of " + std::to_string(s.classes) + " classes");
     expect_empty(core::check_counts(counts.view(), vectors), who, "_n_support");

@@ -57,8 +57,8 @@ void binary_tree_state(Ctx& c, py::handle obj, py::handle state) {
     const std::int64_t n_points = data[0], dims = data[1];
     expect(n_points >= 1 && dims >= 1, who, "data", "it is empty");
     Ints index = ints_of(s[1], who, "idx_array");
-    expect(index.array.size() == n_points, who, "idx_array",
-           "it has " + std::to_string(index.array.size()) + " entries for " + std::to_string(n_points) + " points");
+    expect(index.size() == n_points, who, "idx_array",
+           "it has " + std::to_string(index.size()) + " entries for " + std::to_string(n_points) + " points");
     if (!c.seen(s[1], walk::PERMUTATION)) expect_empty(core::check_permutation(index.view()), who, "idx_array");
     py::handle node_data = s[2];
     const std::int64_t node_count = shape_of_array(node_data, 1, who, "node_data")[0];

@@ -9,8 +9,9 @@
 namespace qv {
 
 std::string text_attr(py::handle o, const char* name) {
-    py::object v = py::getattr(o, name, py::none());
-    return py::isinstance<py::str>(v) ? v.cast<std::string>() : std::string();
+    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(o.ptr(), interned(name).ptr()));
+    if (!v) PyErr_Clear();
+    return v && PyUnicode_Check(v.ptr()) ? v.cast<std::string>() : std::string();
 }
 
 py::object optional_attr(const char* module, const char* name) {

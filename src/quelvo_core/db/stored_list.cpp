@@ -11,6 +11,7 @@
 #include "quelvo_core/db/loaded_state.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -81,7 +82,7 @@ void add_row(Catalogue& c, const Listed& row) {
 // client, and none of the functions that read files or change the current project.
 void add_own(Catalogue& c) {
     static const char* const denied_functions[] = {"save_obj", "load_obj", "load_sample", "dataset_loader_from_csv"};
-    py::list modules = py::list(py::module_::import("sys").attr("modules").attr("items")());
+    py::list modules = py::list(py::module_::import("sys").attr(interned("modules")).attr(interned("items"))());
     for (py::handle item : modules) {
         std::string name = py::str(item[py::int_(0)]).cast<std::string>();
         if (!starts_with(name, "quelvo_core.") || starts_with(name, "quelvo_core.db") ||
@@ -117,7 +118,7 @@ void add_own(Catalogue& c) {
     }
     // the package re-exports most of them: the spellings of those names too
     py::object package = py::module_::import("quelvo_core");
-    for (auto entry : py::reinterpret_borrow<py::dict>(package.attr("__dict__"))) {
+    for (auto entry : py::reinterpret_borrow<py::dict>(package.attr(interned("__dict__")))) {
         auto found = c.own.find(entry.second.ptr());
         if (found != c.own.end() && PyUnicode_Check(entry.first.ptr()))
             c.names.add_name("quelvo_core", entry.first.cast<std::string>(), found->second);
@@ -353,7 +354,16 @@ void bad_arguments(py::handle callee, const std::string& form) {
     refuse("it calls '" + type_name(callee) + "' with arguments other than " + form);
 }
 
-std::string type_name(py::handle cls) { return text_attr(cls, "__module__") + "." + text_attr(cls, "__qualname__"); }
+std::string type_name(py::handle cls) {
+    // found once per class (checks name the class of what they check at every step); the class
+    // is kept, so that no other class takes its address
+    static auto* names = new std::unordered_map<PyObject*, std::string>();
+    auto it = names->find(cls.ptr());
+    if (it != names->end()) return it->second;
+    std::string name = text_attr(cls, "__module__") + "." + text_attr(cls, "__qualname__");
+    names->emplace(cls.inc_ref().ptr(), name);
+    return name;
+}
 
 std::string name_of(py::handle obj) { return type_name(py::type::handle_of(obj)); }
 
@@ -382,8 +392,12 @@ std::int64_t int_of(py::handle o, const std::string& who, const std::string& fie
 }
 
 std::vector<std::int64_t> shape_of(py::handle array) {
+    if (py::isinstance<py::array>(array)) {  // a NumPy array: its dimensions as NumPy holds them
+        auto a = py::reinterpret_borrow<py::array>(array);
+        return std::vector<std::int64_t>(a.shape(), a.shape() + a.ndim());
+    }
     std::vector<std::int64_t> dims;
-    for (py::handle d : py::tuple(array.attr("shape"))) dims.push_back(as_int(d).value_or(-1));
+    for (py::handle d : py::tuple(array.attr(interned("shape")))) dims.push_back(as_int(d).value_or(-1));
     return dims;
 }
 
@@ -407,16 +421,27 @@ std::vector<std::int64_t> shape_of_array(py::handle o, std::size_t ndim, const s
 }
 
 py::object own_attr(py::handle obj, const char* name) {
-    py::object d = py::getattr(obj, "__dict__", py::none());
-    if (!PyDict_Check(d.ptr())) return py::object();
-    PyObject* v = PyDict_GetItemString(d.ptr(), name);
-    return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+    // the object's own dict where it has one (asking for __dict__ would make an empty one)
+    PyObject** slot = Py_TYPE(obj.ptr())->tp_dictoffset == 0 ? nullptr : _PyObject_GetDictPtr(obj.ptr());
+    return slot && *slot ? item_of(*slot, name) : py::object();
 }
 
 py::object item_of(py::handle dict, const char* key) {
-    PyObject* v = PyDict_Check(dict.ptr()) ? PyDict_GetItemString(dict.ptr(), key) : nullptr;
+    if (!PyDict_Check(dict.ptr())) return py::object();
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), interned(key).ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
+
+namespace {
+
+// A contiguous one-dimensional array of 64-bit integers that NumPy made.
+Ints contiguous(const py::object& made) {
+    auto a = py::reinterpret_borrow<py::array>(made);
+    return Ints{made, static_cast<const std::int64_t*>(a.data()), a.size(), 1};
+}
+
+}  // namespace
 
 Ints ints_of(py::handle o, const std::string& who, const std::string& field, bool copy) {
     if (!is_ndarray(o)) inconsistent(who, field, "it is not an array");
@@ -427,10 +452,11 @@ Ints ints_of(py::handle o, const std::string& who, const std::string& field, boo
     // native 64-bit integers at aligned places are read where they are
     if (!copy && kind == 'i' && a.dtype().itemsize() == 8 && a.dtype().byteorder() != '>' &&
         reinterpret_cast<std::uintptr_t>(a.data()) % 8 == 0 && a.strides(0) % 8 == 0)
-        return Ints{py::array_t<std::int64_t>({a.shape(0)}, {a.strides(0)}, static_cast<const std::int64_t*>(a.data()), o)};
-    py::object converted = copy ? np().attr("array")(o, py::arg("dtype") = np().attr("int64"))
-                                : np().attr("ascontiguousarray")(o, py::arg("dtype") = np().attr("int64"));
-    return Ints{py::reinterpret_borrow<py::array_t<std::int64_t>>(converted)};
+        return Ints{py::reinterpret_borrow<py::object>(o), static_cast<const std::int64_t*>(a.data()), a.shape(0),
+                    a.strides(0) / 8};
+    py::object converted = copy ? np().attr(interned("array"))(o, py::arg("dtype") = np().attr(interned("int64")))
+                                : np().attr(interned("ascontiguousarray"))(o, py::arg("dtype") = np().attr(interned("int64")));
+    return contiguous(converted);
 }
 
 namespace {
@@ -455,35 +481,56 @@ std::int64_t (*loader(char kind, py::ssize_t size))(const char*) {
     }
 }
 
+// Whether a dtype's integers are in this machine's byte order.
+bool native_order(const py::dtype& type) {
+    const char order = type.byteorder();
+    constexpr char here = std::endian::native == std::endian::little ? '<' : '>';
+    return order == '=' || order == '|' || order == here;
+}
+
 // The integers of a field (its spec: dtype, offset) of a one-dimensional array's elements, read
 // from the array's buffer, when they are of a native integer type (as the libraries write
 // them); else nothing.
-std::optional<Ints> read_field(py::handle array, const py::object& spec) {
-    py::array a = py::reinterpret_borrow<py::array>(array);
-    py::dtype type = py::reinterpret_borrow<py::dtype>(py::object(spec[py::int_(0)]));
+std::optional<Ints> read_field(const py::array& a, py::handle spec) {
+    // (dtype, offset) or (dtype, offset, title)
+    if (!PyTuple_Check(spec.ptr()) || PyTuple_GET_SIZE(spec.ptr()) < 2) return std::nullopt;
+    py::handle field_type = PyTuple_GET_ITEM(spec.ptr(), 0), offset = PyTuple_GET_ITEM(spec.ptr(), 1);
+    if (!py::isinstance<py::dtype>(field_type) || !PyLong_Check(offset.ptr())) return std::nullopt;
+    auto type = py::reinterpret_borrow<py::dtype>(field_type);
     auto read = loader(type.kind(), type.itemsize());
-    if (a.ndim() != 1 || !read || !py::bool_(type.attr("isnative"))) return std::nullopt;
-    const char* at = static_cast<const char*>(a.data()) + py::int_(spec[py::int_(1)]).cast<std::ptrdiff_t>();
+    if (a.ndim() != 1 || !read || !native_order(type)) return std::nullopt;
+    const char* at = static_cast<const char*>(a.data()) + PyLong_AsSsize_t(offset.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
     // 64-bit integers at aligned places, a whole number of them apart: a view, no copy
     if (type.kind() == 'i' && type.itemsize() == 8 && reinterpret_cast<std::uintptr_t>(at) % 8 == 0 && stride % 8 == 0)
-        return Ints{py::array_t<std::int64_t>({n}, {stride}, reinterpret_cast<const std::int64_t*>(at), array)};
+        return Ints{a, reinterpret_cast<const std::int64_t*>(at), n, stride / 8};
     py::array_t<std::int64_t> out(n);
     std::int64_t* to = out.mutable_data();
     for (py::ssize_t i = 0; i < n; ++i, at += stride) to[i] = read(at);
-    return Ints{out};
+    return contiguous(out);
 }
 
 }  // namespace
 
 Ints field_ints(py::handle array, const char* field, const std::string& who, const std::string& what, bool copy) {
-    py::object fields = array.attr("dtype").attr("fields");
-    if (fields.is_none() || !contains(fields, py::str(field)))
-        inconsistent(who, what, std::string("it has no field '") + field + "'");
-    if (is_ndarray(array)) {
-        if (auto read = read_field(array, fields[py::str(field)])) return *read;
+    const bool numpy = py::isinstance<py::array>(array);
+    py::object type = numpy ? py::object(py::reinterpret_borrow<py::array>(array).dtype())
+                            : array.attr(interned("dtype"));
+    py::object fields = type.attr(interned("fields"));
+    py::object spec;
+    if (!fields.is_none()) {
+        spec = py::reinterpret_steal<py::object>(PyObject_GetItem(fields.ptr(), interned(field).ptr()));
+        if (!spec) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
     }
-    return ints_of(array[py::str(field)], who, what, copy);
+    if (!spec) inconsistent(who, what, std::string("it has no field '") + field + "'");
+    if (numpy && !copy) {
+        if (auto read = read_field(py::reinterpret_borrow<py::array>(array), spec)) return *read;
+    }
+    return ints_of(array[interned(field)], who, what, copy);
 }
 
 namespace {

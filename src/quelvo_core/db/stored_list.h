@@ -178,14 +178,14 @@ py::object own_attr(py::handle obj, const char* name);
 // called).
 py::object item_of(py::handle dict, const char* key);
 
-// A one-dimensional array of integers, as contiguous 64-bit integers.
-// A one-dimensional array of 64-bit integers (perhaps a view with a stride of whole items).
+// A one-dimensional array of 64-bit integers, read where they are (perhaps a stride of whole
+// items apart) or converted, with the object that holds them.
 struct Ints {
-    py::array_t<std::int64_t> array;
-    core::View<std::int64_t> view() const {
-        const std::ptrdiff_t stride = array.ndim() == 1 ? array.strides(0) / 8 : 1;
-        return core::View<std::int64_t>{array.data(), static_cast<std::ptrdiff_t>(array.size()), stride};
-    }
+    py::object holder;
+    const std::int64_t* data = nullptr;
+    std::ptrdiff_t count = 0, stride = 1;  // the stride in items
+    core::View<std::int64_t> view() const { return core::View<std::int64_t>{data, count, stride}; }
+    std::int64_t size() const { return count; }
 };
 Ints ints_of(py::handle o, const std::string& who, const std::string& field, bool copy = false);
 // A field of a structured array, as 64-bit integers: read where they are when the field holds
