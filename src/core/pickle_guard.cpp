@@ -532,10 +532,16 @@ private:
     void step(unsigned char op);
 
     // --- the program
+    // An opcode with a 4-byte little-endian index, written at `to`; returns the end.
+    static char* put_index(char* to, char op, std::uint32_t index) {
+        *to++ = op;
+        for (int k = 0; k < 4; ++k) *to++ = static_cast<char>((index >> (8 * k)) & 0xFF);
+        return to;
+    }
     void emit_index(char op, std::uint64_t index) {
         if (index > 0xFFFFFFFFu) refuse("it holds more values in its memo than can be loaded");
-        out_->program.push_back(op);
-        for (int k = 0; k < 4; ++k) out_->program.push_back(static_cast<char>((index >> (8 * k)) & 0xFF));
+        char code[5];
+        out_->program.append(code, put_index(code, op, static_cast<std::uint32_t>(index)));
     }
     void emit_prelude() {
         for (std::uint32_t hook = 0; hook < PICKLE_HOOKS; ++hook) {
@@ -548,12 +554,16 @@ private:
     }
     // The `items` topmost stack items become a tuple that is handed to the hook function.
     void emit_hook(PickleHook hook, int items) {
-        out_->program.push_back(items == 2 ? '\x86' : '\x87');
-        emit_index('r', PICKLE_HOOKS);
-        out_->program.push_back('0');
-        emit_index('j', static_cast<std::uint32_t>(hook));
-        emit_index('j', PICKLE_HOOKS);
-        out_->program.push_back('R');
+        // the items as a tuple, kept in the memo and popped; hook(tuple) from the memo
+        char code[18];
+        char* at = code;
+        *at++ = items == 2 ? '\x86' : '\x87';
+        at = put_index(at, 'r', PICKLE_HOOKS);
+        *at++ = '0';
+        at = put_index(at, 'j', static_cast<std::uint32_t>(hook));
+        at = put_index(at, 'j', PICKLE_HOOKS);
+        *at++ = 'R';
+        out_->program.append(code, at);
     }
     void emit_op(unsigned char op);
 
@@ -918,9 +928,9 @@ void Scanner::emit_op(unsigned char op) {
         std::uint64_t id = PICKLE_HOOKS + out_->payloads.size();
         if (id > 0x7FFFFFFFu) refuse("it holds more values than can be loaded");
         out_->payloads.push_back(*payload_);
-        out.push_back('J');
-        for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((id >> (8 * k)) & 0xFF));
-        out.push_back('Q');
+        char code[6];
+        *put_index(code, 'J', static_cast<std::uint32_t>(id)) = 'Q';
+        out.append(code, sizeof code);
         return;
     }
     out.append(d_.substr(op_at_, p_ - op_at_));

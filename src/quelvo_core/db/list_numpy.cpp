@@ -104,7 +104,7 @@ void ndarray_state(Ctx& c, py::handle obj, py::handle state) { array_state(c, na
 
 // MaskedArray: (version, shape, dtype, is_fortran, data, mask, fill value)
 void masked_state(Ctx& c, py::handle obj, py::handle state) {
-    std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     if (!is_tuple_of(state, 7)) inconsistent(who, "state", "it is not a tuple of 7 items");
     py::tuple s = as_tuple(state);
     array_state(c, who, py::make_tuple(s[0], s[1], s[2], s[3], s[4]));
@@ -119,7 +119,7 @@ void masked_state(Ctx& c, py::handle obj, py::handle state) {
 // element, object references must own their bytes, and the flags that say where references
 // are must be those of the fields.
 void dtype_state(Ctx& c, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
     py::tuple s = as_tuple(state);
     if (s.size() != 8 && s.size() != 9) inconsistent(who, "state", "it has " + std::to_string(s.size()) + " items");
@@ -249,7 +249,7 @@ void bit_generator_value(const std::string& who, const std::string& kind, py::ha
 // generator it draws from: bit generators take (state, seed sequence) or the state alone,
 // RandomState a state dict or the legacy tuple or list, Generator a state dict or nothing.
 void random_state(Ctx&, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     py::object target = target_bit_generator(obj);
     std::string kind = text_attr(py::type::handle_of(target), "__name__");
     expect(bit_generator_class(py::type::handle_of(target)), who, "bit_generator",
@@ -300,7 +300,7 @@ std::int64_t seed_words(py::handle v, const std::string& who, const char* field,
 // pool is read as pool_size words; spawning makes children of pool_size words from the
 // entropy and spawn key.
 void seed_sequence_state(Ctx& c, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     expect(is_tuple_of(state, 5), who, "state", "it is not a tuple of 5 items");
     py::tuple s = as_tuple(state);
     std::vector<std::int64_t> pool = shape_of_array(s[2], 1, who, "pool");

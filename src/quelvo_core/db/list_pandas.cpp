@@ -81,13 +81,13 @@ std::vector<BlockDesc> block_objects(py::handle blocks, const std::string& who) 
 void block_manager_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     expect_args(arity(args) == 2 || arity(args) == 3, callee, "(blocks, axes)");
     if (arity(args) == 3) expect_args(truthy(args[2]), callee, "(blocks, axes) with its checks on");
-    std::string who = type_name(callee);
+    const std::string& who = type_name(callee);
     check_blocks(who, args[1], block_objects(args[0], who), 2);
 }
 
 // A manager's state as pandas writes it: (axes, values, items, {"0.14.1": {axes, blocks}})
 void manager_state(Ctx&, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     py::object inner;
     if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) >= 4 && PyDict_Check(PyTuple_GET_ITEM(state.ptr(), 3))) {
         py::dict extra = py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(state.ptr(), 3));
@@ -110,7 +110,7 @@ void manager_state(Ctx&, py::handle obj, py::handle state) {
 
 // A data frame or series holds a manager of its own kind, whole.
 void frame_after(Ctx&, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     bool series = is_instance(obj, attr_cached("pandas", "Series"));
     py::handle kind = series ? attr_cached("pandas.core.internals.managers", "SingleBlockManager")
                              : attr_cached("pandas.core.internals.managers", "BlockManager");
@@ -129,7 +129,7 @@ void frame_after(Ctx&, py::handle obj) {
 
 // _unpickle_block(values, placement, ndim)
 void block_arguments(Ctx&, py::handle callee, const py::tuple& args) {
-    const std::string who = type_name(callee);
+    const std::string& who = type_name(callee);
     expect_args(arity(args) == 3, callee, "(values, placement, ndim)");
     std::int64_t ndim = int_of(args[2], who, "ndim");
     expect(ndim == 1 || ndim == 2, who, "ndim", "it is " + std::to_string(ndim));
@@ -209,7 +209,7 @@ void expect_offset(py::handle freq, const std::string& who, const char* field) {
 void index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
     expect_args(arity(args) == 2 && PyType_Check(args[0].ptr()) && PyDict_Check(args[1].ptr()), callee, "(class, dict)");
     py::handle cls = args[0];
-    const std::string who = type_name(cls);
+    const std::string& who = type_name(cls);
     expect(PyObject_IsSubclass(cls.ptr(), attr_cached("pandas", "Index").ptr()) == 1, who, "class", "it is not an index");
     py::dict d = py::reinterpret_borrow<py::dict>(args[1]);
     if (PyObject_IsSubclass(cls.ptr(), attr_cached("pandas", "RangeIndex").ptr()) == 1) {
@@ -257,7 +257,7 @@ void index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
 // IntIndex(length, indices[, check]) and BlockIndex(length, starts, lengths): pandas keeps the
 // positions as 32-bit integers; IntIndex checks its own, BlockIndex adds up its runs in 32 bits.
 void sparse_index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
-    const std::string who = type_name(callee);
+    const std::string& who = type_name(callee);
     const bool blocks = text_attr(callee, "__name__") == "BlockIndex";
     expect_args(blocks ? arity(args) == 3 : arity(args) == 2 || arity(args) == 3, callee,
                 blocks ? "(length, starts, lengths)" : "(length, indices) with its checks on");
@@ -333,7 +333,7 @@ void expect_attributes(py::handle obj, const std::string& who, Cached expected) 
 
 // Categorical codes name a category or none (-1).
 void categorical_after(Ctx& c, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     Backed b = backed_of(obj, who);
     expect_dtype(b.dtype, "pandas", "CategoricalDtype", who);
     py::object categories = b.dtype.attr("categories");
@@ -344,7 +344,7 @@ void categorical_after(Ctx& c, py::handle obj) {
 
 // Dates and durations: 64-bit counts of seconds to nanoseconds, of the unit their dtype states.
 void datetimelike_after(Ctx&, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     Backed b = backed_of(obj, who);
     const bool dates = is_instance(obj, attr_cached("pandas.arrays", "DatetimeArray"));
     py::object dtype = b.values.attr("dtype");
@@ -359,7 +359,7 @@ void datetimelike_after(Ctx&, py::handle obj) {
 
 // Periods: 64-bit ordinals of the frequency of a period dtype.
 void period_after(Ctx&, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     Backed b = backed_of(obj, who);
     expect(text_attr(b.values.attr("dtype"), "str") == "<i8", who, "_ndarray",
            "its dtype is " + py::str(b.values.attr("dtype")).cast<std::string>());
@@ -369,7 +369,7 @@ void period_after(Ctx&, py::handle obj) {
 
 // Texts: an array of objects with a string dtype.
 void string_after(Ctx&, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     Backed b = backed_of(obj, who);
     expect(text_attr(b.values.attr("dtype"), "kind") == "O", who, "_ndarray", "it does not hold objects");
     expect_dtype(b.dtype, "pandas", "StringDtype", who);
@@ -378,7 +378,7 @@ void string_after(Ctx&, py::handle obj) {
 
 // One NumPy array under the dtype that wraps its own.
 void numpy_array_after(Ctx&, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     Backed b = backed_of(obj, who);
     expect_dtype(b.dtype, "pandas.core.dtypes.dtypes", "NumpyEADtype", who);
     expect(equal(b.dtype.attr("numpy_dtype"), b.values.attr("dtype")), who, "_dtype",
@@ -388,7 +388,7 @@ void numpy_array_after(Ctx&, py::handle obj) {
 
 // Nullable arrays: values of their kind and a mask of one shape.
 void masked_values_after(Ctx&, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     py::object data = py::getattr(obj, "_data", py::none()), mask = py::getattr(obj, "_mask", py::none());
     expect(is_ndarray(data) && is_ndarray(mask), who, "_mask", "the values or the mask are not arrays");
     const std::string kind = text_attr(data.attr("dtype"), "kind");
@@ -409,7 +409,7 @@ void sparse_state(Ctx&, py::handle obj, py::handle state) {
 
 // Sparse arrays: one stored value per stored position, under a sparse dtype.
 void sparse_after(Ctx&, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     py::object index = py::getattr(obj, "_sparse_index", py::none());
     py::object values = py::getattr(obj, "_sparse_values", py::none());
     expect(is_instance(index, attr_cached("pandas._libs.sparse", "SparseIndex")), who, "_sparse_index",
@@ -423,7 +423,7 @@ void sparse_after(Ctx&, py::handle obj) {
 // Interval arrays: as many right ends as left ends, in one dimension (an interval tree reads
 // them in pairs), under an interval dtype.
 void interval_after(Ctx&, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     py::object left = own_attr(obj, "_left"), right = own_attr(obj, "_right");
     expect(left && right && array_like(left) && array_like(right), who, "_left", "its ends are not arrays");
     const std::vector<std::int64_t> lefts = shape_of(left), rights = shape_of(right);
@@ -476,7 +476,7 @@ bool one_of(py::handle value, std::initializer_list<const char*> texts) {
 bool numpy_dtype(py::handle o) { return o && is_instance(o, attr_cached("numpy", "dtype")); }
 
 void categorical_dtype_state(Ctx&, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     py::dict d = dtype_settings(obj, state);
     py::object categories = item_of(d, "categories"), ordered = item_of(d, "ordered");
     expect(!categories || categories.is_none() || is_instance(categories, attr_cached("pandas", "Index")), who,
@@ -485,7 +485,7 @@ void categorical_dtype_state(Ctx&, py::handle obj, py::handle state) {
 }
 
 void datetime_tz_dtype_state(Ctx&, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     py::dict d = dtype_settings(obj, state);
     expect(one_of(item_of(d, "unit"), {"s", "ms", "us", "ns"}), who, "unit", "it is not s, ms, us or ns");
     py::object tz = item_of(d, "tz");
@@ -493,7 +493,7 @@ void datetime_tz_dtype_state(Ctx&, py::handle obj, py::handle state) {
 }
 
 void interval_dtype_state(Ctx&, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     py::dict d = dtype_settings(obj, state);
     py::object subtype = item_of(d, "subtype"), closed = item_of(d, "closed");
     expect(!subtype || subtype.is_none() || numpy_dtype(subtype), who, "subtype", "it is not a NumPy dtype");
@@ -524,7 +524,7 @@ void string_dtype_state(Ctx&, py::handle obj, py::handle state) {
 // one of the units pandas works in (NumPy's codes 7 to 10, seconds to nanoseconds), and a time
 // zone.
 void time_scalar_arguments(Ctx&, py::handle callee, const py::tuple& args) {
-    const std::string who = type_name(callee);
+    const std::string& who = type_name(callee);
     const bool timestamp = text_attr(callee, "__name__") == "_unpickle_timestamp";
     expect_args(timestamp ? arity(args) == 3 || arity(args) == 4 : arity(args) == 2, callee,
                 timestamp ? "(value, freq, tz, reso)" : "(value, reso)");
@@ -539,7 +539,7 @@ void time_scalar_arguments(Ctx&, py::handle callee, const py::tuple& args) {
 
 // QuarterEnd(n, normalize, startingMonth) and its kind: the month is one of the year's.
 void quarter_arguments(Ctx&, py::handle callee, const py::tuple& args) {
-    const std::string who = type_name(callee);
+    const std::string& who = type_name(callee);
     expect_args(arity(args) <= 3, callee, "(n, normalize, startingMonth)");
     if (arity(args) < 3 || args[2].is_none()) return;
     const std::int64_t month = int_of(args[2], who, "startingMonth");
@@ -549,7 +549,7 @@ void quarter_arguments(Ctx&, py::handle callee, const py::tuple& args) {
 // pytz's _p(zone[, utcoffset, dstoffset, tzname]): a zone of pytz's database, in one of its
 // states (offsets in seconds within a day), which pytz keeps for the rest of the process.
 void pytz_arguments(Ctx&, py::handle callee, const py::tuple& args) {
-    const std::string who = type_name(callee);
+    const std::string& who = type_name(callee);
     expect_args(arity(args) == 1 || arity(args) == 4, callee, "(zone, utcoffset, dstoffset, tzname)");
     expect(PyUnicode_Check(args[0].ptr()), who, "zone", "it is not text");
     for (std::size_t i = 1; i < 3 && i < arity(args); ++i) {

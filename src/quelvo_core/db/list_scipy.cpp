@@ -54,7 +54,7 @@ void blocks(py::handle obj, const std::string& who, const std::vector<std::int64
 // what a stored row may declare: converting it or summing along an axis allocates one value
 // per row or column.
 void sparse_matrix_after(Ctx& c, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     std::vector<std::int64_t> shape;
     try {
         shape = shape_of(obj);

@@ -80,18 +80,18 @@ std::int64_t address_of(Ctx& c, py::handle obj) {
 
 // Tree(n_features, n_classes, n_outputs): n_classes has one positive count per output.
 void tree_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
-    const std::string who = type_name(callee);
+    const std::string& who = type_name(callee);
     expect_args(arity(args) == 3, callee, "(n_features, n_classes, n_outputs)");
     std::int64_t n_features = int_of(args[0], who, "n_features");
     std::int64_t n_outputs = int_of(args[2], who, "n_outputs");
-    expect(n_features >= 1, who, "n_features", "it is " + num(n_features));
+    expect(n_features >= 1, who, "n_features", [&] { return "it is " + num(n_features); });
     Ints classes = ints_of(args[1], who, "n_classes");
     expect(n_outputs >= 1 && classes.size() == n_outputs, who, "n_outputs",
-           "it is " + num(n_outputs) + " for " + num(classes.size()) + " class counts");
+           [&] { return "it is " + num(n_outputs) + " for " + num(classes.size()) + " class counts"; });
     std::int64_t widest = 1;
     core::View<std::int64_t> v = classes.view();
     for (std::ptrdiff_t i = 0; i < v.size; ++i) {
-        expect(v[i] >= 1, who, "n_classes", "output " + num(i) + " has " + num(v[i]) + " classes");
+        expect(v[i] >= 1, who, "n_classes", [&] { return "output " + num(i) + " has " + num(v[i]) + " classes"; });
         widest = std::max(widest, v[i]);
     }
     c.take(core::bounded_product({n_outputs, widest}, c.budget.left()).value_or(-1), who, "n_classes");
@@ -102,21 +102,20 @@ void tree_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
 // children, read the input at their features and size the buffers of decision paths by
 // max_depth.
 void tree_state(Ctx& c, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     if (!PyDict_Check(state.ptr())) inconsistent(who, "state", "it is not a dict");
-    py::dict d = py::reinterpret_borrow<py::dict>(state);
     for (const char* key : {"max_depth", "node_count", "nodes", "values"})
-        expect(d.contains(key), who, key, "it is missing");
-    py::object nodes = d["nodes"], values = d["values"];
+        expect(static_cast<bool>(item_of(state, key)), who, key, "it is missing");
+    py::object nodes = item_of(state, "nodes"), values = item_of(state, "values");
     const std::int64_t count = shape_of_array(nodes, 1, who, "nodes")[0];
-    expect(int_of(d["node_count"], who, "node_count") == count, who, "node_count",
-           "it differs from the " + num(count) + " nodes");
+    expect(int_of(item_of(state, "node_count"), who, "node_count") == count, who, "node_count",
+           [&] { return "it differs from the " + num(count) + " nodes"; });
     std::vector<std::int64_t> expected{count, py::int_(obj.attr(interned("n_outputs"))).cast<std::int64_t>(),
                                        py::int_(obj.attr(interned("max_n_classes"))).cast<std::int64_t>()};
     expect(is_ndarray(values) && shape_of(values) == expected, who, "values",
-           "its shape is not " + shape_text(expected));
+           [&] { return "its shape is not " + shape_text(expected); });
     const std::int64_t n_features = tree_width(obj);
-    const std::int64_t max_depth = int_of(d["max_depth"], who, "max_depth");
+    const std::int64_t max_depth = int_of(item_of(state, "max_depth"), who, "max_depth");
     if (seen_all(c, nodes, {{walk::TREE_FEATURES, n_features}, {walk::TREE_DEPTH, max_depth}})) return;
     Ints left = field_ints(nodes, "left_child", who, "nodes"), right = field_ints(nodes, "right_child", who, "nodes"),
          feature = field_ints(nodes, "feature", who, "nodes");
@@ -154,16 +153,17 @@ void classes_agree(py::handle obj, const std::string& who) {
 // estimator checks its inputs (those that an ensemble hands it unchecked too) against
 // n_features_in_.
 void tree_estimator_after(Ctx&, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     classes_agree(obj, who);
     py::object tree = own_attr(obj, "tree_");
     if (!tree) return;
     expect(is_type(tree, tree_class()), who, "tree_", "it is not a tree");
     const std::int64_t width = required_width(obj, who), reads = tree_width(tree);
-    expect(reads <= width, who, "tree_", "it reads " + num(reads) + " features of inputs of " + num(width));
+    expect(reads <= width, who, "tree_",
+           [&] { return "it reads " + num(reads) + " features of inputs of " + num(width); });
     const std::int64_t outputs = py::int_(tree.attr(interned("n_outputs"))).cast<std::int64_t>();
     expect(own_int(obj, "n_outputs_") == outputs, who, "n_outputs_",
-           "it is not the " + num(outputs) + " outputs of its tree");
+           [&] { return "it is not the " + num(outputs) + " outputs of its tree"; });
 }
 
 bool is_tree_estimator(py::handle e) {
@@ -176,7 +176,7 @@ bool is_tree_estimator(py::handle e) {
 // A forest hands its input to its trees' own methods without checking it: each is a decision
 // tree estimator, which checks the input's width itself.
 void forest_after(Ctx& c, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     classes_agree(obj, who);
     workers_bounded(obj, "n_jobs", who);
     py::object trees = own_attr(obj, "estimators_");
@@ -184,8 +184,10 @@ void forest_after(Ctx& c, py::handle obj) {
     expect(PyList_Check(trees.ptr()), who, "estimators_", "it is not a list");
     if (c.seen(trees, walk::FOREST)) return;
     std::int64_t i = 0;
-    for (py::handle e : trees)
-        expect(is_tree_estimator(e), who, "estimators_", "estimator " + num(i++) + " is not a tree");
+    for (py::handle e : trees) {
+        expect(is_tree_estimator(e), who, "estimators_", [&] { return "estimator " + num(i) + " is not a tree"; });
+        ++i;
+    }
 }
 
 // --- gradient boosting ------------------------------------------------------------------------------
@@ -232,7 +234,7 @@ void stage_init(py::handle obj, std::int64_t per_stage, const std::string& who) 
 }
 
 void boosting_after(Ctx& c, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     classes_agree(obj, who);
     py::object stages = own_attr(obj, "estimators_");
     if (!stages) return;
@@ -283,7 +285,7 @@ py::object predictor_nodes(py::handle predictor, const std::string& who) {
 
 // A predictor on its own: its splits lead to later nodes and to bitsets it holds.
 void predictor_after(Ctx& c, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     py::object nodes = predictor_nodes(obj, who);
     const std::int64_t rows = bitset_rows(obj, who);
     if (c.seen(nodes, walk::PREDICTOR_BITSETS, rows)) return;
@@ -297,7 +299,7 @@ void predictor_after(Ctx& c, py::handle obj) {
 void bin_mapper_after(Ctx&, py::handle obj) {
     py::object bins = own_attr(obj, "n_bins_non_missing_");
     if (!bins) return;
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     workers_bounded(obj, "n_threads", who);
     const std::int64_t n = shape_of_array(bins, 1, who, "n_bins_non_missing_")[0];
     py::object thresholds = own_attr(obj, "bin_thresholds_"), categorical = own_attr(obj, "is_categorical_");
@@ -400,7 +402,7 @@ PredictorInputs predictor_inputs(py::handle obj, const std::string& who) {
 void histogram_boosting_after(Ctx& c, py::handle obj) {
     py::object predictors = own_attr(obj, "_predictors");
     if (!predictors) return;
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     expect(!own_attr(obj, "_in_fit"), who, "_in_fit",
            "a stored estimator is not being fitted (it would predict on its input as binned)");
     PredictorInputs in = predictor_inputs(obj, who);
@@ -441,7 +443,7 @@ void for_each_estimator(py::handle held, const std::function<void(std::size_t, p
 void estimator_after(Ctx&, py::handle obj) {
     auto n_features = own_int(obj, "n_features_in_");
     if (!n_features) return;
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     py::dict d = obj.attr(interned("__dict__"));
     if (d.contains("tree_") && is_instance(d["tree_"], tree_class())) {
         py::object tree = d["tree_"];

@@ -175,7 +175,7 @@ void sparse_libsvm(py::handle obj, const std::string& who) {
 // SVC and NuSVC: every prediction builds a libsvm model from these fields, and libsvm reads
 // them by the counts it is given.
 void svc_after(Ctx& c, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     keeps_class_names(obj, true);
     static const char* const fitted[] = {"_sparse",     "support_", "support_vectors_", "_n_support", "_dual_coef_",
                                          "_intercept_", "_probA",   "_probB",           "shape_fit_"};
@@ -293,7 +293,7 @@ std::vector<OneHotFeature> one_hot_features(Ctx& c, py::handle obj, const std::v
 }
 
 void one_hot_after(Ctx& c, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     keeps_class_names(obj, true);
     py::object categories = own_attr(obj, "categories_");
     if (!categories) return;  // not fitted: it refuses to transform
@@ -326,7 +326,7 @@ LabelKind label_kind(py::handle v) {
 // finds a label's own column only when the classes have one consistent order, as texts among
 // themselves and numbers among themselves do. NumPy's own kinds of arrays always do.
 void label_binarizer_after(Ctx& c, py::handle obj) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     keeps_class_names(obj, true);
     py::object classes = own_attr(obj, "classes_");
     if (!classes) return;  // not fitted: it refuses to transform
@@ -346,7 +346,7 @@ void label_binarizer_after(Ctx& c, py::handle obj) {
 // Its __setstate__ builds the interpolation from X_thresholds_ and y_thresholds_ (one value of
 // each per threshold); the interpolation itself is never stored.
 void isotonic_state(Ctx&, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     if (!PyDict_Check(state.ptr())) inconsistent(who, "state", "it is not a dict");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
     expect(!d.contains("f_"), who, "f_", "it is made from the thresholds as the object loads, never stored");

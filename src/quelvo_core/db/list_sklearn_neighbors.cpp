@@ -36,7 +36,7 @@ void metric_fits(py::handle metric, std::int64_t dims, const std::string& who) {
 // and the matrix checks their sizes against its points (ball and KD trees: metric_fits), but
 // a matrix is read as square.
 void metric_state(Ctx&, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 3)
         inconsistent(who, "state", "it is not a tuple of at least 3 items");
     py::tuple s = py::reinterpret_borrow<py::tuple>(state);
@@ -49,7 +49,7 @@ void metric_state(Ctx&, py::handle obj, py::handle state) {
 // n_nodes, n_trims, n_leaves, n_splits, n_calls, dist_metric[, sample_weight]). Its searches
 // follow the nodes' ranges of index positions and read the points those give, unchecked.
 void binary_tree_state(Ctx& c, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
     py::tuple s = py::reinterpret_borrow<py::tuple>(state);
     expect(s.size() == 12 || s.size() == 13, who, "state", "it has " + std::to_string(s.size()) + " items");
@@ -147,7 +147,7 @@ void neighbour_labels(Ctx& c, py::handle obj, std::int64_t points, const std::st
 void neighbours_after(Ctx& c, py::handle obj) {
     py::object method = own_attr(obj, "_fit_method");
     if (!method) return;
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     workers_bounded(obj, "n_jobs", who);
     search_tree(obj, method, who);
     neighbour_labels(c, obj, fitted_points(obj, who), who);

@@ -16,7 +16,7 @@ constexpr int MODEL = 1;  // the kind of check of Ctx::seen: a model's bytes, ch
 
 // A booster's state holds its model's own bytes, never a path to read.
 void booster_state(Ctx& c, py::handle obj, py::handle state) {
-    const std::string who = name_of(obj);
+    const std::string& who = name_of(obj);
     expect(PyDict_Check(state.ptr()), who, "state", "it is not a dict");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
     expect(d.contains("handle"), who, "handle", "it is missing");

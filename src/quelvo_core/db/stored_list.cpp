@@ -354,18 +354,17 @@ void bad_arguments(py::handle callee, const std::string& form) {
     refuse("it calls '" + type_name(callee) + "' with arguments other than " + form);
 }
 
-std::string type_name(py::handle cls) {
+const std::string& type_name(py::handle cls) {
     // found once per class (checks name the class of what they check at every step); the class
-    // is kept, so that no other class takes its address
+    // is kept, so that no other class takes its address, and so is its name
     static auto* names = new std::unordered_map<PyObject*, std::string>();
     auto it = names->find(cls.ptr());
     if (it != names->end()) return it->second;
     std::string name = text_attr(cls, "__module__") + "." + text_attr(cls, "__qualname__");
-    names->emplace(cls.inc_ref().ptr(), name);
-    return name;
+    return names->emplace(cls.inc_ref().ptr(), std::move(name)).first->second;
 }
 
-std::string name_of(py::handle obj) { return type_name(py::type::handle_of(obj)); }
+const std::string& name_of(py::handle obj) { return type_name(py::type::handle_of(obj)); }
 
 std::size_t arity(const py::tuple& args) { return static_cast<std::size_t>(args.size()); }
 
@@ -416,7 +415,7 @@ std::vector<std::int64_t> shape_of_array(py::handle o, std::size_t ndim, const s
     std::vector<std::int64_t> shape;
     if (array) shape = shape_of(o);
     expect(array && shape.size() == ndim, who, field,
-           "it is not an array of " + std::to_string(ndim) + (ndim == 1 ? " dimension" : " dimensions"));
+           [&] { return "it is not an array of " + std::to_string(ndim) + (ndim == 1 ? " dimension" : " dimensions"); });
     return shape;
 }
 

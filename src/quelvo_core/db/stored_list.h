@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -147,6 +148,11 @@ void pyx_arguments(Ctx&, py::handle callee, const py::tuple& args);
 [[noreturn]] void refuse(const std::string& what);
 [[noreturn]] void inconsistent(const std::string& who, const std::string& field, const std::string& why);
 void expect(bool ok, const std::string& who, const std::string& field, const std::string& why);
+// The same with a message made only when the check fails (checks that run for every object).
+template <typename Why, typename = std::enable_if_t<std::is_invocable_r_v<std::string, Why&>>>
+void expect(bool ok, const std::string& who, const std::string& field, Why&& why) {
+    if (!ok) inconsistent(who, field, why());
+}
 void expect_empty(const std::string& problem, const std::string& who, const std::string& field);
 [[noreturn]] void bad_arguments(py::handle callee, const std::string& form);
 // An error that a library raised while loading (not a refusal of ours, a missing library, a
@@ -158,9 +164,9 @@ inline void expect_args(bool ok, py::handle callee, const std::string& form) {
     if (!ok) bad_arguments(callee, form);
 }
 
-std::string type_name(py::handle cls);
+const std::string& type_name(py::handle cls);
 // What a refusal calls an object: its type.
-std::string name_of(py::handle obj);
+const std::string& name_of(py::handle obj);
 std::size_t arity(const py::tuple& args);
 bool is_tuple_of(py::handle o, std::size_t n);
 inline bool is_list_or_tuple(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
