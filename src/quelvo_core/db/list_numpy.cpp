@@ -63,7 +63,7 @@ void asarray_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     expect_args(arity(args) == 1 && (is_ndarray(args[0]) || PyList_Check(args[0].ptr())), callee, "one array");
 }
 
-bool list_pickled(py::handle dtype) { return (py::int_(dtype.attr(interned("flags"))).cast<long>() & 0x02) != 0; }
+bool list_pickled(const py::dtype& dtype) { return (dtype.flags() & 0x02) != 0; }
 
 // An array's state: (version, shape, dtype, is_fortran, data), or without the version. The
 // data holds exactly the bytes of the shape's elements, or one list item per element.
@@ -73,10 +73,10 @@ void array_state(Ctx& c, const std::string& who, py::handle state) {
     std::size_t first = s.size() == 5 ? 1 : 0;
     if (s.size() != 5 && s.size() != 4) inconsistent(who, "state", "it has " + std::to_string(s.size()) + " items");
     std::vector<std::int64_t> dims = dims_of(s[first], who, "shape");
-    py::handle dtype = s[first + 1];
-    if (!is_instance(dtype, attr_cached("numpy", "dtype"))) inconsistent(who, "dtype", "it is not a dtype");
+    if (!py::isinstance<py::dtype>(s[first + 1])) inconsistent(who, "dtype", "it is not a dtype");
+    auto dtype = py::reinterpret_borrow<py::dtype>(s[first + 1]);
     py::handle data = s[first + 3];
-    const std::int64_t itemsize = py::int_(dtype.attr(interned("itemsize"))).cast<std::int64_t>();
+    const std::int64_t itemsize = dtype.itemsize();
     auto count = core::bounded_product(dims, std::numeric_limits<std::int64_t>::max());
     if (!count) inconsistent(who, "shape", shape_text(dims) + " holds more elements than can be counted");
     auto bytes = core::bounded_product({*count, itemsize}, std::numeric_limits<std::int64_t>::max());
