@@ -148,11 +148,11 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
     if (!subarray.is_none()) {
         if (!is_tuple_of(subarray, 2)) inconsistent(who, "subarray", "it is not a (dtype, shape) pair");
         py::tuple sub = as_tuple(subarray);
-        expect(is_instance(sub[0], attr_cached("numpy", "dtype")), who, "subarray", "its base is not a dtype");
+        expect(py::isinstance<py::dtype>(sub[0]), who, "subarray", "its base is not a dtype");
         std::vector<std::int64_t> dims = dims_of(sub[1], who, "subarray");
         auto count = core::bounded_product(dims, c.budget.left());
         if (!count) c.take(-1, who, "subarray");
-        auto bytes = core::bounded_product({*count, py::int_(sub[0].attr(interned("itemsize"))).cast<std::int64_t>()},
+        auto bytes = core::bounded_product({*count, py::reinterpret_borrow<py::dtype>(sub[0]).itemsize()},
                                            std::numeric_limits<std::int64_t>::max());
         expect(bytes && *bytes == itemsize, who, "subarray",
                "its elements take " + std::to_string(bytes.value_or(-1)) + " bytes of " + std::to_string(itemsize));
@@ -170,7 +170,7 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
             if (!PyTuple_Check(item.second.ptr()) || PyTuple_GET_SIZE(item.second.ptr()) < 2)
                 inconsistent(who, "fields", "the field '" + name + "' is not a (dtype, offset) pair");
             py::tuple spec = as_tuple(item.second);
-            if (!is_instance(spec[0], attr_cached("numpy", "dtype")))
+            if (!py::isinstance<py::dtype>(spec[0]))
                 inconsistent(who, "fields", "the field '" + name + "' has no dtype");
             std::int64_t field_flags = py::int_(spec[0].attr(interned("flags"))).cast<std::int64_t>();
             expected |= field_flags & FROM_ITEMS;
@@ -304,8 +304,8 @@ void seed_sequence_state(Ctx& c, py::handle obj, py::handle state) {
     expect(is_tuple_of(state, 5), who, "state", "it is not a tuple of 5 items");
     py::tuple s = as_tuple(state);
     std::vector<std::int64_t> pool = shape_of_array(s[2], 1, who, "pool");
-    expect(text_attr(s[2].attr(interned("dtype")), "str") == "<u4" || text_attr(s[2].attr(interned("dtype")), "str") == "=u4", who, "pool",
-           "it does not hold 32-bit words");
+    const std::string pool_type = text_attr(s[2].attr(interned("dtype")), "str");
+    expect(pool_type == "<u4" || pool_type == "=u4", who, "pool", "it does not hold 32-bit words");
     std::int64_t size = int_of(s[3], who, "pool_size");
     expect(size == pool[0], who, "pool_size", "it is " + std::to_string(size) + " for a pool of " + std::to_string(pool[0]) + " words");
     expect(size <= SEED_POOL_WORDS, who, "pool_size",

@@ -240,7 +240,7 @@ void index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
         expect(array_like(data) || PyList_Check(data.ptr()), who, "data", "it is not an array");
     }
     if (d.contains("dtype") && !d["dtype"].is_none())
-        expect(is_instance(d["dtype"], attr_cached("numpy", "dtype")) ||
+        expect(py::isinstance<py::dtype>(d["dtype"]) ||
                    is_instance(d["dtype"], attr_cached("pandas.api.extensions", "ExtensionDtype")),
                who, "dtype", "it is not a dtype");
     if (PyObject_IsSubclass(cls.ptr(), attr_cached("pandas", "MultiIndex").ptr()) == 1) multi_index_parts(c, who, d);
@@ -473,7 +473,7 @@ bool one_of(py::handle value, std::initializer_list<const char*> texts) {
     return false;
 }
 
-bool numpy_dtype(py::handle o) { return o && is_instance(o, attr_cached("numpy", "dtype")); }
+bool numpy_dtype(py::handle o) { return o && py::isinstance<py::dtype>(o); }
 
 void categorical_dtype_state(Ctx&, py::handle obj, py::handle state) {
     const std::string& who = name_of(obj);

@@ -414,15 +414,26 @@ std::vector<std::int64_t> shape_of_array(py::handle o, std::size_t ndim, const s
     const bool array = is_ndarray(o);
     std::vector<std::int64_t> shape;
     if (array) shape = shape_of(o);
-    expect(array && shape.size() == ndim, who, field,
-           [&] { return "it is not an array of " + std::to_string(ndim) + (ndim == 1 ? " dimension" : " dimensions"); });
+    expect(array && shape.size() == ndim, who, field, [&] {
+        return "it is not an array of " + std::to_string(ndim) + (ndim == 1 ? " dimension" : " dimensions");
+    });
     return shape;
 }
 
+namespace {
+
+// An object's own dict where it has one, else nullptr (asking for __dict__ would make an empty one).
+PyObject* own_dict(py::handle obj) {
+    if (Py_TYPE(obj.ptr())->tp_dictoffset == 0) return nullptr;  // no attributes of its own
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    return slot && *slot && PyDict_Check(*slot) ? *slot : nullptr;
+}
+
+}  // namespace
+
 py::object own_attr(py::handle obj, const char* name) {
-    // the object's own dict where it has one (asking for __dict__ would make an empty one)
-    PyObject** slot = Py_TYPE(obj.ptr())->tp_dictoffset == 0 ? nullptr : _PyObject_GetDictPtr(obj.ptr());
-    return slot && *slot ? item_of(*slot, name) : py::object();
+    PyObject* d = own_dict(obj);
+    return d ? item_of(d, name) : py::object();
 }
 
 py::object item_of(py::handle dict, const char* key) {
@@ -440,6 +451,23 @@ Ints contiguous(const py::object& made) {
     return Ints{made, static_cast<const std::int64_t*>(a.data()), a.size(), 1};
 }
 
+// Whether a dtype's integers are in this machine's byte order.
+bool native_order(const py::dtype& type) {
+    const char order = type.byteorder();
+    constexpr char here = std::endian::native == std::endian::little ? '<' : '>';
+    return order == '=' || order == '|' || order == here;
+}
+
+// `n` integers of `type` from `at`, `stride` bytes apart, read where they are when they are native
+// 64-bit integers at aligned places a whole number of them apart; else nothing.
+std::optional<Ints> in_place(const py::object& holder, const py::dtype& type, const void* at, py::ssize_t n,
+                             py::ssize_t stride) {
+    if (type.kind() != 'i' || type.itemsize() != 8 || !native_order(type) ||
+        reinterpret_cast<std::uintptr_t>(at) % 8 != 0 || stride % 8 != 0)
+        return std::nullopt;
+    return Ints{holder, static_cast<const std::int64_t*>(at), n, stride / 8};
+}
+
 }  // namespace
 
 Ints ints_of(py::handle o, const std::string& who, const std::string& field, bool copy) {
@@ -448,14 +476,11 @@ Ints ints_of(py::handle o, const std::string& who, const std::string& field, boo
     const char kind = a.dtype().kind();
     if (kind != 'i' && kind != 'u' && kind != 'b') inconsistent(who, field, "it does not hold integers");
     if (a.ndim() != 1) inconsistent(who, field, "it is not one-dimensional");
-    // native 64-bit integers at aligned places are read where they are
-    if (!copy && kind == 'i' && a.dtype().itemsize() == 8 && a.dtype().byteorder() != '>' &&
-        reinterpret_cast<std::uintptr_t>(a.data()) % 8 == 0 && a.strides(0) % 8 == 0)
-        return Ints{py::reinterpret_borrow<py::object>(o), static_cast<const std::int64_t*>(a.data()), a.shape(0),
-                    a.strides(0) / 8};
-    py::object converted = copy ? np().attr(interned("array"))(o, py::arg("dtype") = np().attr(interned("int64")))
-                                : np().attr(interned("ascontiguousarray"))(o, py::arg("dtype") = np().attr(interned("int64")));
-    return contiguous(converted);
+    if (!copy) {
+        if (auto read = in_place(a, a.dtype(), a.data(), a.shape(0), a.strides(0))) return *read;
+    }
+    py::object int64 = np().attr(interned("int64"));
+    return contiguous(np().attr(interned(copy ? "array" : "ascontiguousarray"))(o, py::arg("dtype") = int64));
 }
 
 namespace {
@@ -480,13 +505,6 @@ std::int64_t (*loader(char kind, py::ssize_t size))(const char*) {
     }
 }
 
-// Whether a dtype's integers are in this machine's byte order.
-bool native_order(const py::dtype& type) {
-    const char order = type.byteorder();
-    constexpr char here = std::endian::native == std::endian::little ? '<' : '>';
-    return order == '=' || order == '|' || order == here;
-}
-
 // The integers of a field (its spec: dtype, offset) of a one-dimensional array's elements, read
 // from the array's buffer, when they are of a native integer type (as the libraries write
 // them); else nothing.
@@ -501,9 +519,7 @@ std::optional<Ints> read_field(const py::array& a, py::handle spec) {
     const char* at = static_cast<const char*>(a.data()) + PyLong_AsSsize_t(offset.ptr());
     if (PyErr_Occurred()) throw py::error_already_set();
     const py::ssize_t n = a.shape(0), stride = a.strides(0);
-    // 64-bit integers at aligned places, a whole number of them apart: a view, no copy
-    if (type.kind() == 'i' && type.itemsize() == 8 && reinterpret_cast<std::uintptr_t>(at) % 8 == 0 && stride % 8 == 0)
-        return Ints{a, reinterpret_cast<const std::int64_t*>(at), n, stride / 8};
+    if (auto view = in_place(a, type, at, n, stride)) return *view;
     py::array_t<std::int64_t> out(n);
     std::int64_t* to = out.mutable_data();
     for (py::ssize_t i = 0; i < n; ++i, at += stride) to[i] = read(at);
@@ -569,13 +585,9 @@ py::handle hidden_names(PyTypeObject* type, bool settings_too) {
 }  // namespace
 
 void keeps_class_names(py::handle obj, bool settings_too) {
-    auto* type = Py_TYPE(obj.ptr());
-    if (type->tp_dictoffset == 0) return;  // no attributes of its own
-    // the object's own dict where it has one (asking for __dict__ would make an empty one)
-    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
-    if (!slot || !*slot || !PyDict_Check(*slot)) return;
-    py::handle d = *slot;
-    py::handle hidden = hidden_names(type, settings_too);
+    py::handle d = own_dict(obj);
+    if (!d) return;
+    py::handle hidden = hidden_names(Py_TYPE(obj.ptr()), settings_too);
     PyObject *name, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(d.ptr(), &pos, &name, &value)) {
