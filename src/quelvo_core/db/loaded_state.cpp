@@ -117,7 +117,7 @@ namespace {
 [[noreturn]] void unpickling_error(const char* message) { raise(attr_cached("pickle", "UnpicklingError"), message); }
 
 void apply_state(py::handle obj, py::handle state) {
-    auto unpickling_error = [&](const char* why) { inconsistent(name_of(obj), "state", why); };
+    auto bad_state = [&](const char* why) { inconsistent(name_of(obj), "state", why); };
     py::object setstate = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj.ptr(), "__setstate__"));
     if (!setstate) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -133,7 +133,7 @@ void apply_state(py::handle obj, py::handle state) {
         slots = t[1];
     }
     if (!own.is_none()) {
-        if (!PyDict_Check(own.ptr())) unpickling_error("it is not a dictionary");
+        if (!PyDict_Check(own.ptr())) bad_state("it is not a dictionary");
         py::object d = obj.attr("__dict__");
         for (auto item : py::reinterpret_borrow<py::dict>(own)) {
             py::object key = py::reinterpret_borrow<py::object>(item.first);
@@ -146,7 +146,7 @@ void apply_state(py::handle obj, py::handle state) {
         }
     }
     if (slots && !slots.is_none()) {
-        if (!PyDict_Check(slots.ptr())) unpickling_error("its slot state is not a dictionary");
+        if (!PyDict_Check(slots.ptr())) bad_state("its slot state is not a dictionary");
         for (auto item : py::reinterpret_borrow<py::dict>(slots))
             if (PyObject_SetAttr(obj.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw py::error_already_set();
     }
