@@ -517,7 +517,8 @@ py::object run(Bound& a, const Family& f) {
     }
     if (resampler.empty()) {
         if (f.choice == Choice::Custom) return py::none();
-        raise_value_error(std::string(f.cls) + " found no segment to resample (need at least one array to concatenate)");
+        raise_value_error(std::string(f.cls) +
+                          " found no segment to resample (need at least one array to concatenate)");
     }
 
     auto [x, y, p] = resampler.join(f.choice == Choice::Custom);
