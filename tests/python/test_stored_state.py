@@ -12,6 +12,7 @@ import io
 import json
 import os
 import pickle
+import pickletools
 import random
 import selectors
 import subprocess
@@ -185,6 +186,23 @@ def object_array_one_short():
                              (1, (3,), np.dtype("O"), False, ["a", None])) if o is array else None
 
 
+def nested_object_arrays(levels, then=None):
+    """NumPy object arrays of one item nested `levels` deep, each written as NumPy writes it
+    (making them here would free them recursively), and then the crafted pickle `then`, in a
+    tuple with them."""
+    one = np.empty(1, dtype=object)
+    one[0] = "innermost"
+    inner = pickletools.optimize(pickle.dumps("innermost", protocol=3))[2:-1]
+    head, tail = pickletools.optimize(pickle.dumps(one, protocol=3))[2:-1].split(inner)
+    nested = head * levels + inner + tail * levels
+    return b"\x80\x03" + nested + b"." if then is None else b"\x80\x04" + nested + then[2:-1] + b"\x86."
+
+
+# a memoised tuple of 10,000 items handed to 150 calls
+HANDED_OVER = b"\x80\x02ccollections\nOrderedDict\nq\x00(" + b"N" * 10000 + b"tq\x01" + b"h\x00h\x01R0" * 150 + b"N."
+NESTED = "it nests values 501 levels deep, more than the 500 that stored pipelines may hold"
+
+
 def booster(state=None, args=None):
     xgb = pytest.importorskip("xgboost")
     if args is not None:
@@ -249,6 +267,15 @@ CASES = {
     "frame's method replaced by state": (
         lambda: method_replaced(pd.DataFrame({"a": [1.0]}), "to_numpy", np.asarray),
         "DataFrame has an inconsistent 'to_numpy': its class defines it"),
+    # freed one level per C call: the stack overflows, also when a later part is refused
+    "object arrays nested 5,000 deep": (lambda: nested_object_arrays(5000), NESTED),
+    "nested object arrays, then a part refused while loading": (
+        lambda: nested_object_arrays(5000, crafted(*object_array_one_short())), NESTED),
+    "integer written with 5,000 digits": (lambda: b"I" + b"7" * 5000 + b"\n.",
+                                          "'builtins.int' has an inconsistent 'value': it is written with 5000 digits"),
+    "calls handed more values than the row's length allows": (
+        lambda: HANDED_OVER, "'collections.OrderedDict' has an inconsistent 'arguments': it is handed more values than "
+                             "a stored pipeline of %d bytes may" % len(HANDED_OVER)),
 }
 
 
