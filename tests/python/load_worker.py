@@ -10,7 +10,8 @@ MODE is "loads" (models.restricted_loads, then a light use of what it gives: tex
 predictions, which is where inconsistent state crashes compiled code) or "row" (the pickle
 stored as a pipeline row, then loaded by the project look-up, which logs why it skips it) or
 "file" (as "loads", through models.RestrictedUnpickler over a file holding the pickle).
-MEMORY_MB caps the address space beyond what the started worker uses.
+MEMORY_MB caps the address space beyond what the started worker uses. The modules named
+(separated by commas) in the environment variable QUELVO_TEST_TRUSTED are trusted while loading.
 """
 import io
 import json
@@ -114,6 +115,7 @@ def main():
 
     with open(cases_path, "rb") as f:
         cases = pickle.load(f)
+    models.TRUSTED_PICKLE_MODULES[:] = [m for m in os.environ.get("QUELVO_TEST_TRUSTED", "").split(",") if m]
     models.restricted_loads(pickle.dumps(None))  # the catalogue is built before memory is capped
     cap_memory(memory)
     report(ready=True)
