@@ -40,14 +40,21 @@ def cap_memory(megabytes):
 
 
 def use(obj, depth=0, seen=None):
-    """Text forms of what was loaded, and predictions of its fitted estimators."""
+    """Text forms of what was loaded, predictions of its fitted estimators, products of its
+    sparse matrices and draws from its random generators."""
     import numpy as np
     import pandas as pd
+    import scipy.sparse
 
     seen = set() if seen is None else seen
     if id(obj) in seen or depth > 6:
         return
     seen.add(id(obj))
+    if scipy.sparse.issparse(obj) and obj.ndim <= 2:
+        obj @ np.ones(obj.shape[-1])
+    if isinstance(obj, (np.random.Generator, np.random.RandomState)):
+        obj.standard_normal(2)
+        (obj.integers if hasattr(obj, "integers") else obj.randint)(0, 3, 2)
     if isinstance(obj, (pd.DataFrame, pd.Series, pd.Index, np.ndarray)) or type(obj).__module__.startswith("pandas"):
         repr(obj)
         return

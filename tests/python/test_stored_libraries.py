@@ -226,11 +226,11 @@ CASES = {
         "SeedSequence has an inconsistent 'entropy': it is not an integer nor a flat sequence of integers"),
     "generator maker calling another function": (
         lambda: call(__import__("numpy.random._pickle").random._pickle.__generator_ctor, ("MT19937", np.asarray)),
-        "it calls 'numpy.random._pickle.__generator_ctor' with arguments other than a bit generator, or its name"),
+        "numpy.random._pickle.__generator_ctor has an inconsistent 'arguments': they are not a bit generator"),
     "bit generator maker making another class": (
         lambda: reduced(object(), __import__("numpy.random._pickle").random._pickle.__bit_generator_ctor, (pd.Index,),
                         {"bit_generator": "MT19937"}),
-        "it calls 'numpy.random._pickle.__bit_generator_ctor' with arguments other than the name or class"),
+        "numpy.random._pickle.__bit_generator_ctor has an inconsistent 'arguments': they are not the name or class"),
     # NumPy's dtypes and masked arrays
     "scalar of a dtype of a huge element": (
         lambda: call(np._core.multiarray.scalar, (np.dtype("S1000000000"),)),
@@ -244,7 +244,7 @@ CASES = {
     "masked array over another class": (
         lambda: (lambda m: reduced(m, np.ma.core._mareconstruct, (pd.Index, np.ndarray, (0,), "b"),
                                    m.__reduce__()[2]))(np.ma.array([1, 2], mask=[0, 1])),
-        "it calls 'numpy.ma.core._mareconstruct' with arguments other than (a masked array class"),
+        "numpy.ma.core._mareconstruct has an inconsistent 'arguments': they are not (a masked array class"),
     "masked array of objects one item short": (
         lambda: changed(np.ma.array(np.array(["a", None, "c"], dtype=object), mask=[0, 1, 0]),
                         lambda s: s[:4] + (["a"],) + s[5:]),
@@ -416,7 +416,7 @@ CASES = {
         lambda: even_increment(np.random.Generator(np.random.PCG64DXSM(5))),
         "numpy.random._pcg64.PCG64DXSM has an inconsistent 'inc': it is not an odd integer"),
     "PCG64 of an even increment in a RandomState": (
-        lambda: changed(np.random.RandomState(np.random.PCG64(6)), lambda s: dict(s, state={"state": 0, "inc": 2})),
+        lambda: changed(np.random.RandomState(np.random.PCG64(6)), lambda s: dict(s, state={"state": 0, "inc": 0})),
         "numpy.random.mtrand.RandomState has an inconsistent 'inc': it is not an odd integer"),
     # makers whose output is sized by what they are given, each call counted (what a pickle
     # holds once it may hand to any number of them)
@@ -444,6 +444,9 @@ CASES = {
         lambda: handed_to_many(pd.core.indexes.base._new_Index, np.zeros(LONG, np.int8),
                                lambda a: (pd.Index, {"data": a})),
         "%s.Index has an inconsistent 'data': it declares" % pd.Index.__module__),
+    "scalar of one buffer many times": (
+        lambda: handed_to_many(np._core.multiarray.scalar, bytes(LONG), lambda b, t=np.dtype("S%d" % LONG): (t, b)),
+        "numpy._core.multiarray.scalar has an inconsistent 'dtype': it declares"),
     "path of one text many times": (
         lambda: call(pathlib.PurePosixPath, ("x" * LONG,) * MANY),
         "pathlib.PurePosixPath has an inconsistent 'pathsegments': it declares"),

@@ -249,7 +249,7 @@ CASES = {
         "builtins.bytearray has an inconsistent 'source': it is not bytes, nor text"),
     "generator maker handed another callable": (  # __generator_ctor(3 * 10**9, bytearray) calls bytearray
         lambda: b"\x80\x02cnumpy.random._pickle\n__generator_ctor\n\x8a\x05\x00^\xd0\xb2\x00cbuiltins\nbytearray\n\x86R.",
-        "'numpy.random._pickle.__generator_ctor' with arguments other than a bit generator"),
+        "numpy.random._pickle.__generator_ctor has an inconsistent 'arguments': they are not a bit generator"),
     "range turned into a container": (lambda: call(__import__("collections").deque, (range(10**5),)),
                                       "collections.deque has an inconsistent 'iterable': it is not a list"),
     "size declared beyond the data": (lambda: call(set, ([pd.RangeIndex(10**12)],)),

@@ -60,6 +60,16 @@ void dtype_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     expect_args(ok, callee, "(type code, align, copy) that makes a new dtype");
 }
 
+// scalar(dtype[, bytes]): one element of the dtype, copied from bytes that NumPy checks to hold
+// a whole element, and refused for dtypes that hold references. Its size counts at every call:
+// a pickle may hand one dtype and one buffer to any number of them.
+void scalar_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
+    const std::string& who = type_name(callee);
+    expect((arity(args) == 1 || arity(args) == 2) && py::isinstance<py::dtype>(args[0]), who, "dtype",
+           "it is not a dtype");
+    c.take(py::reinterpret_borrow<py::dtype>(args[0]).itemsize(), who, "dtype");
+}
+
 // NumPy's lists nest no deeper than the dimensions of an array.
 constexpr int MAX_DIMENSIONS = 64;
 
@@ -402,8 +412,7 @@ const Listed numpy[] = {
     {.names = "numpy._core.numeric:_frombuffer", .roles = CALLED,
      .reason = "NumPy's frombuffer checks the buffer's length against the dtype and refuses dtypes that hold "
                "references; reshape checks the shape"},
-    {.names = "numpy._core.multiarray:scalar", .roles = CALLED,
-     .reason = "NumPy checks that the bytes hold a whole element and refuses dtypes that hold references"},
+    {.names = "numpy._core.multiarray:scalar", .roles = CALLED, .args = scalar_arguments},
     {.names = "numpy:dtype", .roles = CALLED | STATE | NEEDS_STATE, .args = dtype_arguments, .state = dtype_state,
      .subclasses = true},
     {.names = "numpy._core._internal:_convert_to_stringdtype_kwargs", .roles = CALLED,

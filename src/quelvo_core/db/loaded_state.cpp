@@ -241,8 +241,8 @@ void check_state(Ctx& c, py::handle obj, py::handle state, const Listed*& row) {
         return;
     }
     if (own_class(type) || trusted_object(type)) return;
-    refuse("it gives state to an object of '" + type_name(type) +
-           "', which is not among the classes that stored pipelines are made of");
+    inconsistent(type_name(type), "state",
+                 "it is given to an object of a class that is not among the classes stored pipelines are made of");
 }
 
 // INST and OBJ: cls(*args), or without arguments an instance made with cls.__new__.

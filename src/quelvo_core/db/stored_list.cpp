@@ -353,7 +353,7 @@ void refuse_error(py::error_already_set& e, const std::string& who, const std::s
 }
 
 void bad_arguments(py::handle callee, const std::string& form) {
-    refuse("it calls '" + type_name(callee) + "' with arguments other than " + form);
+    inconsistent(type_name(callee), "arguments", "they are not " + form);
 }
 
 const std::string& type_name(py::handle cls) {
