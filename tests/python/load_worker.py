@@ -10,7 +10,8 @@ MODE is "loads" (models.restricted_loads, then a light use of what it gives: tex
 predictions, which is where inconsistent state crashes compiled code) or "row" (the pickle
 stored as a pipeline row, then loaded by the project look-up, which logs why it skips it) or
 "file" (as "loads", through models.RestrictedUnpickler over a file holding the pickle).
-MEMORY_MB caps the address space beyond what the started worker uses.
+MEMORY_MB caps the address space beyond what the started worker uses. The modules named
+(separated by commas) in the environment variable QUELVO_TEST_TRUSTED are trusted while loading.
 """
 import io
 import json
@@ -39,14 +40,21 @@ def cap_memory(megabytes):
 
 
 def use(obj, depth=0, seen=None):
-    """Text forms of what was loaded, and predictions of its fitted estimators."""
+    """Text forms of what was loaded, predictions of its fitted estimators, products of its
+    sparse matrices and draws from its random generators."""
     import numpy as np
     import pandas as pd
+    import scipy.sparse
 
     seen = set() if seen is None else seen
     if id(obj) in seen or depth > 6:
         return
     seen.add(id(obj))
+    if scipy.sparse.issparse(obj) and obj.ndim <= 2:
+        obj @ np.ones(obj.shape[-1])
+    if isinstance(obj, (np.random.Generator, np.random.RandomState)):
+        obj.standard_normal(2)
+        (obj.integers if hasattr(obj, "integers") else obj.randint)(0, 3, 2)
     if isinstance(obj, (pd.DataFrame, pd.Series, pd.Index, np.ndarray)) or type(obj).__module__.startswith("pandas"):
         repr(obj)
         return
@@ -114,6 +122,7 @@ def main():
 
     with open(cases_path, "rb") as f:
         cases = pickle.load(f)
+    models.TRUSTED_PICKLE_MODULES[:] = [m for m in os.environ.get("QUELVO_TEST_TRUSTED", "").split(",") if m]
     models.restricted_loads(pickle.dumps(None))  # the catalogue is built before memory is capped
     cap_memory(memory)
     report(ready=True)

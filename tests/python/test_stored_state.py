@@ -37,22 +37,23 @@ pytestmark = pytest.mark.xdist_group("stored-state")
 # --- the worker ------------------------------------------------------------------------------------
 
 
-def run_in_worker(cases, mode="loads", timeout=20.0, memory_mb=1500):
+def run_in_worker(cases, mode="loads", timeout=20.0, memory_mb=1500, trusted=(), paths=()):
     """The outcome of loading each of `cases` (bytes) in a worker process: refused, loaded,
     error, memory, or, when the worker died or stopped answering, crash or hang (a new worker
-    then goes on with the next case)."""
+    then goes on with the next case). The worker trusts the modules `trusted`, found on `paths`
+    too."""
     with tempfile.TemporaryDirectory(prefix="quelvo-load-worker-") as folder:
-        return _run_cases(folder, cases, mode, timeout, memory_mb)
+        return _run_cases(folder, cases, mode, timeout, memory_mb, trusted, paths)
 
 
-def _run_cases(folder, cases, mode, timeout, memory_mb):
+def _run_cases(folder, cases, mode, timeout, memory_mb, trusted=(), extra_paths=()):
     path = os.path.join(folder, "cases.pkl")
     with open(path, "wb") as f:
         pickle.dump(list(cases), f)
-    paths = [os.path.dirname(os.path.abspath(qc.__file__))]
+    paths = [os.path.abspath(p) for p in extra_paths] + [os.path.dirname(os.path.abspath(qc.__file__))]
     paths += [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), XDG_DATA_HOME=os.path.join(folder, "data"),
-               PYTHONWARNINGS="ignore")
+               PYTHONWARNINGS="ignore", QUELVO_TEST_TRUSTED=",".join(trusted))
     outcomes, i = [None] * len(cases), 0
     while i < len(cases):
         proc = subprocess.Popen([sys.executable, WORKER, path, str(i), mode, str(memory_mb)], stdout=subprocess.PIPE,
@@ -162,6 +163,24 @@ def neighbours_with(position, value):
     return nn, with_state(nn._tree, change)[1]
 
 
+def sparsified_offsets_ahead():
+    """A linear model whose coefficients, sparsified, hold no values but offsets that run a
+    billion ahead of them: predicting follows them."""
+    from sklearn.linear_model import LogisticRegression
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(60, 4))
+    model = LogisticRegression().fit(x, rng.integers(0, 3, 60)).sparsify()
+    coef = model.coef_
+    fn, args, state = coef.__reduce_ex__(4)[:3]
+    empty = dict(state, data=np.zeros(0), indices=np.zeros(0, np.int32), indptr=np.array([0, 10**9, 0, 0], np.int32))
+    return model, lambda o: (fn, args, empty) if o is coef else None
+
+
+def partial_of(func, *args, **keywords):
+    return __import__("functools").partial(func, *args, **keywords), lambda o: None
+
+
 def frame_with_block_beyond_columns():
     frame = pd.DataFrame({"a": [1, 2], "b": [3, 4]})
     block = frame._mgr.blocks[0]
@@ -238,17 +257,19 @@ CASES = {
         lambda: with_state(pd.Categorical(["a", "b", "a"]), lambda s: s[:1] + (np.array([0, 1, 10**9]),) + s[2:]),
         "Categorical has an inconsistent 'codes': position 2 holds 1000000000"),
     "memo index far beyond": (lambda: b"Nr\x00\x00\x00\x10.", "at memo index 268435456 while it holds 0 values"),
-    "bytes of a bare size": (lambda: call(bytearray, (3 * 10**9,)), "it makes bytes from something other than"),
+    "bytes of a bare size": (lambda: call(bytearray, (3 * 10**9,)),
+                             "builtins.bytearray has an inconsistent 'source': it is not bytes, nor text"),
     "bytes made by __new__ from a bare size": (  # NEWOBJ(bytes, (3 * 10**9,))
         lambda: b"\x80\x02cbuiltins\nbytes\n\x8a\x05\x00^\xd0\xb2\x00\x85\x81.",
-        "it makes bytes from something other than"),
+        "builtins.bytes has an inconsistent 'source': it is not bytes, nor text"),
     "bytes of a bare size through the instance opcode": (  # OBJ(bytearray, 3 * 10**9)
-        lambda: b"(cbuiltins\nbytearray\n\x8a\x05\x00^\xd0\xb2\x00o.", "it makes bytes from something other than"),
+        lambda: b"(cbuiltins\nbytearray\n\x8a\x05\x00^\xd0\xb2\x00o.",
+        "builtins.bytearray has an inconsistent 'source': it is not bytes, nor text"),
     "generator maker handed another callable": (  # __generator_ctor(3 * 10**9, bytearray) calls bytearray
         lambda: b"\x80\x02cnumpy.random._pickle\n__generator_ctor\n\x8a\x05\x00^\xd0\xb2\x00cbuiltins\nbytearray\n\x86R.",
-        "'numpy.random._pickle.__generator_ctor' with arguments other than a bit generator"),
+        "numpy.random._pickle.__generator_ctor has an inconsistent 'arguments': they are not a bit generator"),
     "range turned into a container": (lambda: call(__import__("collections").deque, (range(10**5),)),
-                                      "it makes a 'collections.deque' from something other than what the pickle holds"),
+                                      "collections.deque has an inconsistent 'iterable': it is not a list"),
     "size declared beyond the data": (lambda: call(set, ([pd.RangeIndex(10**12)],)),
                                       "RangeIndex has an inconsistent 'stop': it declares 1000000000000"),
     "series broadcast from a scalar": (lambda: call(pd.Series, (1.0, pd.RangeIndex(4 * 10**8))),
@@ -260,6 +281,32 @@ CASES = {
                             "'xgboost.core.Booster' from a stored pipeline: it may be kept as a value but not called"),
     "booster from a path in its state": (lambda: booster(state={"handle": "/etc/hostname"}),
                                          "Booster has an inconsistent 'handle': it is not the model's own bytes"),
+    "sparsified coefficients of no values whose offsets run ahead": (
+        sparsified_offsets_ahead,
+        "scipy.sparse._csr.csr_matrix has an inconsistent 'indptr': position 2 holds 0, below the 1000000000"),
+    # partial objects hand what they hold to their function whenever a pipeline calls them
+    "partial of a library function of stored sizes": (
+        lambda: partial_of(np.full, (60000, 60000)),
+        "functools.partial has an inconsistent 'args': it holds arguments for 'numpy.full'"),
+    "partial of a library function of stored keywords": (
+        lambda: partial_of(np.ones_like, shape=(60000, 60000)),
+        "functools.partial has an inconsistent 'keywords': it holds arguments for 'numpy.ones_like'"),
+    "partial of a metric of stored data": (
+        lambda: partial_of(__import__("sklearn.metrics").metrics.pairwise_distances, np.zeros((3, 2)), np.zeros((3, 2)),
+                           metric="euclidean"),
+        "functools.partial has an inconsistent 'args': it holds arguments for "
+        "'sklearn.metrics.pairwise.pairwise_distances'"),
+    "partial of a frame of stored sizes": (
+        lambda: partial_of(pd.DataFrame, None, pd.RangeIndex(2 * 10**4), pd.RangeIndex(2 * 10**4), "f8"),
+        "functools.partial has an inconsistent 'args': it holds arguments for '%s.DataFrame'"
+        % pd.DataFrame.__module__),
+    "partial of check_array of another dtype than scikit-learn gives it": (
+        lambda: partial_of(__import__("sklearn.utils.validation").utils.validation.check_array, dtype="S1000000000"),
+        "functools.partial has an inconsistent 'keywords': it holds arguments for "
+        "'sklearn.utils.validation.check_array'"),
+    "partial of a partial of a library function": (
+        lambda: partial_of(__import__("functools").partial(np.full), (60000, 60000)),
+        "functools.partial has an inconsistent 'args': it holds arguments for 'numpy.full'"),
     # an attribute of the instance hiding a method: the input's check skipped, its width unchecked
     "estimator's input check replaced by state": (
         lambda: method_replaced(fitted_forest(), "_validate_X_predict", np.asarray),

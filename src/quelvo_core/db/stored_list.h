@@ -120,6 +120,8 @@ const Listed* row_of_type(py::handle type);
 const Listed* row_of_object(py::handle obj);
 // Whether a class is one of this package's own (its instances check what they hold at use).
 bool own_class(py::handle type);
+// Whether an object is one of this package's own classes or functions.
+bool own_object(py::handle obj);
 // The list as Python values, for review and tests: one dict per row with its spellings, its
 // roles, which checks it has, its reason, and the object it resolves to here (None when its
 // library or this version of it lacks it).
@@ -164,6 +166,8 @@ inline void expect_args(bool ok, py::handle callee, const std::string& form) {
     if (!ok) bad_arguments(callee, form);
 }
 
+// module.qualname of a class or function; a built-in method (a class's method bound to it, as
+// ZoneInfo._unpickle) by the module of the class it is bound to.
 const std::string& type_name(py::handle cls);
 // What a refusal calls an object: its type.
 const std::string& name_of(py::handle obj);
