@@ -27,8 +27,12 @@ enum Walk : int { CATEGORIES_IN_ORDER = 201, CODES_IN_RANGE, LABELS_OF_ONE_KIND 
 
 // --- shared -------------------------------------------------------------------------------------
 
-// The estimators whose fitted state reaches only NumPy and SciPy, as their rows say.
-void model_after(Ctx&, py::handle obj) { keeps_class_names(obj, true); }
+// The estimators whose fitted state reaches only NumPy and SciPy: each array, count and setting
+// that their methods read has the form that fitting gives it (list_sklearn_forms.cpp).
+void model_after(Ctx& c, py::handle obj) {
+    keeps_class_names(obj, true);
+    fitted_forms(c, obj);
+}
 
 std::int64_t length_of(py::handle array, const std::string& who, const std::string& field) {
     return shape_of_array(array, 1, who, field)[0];
@@ -89,8 +93,9 @@ bool kernel_reads_vectors(py::handle obj, bool sparse, const std::string& who) {
                "libsvm reads a precomputed kernel of sparse input by its values");
         return !precomputed;
     }
-    const bool trusted = kernel && PyCallable_Check(kernel.ptr()) && user_trusted(text_attr(kernel, "__module__"));
-    expect(trusted && !sparse, who, "kernel", "it is neither the name of a kernel nor a function of a trusted module");
+    const Called kind = kernel ? called_at_use(kernel, 0, who, "kernel") : Called::None;
+    expect((kind == Called::Own || kind == Called::Trusted) && !sparse, who, "kernel",
+           "it is neither the name of a kernel nor a function that dense input may be given to");
     return false;
 }
 
@@ -127,7 +132,7 @@ void pair_arrays(py::handle obj, const LibsvmSizes& s, bool probabilities, const
 
 // Dense fits: support_vectors_ holds a row per support vector (none for a precomputed kernel,
 // whose columns support_ points into instead) and _dual_coef_ a row per class but one.
-void dense_libsvm(Ctx& c, py::handle obj, bool reads_vectors, const std::string& who) {
+LibsvmSizes dense_libsvm(Ctx& c, py::handle obj, bool reads_vectors, const std::string& who) {
     py::object support = own_attr(obj, "support_");
     const std::int64_t vectors = length_of(support, who, "support_");
     const LibsvmSizes s = libsvm_sizes(obj, vectors, who);
@@ -140,13 +145,14 @@ void dense_libsvm(Ctx& c, py::handle obj, bool reads_vectors, const std::string&
     if (reads_vectors) {
         expect(rows[0] == vectors, who, "support_vectors_",
                "it holds " + std::to_string(rows[0]) + " rows for " + std::to_string(vectors) + " support vectors");
-        return;
+        return s;
     }
     py::object fit = own_attr(obj, "shape_fit_");
     std::optional<std::int64_t> columns;
     if (fit && PyTuple_Check(fit.ptr()) && py::len(fit) >= 1) columns = as_int(py::tuple(fit)[0]);
     expect(columns.has_value(), who, "shape_fit_", "it does not start with the number of training rows");
     codes_below(c, support, *columns, who, "support_");
+    return s;
 }
 
 bool is_csr(py::handle o) {
@@ -156,7 +162,7 @@ bool is_csr(py::handle o) {
 
 // Sparse fits: libsvm takes the support vectors from the rows of support_vectors_ and copies
 // the coefficients out of the values of _dual_coef_, a row per class but one.
-void sparse_libsvm(py::handle obj, const std::string& who) {
+LibsvmSizes sparse_libsvm(py::handle obj, const std::string& who) {
     py::object vectors_matrix = own_attr(obj, "support_vectors_"), dual = own_attr(obj, "_dual_coef_");
     expect(is_csr(vectors_matrix) && own_attr(vectors_matrix, "indptr"), who, "support_vectors_",
            "it is not a sparse matrix of rows");
@@ -170,6 +176,7 @@ void sparse_libsvm(py::handle obj, const std::string& who) {
            "it holds " + std::to_string(values) + " values for " + std::to_string(s.classes - 1) + " rows of " +
                std::to_string(vectors));
     pair_arrays(obj, s, asks_probabilities(obj), who);
+    return s;
 }
 
 // SVC and NuSVC: every prediction builds a libsvm model from these fields, and libsvm reads
@@ -177,6 +184,8 @@ void sparse_libsvm(py::handle obj, const std::string& who) {
 void svc_after(Ctx& c, py::handle obj) {
     const std::string& who = name_of(obj);
     keeps_class_names(obj, true);
+    Sizes sizes;
+    fitted_forms(c, obj, sizes);
     static const char* const fitted[] = {"_sparse",     "support_", "support_vectors_", "_n_support", "_dual_coef_",
                                          "_intercept_", "_probA",   "_probB",           "shape_fit_"};
     bool any = false;
@@ -185,10 +194,13 @@ void svc_after(Ctx& c, py::handle obj) {
     for (const char* name : fitted) expect(static_cast<bool>(own_attr(obj, name)), who, name, "it is missing");
     const bool sparse = flag_of(own_attr(obj, "_sparse"), who, "_sparse");
     const bool reads_vectors = kernel_reads_vectors(obj, sparse, who);
-    if (sparse)
-        sparse_libsvm(obj, who);
-    else
-        dense_libsvm(c, obj, reads_vectors, who);
+    const LibsvmSizes s = sparse ? sparse_libsvm(obj, who) : dense_libsvm(c, obj, reads_vectors, who);
+    // predictions pick among classes_ by libsvm's labels, and decision_function makes a column
+    // per class of classes_
+    auto classes = sizes.get('C');
+    expect(!classes || *classes == s.classes, who, "classes_",
+           [&] { return "it holds " + std::to_string(*classes) + " classes for the " + std::to_string(s.classes) +
+                        " that _n_support counts"; });
 }
 
 // --- one-hot encoder ----------------------------------------------------------------------------
@@ -295,6 +307,7 @@ std::vector<OneHotFeature> one_hot_features(Ctx& c, py::handle obj, const std::v
 void one_hot_after(Ctx& c, py::handle obj) {
     const std::string& who = name_of(obj);
     keeps_class_names(obj, true);
+    fitted_forms(c, obj);
     py::object categories = own_attr(obj, "categories_");
     if (!categories) return;  // not fitted: it refuses to transform
     std::vector<py::object> cats = items_of(categories, who, "categories_");
@@ -328,6 +341,7 @@ LabelKind label_kind(py::handle v) {
 void label_binarizer_after(Ctx& c, py::handle obj) {
     const std::string& who = name_of(obj);
     keeps_class_names(obj, true);
+    fitted_forms(c, obj);
     py::object classes = own_attr(obj, "classes_");
     if (!classes) return;  // not fitted: it refuses to transform
     length_of(classes, who, "classes_");

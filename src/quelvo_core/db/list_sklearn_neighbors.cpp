@@ -123,15 +123,22 @@ void search_tree(py::handle obj, py::handle method, const std::string& who) {
 }
 
 // A classifier's labels: with one output, the compiled class-mode reduction counts the label
-// of each of n_neighbors neighbours in a row of one count per class, unchecked.
+// of each of n_neighbors neighbours in a row of one count per class, unchecked; with several,
+// a column of labels per output, each picking among that output's classes.
 void neighbour_labels(Ctx& c, py::handle obj, std::int64_t points, const std::string& who) {
     py::object two = own_attr(obj, "outputs_2d_"), classes = own_attr(obj, "classes_");
     if (!classes) return;
     expect(two && PyBool_Check(two.ptr()), who, "outputs_2d_", "it is not a truth value");
-    if (truthy(two)) return;
-    const std::int64_t n_classes = shape_of_array(classes, 1, who, "classes_")[0];
     py::object labels = own_attr(obj, "_y");
     if (!labels) labels = py::none();
+    Sizes sizes;
+    sizes.set('N', points, true);
+    if (truthy(two)) {
+        has_form(classes, "list(O)", sizes, who, "classes_");
+        has_form(labels, "int(N, O)", sizes, who, "_y");
+        return;
+    }
+    const std::int64_t n_classes = shape_of_array(classes, 1, who, "classes_")[0];
     expect(shape_of_array(labels, 1, who, "_y")[0] == points, who, "_y", "it does not hold one label per point");
     if (!c.seen(labels, walk::LABELS, n_classes))
         expect_empty(core::check_values_in(ints_of(labels, who, "_y").view(), 0, n_classes), who, "_y");
@@ -140,15 +147,62 @@ void neighbour_labels(Ctx& c, py::handle obj, std::int64_t points, const std::st
            "it is not a count of neighbours among the " + std::to_string(points) + " points");
 }
 
+// The keywords a distance is given, as arrays (scikit-learn and SciPy convert lists).
+py::object as_array(py::handle value) {
+    if (!is_list_or_tuple(value)) return py::reinterpret_borrow<py::object>(value);
+    PyObject* made = PyObject_CallOneArg(attr_cached("numpy", "asarray").ptr(), value.ptr());
+    if (!made) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// The distance a search measures with: a name that scikit-learn looks up, or a function it calls
+// on two points; and the keywords it passes that distance. scikit-learn's compiled distances and
+// SciPy's check the weights and matrices of the keywords they take against the points, but not
+// all of them: the Euclidean search reads a stored 'Y_norm_squared' per point without checking
+// its length, and SciPy reads a Mahalanobis matrix as F by F. So a stored estimator passes only
+// the keywords that scikit-learn's and SciPy's distances take, of the sizes of its points
+// (a function of this package or of a trusted module checks its own).
+void neighbour_distance(py::handle obj, const char* metric_field, const char* params_field,
+                        std::optional<std::int64_t> width, const std::string& who) {
+    py::object metric = own_attr(obj, metric_field);
+    const Called kind = metric ? called_at_use(metric, DISTANCE, who, metric_field) : Called::Text;
+    py::object params = own_attr(obj, params_field);
+    if (!params || params.is_none()) return;
+    expect(PyDict_Check(params.ptr()), who, params_field, "it is not a dict of keywords");
+    if (kind == Called::Own || kind == Called::Trusted) return;
+    static const char* const known[][2] = {
+        {"p", "real | none"}, {"w", "num(F) | none"}, {"V", "num(F) | none"}, {"VI", "num(F, F) | none"}};
+    for (auto entry : py::reinterpret_borrow<py::dict>(params)) {
+        const char* form = nullptr;
+        for (const auto& [key, f] : known)
+            if (text_is(entry.first, key)) form = f;
+        expect(form != nullptr, who, params_field, [&] {
+            return "it passes the distance " + qv::repr(entry.first) + ", which no distance takes from a stored estimator";
+        });
+        Sizes sizes;
+        if (width) sizes.set('F', *width, false);
+        has_form(as_array(entry.second), form, sizes, who, params_field, qv::repr(entry.first) + ": ");
+    }
+}
+
 }  // namespace
 
 // A fitted neighbour estimator: its points, labels and search tree agree with each other and
-// with the features it checks its queries against.
+// with the features it checks its queries against; what it calls on points and distances is
+// a name, a distance of SciPy's or the user's own.
 void neighbours_after(Ctx& c, py::handle obj) {
+    const std::string& who = name_of(obj);
+    Sizes sizes;
+    fitted_forms(c, obj, sizes);
+    if (py::object weights = own_attr(obj, "weights")) called_at_use(weights, ELEMENTWISE, who, "weights");
+    auto width = sizes.get('F');
+    neighbour_distance(obj, "metric", "metric_params", width, who);
+    neighbour_distance(obj, "effective_metric_", "effective_metric_params_", width, who);
     py::object method = own_attr(obj, "_fit_method");
     if (!method) return;
-    const std::string& who = name_of(obj);
-    workers_bounded(obj, "n_jobs", who);
     search_tree(obj, method, who);
     neighbour_labels(c, obj, fitted_points(obj, who), who);
 }
