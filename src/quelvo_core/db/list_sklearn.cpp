@@ -416,7 +416,9 @@ void histogram_boosting_after(Ctx& c, py::handle obj) {
 // --- AdaBoost and bagging ---------------------------------------------------------------------------
 
 // They hand their input to their estimators' own methods, which check it; they allocate a
-// column per counted class, and bagging starts n_jobs threads.
+// column per counted class, AdaBoost weighs each estimator's votes by a weight of its own,
+// bagging gives each estimator some of the input's features and predicts through n_jobs
+// worker processes (fitted forms: list_sklearn_forms.cpp).
 void ensemble_after(Ctx& c, py::handle obj) {
     fitted_forms(c, obj);
     classes_agree(obj, name_of(obj));
@@ -496,8 +498,8 @@ const Listed sklearn[] = {
     {.names = "sklearn.metrics._dist_metrics:RussellRaoDistance64", .roles = PASSED, .state = metric_state},
     {.names = "sklearn.metrics._dist_metrics:SokalMichenerDistance64", .roles = PASSED, .state = metric_state},
     {.names = "sklearn.metrics._dist_metrics:SokalSneathDistance64", .roles = PASSED, .state = metric_state},
-    // keeps the distance function the user gave it, by design: only a function of the modules
-    // the user trusts or a library's public function can be named, and it is called on points
+    // keeps the distance function the user gave it, by design, and calls it on two points: one
+    // of SciPy's distances or the user's own (metric_state)
     {.names = "sklearn.metrics._dist_metrics:PyFuncDistance64", .roles = PASSED, .state = metric_state},
     {.names = "sklearn._loss._loss:CyHalfBinomialLoss", .roles = CALLED | PASSED, .reason = CY_LOSS},
     {.names = "sklearn._loss._loss:CyHalfMultinomialLoss", .roles = CALLED | PASSED, .reason = CY_LOSS},

@@ -30,7 +30,12 @@
 //   C  its classes (classes_)
 //   K  the rows of a linear classifier's coefficients: 1 for two classes, else C
 //   O  its outputs          E  its estimators (as fitting sized their weights)
-//   T  trees per iteration  N  points it holds
+//   T  trees per iteration  N  points or thresholds it holds
+//   M  a size of the class's own (the features each of a bagging's estimators is given), or of
+//      one item of a list (a feature's categories or bins); W, U a layer's units before and in it
+// An upper-case size met first by an array's dimension or a list's length is held by the row;
+// one met first by a count (n_features_in_ with no array of features) is not, and names that
+// get_feature_names_out makes for that many features come from the row's budget.
 // A field that is missing is not checked: the estimator then raises AttributeError when it
 // is used, or the field is one that its version does not have.
 #include "quelvo_core/db/list_sklearn.h"

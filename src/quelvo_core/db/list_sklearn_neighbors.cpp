@@ -34,7 +34,9 @@ void metric_fits(py::handle metric, std::int64_t dims, const std::string& who) {
 
 // A distance metric's state: (p, weights, matrix[, function, keywords]). What reads the weights
 // and the matrix checks their sizes against its points (ball and KD trees: metric_fits), but
-// a matrix is read as square.
+// a matrix is read as square. A distance given as a function is called on two points with its
+// keywords: one of SciPy's distances (with only the keywords they take: a number, weights or
+// a matrix) or the user's own.
 void metric_state(Ctx&, py::handle obj, py::handle state) {
     const std::string& who = name_of(obj);
     if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 3)
@@ -43,6 +45,21 @@ void metric_state(Ctx&, py::handle obj, py::handle state) {
     shape_of_array(s[1], 1, who, "vec");
     std::vector<std::int64_t> mat = shape_of_array(s[2], 2, who, "mat");
     if (named(obj, "Mahalanobis")) expect(mat[0] == mat[1], who, "mat", "it is not square");
+    if (s.size() < 5) return;
+    const Called kind = called_at_use(s[3], DISTANCE, who, "func");
+    if (kind == Called::Own || kind == Called::Trusted || s[4].is_none()) return;
+    expect(PyDict_Check(s[4].ptr()), who, "kwargs", "it is not a dict of keywords");
+    static const char* const known[][2] = {
+        {"p", "real | none"}, {"w", "num(*) | none"}, {"V", "num(*) | none"}, {"VI", "num(*, *) | none"}};
+    for (auto entry : py::reinterpret_borrow<py::dict>(s[4])) {
+        const char* form = nullptr;
+        for (const auto& [key, f] : known)
+            if (text_is(entry.first, key)) form = f;
+        expect(form != nullptr, who, "kwargs",
+               [&] { return "it passes the distance " + qv::repr(entry.first) + ", which SciPy's distances do not take"; });
+        Sizes sizes;
+        has_form(entry.second, form, sizes, who, "kwargs", qv::repr(entry.first) + ": ");
+    }
 }
 
 // A ball or KD tree's state: (data, idx_array, node_data, node_bounds, leaf_size, n_levels,
