@@ -400,7 +400,8 @@ TEST(XGBoostModel, ThreadCountsUpToTheCapPass) {
     }
     Model beyond;
     beyond.nthread = std::to_string(qv::core::worker_cap() + 1);
-    EXPECT_NE(problem(beyond).find("nthread: it holds '" + beyond.nthread + "', not a whole number"), std::string::npos);
+    EXPECT_NE(problem(beyond).find("nthread: it holds '" + beyond.nthread + "', not a whole number"),
+              std::string::npos);
 }
 
 TEST(XGBoostModel, DocumentsThatAreNotModels) {

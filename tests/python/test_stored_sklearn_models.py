@@ -458,7 +458,8 @@ CASES = {
         "fitting makes an array (3, 4) of numbers"),
     "dummy counting classes it does not have": (
         lambda: fitted_with(_fitted("sklearn.dummy", "DummyClassifier", strategy="uniform"), n_classes_=10**9),
-        "DummyClassifier has an inconsistent 'n_classes_': it is the integer 1000000000, where fitting makes the count 3"),
+        "DummyClassifier has an inconsistent 'n_classes_': it is the integer 1000000000, where fitting makes the "
+        "count 3"),
     "dummy constant of another class": (
         lambda: fitted_with(_fitted("sklearn.dummy", "DummyClassifier", strategy="constant", constant=1),
                             constant="x" * 10**5),
@@ -524,3 +525,31 @@ def crafted_outcomes():
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_crafted_state_is_refused_cleanly(case, crafted_outcomes):
     assert_refused_cleanly(crafted_outcomes[case], CASES[case][1])
+
+
+# --- functions called when used ----------------------------------------------------------------------
+
+
+def _scaled(x, factor=2.0):
+    return x / factor
+
+
+def _closer_counts_more(distances):
+    return 1.0 / (1.0 + distances)
+
+
+def test_functions_of_a_trusted_module_are_called_with_their_keywords(monkeypatch):
+    """The user's own functions (of a module the user trusts) may be called with any keywords:
+    they are the user's code; a library function may not take stored keywords."""
+    from sklearn.neighbors import KNeighborsClassifier
+    from sklearn.preprocessing import FunctionTransformer
+
+    function = FunctionTransformer(_scaled, kw_args={"factor": 4.0}).fit(X)
+    neighbours = KNeighborsClassifier(3, weights=_closer_counts_more).fit(X, Y)
+    rows = [pickle.dumps(obj, protocol=4) for obj in (function, neighbours)]
+    monkeypatch.setattr(models, "TRUSTED_PICKLE_MODULES", [__name__])
+    back_function, back_neighbours = (models.restricted_loads(row) for row in rows)
+    np.testing.assert_array_equal(back_function.transform(X), X / 4.0)
+    np.testing.assert_array_equal(back_neighbours.predict_proba(X), neighbours.predict_proba(X))
+    with pytest.raises(pickle.UnpicklingError, match="FunctionTransformer has an inconsistent 'kw_args'"):
+        models.restricted_loads(pickle.dumps(FunctionTransformer(np.log1p, kw_args={"where": True}).fit(X)))

@@ -344,7 +344,8 @@ CASES = {
         lambda: plain(changed(fit(NearestNeighbors(n_neighbors=2)), n_features_in_=None)),
         "NearestNeighbors has an inconsistent 'n_features_in_'"),
     "neighbours given a norm of fewer points": (  # the Euclidean search reads one per point
-        lambda: plain(changed(neighbours(weights="distance"), effective_metric_params_={"Y_norm_squared": np.zeros(1)})),
+        lambda: plain(changed(neighbours(weights="distance"),
+                              effective_metric_params_={"Y_norm_squared": np.zeros(1)})),
         "KNeighborsClassifier has an inconsistent 'effective_metric_params_': it passes the distance 'Y_norm_squared', "
         "which no distance takes from a stored estimator"),
     "neighbours' Mahalanobis matrix of fewer features": (  # SciPy reads it as 4 by 4
@@ -431,6 +432,9 @@ ESTIMATORS = {
     "neighbours by brute force on four threads": (KNeighborsClassifier(3, algorithm="brute", n_jobs=4), X, THREE),
     "neighbours by weighted distances": (KNeighborsClassifier(3, algorithm="brute", metric="minkowski", p=3,
                                                               metric_params={"w": [1, 2, 1, 1]}), X, THREE),
+    "neighbours by Mahalanobis distance by brute force": (KNeighborsClassifier(3, algorithm="brute", metric="mahalanobis",
+                                                                               metric_params={"VI": np.linalg.inv(np.cov(X.T))}),
+                                                          X, THREE),
     "neighbours' votes weighted by a NumPy function": (KNeighborsClassifier(3, weights=np.exp), X, THREE),
     "neighbours of two outputs": (KNeighborsClassifier(3), X, np.column_stack([THREE, BINARY])),
     "neighbours of sparse points": (KNeighborsClassifier(3, algorithm="brute"), sparse.csr_matrix(FLAGS), BINARY),

@@ -1,4 +1,6 @@
-// Checks shared by the two halves of scikit-learn's part of the list.
+// Checks shared by the two halves of scikit-learn's part of the list (and XGBoost's): the trees,
+// ensembles and neighbours, the fitted forms of every estimator and transformer, what they may
+// call when they are used, and the cap on the workers they start.
 #pragma once
 
 #include "quelvo_core/db/stored_list.h"
@@ -43,7 +45,7 @@ std::int64_t required_width(py::handle obj, const std::string& who);
 // The count of threads or processes that an object asks its library to start (n_jobs,
 // n_threads, nthread): none, a negative count (all processors but some), or at most
 // core::worker_cap(); the libraries start as many as a positive count says, at each call
-// (bagging and the column transformers start processes).
+// (bagging and the column transformers start processes). In list_sklearn_forms.cpp.
 void workers_bounded(py::handle obj, const char* field, const std::string& who);
 
 // --- fitted forms and what is called at use (list_sklearn_forms.cpp) --------------------------------
@@ -84,8 +86,9 @@ void fitted_forms(Ctx& c, py::handle obj);
 enum CalledKind : unsigned { ELEMENTWISE = 1, DISTANCE = 2, CHECK_ARRAY = 4 };
 enum class Called { None, Text, Own, Trusted, Elementwise, Distance, CheckArray };
 Called called_at_use(py::handle f, unsigned library, const std::string& who, const char* field);
-// Keywords stored with a library function: none, or for check_array only the ones that
-// scikit-learn's own estimators store with it.
+// The keywords stored to be passed to a function of that kind: any for this package's and the
+// user's own, for check_array only those that scikit-learn's own estimators store with it (the
+// types to convert to, plain ones; whether to refuse what is not finite), none for the others.
 void stored_keywords(py::handle keywords, Called kind, const std::string& who, const char* field);
 
 // Ball and KD trees, their distance metrics, and the neighbour estimators that search them.

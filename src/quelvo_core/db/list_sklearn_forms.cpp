@@ -43,6 +43,7 @@
 
 #include "core/parallel.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -493,7 +494,8 @@ void dummy_more(Ctx&, py::handle obj, Sizes& sizes, const std::string& who) {
     py::object classes = own_attr(obj, "classes_");
     if (!outputs || !classes) return;
     if (*outputs != 1) has_form(classes, "list(O)", sizes, who, "classes_");  // as many outputs as it lists
-    static const char* const fields[][2] = {{"classes_", "label(M)"}, {"n_classes_", "count(M)"}, {"class_prior_", "num(M)"}};
+    static const char* const fields[][2] = {
+        {"classes_", "label(M)"}, {"n_classes_", "count(M)"}, {"class_prior_", "num(M)"}};
     std::vector<Sizes> each(static_cast<std::size_t>(*outputs));
     for (const auto& [field, form] : fields) {
         py::object value = own_attr(obj, field);
@@ -561,8 +563,9 @@ void weights_more(Ctx&, py::handle obj, Sizes&, const std::string& who) {
     if (!weights || weights.is_none()) return;
     expect(PyDict_Check(weights.ptr()), who, "transformer_weights", "it is not a dict of weights");
     for (auto entry : py::reinterpret_borrow<py::dict>(weights))
-        expect(is_real(entry.second), who, "transformer_weights",
-               [&] { return "the weight of " + qv::repr(entry.first) + " is " + what_it_is(entry.second) + ", not a number"; });
+        expect(is_real(entry.second), who, "transformer_weights", [&] {
+            return "the weight of " + qv::repr(entry.first) + " is " + what_it_is(entry.second) + ", not a number";
+        });
 }
 
 bool is_partial(py::handle o) { return is_instance(o, attr_cached("functools", "partial")); }
@@ -573,7 +576,8 @@ void transformer_function(py::handle obj, const char* field, const char* keyword
     py::object f = own_attr(obj, field);
     if (!f) return;
     py::object stored = own_attr(obj, keywords);
-    if (is_partial(f) && py::object(f.attr(interned("func"))).is(attr_cached("sklearn.utils.validation", "check_array"))) {
+    py::handle check_array = attr_cached("sklearn.utils.validation", "check_array");
+    if (is_partial(f) && py::object(f.attr(interned("func"))).is(check_array)) {
         expect(py::len(f.attr(interned("args"))) == 0, who, field, "it binds arguments of check_array");
         stored_keywords(f.attr(interned("keywords")), Called::CheckArray, who, field);
         stored_keywords(stored, Called::None, who, keywords);

@@ -49,14 +49,18 @@ void metric_state(Ctx&, py::handle obj, py::handle state) {
     const Called kind = called_at_use(s[3], DISTANCE, who, "func");
     if (kind == Called::Own || kind == Called::Trusted || s[4].is_none()) return;
     expect(PyDict_Check(s[4].ptr()), who, "kwargs", "it is not a dict of keywords");
-    static const char* const known[][2] = {
-        {"p", "real | none"}, {"w", "num(*) | none"}, {"V", "num(*) | none"}, {"VI", "num(*, *) | none"}};
+    static const char* const known[][2] = {{"p", "real | none"},
+                                           {"w", "num(*) | none"},
+                                           {"V", "num(*) | num(*, *) | none"},
+                                           {"VI", "num(*, *) | none"},
+                                           {"base", "real | none"}};
     for (auto entry : py::reinterpret_borrow<py::dict>(s[4])) {
         const char* form = nullptr;
         for (const auto& [key, f] : known)
             if (text_is(entry.first, key)) form = f;
-        expect(form != nullptr, who, "kwargs",
-               [&] { return "it passes the distance " + qv::repr(entry.first) + ", which SciPy's distances do not take"; });
+        expect(form != nullptr, who, "kwargs", [&] {
+            return "it passes the distance " + qv::repr(entry.first) + ", which SciPy's distances do not take";
+        });
         Sizes sizes;
         has_form(entry.second, form, sizes, who, "kwargs", qv::repr(entry.first) + ": ");
     }
@@ -190,14 +194,19 @@ void neighbour_distance(py::handle obj, const char* metric_field, const char* pa
     if (!params || params.is_none()) return;
     expect(PyDict_Check(params.ptr()), who, params_field, "it is not a dict of keywords");
     if (kind == Called::Own || kind == Called::Trusted) return;
-    static const char* const known[][2] = {
-        {"p", "real | none"}, {"w", "num(F) | none"}, {"V", "num(F) | none"}, {"VI", "num(F, F) | none"}};
+    // V: the variances of the standardised distance, or the covariance of the Mahalanobis one
+    static const char* const known[][2] = {{"p", "real | none"},
+                                           {"w", "num(F) | none"},
+                                           {"V", "num(F) | num(F, F) | none"},
+                                           {"VI", "num(F, F) | none"},
+                                           {"base", "real | none"}};
     for (auto entry : py::reinterpret_borrow<py::dict>(params)) {
         const char* form = nullptr;
         for (const auto& [key, f] : known)
             if (text_is(entry.first, key)) form = f;
         expect(form != nullptr, who, params_field, [&] {
-            return "it passes the distance " + qv::repr(entry.first) + ", which no distance takes from a stored estimator";
+            return "it passes the distance " + qv::repr(entry.first) +
+                   ", which no distance takes from a stored estimator";
         });
         Sizes sizes;
         if (width) sizes.set('F', *width, false);
