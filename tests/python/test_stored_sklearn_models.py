@@ -495,9 +495,14 @@ CASES = {
         lambda: plain(_function(np.log1p, kw_args={"dtype": np.dtype(("f8", (1000,)))})()),
         "FunctionTransformer has an inconsistent 'kw_args': it passes keywords to a library function"),
     "function transformer converting to a sub-array type": (
+        lambda: plain(_function(__import__("sklearn").utils.validation.check_array,
+                                kw_args={"dtype": np.dtype(("f8", (1000,)))})()),
+        "FunctionTransformer has an inconsistent 'kw_args': it passes check_array 'dtype'"),
+    "function transformer's partial converting to a sub-array type": (
         lambda: plain(_function(__import__("functools").partial(__import__("sklearn").utils.validation.check_array,
                                                                   dtype=np.dtype(("f8", (1000,)))))()),
-        "FunctionTransformer has an inconsistent 'func': it passes check_array 'dtype'"),
+        "functools.partial has an inconsistent 'keywords': it holds arguments for "
+        "'sklearn.utils.validation.check_array'"),
     "function transformer naming a billion features": (
         lambda: fitted_with(_function(np.log1p), n_features_in_=10**9),
         "FunctionTransformer has an inconsistent 'n_features_in_': it declares 1000000000"),
