@@ -87,6 +87,9 @@ def main():
     print(f"{'all':34s} {len(cases):6d} " + " ".join(f"{total[k]:9d}" for k in KINDS))
     print(f"{len(cases)} rows ({args.sample}) of {len(counts)} classes: made in {made:.1f} s, "
           f"loaded and used in {time.perf_counter() - began - made:.1f} s by {args.workers} workers")
+    timed = sorted(((o.get("seconds", 0.0), c) for c, o in zip(cases, outcomes)), key=lambda t: -t[0])[:5]
+    print("slowest rows: " + "; ".join("%s: %s: %s (%.1f s)" % (c.variant.name, c.label or "legitimate instance",
+                                                                  c.how, t) for t, c in timed))
     lines = grouped(failures)
     if args.failures:
         with open(args.failures, "w") as f:

@@ -180,6 +180,15 @@ def load_and_use(models, case):
     return outcome
 
 
+def start_process_pool():
+    """Starts joblib's pool of processes, and scikit-learn in them, before the first case, under
+    the cap (which they inherit): what a model stored with n_jobs=-1 runs in parallel reuses it,
+    so that its first use does not count their start against the case's time."""
+    from sklearn.utils.parallel import Parallel, delayed
+
+    Parallel(n_jobs=-1)(delayed(abs)(-i) for i in range(4))
+
+
 def load_row(data):
     import quelvo_core as qc
     from quelvo_core.db import models
@@ -215,6 +224,8 @@ def main():
         import scipy.sparse  # noqa: F401 (what using a loaded estimator imports, before the cap)
         import sklearn.utils  # noqa: F401
     cap_memory(memory)
+    if mode == "use":
+        start_process_pool()
     report(ready=True)
     for i in range(first, len(cases)):
         if mode == "use":

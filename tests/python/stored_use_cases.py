@@ -92,7 +92,8 @@ def _trees():
             regressor(lambda: DecisionTreeRegressor(max_depth=3, random_state=0))],
         "sklearn.tree._classes:ExtraTreeClassifier": [
             fitted(lambda: ExtraTreeClassifier(max_depth=3, random_state=0), classes=(2, 3))],
-        "sklearn.tree._classes:ExtraTreeRegressor": [regressor(lambda: ExtraTreeRegressor(max_depth=3, random_state=0))],
+        "sklearn.tree._classes:ExtraTreeRegressor": [
+            regressor(lambda: ExtraTreeRegressor(max_depth=3, random_state=0))],
     }
 
 
@@ -692,7 +693,7 @@ class Case:
 def cases_of(variant):
     """The legitimate case of a variant, then every change at every place."""
     made = [Case(variant, "", "legitimate", "as fitted")]
-    for place in places(variant.obj, variant.name.split(" (")[0]):
+    for place in places(variant.obj, type(variant.obj).__name__):
         for how, change in changes_at(place):
             made.append(Case(variant, place.label, place.kind, how, place.owner, change))
     return made
@@ -711,12 +712,13 @@ def _stable(text):
 
 
 def sample(cases):
-    """A deterministic sample of cases: every legitimate one; for each class, one change of each
-    of its attributes (per kind of place), picked among them by a hash of the attribute, and
-    then one case of each way of changing that the class offers and the picks missed."""
+    """A deterministic sample of cases: every legitimate one, and every change of a sparse matrix
+    or a callable (a few per class); for each class, one change of each other attribute, picked
+    among them by a hash of the attribute, and then one case of each way of changing that the
+    class offers and the picks missed."""
     picked, by_attribute, by_how = [], {}, {}
     for case in cases:
-        if case.owner is None:
+        if case.owner is None or case.kind in ("sparse", "callable"):
             picked.append(case)
             continue
         by_attribute.setdefault((case.variant.cls, attribute(case), case.kind), []).append(case)

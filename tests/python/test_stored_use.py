@@ -13,8 +13,9 @@ whose address space is capped at 2 GB beyond what it uses after its imports. Eac
 as it loads, raise a Python exception when used, or work: never crash, hang or run out of memory.
 The legitimate instances load and are used as plain unpickling's are.
 
-The test runs a deterministic sample: one change of every attribute of every class, and every
-way of changing that the class offers; bench/bench_stored_use.py runs every change.
+The test runs a deterministic sample: every change of a sparse matrix or a callable, one change
+of every other attribute of every class, and every way of changing that the class offers;
+bench/bench_stored_use.py runs every change.
 """
 import sys
 
@@ -25,7 +26,8 @@ from stored_use_cases import cases_of, failure, fits, listed_estimators, run, sa
 # The instances are fitted and their rows used once per test process, in two worker processes
 # side by side: all tests of this module go to one test process when the run is spread.
 pytestmark = [pytest.mark.xdist_group("stored-use"),
-              pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the worker caps its memory through /proc")]
+              pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                 reason="the worker caps its memory through /proc")]
 
 CLASSES = sorted(fits())
 
