@@ -33,8 +33,8 @@ def _worker_env(folder):
     paths = [os.path.dirname(os.path.abspath(qc.__file__))]
     paths += [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     # One BLAS and OpenMP thread: each thread's buffers would count against the worker's cap. The
-    # process pools that n_jobs=-1 starts are as large as on a machine of two cores, whatever this
-    # one has, so that a case takes as long here as in CI.
+    # process pool that n_jobs=-1 starts has two processes whatever the machine's cores, so that
+    # what a case starts, and how long it takes, is the same on every machine.
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths), XDG_DATA_HOME=os.path.join(folder, "data"),
                 PYTHONWARNINGS="ignore", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", LOKY_MAX_CPU_COUNT="2")
 
@@ -50,7 +50,7 @@ def _run_cases(folder, cases, mode, timeout, memory_mb):
                                 stderr=subprocess.DEVNULL, env=env, cwd=folder)
         selector = selectors.DefaultSelector()
         selector.register(proc.stdout, selectors.EVENT_READ)
-        pending, step, deadline = b"", None, time.monotonic() + 180  # the first case waits for the imports too
+        pending, step, deadline = b"", None, time.monotonic() + 180  # its start (imports) may take longer
         while i < len(cases):
             if not selector.select(max(0.0, deadline - time.monotonic())):
                 proc.kill()

@@ -467,7 +467,9 @@ def _listed_classes():
 
 
 def places(root, name):
-    """Every place of root's pickled state that a stored row could set, walked from root."""
+    """Every place of root's pickled state that a stored row could set, walked from root (each
+    object once). Floats, texts and bytes are left as they are, and so are dtypes and NumPy
+    scalars, whose own crafted states the tests of stored state try."""
     listed, found, seen = _listed_classes(), [], set()
 
     def owner_of(obj, label, chain):

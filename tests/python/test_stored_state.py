@@ -18,7 +18,7 @@ import pytest
 
 import quelvo_core as qc
 from quelvo_core.db import models
-from row_workers import crafted, run_in_worker  # noqa: F401 (also the other tests' of stored rows)
+from row_workers import crafted, run_in_worker  # noqa: F401 (the other tests of stored rows import them from here)
 
 
 # The crafted and stored rows are made, and loaded in worker processes, once per test process:
