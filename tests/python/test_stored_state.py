@@ -8,16 +8,10 @@ ending the run: both must refuse it cleanly with an UnpicklingError that names t
 the field. Stored rows of every pipeline kind keep loading, and random mutations of them never
 crash, hang or exhaust the worker.
 """
-import io
-import json
-import os
 import pickle
 import pickletools
 import random
-import selectors
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 import pandas as pd
@@ -25,8 +19,7 @@ import pytest
 
 import quelvo_core as qc
 from quelvo_core.db import models
-
-WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_worker.py")
+from row_workers import crafted, run_in_worker  # noqa: F401 (the other tests of stored rows import them from here)
 
 
 # The crafted and stored rows are made, and loaded in worker processes, once per test process:
@@ -34,74 +27,7 @@ WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_worker.p
 pytestmark = pytest.mark.xdist_group("stored-state")
 
 
-# --- the worker ------------------------------------------------------------------------------------
-
-
-def run_in_worker(cases, mode="loads", timeout=20.0, memory_mb=1500, trusted=(), paths=()):
-    """The outcome of loading each of `cases` (bytes) in a worker process: refused, loaded,
-    error, memory, or, when the worker died or stopped answering, crash or hang (a new worker
-    then goes on with the next case). The worker trusts the modules `trusted`, found on `paths`
-    too."""
-    with tempfile.TemporaryDirectory(prefix="quelvo-load-worker-") as folder:
-        return _run_cases(folder, cases, mode, timeout, memory_mb, trusted, paths)
-
-
-def _run_cases(folder, cases, mode, timeout, memory_mb, trusted=(), extra_paths=()):
-    path = os.path.join(folder, "cases.pkl")
-    with open(path, "wb") as f:
-        pickle.dump(list(cases), f)
-    paths = [os.path.abspath(p) for p in extra_paths] + [os.path.dirname(os.path.abspath(qc.__file__))]
-    paths += [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), XDG_DATA_HOME=os.path.join(folder, "data"),
-               PYTHONWARNINGS="ignore", QUELVO_TEST_TRUSTED=",".join(trusted))
-    outcomes, i = [None] * len(cases), 0
-    while i < len(cases):
-        proc = subprocess.Popen([sys.executable, WORKER, path, str(i), mode, str(memory_mb)], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, env=env, cwd=folder)
-        selector = selectors.DefaultSelector()
-        selector.register(proc.stdout, selectors.EVENT_READ)
-        pending, started = b"", False
-        while i < len(cases):
-            if not selector.select(timeout if started else 180):
-                proc.kill()
-                outcomes[i] = {"outcome": "hang"}
-                i += 1
-                break
-            chunk = os.read(proc.stdout.fileno(), 1 << 16)
-            if not chunk:
-                proc.wait()
-                outcomes[i] = {"outcome": "crash", "code": proc.returncode}
-                i += 1
-                break
-            pending += chunk
-            while b"\n" in pending:
-                line, pending = pending.split(b"\n", 1)
-                report = json.loads(line)
-                if report.get("ready"):
-                    started = True
-                else:
-                    outcomes[report["i"]] = report
-                    i = report["i"] + 1
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-    return outcomes
-
-
 # --- crafting ----------------------------------------------------------------------------------------
-
-
-def crafted(obj, swap):
-    """The pickle of `obj`, in which every object o for which swap(o) is not None is written
-    as the reduce value swap(o) gives (a callable, its arguments and a state)."""
-    class Crafting(pickle.Pickler):
-        def reducer_override(self, o):
-            r = swap(o)
-            return NotImplemented if r is None else r
-
-    out = io.BytesIO()
-    Crafting(out, protocol=4).dump(obj)
-    return out.getvalue()
 
 
 class Marker:
