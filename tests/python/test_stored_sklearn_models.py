@@ -158,6 +158,11 @@ def _preprocessing():
             "function and its inverse": (FunctionTransformer(np.log1p, inverse_func=np.expm1, validate=True,
                                                              feature_names_out="one-to-one").fit(np.abs(X)),
                                          np.abs(X), "transform inverse names"),
+            "function rounding to stored decimals": (FunctionTransformer(np.round, kw_args={"decimals": 2}).fit(X), X,
+                                                     "transform"),
+            "function clipping, held by a partial": (
+                FunctionTransformer(__import__("functools").partial(np.clip, a_min=-1.0, a_max=np.float64(1.0))).fit(X),
+                X, "transform"),
             "imputer": (SimpleImputer(add_indicator=True).fit(holes), holes, "transform names"),
             "imputer of the commonest word": (SimpleImputer(missing_values="u", strategy="most_frequent").fit(words),
                                               words, "transform"),
@@ -503,6 +508,12 @@ CASES = {
                                                                   dtype=np.dtype(("f8", (1000,)))))()),
         "functools.partial has an inconsistent 'keywords': it holds arguments for "
         "'sklearn.utils.validation.check_array'"),
+    "function transformer clipping to stored arrays": (  # NumPy broadcasts the input against the bounds
+        lambda: plain(_function(np.clip, kw_args={"a_min": np.zeros((1000, 1, 1)), "a_max": None})()),
+        "FunctionTransformer has an inconsistent 'kw_args': it passes 'a_min' as an array (1000, 1, 1)"),
+    "function transformer's partial rounding to stored arrays": (
+        lambda: plain(_function(__import__("functools").partial(np.round, decimals=np.zeros((1000, 1))))()),
+        "functools.partial has an inconsistent 'keywords': it holds arguments for 'numpy.round'"),
     "function transformer naming a billion features": (
         lambda: fitted_with(_function(np.log1p), n_features_in_=10**9),
         "FunctionTransformer has an inconsistent 'n_features_in_': it declares 1000000000"),

@@ -78,19 +78,6 @@ void has_form(py::handle value, const char* forms, Sizes& sizes, const std::stri
 void fitted_forms(Ctx& c, py::handle obj, Sizes& sizes);
 void fitted_forms(Ctx& c, py::handle obj);
 
-// What a listed object may call when it is used (a function that it holds as a setting):
-// None, text (a name the library looks up itself), a function of this package (which checks
-// what it is given), a function defined in a module the user trusts or an instance of a class
-// defined there (the user's own code), and, where `library` allows them, the functions of the
-// libraries that cannot be made to allocate from what is stored with them.
-enum CalledKind : unsigned { ELEMENTWISE = 1, DISTANCE = 2, CHECK_ARRAY = 4 };
-enum class Called { None, Text, Own, Trusted, Elementwise, Distance, CheckArray };
-Called called_at_use(py::handle f, unsigned library, const std::string& who, const char* field);
-// The keywords stored to be passed to a function of that kind: any for this package's and the
-// user's own, for check_array only those that scikit-learn's own estimators store with it (the
-// types to convert to, plain ones; whether to refuse what is not finite), none for the others.
-void stored_keywords(py::handle keywords, Called kind, const std::string& who, const char* field);
-
 // Ball and KD trees, their distance metrics, and the neighbour estimators that search them.
 void binary_tree_state(Ctx& c, py::handle obj, py::handle state);
 void metric_state(Ctx& c, py::handle obj, py::handle state);

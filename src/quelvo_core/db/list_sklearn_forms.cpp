@@ -568,22 +568,11 @@ void weights_more(Ctx&, py::handle obj, Sizes&, const std::string& who) {
         });
 }
 
-bool is_partial(py::handle o) { return is_instance(o, attr_cached("functools", "partial")); }
-
-// A function that the transformer calls on its input with stored keywords, or check_array with
-// its keywords bound (as the histogram boosting's preprocessor holds it).
+// A function that the transformer calls on its input with the keywords stored beside it.
 void transformer_function(py::handle obj, const char* field, const char* keywords, const std::string& who) {
     py::object f = own_attr(obj, field);
     if (!f) return;
-    py::object stored = own_attr(obj, keywords);
-    py::handle check_array = attr_cached("sklearn.utils.validation", "check_array");
-    if (is_partial(f) && py::object(f.attr(interned("func"))).is(check_array)) {
-        expect(py::len(f.attr(interned("args"))) == 0, who, field, "it binds arguments of check_array");
-        stored_keywords(f.attr(interned("keywords")), Called::CheckArray, who, field);
-        stored_keywords(stored, Called::None, who, keywords);
-        return;
-    }
-    stored_keywords(stored, called_at_use(f, ELEMENTWISE | CHECK_ARRAY, who, field), who, keywords);
+    stored_keywords(own_attr(obj, keywords), called_at_use(f, ELEMENTWISE | CHECK_ARRAY, who, field), who, keywords);
 }
 
 void function_more(Ctx&, py::handle obj, Sizes&, const std::string& who) {
@@ -706,29 +695,19 @@ void fitted_forms(Ctx& c, py::handle obj) {
 
 namespace {
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-// A function of this package that its own module holds under its name (none of its database
-// layer or dashboard client, which loading never names).
+// A function of this package that loading may name (none of its database layer or dashboard
+// client, nor those that read or write files or change the current project); its classes are
+// not called: making one may record rows.
 bool own_function(py::handle f) {
-    if (!PyFunction_Check(f.ptr()) && !PyCFunction_Check(f.ptr())) return false;
-    const std::string module = text_attr(f, "__module__"), name = text_attr(f, "__name__");
-    if ((module != "quelvo_core" && !starts_with(module, "quelvo_core.")) || starts_with(module, "quelvo_core.db") ||
-        starts_with(module, "quelvo_core.saas") || name.empty())
-        return false;
-    PyObject* held = PyDict_GetItemString(PyImport_GetModuleDict(), module.c_str());
-    if (!held) return false;
-    py::object found = py::reinterpret_steal<py::object>(PyObject_GetAttrString(held, name.c_str()));
-    if (!found) PyErr_Clear();
-    return found && found.is(f);
+    return (PyFunction_Check(f.ptr()) || PyCFunction_Check(f.ptr())) && own_object(f);
 }
 
 // A function defined in a module that the user trusts, or an instance of a class defined there.
 bool trusted_code(py::handle f) {
     if (PyType_Check(f.ptr()) || PyModule_Check(f.ptr()) || !PyCallable_Check(f.ptr())) return false;
-    if (PyFunction_Check(f.ptr())) return user_trusted(text_attr(f, "__module__"));
+    if (PyFunction_Check(f.ptr())) return trusted_object(f);
     if (PyCFunction_Check(f.ptr()) || is_partial(f)) return false;
-    return user_trusted(text_attr(py::type::handle_of(f), "__module__"));
+    return trusted_object(py::type::handle_of(f));
 }
 
 // One of NumPy's element-wise functions of one input and one output: its output has the
@@ -739,16 +718,13 @@ bool elementwise(py::handle f) {
            f.attr(interned("signature")).is_none();
 }
 
-// SciPy's distances between two points, which check the weights and matrices they are given
-// against the points and give one number.
-bool distance(py::handle f) {
-    static const auto* functions = [] {
+// Whether `f` is one of the functions of `module` named (those this version has), found once.
+template <std::size_t N>
+bool one_of(py::handle f, const char* module, const char* const (&names)[N]) {
+    static const auto* functions = [&] {
         auto* made = new std::vector<py::object>();
-        for (const char* name :
-             {"braycurtis", "canberra", "chebyshev", "cityblock", "correlation", "cosine", "dice", "euclidean",
-              "hamming", "jaccard", "jensenshannon", "kulczynski1", "mahalanobis", "minkowski", "rogerstanimoto",
-              "russellrao", "seuclidean", "sokalmichener", "sokalsneath", "sqeuclidean", "yule"})
-            if (py::object found = optional_attr("scipy.spatial.distance", name)) made->push_back(found);
+        for (const char* name : names)
+            if (py::object found = optional_attr(module, name)) made->push_back(found);
         return made;
     }();
     for (const py::object& known : *functions)
@@ -756,40 +732,48 @@ bool distance(py::handle f) {
     return false;
 }
 
+// NumPy's rounding, clipping and replacing of what is not finite: their output has the
+// input's shape as long as the numbers they are given with it are single numbers.
+bool rounding(py::handle f) {
+    static const char* const names[] = {"round", "around", "clip", "nan_to_num"};
+    return one_of(f, "numpy", names);
+}
+
+// SciPy's distances between two points, which check the weights and matrices they are given
+// against the points and give one number.
+bool distance(py::handle f) {
+    static const char* const names[] = {
+        "braycurtis", "canberra", "chebyshev", "cityblock", "correlation", "cosine", "dice",
+        "euclidean", "hamming", "jaccard", "jensenshannon", "kulczynski1", "mahalanobis", "minkowski",
+        "rogerstanimoto", "russellrao", "seuclidean", "sokalmichener", "sokalsneath", "sqeuclidean", "yule"};
+    return one_of(f, "scipy.spatial.distance", names);
+}
+
+bool is_check_array(py::handle f) { return f.is(attr_cached("sklearn.utils.validation", "check_array")); }
+
 std::string function_name(py::handle f) {
     const std::string module = text_attr(f, "__module__"), name = text_attr(f, "__qualname__");
     if (!name.empty()) return "'" + (module.empty() ? name : module + "." + name) + "'";
     return "a '" + name_of(f) + "'";
 }
 
-}  // namespace
-
-Called called_at_use(py::handle f, unsigned library, const std::string& who, const char* field) {
-    if (f.is_none()) return Called::None;
-    if (PyUnicode_Check(f.ptr())) return Called::Text;
-    if (own_function(f)) return Called::Own;
-    if (trusted_code(f)) return Called::Trusted;
-    if ((library & ELEMENTWISE) && elementwise(f)) return Called::Elementwise;
-    if ((library & DISTANCE) && distance(f)) return Called::Distance;
-    if ((library & CHECK_ARRAY) && f.is(attr_cached("sklearn.utils.validation", "check_array")))
-        return Called::CheckArray;
-    std::string allowed = "this package's functions, functions defined in a module the user trusts";
-    if (library & ELEMENTWISE) allowed += ", NumPy's element-wise functions of one input";
-    if (library & DISTANCE) allowed += ", SciPy's distances between two points";
-    if (library & CHECK_ARRAY) allowed += ", scikit-learn's check_array";
-    inconsistent(who, field, "it is " + function_name(f) + ", which a stored object may not call when it is used (" +
-                                 allowed + " or a name)");
-}
-
-void stored_keywords(py::handle keywords, Called kind, const std::string& who, const char* field) {
-    if (!keywords || keywords.is_none()) return;
-    expect(PyDict_Check(keywords.ptr()), who, field, "it is not a dict of keywords");
-    if (kind == Called::Own || kind == Called::Trusted) return;  // the function checks what it is given
-    py::dict all = py::reinterpret_borrow<py::dict>(keywords);
-    if (kind != Called::CheckArray) {
-        expect(all.empty(), who, field, "it passes keywords to a library function, which could size what it makes");
-        return;
+// What keywords stored for a function of `kind` would do wrong, or "".
+std::string keywords_problem(const py::dict& all, Called kind) {
+    if (kind == Called::Own || kind == Called::Trusted || all.empty()) return {};
+    if (kind == Called::Rounding) {
+        // the decimals, bounds and replacements they take, and whether to copy: single numbers
+        static const char* const known[] = {"decimals", "a_min", "a_max", "min", "max", "copy", "nan", "posinf",
+                                            "neginf"};
+        for (auto entry : all) {
+            bool ok = false;
+            for (const char* key : known) ok = ok || text_is(entry.first, key);
+            if (!ok || !(entry.second.is_none() || is_real(entry.second)))
+                return "it passes " + qv::repr(entry.first) + " as " + what_it_is(entry.second) +
+                       ", where only one number is taken";
+        }
+        return {};
     }
+    if (kind != Called::CheckArray) return "it passes keywords to a library function, which could size what it makes";
     // what the estimators store: the types to convert to, and whether to refuse what is not finite
     for (auto entry : all) {
         const bool types = text_is(entry.first, "dtype"), finite = text_is(entry.first, "force_all_finite") ||
@@ -802,11 +786,59 @@ void stored_keywords(py::handle keywords, Called kind, const std::string& who, c
                 for (py::handle t : entry.second) ok = ok && is_plain_dtype(t);
             }
         }
-        expect(ok, who, field, [&] {
+        if (!ok)
             return "it passes check_array " + qv::repr(entry.first) + " as " + what_it_is(entry.second) +
                    ", which scikit-learn's estimators never store";
-        });
     }
+    return {};
+}
+
+// A partial object where a function is called: its function is one that may be called there,
+// and it holds what that function may be stored with.
+Called partial_at_use(py::handle f, unsigned library, const std::string& who, const char* field) {
+    py::object func = f.attr(interned("func"));
+    expect(!is_partial(func), who, field, "it is a partial object of a partial object");
+    const Called kind = called_at_use(func, library, who, field);
+    expect(kind == Called::Own || kind == Called::Trusted || py::len(f.attr(interned("args"))) == 0, who, field,
+           [&] { return "it binds arguments of " + function_name(func) + ", which takes them only from its caller"; });
+    stored_keywords(f.attr(interned("keywords")), kind, who, field);
+    return kind;
+}
+
+}  // namespace
+
+bool is_partial(py::handle o) { return is_instance(o, attr_cached("functools", "partial")); }
+
+Called called_at_use(py::handle f, unsigned library, const std::string& who, const char* field) {
+    if (f.is_none()) return Called::None;
+    if (PyUnicode_Check(f.ptr())) return Called::Text;
+    if (is_partial(f)) return partial_at_use(f, library, who, field);
+    if (own_function(f)) return Called::Own;
+    if (trusted_code(f)) return Called::Trusted;
+    if ((library & ELEMENTWISE) && elementwise(f)) return Called::Elementwise;
+    if ((library & ELEMENTWISE) && rounding(f)) return Called::Rounding;
+    if ((library & DISTANCE) && distance(f)) return Called::Distance;
+    if ((library & CHECK_ARRAY) && is_check_array(f)) return Called::CheckArray;
+    std::string allowed = "this package's functions, functions defined in a module the user trusts";
+    if (library & ELEMENTWISE) allowed += ", NumPy's element-wise functions of one input, round, clip, nan_to_num";
+    if (library & DISTANCE) allowed += ", SciPy's distances between two points";
+    if (library & CHECK_ARRAY) allowed += ", scikit-learn's check_array";
+    inconsistent(who, field, "it is " + function_name(f) + ", which a stored object may not call when it is used (" +
+                                 allowed + " or a name)");
+}
+
+void stored_keywords(py::handle keywords, Called kind, const std::string& who, const char* field) {
+    if (!keywords || keywords.is_none()) return;
+    expect(PyDict_Check(keywords.ptr()), who, field, "it is not a dict of keywords");
+    expect_empty(keywords_problem(py::reinterpret_borrow<py::dict>(keywords), kind), who, field);
+}
+
+bool reviewed_keywords(py::handle f, py::handle keywords) {
+    if (!PyDict_Check(keywords.ptr())) return false;
+    Called kind = Called::None;
+    if (rounding(f)) kind = Called::Rounding;
+    if (is_check_array(f)) kind = Called::CheckArray;
+    return kind != Called::None && keywords_problem(py::reinterpret_borrow<py::dict>(keywords), kind).empty();
 }
 
 }  // namespace qv::stored

@@ -87,32 +87,8 @@ py::tuple rest_of(const py::tuple& args, std::size_t from) {
     return py::reinterpret_steal<py::tuple>(rest);
 }
 
-bool is_partial(py::handle o) { return is_instance(o, attr_cached("functools", "partial")); }
-
-}  // namespace
-
-namespace {
-
-bool has_keywords(py::handle kwargs) { return kwargs && PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) > 0; }
-
-// The partial objects that the libraries make themselves and keep in what they fit, with the
-// keywords they give them: scikit-learn's histogram boosting passes its numerical columns
-// through check_array(dtype=[float64], ensure_all_finite=False) (force_all_finite before 1.6).
-bool library_partial(py::handle callee, const py::tuple& args, py::handle kwargs) {
-    if (arity(args) > 0 || !PyDict_Check(kwargs.ptr()) ||
-        text_attr(callee, "__module__") != "sklearn.utils.validation" ||
-        !callee.is(attr_cached("sklearn.utils.validation", "check_array")))
-        return false;
-    for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
-        const std::string key = PyUnicode_Check(item.first.ptr()) ? item.first.cast<std::string>() : std::string();
-        py::handle value = item.second;
-        const bool as_written =
-            ((key == "ensure_all_finite" || key == "force_all_finite") && value.ptr() == Py_False) ||
-            (key == "dtype" && PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) == 1 &&
-             PyList_GET_ITEM(value.ptr(), 0) == attr_cached("numpy", "float64").ptr());
-        if (!as_written) return false;
-    }
-    return true;
+bool has_keywords(py::handle kwargs) {
+    return kwargs && PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) > 0;
 }
 
 }  // namespace
@@ -144,9 +120,12 @@ void check_call(Ctx& c, py::handle callee, const py::tuple& args, py::handle kwa
     // whatever sizes it holds: only to functions that check what they are given (this
     // package's own, the user's trusted ones, listed ones checked above). Functions kept as
     // values (NumPy's, SciPy's, scikit-learn's metrics) and listed classes that check no
-    // arguments are held without any, but as their libraries hold them.
+    // arguments are held without any, but for the keywords that the reviewed functions of the
+    // libraries may be stored with (scikit-learn's histogram boosting keeps check_array with
+    // the types to convert to).
     const bool holds = arity(args) > 0 || has_keywords(kwargs);
-    if (depth > 0 && holds && !own_object(callee) && !trusted_object(callee) && !library_partial(callee, args, kwargs))
+    const bool reviewed = arity(args) == 0 && kwargs && reviewed_keywords(callee, kwargs);
+    if (depth > 0 && holds && !own_object(callee) && !trusted_object(callee) && !reviewed)
         inconsistent("functools.partial", arity(args) > 0 ? "args" : "keywords",
                      "it holds arguments for '" + type_name(callee) +
                          "', which checks none of what it is given: a partial object holds it only without any");
