@@ -13,13 +13,22 @@
 
 namespace qv::core {
 
-int worker_threads() {
+int processors_available() {
     int n = static_cast<int>(std::thread::hardware_concurrency());
 #if defined(__linux__)
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
 #endif
-    n = std::min(std::max(n, 1), 8);
+    return std::max(n, 1);
+}
+
+std::int64_t worker_cap() {
+    static const std::int64_t cap = std::max<std::int64_t>(processors_available(), 8);
+    return cap;
+}
+
+int worker_threads() {
+    int n = std::min(processors_available(), 8);
     if (const char* omp = std::getenv("OMP_NUM_THREADS")) {
         char* end = nullptr;
         const long asked = std::strtol(omp, &end, 10);

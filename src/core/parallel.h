@@ -25,9 +25,20 @@ namespace qv::core {
 // working memory would weigh against the table's.
 inline constexpr std::int64_t PARALLEL_TABLE_ROWS = std::int64_t{1} << 16;
 
+// The processors this process may run on (its CPU affinity where the system has one, else the
+// machine's count): what a library asked for all of them (n_jobs=-1) starts workers for; at
+// least 1.
+int processors_available();
+
 // Threads worth using: the processors this process may run on, at most 8, fewer when the
 // OMP_NUM_THREADS environment variable asks for fewer; at least 1.
 int worker_threads();
+
+// The most threads or processes that a loaded object may ask a library to start at once (its
+// n_jobs, n_threads or nthread): the processors this process may run on, but never fewer than
+// 8, so that an object saved with a usual count on another machine loads anywhere. Found once
+// per process.
+std::int64_t worker_cap();
 
 class WorkerPool {
 public:

@@ -101,7 +101,10 @@ struct GlobalRef {
 };
 
 // Flags of an object.
-constexpr std::uint8_t BUILT = 1, SHARED = 2, LIST_LIKE = 4, CALLEE_KNOWN = 8, SKIP_FIRST = 16;
+constexpr std::uint8_t BUILT = 1, SHARED = 2, LIST_LIKE = 4, CALLEE_KNOWN = 8, SKIP_FIRST = 16, HELD_AGAIN = 32;
+// What `held_by` of an object holds when no other value holds it, or when what holds it is
+// not one of the objects (a tuple of arguments handed over).
+constexpr std::uint32_t NOT_HELD = 0xFFFFFFFFu, HELD_UNKNOWN = 0xFFFFFFFEu;
 
 // An object the pickle made. `a` and `b` hold, by kind:
 //   Tuple: its items in the arena (first, count);
@@ -112,9 +115,11 @@ constexpr std::uint8_t BUILT = 1, SHARED = 2, LIST_LIKE = 4, CALLEE_KNOWN = 8, S
 struct Obj {
     Kind kind;
     std::uint8_t flags = 0;
+    std::uint16_t depth = 1;     // 1 + the depth of the deepest value it holds (what it was made of)
     std::int32_t origin = -1;    // the global that made it
     std::uint32_t used_at = 0;   // the step at which something else first held it (0: never)
     std::uint32_t a = 0, b = 0;
+    std::uint32_t held_by = NOT_HELD;  // the first other object that held it (HELD_AGAIN: and more)
 };
 
 constexpr std::uint32_t NO_BAD_KEY = 0, KEY_NOT_TEXT = 1;
@@ -314,6 +319,25 @@ private:
         return v;
     }
 
+    // A decimal integer written as text (INT, LONG): the unpickler converts no more than
+    // PICKLE_MAX_DIGITS digits. An INT's leading zeros aside: it reads a short one as a machine
+    // integer. A base that is a power of two converts in linear time, at any length.
+    void integer_text(std::string_view l, bool machine) const {
+        std::size_t b = 0;
+        while (b < l.size() && (l[b] == ' ' || l[b] == '\t' || l[b] == '\r')) ++b;
+        if (b < l.size() && (l[b] == '+' || l[b] == '-')) ++b;
+        if (l.size() - b >= 2 && l[b] == '0' && std::string_view("xXoObB").find(l[b + 1]) != std::string_view::npos)
+            return;
+        if (machine)
+            while (b < l.size() && l[b] == '0') ++b;
+        const auto digits = static_cast<std::size_t>(std::count_if(l.begin() + static_cast<std::ptrdiff_t>(b), l.end(),
+                                                                   [](char c) { return c >= '0' && c <= '9'; }));
+        if (digits > PICKLE_MAX_DIGITS)
+            inconsistent("'builtins.int'", "value", "it is written with " + std::to_string(digits) +
+                                                        " digits, more than the " + std::to_string(PICKLE_MAX_DIGITS) +
+                                                        " that Python converts");
+    }
+
     // --- stack
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     Sym pop() {
@@ -350,6 +374,20 @@ private:
     }
     Obj& obj(const Sym& s) { return objs_[s.ref()]; }
     const Obj& obj(const Sym& s) const { return objs_[s.ref()]; }
+    // A frozenset is a constant for every check but its depth, which an object of its own keeps.
+    Sym frozenset() {
+        const std::uint32_t ref = next_ref(objs_.size() + 1);
+        objs_.push_back(Obj{Kind::Const});
+        return Sym{Kind::Const, ref};
+    }
+    Obj& frozen(const Sym& s) { return objs_[s.ref() - 1]; }
+    std::uint32_t depth(const Sym& s) const {
+        switch (s.kind()) {
+            case Kind::Const: return s.ref() == 0 ? 0 : objs_[s.ref() - 1].depth;
+            case Kind::Unset: case Kind::Str: case Kind::Global: case Kind::EmptyTuple: return 0;
+            default: return obj(s).depth;
+        }
+    }
     bool made(const Sym& s) const {
         switch (s.kind()) {
             case Kind::Tuple: case Kind::List: case Kind::Dict: case Kind::Set: case Kind::Object:
@@ -358,7 +396,7 @@ private:
         }
     }
     Sym tuple_of(std::size_t from) {  // the stack items from `from` on become a tuple
-        consume_range(from);
+        const std::uint32_t inner = consume_range(from, next_ref(objs_.size()));
         if (from == stack_.size()) return Sym{Kind::EmptyTuple, 0};
         Obj o{Kind::Tuple};
         o.a = next_ref(arena_.size());
@@ -366,7 +404,9 @@ private:
         if (arena_.size() + o.b > MAX_REF) refuse("it makes more values than a stored pipeline can hold");
         arena_.insert(arena_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
         stack_.resize(from);
-        return object(o);
+        Sym t = object(o);
+        holds(t, inner, "items");
+        return t;
     }
     std::uint32_t tuple_size(const Sym& s) const { return s.kind() == Kind::Tuple ? obj(s).b : 0; }
     Sym tuple_item(const Sym& s, std::uint32_t i) const { return arena_[obj(s).a + i]; }
@@ -414,14 +454,19 @@ private:
         }
         return rest;
     }
-    // Counts items that a call or a state hands over against the pickle's bound.
-    void work(std::uint64_t items) {
-        if (items <= work_left_) {
-            work_left_ -= items;
-            return;
-        }
-        refuse("it hands its calls and objects more values than a stored pipeline of " + std::to_string(d_.size()) +
-               " bytes may");
+    // Counts items that a call or a state hands over against the pickle's bound: refused
+    // beyond it, naming what they were handed to (`who`) and as what (`field`).
+    bool afford(std::uint64_t items) {
+        if (items > work_left_) return false;
+        work_left_ -= items;
+        return true;
+    }
+    void work(std::uint64_t items, const Sym& who, const char* field) {
+        if (!afford(items)) overspent(made_by(who), field, "it is handed more values");
+    }
+    [[noreturn]] void overspent(const std::string& who, const char* field, const char* what) const {
+        inconsistent(who, field, std::string(what) + " than a stored pipeline of " + std::to_string(d_.size()) +
+                                     " bytes may");
     }
 
     // --- memo: it grows one entry at a time, so that the unpickler's memo is never larger
@@ -440,14 +485,31 @@ private:
         return memo_[static_cast<std::size_t>(idx)];
     }
     // Objects held by another object or handed to a call are in use: library objects take
-    // their state before that, and containers their items.
-    void consume(const Sym& s) {
-        if (s.kind() == Kind::Tuple || !made(s)) return;
+    // their state before that, and containers their items. `holder` is the index of the object
+    // that holds it (HELD_UNKNOWN: none of them). Gives the depth it adds to its holder (none
+    // when it is its own holder: a container that holds itself nests no deeper for it).
+    std::uint32_t consume(const Sym& s, std::uint32_t holder) {
+        switch (s.kind()) {
+            case Kind::Tuple: return obj(s).depth;
+            case Kind::List: case Kind::Dict: case Kind::Set: case Kind::Object: case Kind::NewMethod:
+            case Kind::Partial: break;
+            default: return depth(s);
+        }
         Obj& o = obj(s);
         if (o.used_at == 0) o.used_at = step_;
+        if (holder == s.ref()) return 0;
+        if (o.held_by == NOT_HELD)
+            o.held_by = holder;
+        else
+            o.flags |= HELD_AGAIN;
+        return o.depth;
     }
-    void consume_range(std::size_t from) {
-        for (std::size_t i = from; i < stack_.size(); ++i) consume(stack_[i]);
+    // The stack items from `from` on come to be held by the object `holder` (made now or
+    // taking them): gives the depth of the deepest of them.
+    std::uint32_t consume_range(std::size_t from, std::uint32_t holder) {
+        std::uint32_t deepest = 0;
+        for (std::size_t i = from; i < stack_.size(); ++i) deepest = std::max(deepest, consume(stack_[i], holder));
+        return deepest;
     }
     // A call, an instance or a state was handed to the loading checks now.
     void handed_over() { last_handover_ = step_; }
@@ -496,12 +558,16 @@ private:
     [[noreturn]] void refuse_global(const Sym& g, const std::string& why) const {
         throw PickleRefused("Refusing to load global '" + shown(g) + "' from a stored pipeline: " + why);
     }
+    // A name from the pickle, cut short for a message.
+    static std::string shortened(const std::string& name) {
+        return name.size() <= 200 ? name : name.substr(0, 200) + "...";
+    }
     std::string made_by(const Sym& s) const {
         switch (s.kind()) {
             case Kind::Tuple: case Kind::EmptyTuple: return "a tuple";
             case Kind::List: return "a list";
             case Kind::Set: return "a set";
-            case Kind::Const: return "a constant";
+            case Kind::Const: return s.ref() == 0 ? "a constant" : "a frozenset";
             case Kind::Str: return "a text";
             case Kind::Global: return "'" + shown(s) + "'";
             default: break;
@@ -512,6 +578,53 @@ private:
     }
     [[noreturn]] void refuse(const std::string& what) const {
         throw PickleRefused("Refusing to load a stored pipeline: " + what);
+    }
+    [[noreturn]] void inconsistent(const std::string& who, const std::string& field, const std::string& why) const {
+        refuse(who + " has an inconsistent '" + field + "': " + why);
+    }
+
+    // --- nesting
+    // A new value (`o`, the object of `s`) holds, as its `field`, values `inner` levels deep.
+    void holds(const Sym& s, Obj& o, std::uint32_t inner, const char* field) {
+        if (inner < o.depth) return;
+        const std::uint32_t levels = inner + 1;
+        if (levels + owed_ > PICKLE_MAX_DEPTH) too_deep(made_by(s), field, levels);
+        deepest_ = std::max(deepest_, levels);
+        o.depth = static_cast<std::uint16_t>(levels);
+    }
+    void holds(const Sym& s, std::uint32_t inner, const char* field) { holds(s, obj(s), inner, field); }
+    // A value the pickle made before takes items or state: values `inner` levels deep. Values
+    // that already hold it took its depth as it was, and are as many levels short as it grows
+    // (a list whose items refer back to it, an object whose state does). Where it and the one
+    // value that holds it hold nothing else between them (it took that value now, or before),
+    // that value takes its depth; otherwise what it grows by is owed by every value, which is
+    // never deeper than its own depth and all that is owed: the bound holds for that sum.
+    void grows(const Sym& s, std::uint32_t inner, const char* field) {
+        Obj& o = obj(s);
+        const std::uint32_t before = o.depth;
+        holds(s, o, inner, field);
+        if (o.held_by == NOT_HELD || o.depth == before) return;
+        if (!(o.flags & HELD_AGAIN) && o.held_by < objs_.size()) {
+            Obj& holder = objs_[o.held_by];
+            if (holder.kind != Kind::Tuple && holder.held_by == s.ref() && !(holder.flags & HELD_AGAIN))
+                return holds(Sym{holder.kind, o.held_by}, holder, o.depth, "items");
+        }
+        owed_ += o.depth - before;
+        if (deepest_ + owed_ > PICKLE_MAX_DEPTH) too_deep(made_by(s), field, o.depth);
+    }
+    // The result of a call or an instance made: it may hold what it was made of.
+    Sym made_of(const Sym& result, std::uint32_t inner, const char* field) {
+        if (made(result)) holds(result, inner, field);
+        return result;
+    }
+    [[noreturn]] void too_deep(const std::string& who, const char* field, std::uint32_t levels) const {
+        const std::string bound = std::to_string(PICKLE_MAX_DEPTH);
+        if (owed_ == 0)
+            inconsistent(who, field, "it nests values " + std::to_string(levels) + " levels deep, more than the " +
+                                         bound + " that stored pipelines may hold");
+        inconsistent(who, field, "it nests values " + std::to_string(levels) + " levels deep, and values grew by " +
+                                     std::to_string(owed_) + " levels after others came to hold them: more than the " +
+                                     bound + " levels that stored pipelines may hold");
     }
 
     // --- what loading does
@@ -577,6 +690,8 @@ private:
     std::string instance_class_;            // the class an INST opcode names, as a GLOBAL opcode
 
     std::uint32_t step_ = 0, last_handover_ = 0;
+    std::uint32_t deepest_ = 0;  // the depth of the deepest value made
+    std::uint32_t owed_ = 0;     // what values grew by after others came to hold them
     std::vector<Sym> stack_;
     std::vector<std::size_t> marks_;
     std::vector<Sym> memo_;
@@ -627,7 +742,8 @@ Sym Scanner::stack_global(const Sym& module, const Sym& name) {
     const std::optional<std::string>& n = text(name);
     const std::optional<std::string>& m = text(module);
     if (!n || !m) malformed("STACK_GLOBAL requires str");
-    work(m->size() + n->size());
+    if (!afford(m->size() + n->size()))
+        overspent("'" + shortened(*m + "." + *n) + "'", "name", "its name is read from more text");
     Sym g = global(*m, *n);
     stack_global_index_.emplace(key, g.ref());
     return g;
@@ -679,7 +795,7 @@ Sym Scanner::instantiate(const Sym& cls, const Args& args, bool keywords) {
     const bool with_args = keywords || count(args) > 0;
     if ((entry(cls).roles & PICKLE_GUARDED) && with_args)
         refuse_global(cls, "it is made with arguments, which its library's own pickles never pass");
-    work(count(args));
+    work(count(args), cls, "arguments");
     check_arguments(cls, args, 0);
     return result_of(cls);
 }
@@ -719,11 +835,11 @@ Sym Scanner::call_global(const Sym& callee, const Args& args) {
             if (n == 0) refuse_global(callee, "it is called without a function");
             if (args.size() != 1 || args.front().offset != 0)
                 refuse_global(callee, "it is called in a way that cannot be followed");
-            work(n);  // the partial keeps a copy of its arguments
+            work(n, callee, "arguments");  // the partial keeps a copy of its arguments
             Obj o{Kind::Partial};
             o.origin = static_cast<std::int32_t>(callee.ref());
             Sym function = arg(args, 0);
-            consume(function);
+            consume(function, next_ref(objs_.size()));
             o.a = function.bits();
             o.b = args.front().tuple;
             o.flags |= CALLEE_KNOWN | SKIP_FIRST;
@@ -739,7 +855,7 @@ Sym Scanner::call_global(const Sym& callee, const Args& args) {
         case PickleSpecial::NewObjEx:
         case PickleSpecial::None: break;
     }
-    work(n);
+    work(n, callee, "arguments");
     for (std::size_t i = 0; i < e.class_args; ++i) {
         Sym c = arg(args, i);
         if (i >= n || c.kind() != Kind::Global)
@@ -828,7 +944,7 @@ void Scanner::build_partial(const Sym& target, const Sym& state) {
 
 void Scanner::build(const Sym& target, const Sym& state) {
     handed_over();
-    consume(state);
+    consume(state, made(target) ? target.ref() : HELD_UNKNOWN);
     if (target.kind() == Kind::Global) refuse_global(target, "state cannot be applied to a class, module or function");
     if (target.kind() == Kind::NewMethod)
         refuse("it applies state to the constructor of " + made_by(target) + "; state cannot be applied to a function");
@@ -850,7 +966,8 @@ void Scanner::build(const Sym& target, const Sym& state) {
     std::uint64_t items = state.kind() == Kind::Dict ? obj(state).a : tuple_size(state);
     for (std::uint32_t i = 0; i < tuple_size(state); ++i)
         if (tuple_item(state, i).kind() == Kind::Dict) items += obj(tuple_item(state, i)).a;
-    work(items);
+    work(items, target, "state");
+    grows(target, state.bits() == target.bits() ? 0 : depth(state), "state");
     if (target.kind() == Kind::Partial) return build_partial(target, state);
     if (state.kind() == Kind::Object || state.kind() == Kind::Partial || state.kind() == Kind::NewMethod)
         refuse("it applies state of a form that cannot be checked to " + made_by(target));
@@ -858,23 +975,23 @@ void Scanner::build(const Sym& target, const Sym& state) {
 }
 
 void Scanner::append_to(const Sym& target, std::size_t from) {
-    consume_range(from);
+    const std::uint32_t inner = consume_range(from, made(target) ? target.ref() : HELD_UNKNOWN);
     if (target.kind() == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
     if (target.kind() == Kind::List || target.kind() == Kind::Object) {
         const Obj& o = obj(target);
         bool open = target.kind() == Kind::List || ((o.flags & LIST_LIKE) && !(o.flags & (BUILT | SHARED)));
-        if (open && still_open(o)) return;
+        if (open && still_open(o)) return grows(target, inner, "items");
         if (open) refuse("it appends items to " + made_by(target) + " after handing it over");
     }
     refuse("it appends items to " + made_by(target) + ", which is not a new list");
 }
 
 void Scanner::set_items_on(const Sym& target, std::size_t from) {
-    consume_range(from);
+    const std::uint32_t inner = consume_range(from, made(target) ? target.ref() : HELD_UNKNOWN);
     if (target.kind() == Kind::Dict) {
         if (!still_open(obj(target))) refuse("it sets items on " + made_by(target) + " after handing it over");
         for (std::size_t i = from; i + 1 < stack_.size(); i += 2) add_key(target, stack_[i]);
-        return;
+        return grows(target, inner, "items");
     }
     if (target.kind() == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
     if (target.kind() == Kind::Object) {
@@ -882,7 +999,7 @@ void Scanner::set_items_on(const Sym& target, std::size_t from) {
         // a new instance of a dict subclass (protocol 2 writes their items this way)
         if (!(o.flags & (SHARED | BUILT)) && o.origin >= 0 &&
             (entry(Sym{Kind::Global, static_cast<std::uint32_t>(o.origin)}).roles & PICKLE_DICT_CLASS)) {
-            if (still_open(o)) return;
+            if (still_open(o)) return grows(target, inner, "items");
             refuse("it sets items on " + made_by(target) + " after handing it over");
         }
     }
@@ -890,10 +1007,11 @@ void Scanner::set_items_on(const Sym& target, std::size_t from) {
 }
 
 void Scanner::add_to_set(const Sym& target, std::size_t from) {
-    consume_range(from);
+    const std::uint32_t inner = consume_range(from, made(target) ? target.ref() : HELD_UNKNOWN);
     if (target.kind() == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
     if (target.kind() != Kind::Set) refuse("it adds items to " + made_by(target) + ", which is not a new set");
     if (!still_open(obj(target))) refuse("it adds items to " + made_by(target) + " after handing it over");
+    grows(target, inner, "items");
 }
 
 void Scanner::finish() {
@@ -949,7 +1067,8 @@ void Scanner::step(unsigned char op) {
         case '2': push(top()); break;
 
         // constants
-        case 'F': case 'I': case 'L': line(2); push(constant()); break;
+        case 'F': line(2); push(constant()); break;
+        case 'I': case 'L': integer_text(line(2), op == 'I'); push(constant()); break;
         case 'J': le(4); push(constant()); break;
         case 'K': le(1); push(constant()); break;
         case 'M': le(2); push(constant()); break;
@@ -994,9 +1113,11 @@ void Scanner::step(unsigned char op) {
         case ']': push(object(Obj{Kind::List})); break;
         case 'l': {
             std::size_t from = marker();
-            consume_range(from);
+            const std::uint32_t inner = consume_range(from, next_ref(objs_.size()));
             stack_.resize(from);
-            push(object(Obj{Kind::List}));
+            Sym list = object(Obj{Kind::List});
+            holds(list, inner, "items");
+            push(list);
             break;
         }
         case '}': push(object(Obj{Kind::Dict})); break;
@@ -1004,7 +1125,7 @@ void Scanner::step(unsigned char op) {
             std::size_t from = marker();
             if ((stack_.size() - from) % 2 != 0) malformed("odd number of items for DICT");
             Sym dict = object(Obj{Kind::Dict});
-            consume_range(from);
+            holds(dict, consume_range(from, dict.ref()), "items");
             for (std::size_t i = from; i + 1 < stack_.size(); i += 2) add_key(dict, stack_[i]);
             stack_.resize(from);
             push(dict);
@@ -1013,9 +1134,11 @@ void Scanner::step(unsigned char op) {
         case 0x8f: push(object(Obj{Kind::Set})); break;
         case 0x91: {
             std::size_t from = marker();
-            consume_range(from);
+            const std::uint32_t inner = consume_range(from, next_ref(objs_.size()));
             stack_.resize(from);
-            push(constant());
+            Sym set = frozenset();
+            holds(set, frozen(set), inner, "items");
+            push(set);
             break;
         }
         case 'a': {
@@ -1077,15 +1200,16 @@ void Scanner::step(unsigned char op) {
         case 'R': {
             Sym args = pop();
             Sym callee = pop();
-            consume(args);
-            push(call(callee, arguments(args), 0));
+            consume(args, HELD_UNKNOWN);
+            Sym result = call(callee, arguments(args), 0);
+            push(made_of(result, std::max(depth(callee), depth(args)), "arguments"));
             break;
         }
         case 0x81: {
             Sym args = pop();
             Sym cls = pop();
             if (args.kind() != Kind::Tuple && args.kind() != Kind::EmptyTuple) malformed("NEWOBJ expected an arg tuple");
-            push(instantiate(cls, arguments(args)));
+            push(made_of(instantiate(cls, arguments(args)), depth(args), "arguments"));
             break;
         }
         case 0x92: {
@@ -1094,9 +1218,11 @@ void Scanner::step(unsigned char op) {
             Sym cls = pop();
             if ((args.kind() != Kind::Tuple && args.kind() != Kind::EmptyTuple) || kwargs.kind() != Kind::Dict)
                 malformed("NEWOBJ_EX expected an arg tuple and a dict");
-            consume(kwargs);
-            work(obj(kwargs).a);
-            push(instantiate(cls, arguments(args), !empty_container(kwargs)));
+            consume(kwargs, HELD_UNKNOWN);
+            work(obj(kwargs).a, cls, "keywords");
+            Sym result = instantiate(cls, arguments(args), !empty_container(kwargs));
+            const bool by_keywords = depth(kwargs) > depth(args);
+            push(made_of(result, by_keywords ? depth(kwargs) : depth(args), by_keywords ? "keywords" : "arguments"));
             break;
         }
         case 'o':
@@ -1117,10 +1243,11 @@ void Scanner::step(unsigned char op) {
             if (op == 'o') stack_.pop_back();
             if (cls.kind() == Kind::Global && (entry(cls).roles & PICKLE_GUARDED))
                 refuse_global(cls, "it is made through an instance opcode, which its library's own pickles never use");
-            if (args.kind() == Kind::EmptyTuple && cls.kind() == Kind::Global && (entry(cls).roles & PICKLE_CLASS))
-                push(instantiate(cls, {}));
-            else
-                push(call(cls, arguments(args), 0));
+            Sym result = args.kind() == Kind::EmptyTuple && cls.kind() == Kind::Global &&
+                                 (entry(cls).roles & PICKLE_CLASS)
+                             ? instantiate(cls, {})
+                             : call(cls, arguments(args), 0);
+            push(made_of(result, std::max(depth(cls), depth(args)), "arguments"));
             break;
         }
         case 'b': {

@@ -29,6 +29,16 @@
 // pickle puts at the next index or at one it already holds), so that no index a pickle names
 // makes the unpickler allocate more than the pickle itself holds.
 //
+// Every value the run models carries its nesting depth: 1 + the depth of the deepest value it
+// holds, or may hold (a call's result its arguments, an object its state). Objects of compiled
+// types that free what they hold by recursing once per level (NumPy's object arrays) overflow
+// the C stack when freed thousands of levels deep, whether loading completes or stops at a
+// later refusal; a pickle in which any value nests deeper than PICKLE_MAX_DEPTH is refused.
+// A value that grows after others came to hold it (a list whose items refer back to it, an
+// object whose state does) leaves them as many levels short: unless it and its one holder
+// hold only each other, what it grew by counts against the bound for every value. Texts of
+// integers longer than Python converts (PICKLE_MAX_DIGITS) are refused here too, by name.
+//
 // `guard_pickle` also gives the program that the unpickler is to run: the same pickle with
 // every call, every instance made with a class's __new__ and every application of state
 // handed to functions that the unpickler's persistent_load gives for the ids of PickleHook
@@ -94,6 +104,15 @@ inline constexpr std::uint32_t PICKLE_MEMO_SHIFT = PICKLE_HOOKS + 1;
 inline constexpr std::size_t PICKLE_PAYLOAD_MIN = 4096;
 // The largest pickle that can be checked (the checker keeps positions in 32 bits).
 inline constexpr std::size_t PICKLE_MAX_LENGTH = 0xFFFFFFFFu;
+// The deepest nesting of values that a pickle may make. Each level of a chain of objects that
+// free what they hold recursively takes at least two levels here (the object and the tuple or
+// state that hands it what it holds; three for a NumPy object array), so no more than half as
+// many C frames are nested when the chain is freed: far below what overflows a thread's stack
+// of 1 MiB (600 nested object arrays free there), far above what stored pipelines nest.
+inline constexpr std::uint32_t PICKLE_MAX_DEPTH = 500;
+// The most digits a decimal integer written as text may have: what Python converts by
+// default (sys.get_int_max_str_digits()), beyond which the unpickler raises.
+inline constexpr std::size_t PICKLE_MAX_DIGITS = 4300;
 
 struct PickleEntry {
     std::uint32_t roles = 0;

@@ -265,6 +265,34 @@ std::string check_runs(View<std::int64_t> starts, View<std::int64_t> lengths, st
     return {};
 }
 
+std::string check_offsets(View<std::int64_t> offsets, std::int64_t lines, std::int64_t stored) {
+    if (offsets.size != lines + 1)
+        return "it holds " + num(offsets.size) + " offsets where " + num(lines) + " rows or columns need " +
+               num(lines + 1);
+    if (offsets[0] != 0) return "it starts at " + num(offsets[0]) + ", not 0";
+    for (std::int64_t i = 1; i < offsets.size; ++i)
+        if (offsets[i] < offsets[i - 1])
+            return "position " + num(i) + " holds " + num(offsets[i]) + ", below the " + num(offsets[i - 1]) +
+                   " before it";
+    if (offsets[lines] > stored)
+        return "it ends at " + num(offsets[lines]) + ", beyond the " + num(stored) + " stored entries";
+    return {};
+}
+
+std::string check_mt19937_key(View<std::int64_t> key) {
+    constexpr std::int64_t WORDS = 624, TOP = std::int64_t{1} << 31, LIMIT = std::int64_t{1} << 32;
+    if (key.size != WORDS) return "it holds " + num(key.size) + " words, not " + num(WORDS);
+    bool zero = (key[0] & TOP) == 0;
+    for (std::int64_t i = 0; i < WORDS; ++i) {
+        if (key[i] < 0 || key[i] >= LIMIT) return "word " + num(i) + " is " + num(key[i]) + ", not within 32 bits";
+        zero = zero && (i == 0 || key[i] == 0);
+    }
+    if (zero)
+        return "it is the all-zero state (words 1 to 623 zero, the top bit of word 0 clear), from which it draws "
+               "nothing but zeros";
+    return {};
+}
+
 std::optional<std::int64_t> bounded_product(const std::vector<std::int64_t>& dims, std::int64_t limit) {
     std::int64_t product = 1;
     bool zero = false;

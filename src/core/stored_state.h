@@ -87,6 +87,18 @@ std::string check_ascending(View<double> values);
 // as many lengths as starts, none negative, each run within 0 .. n-1 and after the one before.
 std::string check_runs(View<std::int64_t> starts, View<std::int64_t> lengths, std::int64_t n);
 
+// The offsets of a compressed sparse matrix (`indptr` of CSR, CSC and BSR): one per row (column,
+// block row) and one more, from 0, never decreasing, ending within the `stored` entries that its
+// indices hold. SciPy's kernels follow them without bounds checks, and SciPy's own full check
+// of them stops at a matrix whose last offset is 0.
+std::string check_offsets(View<std::int64_t> offsets, std::int64_t lines, std::int64_t stored);
+
+// A Mersenne Twister key (MT19937: 624 words, each within 32 bits) from which draws progress:
+// not the all-zero state (words 1 to 623 zero and the top bit of word 0 clear, the only bits of
+// it that its recurrence reads), which gives nothing but zeros and makes every draw that
+// rejects zero loop for ever. Its seeding never makes it.
+std::string check_mt19937_key(View<std::int64_t> key);
+
 // The product of `dims`, or nothing when a factor is negative or the product exceeds `limit`.
 std::optional<std::int64_t> bounded_product(const std::vector<std::int64_t>& dims, std::int64_t limit);
 

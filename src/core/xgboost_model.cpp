@@ -1,5 +1,6 @@
 #include "core/xgboost_model.h"
 
+#include "core/parallel.h"
 #include "core/ubjson.h"
 
 #include <algorithm>
@@ -470,7 +471,7 @@ private:
         Members generic(r_, learner.need("generic_param"), {"nthread", "n_jobs"});
         for (std::string_view name : {"nthread", "n_jobs"})
             if (auto threads = generic.maybe(name))
-                number(*threads, std::numeric_limits<std::int32_t>::min(), XGBOOST_MAX_THREADS);
+                number(*threads, std::numeric_limits<std::int32_t>::min(), worker_cap());
         Members train(r_, learner.need("learner_train_param"), {"booster", "multi_strategy"});
         const Field named = train.need("booster");
         if (text(named) != booster) fail(named, "it names " + quoted(text(named)) + " while the model is " + booster);

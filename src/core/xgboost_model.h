@@ -24,7 +24,8 @@
 //     whose offsets stay within their bytes;
 //   - gblinear holds (num_feature + 1) x outputs weights;
 //   - base_score is finite numbers, one or one per output; the thread count is at most
-//     XGBOOST_MAX_THREADS (XGBoost 1.7 starts that many threads when it first predicts);
+//     worker_cap() (core/parallel.h): XGBoost 1.7 starts that many threads when it first
+//     predicts;
 //   - the booster's name agrees between "Config" and "Model", and a tree is not a vector
 //     leaf tree (size_leaf_vector at most 1, one output per tree).
 // Counts that XGBoost checks itself before using them are checked all the same.
@@ -37,8 +38,6 @@
 #include <string_view>
 
 namespace qv::core {
-
-inline constexpr std::int64_t XGBOOST_MAX_THREADS = 1024;
 
 // An empty string when XGBoost may load the model `document` and predict with it, else what
 // is wrong and where ("Model/learner/...: why"). The sizes it declares beyond its own bytes

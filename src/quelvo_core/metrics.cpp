@@ -591,8 +591,9 @@ const char* const METRIC_DIFF_DOC =
     "Bias of a metric: its value on the privileged group minus its value on the unprivileged group.\n\n"
     "The groups are the rows whose protected value equals privileged, and those whose value equals\n"
     "unprivileged; the metric is computed on each group's rows.\n\n" QV_GROUP_ARGS
-    ":return: {metric name: privileged value - unprivileged value}; NaN when the unprivileged value is 0\n"
-    "    or either value is NaN, and always for individual_fairness_cf\n";
+    ":return: {metric name: privileged value - unprivileged value}, a plain difference: an unprivileged\n"
+    "    value of 0 gives the privileged value itself; NaN when either value is NaN, and always for\n"
+    "    individual_fairness_cf\n";
 const char* const METRIC_PROTECTED_DOC =
     "A metric on each group: its value on the privileged and on the unprivileged group.\n\n"
     "The groups are the rows whose protected value equals privileged, and those whose value equals\n"
@@ -614,16 +615,17 @@ const char* const INDIVIDUAL_FAIRNESS_DOC =
     "The score is 1 minus the mean, over all rows, of the absolute difference between a row's\n"
     "prediction and the mean prediction of its five nearest rows (itself included) in the\n"
     "standardised feature space.\n\n"
-    ":param data: the feature rows, an array or a DataFrame of at least 10 rows\n"
+    ":param data: the feature rows, an array or a DataFrame\n"
     ":param pred: the numeric predictions, aligned with the rows of data\n"
     ":param args, kwargs: further metric arguments, accepted and ignored\n"
-    ":return: {\"individual_fairness\": the score rounded to two decimals}; 1 means fully consistent\n";
+    ":return: {\"individual_fairness\": the score rounded to two decimals}; 1 means fully consistent;\n"
+    "    NaN when data has fewer than 10 rows\n";
 const char* const INDIVIDUAL_FAIRNESS_CF_DOC =
     "Counterfactual fairness: of the unprivileged rows predicted with the unfavourable outcome, the\n"
     "share that have, among their 10 nearest rows in the standardised feature space, a privileged\n"
     "row predicted with the favourable outcome.\n\n"
     ":param pred: the predictions, a NumPy array aligned with the rows of data\n"
-    ":param data: the feature rows, an array or a DataFrame of at least 10 rows\n"
+    ":param data: the feature rows, an array or a DataFrame\n"
     ":param protected: the protected attribute of each row, a NumPy array aligned with pred\n"
     ":param privileged: the protected value of the privileged group\n"
     ":param unprivileged: the protected value of the unprivileged group\n"
@@ -631,7 +633,7 @@ const char* const INDIVIDUAL_FAIRNESS_CF_DOC =
     ":param negative_outcome_label: the label value of the unfavourable outcome\n"
     ":param args, kwargs: further metric arguments, accepted and ignored\n"
     ":return: {\"individual_fairness_cf\": the share rounded to two decimals}; NaN when no unprivileged\n"
-    "    row is predicted with the unfavourable outcome\n";
+    "    row is predicted with the unfavourable outcome, and when data has fewer than 10 rows\n";
 #undef QV_METRIC_ARGS
 #undef QV_IGNORED_ARGS
 #undef QV_GROUP_ARGS

@@ -230,8 +230,50 @@ bool given_as(py::handle v, const char* name, const char* what) {
     raise_type_error(std::string("'") + name + "' must be " + what + ", not " + type_name(v));
 }
 
+// The arguments of the constructor that name the pipeline or link it to a store, a project and a
+// parent: what each must be, and how it is told.
+struct LinkArgument {
+    const char* name;
+    const char* what;
+    enum Kind { TEXT, STORE, WITH_ID } kind;  // WITH_ID: the constructor reads its `id`
+};
+const LinkArgument LINK_ARGUMENTS[] = {{"name", "a text", LinkArgument::TEXT},
+                                       {"store", "a Store", LinkArgument::STORE},
+                                       {"inherit_store", "a Store", LinkArgument::STORE},
+                                       {"project", "a Project", LinkArgument::WITH_ID},
+                                       {"parent_pipeline", "a Pipeline", LinkArgument::WITH_ID}};
+
+void check_link(const LinkArgument& arg, py::handle value) {
+    if (!given_as(value, arg.name, arg.what)) return;
+    switch (arg.kind) {
+        case LinkArgument::TEXT:
+            check_instance(value, builtins().attr("str"), arg.name, arg.what);
+            break;
+        case LinkArgument::STORE:
+            check_store_argument(value, arg.name);
+            break;
+        case LinkArgument::WITH_ID:
+            check_kind(value, arg.name, arg.what, {"id"});
+            break;
+    }
+}
+
+}  // namespace
+
+void check_store_argument(py::handle store, const char* name) {
+    check_kind(store, name, "a Store", {"set_pipeline", "set_default", "get"});
+}
+
+void check_pipeline_keywords(const py::dict& kwargs) {
+    for (const LinkArgument& arg : LINK_ARGUMENTS)
+        if (kwargs.contains(arg.name)) check_link(arg, kwargs[arg.name]);
+}
+
+namespace {
+
 py::object pipeline_init(Bound& a) {
     py::object self = a["self"];
+    for (const LinkArgument& arg : LINK_ARGUMENTS) check_link(arg, a[arg.name]);
 
     // Name.
     py::object name = a["name"];

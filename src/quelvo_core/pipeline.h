@@ -8,6 +8,16 @@
 namespace qv {
 void init_pipeline(py::module_& m);
 
+// The keywords that a subclass hands on to Pipeline.__init__, checked as that constructor checks
+// them before it writes anything: `name` a text, `store` and `inherit_store` Stores, `project` a
+// Project and `parent_pipeline` a Pipeline. A value that tests false is not given and passes
+// (the constructor takes its default); a given value of another kind is refused with TypeError
+// naming the argument: "'project' must be a Project, not int". Other keywords pass unchecked.
+// Subclasses call it before they write anything themselves.
+void check_pipeline_keywords(const py::dict& kwargs);
+// A store handed to a pipeline: "'store' must be a Store, not dict" (TypeError).
+void check_store_argument(py::handle store, const char* name);
+
 // `pipeline.parent` as the base class resolves it (the live parent pipeline, or None).
 py::object pipeline_parent(py::handle pipeline);
 

@@ -4,9 +4,11 @@
 // handlers store it. Look-ups and KPI updates read the record through the database layer.
 #include "quelvo_core/project.h"
 
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
+#include <optional>
 #include <string>
 
 namespace qv {
@@ -211,7 +213,14 @@ py::object get_current_project() {
     return project;
 }
 
+// A project handed in where the system reads its id: any object with an `id` passes. One
+// without fails as reading its id has always failed, with AttributeError.
+void check_project(py::handle project) {
+    check_kind(project, "project", "a Project", {"id"}, PyExc_AttributeError);
+}
+
 void set_current_project(py::handle project) {
+    check_project(project);
     py::object id = project.attr("id");
     with_session([&](py::object session) -> py::object {
         models().attr("Config").attr("set_current_project_id")(session, id);
@@ -222,11 +231,15 @@ void set_current_project(py::handle project) {
 
 py::object project_init(Bound& a) {
     py::object self = a["self"];
+    py::object given = a["kpis"];
+    const bool kpis_given = truthy(given);
+    // KPIs that cannot be completed fail, as completing them has always failed, with
+    // AttributeError; before the project is made.
+    if (kpis_given) check_kind(given, "kpis", "a dict of KPI figures", {"setdefault"}, PyExc_AttributeError);
     py::setattr(self, "_name", a["name"]);
     py::setattr(self, "id", a["_id"]);
     py::setattr(self, "run_validated", py::bool_(false));
-    py::object given = a["kpis"];
-    py::object kpis = truthy(given) ? given : py::object(py::dict());
+    py::object kpis = kpis_given ? given : py::object(py::dict());
     py::setattr(self, "kpis", kpis);
     for (const auto& k : KPI_DEFAULTS)
         kpis.attr("setdefault")(k.key, k.is_list ? py::object(py::list()) : py::object(py::int_(0)));
@@ -285,13 +298,42 @@ py::object get_data_pipeline(Bound& a) {
     });
 }
 
+// The tags of an update, taken as a list (an iterable is read once): texts, or other values that
+// can be kept once each (hashable).
+py::list tags_of(py::handle types) {
+    const char* what = "a list of tag texts";
+    if (PyUnicode_Check(types.ptr()) || PyBytes_Check(types.ptr()) || !py::hasattr(types, "__iter__"))
+        raise_type_error(std::string("'types_pipeline_run' must be ") + what + ", not " + type_name(types));
+    py::list tags = builtins().attr("list")(types);
+    for (size_t i = 0; i < tags.size(); ++i) {
+        if (PyObject_Hash(tags[i].ptr()) != -1) continue;
+        PyErr_Clear();
+        raise_type_error(std::string("'types_pipeline_run' must be ") + what + "; item " + std::to_string(i) +
+                         " is " + type_name(tags[i]) + ", which cannot be a tag (it has no hash)");
+    }
+    return tags;
+}
+
+// The arguments of an update that it takes into account (the truthy ones), checked before the
+// update changes anything: the tags, the three counts (numbers) and the two KPI dicts.
+std::optional<py::list> check_update(Bound& a) {
+    std::optional<py::list> tags;
+    if (truthy(a["types_pipeline_run"])) tags = tags_of(a["types_pipeline_run"]);
+    for (const char* count : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"})
+        if (truthy(a[count])) check_real(a[count], count);
+    for (const char* figures : {"data_pipeline_kpis", "debias_pipeline_kpis"})
+        if (truthy(a[figures]))
+            check_instance(a[figures], attr_cached("collections.abc", "Mapping"), figures, "a dict of KPI figures");
+    return tags;
+}
+
 py::object update_kpis(Bound& a) {
     py::object self = a["self"];
+    std::optional<py::list> tags = check_update(a);
     py::object kpis = self.attr("kpis");
-    py::object types = a["types_pipeline_run"];
-    if (truthy(types)) {
+    if (tags) {
         py::object stored = kpis["types_pipeline_run"];
-        for (py::handle t : types) stored.attr("append")(t);
+        for (py::handle t : *tags) stored.attr("append")(t);
     }
     kpis["types_pipeline_run"] = distinct(kpis["types_pipeline_run"]);
     for (const char* count : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"}) {

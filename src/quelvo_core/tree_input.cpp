@@ -22,19 +22,13 @@ void check_tree_input(py::handle x, py::handle y) {
 namespace {
 
 void check_tree_node(py::handle mask, size_t rows, py::handle min_samples, py::handle max_depth) {
-    const std::string what = "a boolean array with one value per row of 'x' (or empty, for every row)";
-    if (!PyObject_HasAttrString(mask.ptr(), "__len__") || PyUnicode_Check(mask.ptr()))
-        raise_type_error("'mask' must be " + what + ", not " + type_name(mask));
-    if (py::len(mask) > 0) {
-        py::object m = np().attr("asarray")(mask);
-        if (m.attr("ndim").cast<int>() != 1)
-            raise_value_error("'mask' must be " + what + ", not an array of shape " + std::string(py::str(m.attr("shape"))));
-        if (py::len(m) != rows)
-            raise_value_error("'mask' must have one value per row of 'x' (" + std::to_string(rows) + " rows, " +
-                              std::to_string(py::len(m)) + " values)");
-        if (!equal(m.attr("dtype").attr("kind"), py::str("b")))
-            raise_type_error("'mask' must be " + what + ", not an array of " + std::string(py::str(m.attr("dtype"))));
-    }
+    // An empty mask stands for every row.
+    py::object m =
+        check_bool_mask(mask, "mask", "a boolean array with one value per row of 'x' (or empty, for every row)");
+    const size_t values = py::len(m);
+    if (values > 0 && values != rows)
+        raise_value_error("'mask' must have one value per row of 'x' (" + std::to_string(rows) + " rows, " +
+                          std::to_string(values) + " values)");
     check_whole_number(min_samples, "min_samples");
     check_whole_number(max_depth, "max_depth");
 }

@@ -36,13 +36,20 @@ bool inside(double x, double lo, double hi, Ends ends) {
     return (lo_open ? x > lo : x >= lo) && (hi_open ? x < hi : x <= hi);
 }
 
+// "'name' must be <what>, not <given>": the value given is named by `given`, its repr or its
+// type's name, or words such as "an array of int64".
+[[noreturn]] void refuse(py::handle error_type, const std::string& name, const std::string& what,
+                         const std::string& given) {
+    raise(error_type, "'" + name + "' must be " + what + ", not " + given);
+}
+
 [[noreturn]] void out_of_range(py::handle v, const std::string& name, const std::string& what) {
-    raise_value_error("'" + name + "' must be " + what + ", not " + qv::repr(v));
+    refuse(PyExc_ValueError, name, what, qv::repr(v));
 }
 
 [[noreturn]] void wrong_kind(py::handle v, const std::string& name, const std::string& what,
                              py::handle error_type = PyExc_TypeError) {
-    raise(error_type, "'" + name + "' must be " + what + ", not " + type_name(v));
+    refuse(error_type, name, what, type_name(v));
 }
 
 // "a number in [0, 1]", "a finite number >= 0" (for an infinity outside an open infinite end:
@@ -178,6 +185,25 @@ std::vector<Py_ssize_t> check_array(py::handle v, const std::string& name, int n
     std::vector<Py_ssize_t> shape;
     for (py::handle d : py::tuple(v.attr("shape"))) shape.push_back(d.cast<Py_ssize_t>());
     return shape;
+}
+
+py::object check_bool_mask(py::handle v, const std::string& name, const std::string& what) {
+    PyObject* p = v.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || !PyObject_HasAttrString(p, "__len__")) wrong_kind(v, name, what);
+    py::object m;
+    try {
+        m = np().attr("asarray")(v);
+    } catch (py::error_already_set& e) {
+        // rows of different lengths make no array
+        if (!e.matches(PyExc_ValueError)) throw;
+        wrong_kind(v, name, what);
+    }
+    const int ndim = m.attr("ndim").cast<int>();
+    if (ndim == 0) wrong_kind(v, name, what);  // a dict, a set: a sized object but no sequence
+    if (ndim != 1) refuse(PyExc_ValueError, name, what, "an array of shape " + qv::str(m.attr("shape")));
+    if (py::len(m) > 0 && !equal(m.attr("dtype").attr("kind"), py::str("b")))
+        refuse(PyExc_TypeError, name, what, "an array of " + qv::str(m.attr("dtype")));
+    return m;
 }
 
 void check_name_list(py::handle v, const std::string& name) {

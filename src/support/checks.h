@@ -69,6 +69,14 @@ void check_kind(py::handle v, const std::string& name, const std::string& what,
 // of dimensions: ValueError "'pred' must be one-dimensional, not 2-dimensional".
 std::vector<Py_ssize_t> check_array(py::handle v, const std::string& name, int ndim);
 
+// A one-dimensional boolean mask: a NumPy boolean array, a pandas Series of booleans or a list
+// of booleans; an empty one holds no value and passes whatever its type. Returned as a NumPy
+// array. Anything else is refused, `what` being the words after "must be": TypeError "'mask'
+// must be a boolean array, not an array of int64" (0/1 integers, floats, texts, objects), or
+// "..., not NoneType" for what is no sequence of values at all; ValueError "..., not an array of
+// shape (4, 1)" for more dimensions.
+py::object check_bool_mask(py::handle v, const std::string& name, const std::string& what);
+
 // A list of column names: any iterable but a text, which would be read letter by letter:
 // "'cat_col' must be a list of column names, not str" (TypeError).
 void check_name_list(py::handle v, const std::string& name);

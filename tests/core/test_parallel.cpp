@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +72,12 @@ TEST(WorkerPool, ThreadCountHonoursOmpNumThreads) {
         unsetenv("OMP_NUM_THREADS");
 }
 
+TEST(WorkerPool, CapOnStartedWorkersIsTheProcessorsButNeverBelowEight) {
+    const int processors = qv::core::processors_available();
+    EXPECT_GE(processors, 1);
+    EXPECT_EQ(qv::core::worker_cap(), std::max<std::int64_t>(processors, 8));
+    EXPECT_LE(qv::core::worker_threads(), qv::core::worker_cap());
+}
 
 TEST(Parallel, EveryJobRunsOnceWhateverTheThreads) {
     for (unsigned threads : {1u, 3u, 16u}) {

@@ -383,3 +383,153 @@ TEST(PickleGuard, TextsAreDecodedOnceHoweverOftenTheyAreUsed) {
     }
     EXPECT_TRUE(loads(names + "N."));
 }
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// `levels` objects made by a reconstructor, each given as state (1, [the next]): as NumPy
+// writes object arrays, three levels of values per object.
+std::string made_chain(int levels) {
+    return "\x80\x02" + g("lib", "make") + "q\x00" "0"s + repeat("h\x00)R(K\x01]"s, levels) + "N" +
+           repeat("atb", levels) + ".";
+}
+
+// A tuple nesting `levels` deep.
+std::string tuples(int levels) { return "N" + repeat("\x85", levels); }
+
+std::string deep_refusal(int levels, const std::string& who, const std::string& field) {
+    return "Refusing to load a stored pipeline: " + who + " has an inconsistent '" + field + "': it nests values " +
+           std::to_string(levels) + " levels deep, more than the 500 that stored pipelines may hold";
+}
+
+}  // namespace
+
+TEST(PickleGuard, ChainsOfMadeObjectsNestNoDeeperThanTheBound) {
+    // 166 objects nest 498 levels deep, 167 one level too many
+    EXPECT_EQ(library_refusal(made_chain(166)), "");
+    EXPECT_EQ(library_refusal(made_chain(167)), deep_refusal(501, "an object made by 'lib.make'", "state"));
+    EXPECT_EQ(library_refusal(made_chain(5000)), deep_refusal(501, "an object made by 'lib.make'", "state"));
+    // a call's result may hold its arguments: two levels a call
+    auto calls = [](int levels) {
+        return "\x80\x02" + g("lib", "rebuild") + "q\x00" "0"s + repeat("h\x00"s, levels) + "]" +
+               repeat("\x85R", levels) + ".";
+    };
+    EXPECT_TRUE(loads(calls(249)));
+    EXPECT_EQ(refusal(calls(250)), deep_refusal(501, "an object made by 'lib.rebuild'", "arguments"));
+    // ... and instances their arguments, keywords included
+    std::string frame = g("lib", "Frame");
+    EXPECT_EQ(refusal("\x80\x02" + frame + tuples(499) + "\x85\x81."),
+              deep_refusal(501, "an object made by 'lib.Frame'", "arguments"));
+    EXPECT_EQ(refusal("\x80\x04" + frame + ")(" + u("k") + tuples(499) + "d\x92."),
+              deep_refusal(501, "an object made by 'lib.Frame'", "keywords"));
+}
+
+TEST(PickleGuard, ContainersNestNoDeeperThanTheBound) {
+    const std::string lists[] = {repeat("]", 500) + repeat("a", 499), repeat("]", 501) + repeat("a", 500)};
+    EXPECT_TRUE(loads("\x80\x02" + lists[0] + "."));
+    EXPECT_EQ(refusal("\x80\x02" + lists[1] + "."), deep_refusal(501, "a list", "items"));
+    EXPECT_TRUE(loads("\x80\x02" + tuples(500) + "."));
+    EXPECT_EQ(refusal("\x80\x02" + tuples(501) + "."), deep_refusal(501, "a tuple", "items"));
+    EXPECT_TRUE(loads("\x80\x02" + repeat("(K\x01", 500) + "N" + repeat("d", 500) + "."));
+    EXPECT_EQ(refusal("\x80\x02" + repeat("(K\x01", 501) + "N" + repeat("d", 501) + "."),
+              deep_refusal(501, "a dict", "items"));
+    EXPECT_EQ(refusal("\x80\x04" + repeat("(", 501) + repeat("\x91", 501) + "."),
+              deep_refusal(501, "a frozenset", "items"));
+    // a frozenset holds its items' depth as a constant
+    EXPECT_EQ(refusal("\x80\x04(" + tuples(499) + "\x91\x85."), deep_refusal(501, "a tuple", "items"));
+    // items set on a dict and added to a set count
+    EXPECT_EQ(refusal("\x80\x02}K\x01" + tuples(500) + "s."), deep_refusal(501, "a dict", "items"));
+    EXPECT_EQ(refusal("\x80\x04\x8f(" + tuples(500) + "\x90."), deep_refusal(501, "a set", "items"));
+}
+
+TEST(PickleGuard, MemoReferencesSeeTheDepthOfWhatTheyReferTo) {
+    // a deep value referred to many times nests no deeper for it
+    std::string shared = "\x80\x02" + tuples(400) + "q\x00("s + repeat("h\x00"s, 1000) + "l";
+    EXPECT_TRUE(loads(shared + repeat("\x85", 99) + "."));
+    EXPECT_EQ(refusal(shared + repeat("\x85", 100) + "."), deep_refusal(501, "a tuple", "items"));
+    // a list filled after it was memoised, referred to afterwards
+    std::string filled = "\x80\x02]q\x00"s + tuples(449) + "a0h\x00"s;
+    EXPECT_TRUE(loads(filled + repeat("\x85", 50) + "."));
+    EXPECT_EQ(refusal(filled + repeat("\x85", 51) + "."), deep_refusal(501, "a tuple", "items"));
+}
+
+TEST(PickleGuard, SelfReferencesAddNoDepth) {
+    // a list appended to itself, one item and many at a time
+    EXPECT_TRUE(
+        loads("\x80\x02]q\x00"s + repeat("h\x00h\x00" "a0"s, 3000) + "h\x00("s + repeat("h\x00"s, 3000) + "e."));
+    // objects whose state refers back to them, many in a list, and one whose state is deep
+    std::string frame = g("lib", "Frame");
+    std::string self_state = "h\x00)\x81q\x02}"s + u("me") + "h\x02sb0h\x01h\x02" "a0"s;
+    EXPECT_TRUE(loads("\x80\x02" + frame + "q\x00" "0]q\x01" "0"s + repeat(self_state, 1000) + "h\x01."));
+    EXPECT_TRUE(loads("\x80\x02" + frame + ")\x81q\x00}("s + u("me") + "h\x00"s + u("x") + tuples(496) + "ub\x85."));
+    // lists whose items refer back to them
+    EXPECT_TRUE(loads("\x80\x02" + repeat("]q\x00(h\x00l" "a0"s, 1000) + "]q\x00((h\x00l"s + tuples(497) + "e."));
+}
+
+TEST(PickleGuard, ValuesThatGrowAfterBeingHeldCountForTheirHolders) {
+    // a tuple holds a list that then takes items: the tuple is as many levels deeper
+    std::string list = "\x80\x02]q\x00\x85q\x01" "0h\x00"s;
+    EXPECT_TRUE(loads(list + tuples(200) + "a0h\x01."));
+    EXPECT_EQ(refusal(list + tuples(499) + "a0h\x01."),
+              "Refusing to load a stored pipeline: a list has an inconsistent 'items': it nests values 500 levels "
+              "deep, and values grew by 499 levels after others came to hold them: more than the 500 levels that "
+              "stored pipelines may hold");
+    // ... and an object held before it is given its state (as an object array may hold it)
+    std::string held = "\x80\x02" + g("lib", "Frame") + ")\x81q\x00\x85q\x01" "0h\x00}"s + u("x");
+    EXPECT_TRUE(loads(held + tuples(248) + "sb0h\x01."));
+    EXPECT_EQ(refusal(held + tuples(249) + "sb0h\x01."),
+              "Refusing to load a stored pipeline: an object made by 'lib.Frame' has an inconsistent 'state': it nests "
+              "values 251 levels deep, and values grew by 250 levels after others came to hold them: more than the "
+              "500 levels that stored pipelines may hold");
+    // what grew counts for every value made since
+    EXPECT_NE(refusal(held + tuples(100) + "sb0" + tuples(400) + ".").find("values grew by 101 levels"),
+              std::string::npos);
+}
+
+TEST(PickleGuard, RefusalsOfTheWorkBoundNameWhatWasHandedWhat) {
+    auto handed = [](const std::string& data, const std::string& who, const std::string& field) {
+        EXPECT_EQ(library_refusal(data), "Refusing to load a stored pipeline: " + who + " has an inconsistent '" +
+                                             field + "': it is handed more values than a stored pipeline of " +
+                                             std::to_string(data.size()) + " bytes may");
+    };
+    // a memoised tuple of 200,000 items and a dict of 100,000 keys, handed over hundreds of times
+    const std::string tuple = "\x80\x04(" + std::string(200000, 'N') + "tq\x00"s;
+    const std::string dict = "\x80\x04}q\x00("s + repeat("NN", 100000) + "u";
+    const std::string frame = g("lib", "Frame");
+    handed(tuple + repeat(g("lib", "rebuild") + "h\x00R0"s, 200) + "N.", "'lib.rebuild'", "arguments");
+    handed(tuple + repeat(frame + "h\x00\x81" "0"s, 200) + "N.", "'lib.Frame'", "arguments");
+    handed(dict + repeat(frame + ")h\x00\x92" "0"s, 200) + "N.", "'lib.Frame'", "keywords");
+    handed(dict + repeat(frame + ")\x81h\x00" "b0"s, 200) + "N.", "an object made by 'lib.Frame'", "state");
+    // the text of names looked up by STACK_GLOBAL
+    const std::string name(100000, 'k');
+    std::string names = "\x80\x04" + u(name) + "\x94";
+    for (int i = 0; i < 200; ++i) names += u("mine") + "h\x00\x93" "0"s;
+    PickleFallback mine = [](const std::string& module, const std::string&) -> std::optional<PickleEntry> {
+        if (module == "mine") return PickleEntry{};
+        return std::nullopt;
+    };
+    EXPECT_EQ(refusal(names + "N.", mine),
+              "Refusing to load a stored pipeline: 'mine." + name.substr(0, 195) +
+                  "...' has an inconsistent 'name': its name is read from more text than a stored pipeline of " +
+                  std::to_string(names.size() + 2) + " bytes may");
+}
+
+TEST(PickleGuard, IntegersWrittenAsTextHoldNoMoreDigitsThanPythonConverts) {
+    const std::string digits(4300, '7');
+    EXPECT_TRUE(loads("I" + digits + "\n."));
+    EXPECT_TRUE(loads("L-" + digits + "L\n."));
+    EXPECT_EQ(refusal("I" + digits + "1\n."), "Refusing to load a stored pipeline: 'builtins.int' has an inconsistent "
+                                              "'value': it is written with 4301 digits, more than the 4300 that "
+                                              "Python converts");
+    EXPECT_TRUE(contains(refusal("\x80\x02(I-" + digits + "99\nL" + digits + "L\nl."), "4302 digits"));
+    EXPECT_TRUE(contains(refusal("L" + std::string(5000, '0') + "L\n."), "5000 digits"));
+    // an INT's leading zeros are read by the machine, and a power of two as a base converts at any length
+    EXPECT_TRUE(loads("I" + std::string(5000, '0') + "7\n."));
+    EXPECT_TRUE(loads("I0x" + std::string(5000, 'f') + "\n."));
+    EXPECT_TRUE(loads("L0o" + std::string(5000, '7') + "L\n."));
+}

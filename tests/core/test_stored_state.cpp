@@ -243,6 +243,42 @@ TEST(StoredState, RunsOfPositions) {
     EXPECT_NE(check_runs(view({std::int64_t{1} << 62}), view({std::int64_t{1} << 62}), 10), "");
 }
 
+TEST(StoredState, OffsetsOfCompressedSparseMatrices) {
+    EXPECT_EQ(check_offsets(view({0, 2, 2, 5}), 3, 5), "");
+    EXPECT_EQ(check_offsets(view({0, 1}), 1, 4), "");  // entries beyond the last offset are dropped
+    EXPECT_EQ(check_offsets(view({0, 0, 0}), 2, 0), "");  // no stored values
+    EXPECT_EQ(check_offsets(view({0}), 0, 0), "");
+    // no stored values, but offsets that send a kernel a billion entries into the first row
+    EXPECT_EQ(check_offsets(view({0, 1000000000, 0, 0, 0}), 4, 0),
+              "position 2 holds 0, below the 1000000000 before it");
+    EXPECT_EQ(check_offsets(view({0, 3, 1, 4}), 3, 4), "position 2 holds 1, below the 3 before it");
+    EXPECT_EQ(check_offsets(view({0, 2, 6}), 2, 5), "it ends at 6, beyond the 5 stored entries");
+    EXPECT_EQ(check_offsets(view({2, 2, 2}), 2, 5), "it starts at 2, not 0");
+    EXPECT_EQ(check_offsets(view({0, 1}), 3, 1), "it holds 2 offsets where 3 rows or columns need 4");
+    EXPECT_NE(check_offsets(view({0, -5, 0}), 2, 0), "");
+    // a strided view reads every other value
+    const std::vector<std::int64_t> strided{0, 9, 1, -9, 3};
+    EXPECT_EQ(check_offsets(View<std::int64_t>{strided.data(), 3, 2}, 2, 3), "");
+}
+
+TEST(StoredState, MersenneTwisterKeys) {
+    std::vector<std::int64_t> key(624, 0);
+    const std::string zero = "it is the all-zero state";
+    EXPECT_EQ(check_mt19937_key(view(key)).rfind(zero, 0), 0u);
+    key[0] = 0x7fffffff;  // the low bits of word 0 are never read by the recurrence
+    EXPECT_EQ(check_mt19937_key(view(key)).rfind(zero, 0), 0u);
+    key[0] = 0x80000000;  // as NumPy's seeding sets it
+    EXPECT_EQ(check_mt19937_key(view(key)), "");
+    key[0] = 0;
+    key[623] = 1;
+    EXPECT_EQ(check_mt19937_key(view(key)), "");
+    key[5] = std::int64_t{1} << 32;
+    EXPECT_EQ(check_mt19937_key(view(key)), "word 5 is 4294967296, not within 32 bits");
+    key[5] = -1;
+    EXPECT_NE(check_mt19937_key(view(key)), "");
+    EXPECT_EQ(check_mt19937_key(view({1, 2, 3})), "it holds 3 words, not 624");
+}
+
 TEST(StoredState, DeclaredSizes) {
     EXPECT_EQ(bounded_product({3, 4}, 100), 12);
     EXPECT_EQ(bounded_product({}, 100), 1);

@@ -1,3 +1,4 @@
+#include "core/parallel.h"
 #include "core/stored_state.h"
 #include "core/ubjson.h"
 #include "core/xgboost_model.h"
@@ -389,6 +390,18 @@ TEST(XGBoostModel, SizesBeyondTheBytesTakeFromTheBudget) {
     large.trees[0].categories = {1, 1000000000};
     EXPECT_NE(problem(large).find("categories: it declares 125000004"), std::string::npos);
     EXPECT_EQ(problem(large, std::size_t{1} << 20), "");  // a long enough row may hold it
+}
+
+TEST(XGBoostModel, ThreadCountsUpToTheCapPass) {
+    for (const std::string& asked : {std::string("-1"), std::string("8"), std::to_string(qv::core::worker_cap())}) {
+        Model m;
+        m.nthread = asked;
+        EXPECT_EQ(problem(m), "") << asked;
+    }
+    Model beyond;
+    beyond.nthread = std::to_string(qv::core::worker_cap() + 1);
+    EXPECT_NE(problem(beyond).find("nthread: it holds '" + beyond.nthread + "', not a whole number"),
+              std::string::npos);
 }
 
 TEST(XGBoostModel, DocumentsThatAreNotModels) {

@@ -9,9 +9,16 @@ worker starts at index FIRST (after a crash the test starts a new worker at the 
 MODE is "loads" (models.restricted_loads, then a light use of what it gives: text forms and
 predictions, which is where inconsistent state crashes compiled code) or "row" (the pickle
 stored as a pipeline row, then loaded by the project look-up, which logs why it skips it) or
-"file" (as "loads", through models.RestrictedUnpickler over a file holding the pickle).
-MEMORY_MB caps the address space beyond what the started worker uses.
+"file" (as "loads", through models.RestrictedUnpickler over a file holding the pickle) or "use"
+(models.restricted_loads, then every use of the estimator or transformer loaded, see use_all: each
+case is then a dict of the pickle "row", the rows "x" and labels "y" to use it on, and "plain",
+whether to load and use it by plain unpickling too, for comparison). In mode "use" the worker
+reports the step each case is at, {"step": ...}, before it takes it: where it crashed or hung.
+MEMORY_MB caps the address space beyond what the started worker uses. The modules named
+(separated by commas) in the environment variable QUELVO_TEST_TRUSTED are trusted while loading.
 """
+import copy
+import gc
 import io
 import json
 import logging
@@ -19,6 +26,7 @@ import os
 import pickle
 import resource
 import sys
+import time
 
 
 REPORTS = None  # the worker's own standard output; what the package prints goes to standard error
@@ -39,14 +47,21 @@ def cap_memory(megabytes):
 
 
 def use(obj, depth=0, seen=None):
-    """Text forms of what was loaded, and predictions of its fitted estimators."""
+    """Text forms of what was loaded, predictions of its fitted estimators, products of its
+    sparse matrices and draws from its random generators."""
     import numpy as np
     import pandas as pd
+    import scipy.sparse
 
     seen = set() if seen is None else seen
     if id(obj) in seen or depth > 6:
         return
     seen.add(id(obj))
+    if scipy.sparse.issparse(obj) and obj.ndim <= 2:
+        obj @ np.ones(obj.shape[-1])
+    if isinstance(obj, (np.random.Generator, np.random.RandomState)):
+        obj.standard_normal(2)
+        (obj.integers if hasattr(obj, "integers") else obj.randint)(0, 3, 2)
     if isinstance(obj, (pd.DataFrame, pd.Series, pd.Index, np.ndarray)) or type(obj).__module__.startswith("pandas"):
         repr(obj)
         return
@@ -84,6 +99,104 @@ def load(models, data, from_file=False):
     return {"outcome": "loaded"}
 
 
+class Absent(Exception):
+    """The loaded object has no such method."""
+
+
+def used(obj, x, y):
+    """(name, call) of each use of a loaded estimator or transformer on the rows x, with the
+    labels y, in turn: its methods (inverse_transform on what transform gave), iteration, length,
+    text forms and copies."""
+    made = {}
+
+    def bound(name):
+        try:
+            return getattr(obj, name)
+        except AttributeError:
+            raise Absent(name)
+
+    def method(name, *args):
+        return lambda: bound(name)(*args)
+
+    def transformed():
+        made["transformed"] = bound("transform")(x)
+
+    def inverse():
+        invert = bound("inverse_transform")
+        if "transformed" not in made:
+            raise LookupError("transform gave nothing to invert")
+        return invert(made.pop("transformed"))
+
+    calls = [(name, method(name, x)) for name in ("predict", "predict_proba", "predict_log_proba",
+                                                   "decision_function")]
+    calls += [("transform", transformed), ("inverse_transform", inverse), ("kneighbors", method("kneighbors", x)),
+              ("score", method("score", x, y)), ("get_feature_names_out", method("get_feature_names_out"))]
+    calls += [(name, lambda name=name: list(bound(name)(x)))
+              for name in ("staged_predict", "staged_predict_proba", "staged_decision_function")]
+    kind = type(obj)
+    if hasattr(kind, "__iter__") or hasattr(kind, "__getitem__"):
+        calls.append(("iteration", lambda: list(obj)))
+    if hasattr(kind, "__len__"):
+        calls.append(("len", lambda: len(obj)))
+    calls += [("repr", lambda: repr(obj)), ("str", lambda: str(obj)), ("copy", lambda: copy.copy(obj)),
+              ("deepcopy", lambda: copy.deepcopy(obj)), ("pickle", lambda: pickle.dumps(obj, protocol=4))]
+    return calls
+
+
+class UsedUp(Exception):
+    """A use ran out of memory: the case ends there."""
+
+
+def use_all(obj, x, y):
+    """{use: "ok", "absent" (the object has no such method) or the name of the exception that
+    the use raised}. A MemoryError raises UsedUp, with the use that ran out."""
+    results = {}
+    for name, call in used(obj, x, y):
+        report(step=name)
+        try:
+            call()
+            results[name] = "ok"
+        except Absent:
+            results[name] = "absent"
+        except MemoryError:
+            raise UsedUp(name)
+        except Exception as error:
+            results[name] = type(error).__name__
+    return results
+
+
+def load_and_use(models, case):
+    """The outcome of loading case["row"] and using what it gives (see use_all), then freeing
+    it; with "plain", also what the same uses give on the plainly loaded object."""
+    report(step="load")
+    try:
+        obj = models.restricted_loads(case["row"])
+    except MemoryError:
+        return {"outcome": "memory", "at": "load"}
+    except Exception as error:
+        return {"outcome": "refused" if isinstance(error, pickle.UnpicklingError) else "error",
+                "type": type(error).__name__, "message": str(error)[:500]}
+    try:
+        outcome = {"outcome": "used", "uses": use_all(obj, case["x"], case["y"])}
+        if case.get("plain"):
+            outcome["plain"] = use_all(pickle.loads(case["row"]), case["x"], case["y"])
+    except UsedUp as up:
+        return {"outcome": "memory", "at": str(up)}
+    report(step="free")
+    del obj
+    gc.collect()
+    return outcome
+
+
+def start_process_pool():
+    """Starts joblib's pool of processes, and scikit-learn in them, before the first case, under
+    the cap (which they inherit): what a model stored with n_jobs=-1 runs in parallel reuses it,
+    so that its first use does not count their start against the case's time."""
+    from sklearn.utils.parallel import Parallel, delayed
+
+    Parallel(n_jobs=-1)(delayed(abs)(-i) for i in range(4))
+
+
 def load_row(data):
     import quelvo_core as qc
     from quelvo_core.db import models
@@ -114,11 +227,23 @@ def main():
 
     with open(cases_path, "rb") as f:
         cases = pickle.load(f)
+    models.TRUSTED_PICKLE_MODULES[:] = [m for m in os.environ.get("QUELVO_TEST_TRUSTED", "").split(",") if m]
     models.restricted_loads(pickle.dumps(None))  # the catalogue is built before memory is capped
+    if mode == "use":
+        import scipy.sparse  # noqa: F401 (what using a loaded estimator imports, before the cap)
+        import sklearn.utils  # noqa: F401
     cap_memory(memory)
+    if mode == "use":
+        start_process_pool()
     report(ready=True)
     for i in range(first, len(cases)):
-        outcome = load_row(cases[i]) if mode == "row" else load(models, cases[i], from_file=mode == "file")
+        if mode == "use":
+            began = time.perf_counter()
+            outcome = dict(load_and_use(models, cases[i]), seconds=round(time.perf_counter() - began, 3))
+        elif mode == "row":
+            outcome = load_row(cases[i])
+        else:
+            outcome = load(models, cases[i], from_file=mode == "file")
         report(i=i, **outcome)
     os._exit(0)
 

@@ -106,6 +106,11 @@ DATA_PIPELINE_CASES = [
     ({"dataset": "labels short"}, ValueError, "'y_valid' has 19 rows but 'x_valid' has 20 rows"),
     ({"steps": Noop()}, TypeError, "'steps' must be a list of Steps and Pipelines, not Noop"),
     ({"steps": [Noop(), "fit"]}, TypeError, "'steps' must be a list of Steps and Pipelines; item 1 is str"),
+    # the keywords handed on to Pipeline
+    ({"name": 123}, TypeError, "'name' must be a text, not int"),
+    ({"project": 5}, TypeError, "'project' must be a Project, not int"),
+    ({"parent_pipeline": "x"}, TypeError, "'parent_pipeline' must be a Pipeline, not str"),
+    ({"inherit_store": "x"}, TypeError, "'inherit_store' must be a Store, not str"),
 ]
 
 
@@ -130,10 +135,13 @@ def test_data_pipelines(cls, change, error, text, project, created):
     refused(lambda: cls(**kwargs), error, text, created)
 
 
-def test_data_pipeline_keeps_the_store_it_was_handed(project, created):
+@pytest.mark.parametrize("change, error", [({"model": "forest"}, AttributeError), ({"name": 123}, TypeError),
+                                           ({"project": "Default Project"}, TypeError)])
+def test_data_pipeline_keeps_the_store_it_was_handed(project, created, change, error):
     store = Store()
-    with pytest.raises(AttributeError):
-        qc.DataPipeline(dataset=dataset(), bias_params=BP, model="forest", store=store, project=project)
+    kwargs = {"dataset": dataset(), "bias_params": BP, "store": store, "project": project} | change
+    with pytest.raises(error):
+        qc.DataPipeline(**kwargs)
     assert created == [] and store.get("dataset", None) is None and store.get("kpis", None) is None
 
 
@@ -150,6 +158,8 @@ DEBIAS_CASES = [
     ({"random_seed": "4"}, TypeError, SEED_TEXT + "str"),
     ({"random_seed": 4.5}, ValueError, SEED_TEXT + "4.5"),
     ({"identify_pipeline": None, "steps": "steps"}, TypeError, "'steps' must be a list of Steps and Pipelines, not str"),
+    ({"name": 5}, TypeError, "'name' must be a text, not int"),
+    ({"project": "p"}, TypeError, "'project' must be a Project, not str"),
 ]
 
 
@@ -176,6 +186,8 @@ EVALUATE_CASES = [
     ({"store": ["s"]}, TypeError, "'store' must be a Store, not list"),
     ({"random_seed": -1}, ValueError, SEED_TEXT + "-1"),
     ({"steps": [None]}, TypeError, "'steps' must be a list of Steps and Pipelines; item 0 is NoneType"),
+    ({"inherit_store": "s"}, TypeError, "'inherit_store' must be a Store, not str"),
+    ({"name": ["evaluation"]}, TypeError, "'name' must be a text, not list"),
 ]
 
 
@@ -198,6 +210,8 @@ REPAIR_CASES = [
     ({"random_seed": -5}, ValueError, SEED_TEXT + "-5"),
     ({"random_seed": float("nan")}, ValueError, SEED_TEXT + "nan"),
     ({"steps": {"resample": Noop()}}, TypeError, "'steps' must be a list of Steps and Pipelines, not dict"),
+    ({"name": 7}, TypeError, "'name' must be a text, not int"),
+    ({"project": 1}, TypeError, "'project' must be a Project, not int"),
 ]
 
 

@@ -407,6 +407,8 @@ def featureless(dataset):
     ("dataset", dict(significance_threshold=math.nan), ValueError, "'significance_threshold' must be a number, not nan"),
     ("dataset", dict(significance_threshold="0.05"), TypeError, "'significance_threshold' must be a number, not str"),
     ("dataset", dict(min_samples=1.5), ValueError, "'min_samples' must be a whole number, not 1.5"),
+    ("dataset", dict(name=13), TypeError, "'name' must be a text, not int"),
+    ("dataset", dict(parent_pipeline="parent"), TypeError, "'parent_pipeline' must be a Pipeline, not str"),
 ])
 def test_bad_arguments_are_refused_before_anything_is_written(db, allowed_project, given, kwargs, error, message):
     dataset = make_dataset()

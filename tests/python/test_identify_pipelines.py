@@ -389,6 +389,10 @@ SEED_WORDS = "'random_seed' must be a whole number in [0, 4294967295], not "
     (IdentifyFeatureLeakPipelineAuto, dict(issue_metric="corr"), TypeError,
      "'issue_metric' must be a function of two columns whose result [0][1] is their measure, such as np.corrcoef, "
      "not str"),
+    (IdentifyBiasSources, dict(name=5), TypeError, "'name' must be a text, not int"),
+    (IdentifyBiasSourcesAuto, dict(name=["auto"]), TypeError, "'name' must be a text, not list"),
+    (IdentifyFeatureLeakPipeline, dict(inherit_store="s"), TypeError, "'inherit_store' must be a Store, not str"),
+    (IdentifyFeatureLeakPipelineAuto, dict(name=1.5), TypeError, "'name' must be a text, not float"),
 ])
 def test_bad_arguments_are_refused_before_anything_is_recorded(db, cls, kwargs, error, message):
     from quelvo_core import pipeline as pipeline_module

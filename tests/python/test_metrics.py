@@ -1,4 +1,5 @@
 import math
+import operator
 import pickle
 import warnings
 
@@ -319,6 +320,33 @@ def test_diff_with_zero_unprivileged_value_is_a_number():
     assert metric_protected(true_pos_rate, **kw) == {
         "true_pos_rate": ("privileged", 0.6666666666666666, "unprivileged", 0.0)}
     assert metric_diff(true_pos_rate, **kw) == {"true_pos_rate": 0.6666666666666666}
+
+
+def nine_rows(fn):
+    """fn on fewer rows than it has neighbours for."""
+    data, pred = np.arange(18, dtype=float).reshape(9, 2), np.zeros(9, dtype=int)
+    (value,) = fn(data=data, pred=pred, protected=pred, privileged=1, unprivileged=0, positive_outcome_label=1,
+                  negative_outcome_label=0).values()
+    return value
+
+
+def zero_unprivileged_diff():
+    """metric_diff where the unprivileged rate is 0, and the privileged rate."""
+    kw = dict(GROUP_EXAMPLE, pred=np.array([1, 0, 1, 0, 0, 1]))
+    return metric_diff(true_pos_rate, **kw)["true_pos_rate"], metric_protected(true_pos_rate, **kw)["true_pos_rate"][1]
+
+
+@pytest.mark.parametrize("fn, says, holds", [
+    (metric_diff, "a plain difference: an unprivileged value of 0 gives the privileged value itself",
+     lambda: operator.eq(*zero_unprivileged_diff())),
+    (individual_fairness, "NaN when data has fewer than 10 rows", lambda: math.isnan(nine_rows(individual_fairness))),
+    (individual_fairness_cf, "and when data has fewer than 10 rows",
+     lambda: math.isnan(nine_rows(individual_fairness_cf))),
+])
+def test_docstrings_say_what_the_functions_return(fn, says, holds):
+    doc = " ".join(fn.__doc__.split())
+    assert says in doc and holds()
+    assert "NaN when the unprivileged value is 0" not in doc and "of at least 10 rows" not in doc
 
 
 @pytest.mark.parametrize("label,expect_priv_nan", [

@@ -293,14 +293,36 @@ class TestConstruction:
         with pytest.raises(TypeError, match="unexpected keyword argument 'colour'"):
             make(colour="red")
 
-    @pytest.mark.parametrize("argument,what", [("name", "a text"), ("store", "a Store"), ("inherit_store", "a Store"),
-                                               ("parent_pipeline", "a Pipeline"), ("project", "a Project")])
-    def test_an_argument_without_a_truth_value_is_named(self, bus, make, argument, what):
-        # a data frame or an array cannot be told given or not by its truth value
+    FRAME = pd.DataFrame({"a": [1, 2]})  # cannot be told given or not by its truth value
+
+    @pytest.mark.parametrize("argument,value,what,given", [
+        ("name", FRAME, "a text", "DataFrame"), ("store", FRAME, "a Store", "DataFrame"),
+        ("inherit_store", FRAME, "a Store", "DataFrame"), ("parent_pipeline", FRAME, "a Pipeline", "DataFrame"),
+        ("project", FRAME, "a Project", "DataFrame"),
+        ("name", 123, "a text", "int"), ("name", ["My Pipe"], "a text", "list"),
+        ("store", "x", "a Store", "str"), ("store", {"dataset": 1}, "a Store", "dict"),
+        ("inherit_store", 3, "a Store", "int"),
+        ("project", 5, "a Project", "int"), ("project", "Default Project", "a Project", "str"),
+        ("parent_pipeline", "x", "a Pipeline", "str"), ("parent_pipeline", 7, "a Pipeline", "int"),
+    ])
+    def test_an_argument_of_the_wrong_kind_is_named(self, bus, make, qc, argument, value, what, given):
+        handed_in = qc.Store()
+        kwargs = {argument: value} if argument == "store" else {argument: value, "store": handed_in}
         with pytest.raises(TypeError) as info:
-            make(**{argument: pd.DataFrame({"a": [1, 2]})})
-        assert str(info.value) == "'" + argument + "' must be " + what + ", not DataFrame"
-        assert bus == []
+            make(**kwargs)
+        assert str(info.value) == "'" + argument + "' must be " + what + ", not " + given
+        assert bus == [] and handed_in._pipeline_name is None  # nothing announced, no store linked
+
+    @pytest.mark.parametrize("argument", ["name", "store", "inherit_store", "parent_pipeline", "project"])
+    @pytest.mark.parametrize("value", [None, "", 0, False])
+    def test_false_values_are_not_given(self, bus, make, project, monkeypatch, argument, value):
+        from quelvo_core import project as project_module
+
+        current = StandInProject(id=9)
+        monkeypatch.setattr(project_module, "get_current_project", lambda: current, raising=False)
+        p = make(**{argument: value})
+        assert p.name.startswith("BasePipeline") and p.parent_id is None and p.store._parent_store is None
+        assert p.project is (current if argument == "project" else project)
 
 
 # ----------------------------------------------------------------------------------------------

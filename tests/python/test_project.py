@@ -440,9 +440,44 @@ def test_counts_and_tags(bus):
     project.update_kpis(nr_pipelines_run=0, nr_issues_found=3, nr_issues_tested=4)
     project.update_kpis(["a", "b"], 1)
     project.update_kpis(types_pipeline_run=["b", "c"], nr_pipelines_run=1, nr_issues_found=2)
+    project.update_kpis(types_pipeline_run=(tag for tag in ["c", "a"]))  # any iterable of tags, read once
     assert sorted(project.kpis["types_pipeline_run"]) == ["a", "b", "c"]
     assert (project.kpis["nr_pipelines_run"], project.kpis["nr_issues_found"], project.kpis["nr_issues_tested"]) == (
         2, 5, 4)
+
+
+BAD_PROJECT_CALLS = [
+    # where the system reads the argument's attributes, the refusal keeps that AttributeError
+    (lambda p: set_current_project("x"), AttributeError, "'project' must be a Project, not str"),
+    (lambda p: set_current_project(5), AttributeError, "'project' must be a Project, not int"),
+    (lambda p: Project("k", kpis=[1, 2]), AttributeError, "'kpis' must be a dict of KPI figures, not list"),
+    (lambda p: Project("k", kpis="kpis"), AttributeError, "'kpis' must be a dict of KPI figures, not str"),
+    (lambda p: p.update_kpis(nr_pipelines_run="x"), TypeError, "'nr_pipelines_run' must be a real number, not str"),
+    (lambda p: p.update_kpis(types_pipeline_run=["b"], nr_issues_found=[1]), TypeError,
+     "'nr_issues_found' must be a real number, not list"),
+    (lambda p: p.update_kpis(nr_issues_tested=True), TypeError, "'nr_issues_tested' must be a real number, not bool"),
+    (lambda p: p.update_kpis(types_pipeline_run="data pipeline"), TypeError,
+     "'types_pipeline_run' must be a list of tag texts, not str"),
+    (lambda p: p.update_kpis(types_pipeline_run=5), TypeError,
+     "'types_pipeline_run' must be a list of tag texts, not int"),
+    (lambda p: p.update_kpis(types_pipeline_run=["b", ["c"]]), TypeError,
+     "'types_pipeline_run' must be a list of tag texts; item 1 is list, which cannot be a tag (it has no hash)"),
+    (lambda p: p.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=[1]), TypeError,
+     "'data_pipeline_kpis' must be a dict of KPI figures, not list"),
+    (lambda p: p.update_kpis(debias_pipeline_kpis="kpis", pipeline_object=object()), TypeError,
+     "'debias_pipeline_kpis' must be a dict of KPI figures, not str"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", BAD_PROJECT_CALLS)
+def test_bad_arguments_are_refused_before_anything_changes(bus, db, call, error, message):
+    project = Project("k", _id=1, kpis={"types_pipeline_run": ["a", "a"]})
+    cached, row, kpis = get_current_project(), current_row(db), json.dumps(project.kpis)
+    with pytest.raises(error) as info:
+        call(project)
+    assert str(info.value) == message
+    assert json.dumps(project.kpis) == kpis and bus.calls == []
+    assert get_current_project() is cached and current_row(db) == row
 
 
 def test_data_figures_with_an_initial_pipeline(store, db):

@@ -3,6 +3,7 @@ import json
 import logging
 import pickle
 
+import numpy as np
 import pytest
 
 import quelvo_core as qc
@@ -299,6 +300,42 @@ class TestRecordRun:
         q = make(record_to_db=False)
         events.handle_event(E.PIPELINE_MODIFIED, q)  # nothing to record
         assert len(bus) == 1
+
+    def test_an_identification_run_with_an_unpicklable_fit_metric_completes_without_the_object(self, make, db,
+                                                                                             caplog):
+        rng = np.random.default_rng(0)
+
+        def part(n):
+            x = np.column_stack([rng.normal(40, 10, n), rng.integers(0, 3, n).astype(float)])
+            return x, (x[:, 0] > 40).astype(np.int64), rng.integers(0, 2, n)
+
+        (xt, yt, pt), (xv, yv, pv) = part(300), part(150)
+        dataset = qc.Dataset(x_train=xt, y_train=yt, protected_train=pt, x_valid=xv, y_valid=yv, protected_valid=pv,
+                             col={"features_col": np.array(["age", "job"]), "cat_col": ["job"], "cont_col": ["age"]})
+        data = make(qc.DataPipeline, dataset=dataset, model=qc.DefaultLogisticRegression(),
+                    bias_params=qc.BiasParams("sex", 1, 0, 1, 0))
+        p = make(IdentifyBiasSources, pipeline=data, name="WithLambda",
+                 fit_metrics=[lambda **kw: {"<lambda>": float(np.mean(kw["pred"] == kw["label"]))}])
+        caplog.clear()
+        p.run()
+        assert p.state is PipelineState.COMPLETE and p.model is data.model
+        assert all("<lambda>" in fits for fits in p.store.segment_fit_metrics.values())
+        r = row(db, "PipelineRecord", p.id)
+        assert r.state == PipelineState.COMPLETE and r.raw_pipeline is None and r.pipeline_object is None
+        [warning] = [w.getMessage() for w in caplog.records if w.levelno == logging.WARNING and w.name == p.log.name]
+        assert warning.startswith("The pipeline cannot be pickled (")
+        assert warning.endswith("); its record is stored without the pipeline object")
+
+    def test_a_pickle_that_the_run_start_cannot_renew_is_not_left_stale(self, make, db, caplog):
+        data = make(StandInDataPipeline, record_to_db=False)
+        data.model = qc.Model(model_architecture=lambda: "local estimator")
+        p = make(IdentifyBiasSources, pipeline=data, steps=[WriteMetrics()], name="Renewed")
+        assert pickle.loads(row(db, "PipelineRecord", p.id).raw_pipeline).model is not data.model
+        p.run()
+        assert p.state is PipelineState.COMPLETE
+        r = row(db, "PipelineRecord", p.id)
+        assert r.raw_pipeline is None and len(r.metrics) == 6
+        assert any("cannot be pickled" in w.getMessage() for w in caplog.records if w.levelno == logging.WARNING)
 
 
 class TestMetricLookups:

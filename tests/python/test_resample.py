@@ -4,9 +4,12 @@ import re
 from fractions import Fraction
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from quelvo_core import BiasParams, Store
+from quelvo_core.pipeline import PipelineState
+from quelvo_core.pipelines.repair_pipeline import RepairResamplePipeline
 from quelvo_core.dataset import Dataset
 from quelvo_core.pipelines import steps
 from quelvo_core.pipelines.steps import (
@@ -16,7 +19,7 @@ from quelvo_core.pipelines.steps import (
     make_repaired_dataset,
     resample_group,
 )
-from stubs import FakePipeline
+from stubs import FakePipeline, StubProject
 
 BP = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 BIASED_MASK_MESSAGE = ("Failed to resample segment during" + " " * 20 + "ResampleBiasedSegmentsStep because there is "
@@ -552,6 +555,76 @@ def test_custom_step_masks_as_lists_and_in_mapping_order(pipeline, dataset):
     run(ResampleCustomSegmentsStep(segment_masks=masks), pipeline)
     pipeline.store.segment_labels = {k: np.asarray(v) for k, v in masks.items()}
     assert_repaired(pipeline, ["b", "a"], name="ResampleCustomSegmentsStep")
+
+
+# A mask of each kind, made from a boolean mask over the training rows; a kind that is no boolean
+# mask is refused (error, what the message says was given), the others resample the rows that the
+# boolean mask selects.
+MASK_KINDS = [
+    ("0/1 integers", lambda m: m.astype(np.int64), TypeError, "an array of int64"),
+    ("0/1 integers in a list", lambda m: m.astype(np.int64).tolist(), TypeError, "an array of int64"),
+    ("floats", lambda m: m.astype(np.float64), TypeError, "an array of float64"),
+    ("texts", lambda m: np.where(m, "yes", "no"), TypeError, "an array of <U3"),
+    ("booleans as objects", lambda m: m.astype(object), TypeError, "an array of object"),
+    ("no mask", lambda m: None, TypeError, "NoneType"),
+    ("one column of booleans", lambda m: m[:, None], ValueError, "an array of shape (400, 1)"),
+    ("boolean list", lambda m: m.tolist(), None, None),
+    ("boolean array", lambda m: m, None, None),
+    ("boolean Series", lambda m: pd.Series(m), None, None),
+]
+
+
+def mask_in_place(where, pipeline, dataset, make):
+    """The step that takes a mask of the kind `make` makes where `where` says, the name of that mask
+    in the step's error, and the labels it resamples (their boolean masks in segment_labels)."""
+    store = pipeline.store
+    if where == "custom":
+        good, chosen = dataset.x_train[:, 0] == 1, dataset.x_train[:, 2] > 0
+        store.segment_labels = {"fits": good, "m": chosen}
+        step = ResampleCustomSegmentsStep(segment_masks={"fits": good, "m": make(chosen)})
+        return step, "segment_masks['m']", ["fits", "m"]
+    if where == "biased":
+        step, label, labels = ResampleBiasedSegmentsStep(), "2__b", ["1__a", "2__b"]
+    else:
+        step, label, labels = ResampleUnbiasedSegmentsStep(feature_list=["0__a", "1__b"]), "1__b", ["0__a", "1__b"]
+    store.segment_labels = dict(store.segment_labels, **{label: make(store.segment_labels[label])})
+    return step, f"pipeline.store.segment_labels['{label}']", labels
+
+
+@pytest.mark.parametrize("where", ["custom", "biased", "unbiased"])
+@pytest.mark.parametrize("kind, make, error, given", MASK_KINDS, ids=[k[0] for k in MASK_KINDS])
+def test_masks_that_are_no_boolean_masks_are_refused_before_anything_is_drawn(pipeline, dataset, where, kind, make,
+                                                                              error, given):
+    bool_masks = dict(level_masks(dataset), fits=dataset.x_train[:, 0] == 1, m=dataset.x_train[:, 2] > 0)
+    step, name, labels = mask_in_place(where, pipeline, dataset, make)
+    if error is None:
+        run(step, pipeline)
+        pipeline.store.segment_labels = {label: bool_masks[label] for label in labels}
+        assert_repaired(pipeline, labels, name=type(step).__name__)
+        return
+    with pytest.raises(error) as info:
+        run(step, pipeline)
+    assert str(info.value) == f"'{name}' must be a boolean array or a list of booleans, not {given}"
+    for key in ("thresholds", "tags", "repaired_datasets", "resampling_indx"):
+        assert pipeline.store.get(key, None) is None
+
+
+def test_a_repair_with_an_integer_mask_fails_its_run_and_repairs_nothing(dataset, caplog):
+    data_store = Store()
+    data_store.dataset, data_store.bias_params, data_store.repaired_datasets = dataset, BP, []
+    flagged = (dataset.x_train[:, 1] == 2).astype(int)  # a mask written as 0/1 integers
+    repair = RepairResamplePipeline(steps=[ResampleCustomSegmentsStep(1, {"m": flagged})],
+                                    store=Store(parent_store=data_store), project=StubProject(), record_to_db=False)
+    with caplog.at_level(logging.ERROR):
+        repair.run()
+    assert repair.state == PipelineState.FAILED
+    errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert errors[0].getMessage() == "Execution failed."
+    assert errors[1].exc_info[0] is TypeError
+    assert str(errors[1].exc_info[1]) == ("'segment_masks['m']' must be a boolean array or a list of booleans, not an "
+                                          "array of int64")
+    assert data_store.repaired_datasets == [] and repair.store.get("resampling_indx", None) is None
+    assert repair.store.get("thresholds", None) is None
 
 
 def test_custom_step_without_masks(pipeline):

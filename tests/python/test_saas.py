@@ -191,6 +191,20 @@ def test_unreachable_server_is_reported_not_raised(client, db):
     assert "s3cr3t-value" not in result.message
 
 
+@pytest.mark.parametrize("server, given", [(123, "int"), (None, "NoneType"),
+                                           (b"https://dashboard.example.com", "bytes")])
+def test_a_server_address_that_is_no_text_is_refused_unsent(client, db, httpserver, server, given):
+    accept(httpserver)
+    base = httpserver.url_for("/")[:-1]
+    assert qc.quelvo_login(base, "first").connected
+    sent = len(httpserver.log)
+    with pytest.raises(TypeError) as info:
+        qc.quelvo_login(server, "t")
+    assert str(info.value) == "'server' must be the address of the dashboard server as a text, not " + given
+    assert len(httpserver.log) == sent
+    assert stored_login(db) == (base, "first") and saas.get_server_config() == (base, "first")
+
+
 def test_address_without_scheme_fails_to_connect(client, db):
     result = qc.quelvo_login("dashboard.local", "tok")
     assert result.connected is False

@@ -8,11 +8,15 @@ pipeline row through the project look-up, and must be refused cleanly with an
 UnpicklingError that names the type and the field. Ordinary objects of the listed classes,
 as each library version writes them, keep loading as plain unpickling loads them.
 """
+import _codecs
+import array
 import collections
 import copyreg
 import datetime
 import decimal
 import fractions
+import functools
+import pathlib
 import pickle
 import re
 import uuid
@@ -24,6 +28,7 @@ import pytest
 import scipy.sparse as sp
 import scipy.stats as st
 
+import quelvo_core as qc
 from quelvo_core.db import models
 from test_stored_state import (as_row, assert_refused_cleanly, call, made_rows, refusal_outcomes,
                                run_in_worker, with_state)
@@ -124,6 +129,49 @@ def sparse_matrix(matrix, **changes):
     return reduced(matrix, fn, args, dict(state, **changes))
 
 
+def empty_sparse(matrix, indptr):
+    """A sparse matrix of no stored values whose offsets run ahead of them (SciPy's own full
+    check looks at offsets and indices only when the last offset is not 0)."""
+    fn, args, state = matrix.__reduce_ex__(4)[:3]
+    return reduced(matrix, fn, args, dict(state, indptr=np.array(indptr, dtype=state["indptr"].dtype)))
+
+
+# What makers are handed many times: long enough that their copies outgrow what a row may
+# declare (1024 times its length) however few bytes each call takes.
+LONG = 4 * 10**4
+MANY = 2500
+
+
+def handed_to_many(callee, value, arguments=lambda v: (v,), calls=MANY):
+    """`calls` calls of callee(*arguments(value)), all given one `value` that the pickle holds
+    once (memoised): a maker that copies its argument makes `calls` copies of it."""
+    class Call:
+        pass
+
+    made = [Call() for _ in range(calls)]
+    ids = {id(m) for m in made}
+    return made, lambda o: (callee, arguments(value)) if id(o) in ids else None
+
+
+def zero_key(state):
+    """A Mersenne Twister state (a bit generator's (state, seed sequence)) with an all-zero key."""
+    inner = state[0]["state"]
+    return (dict(state[0], state=dict(inner, key=np.zeros(624, np.uint32), pos=624)), state[1])
+
+
+def low_bits_key(state):
+    """A RandomState's state with a key whose only bits are the low bits of word 0, which the
+    Mersenne Twister's recurrence never reads."""
+    key = np.zeros(624, np.uint32)
+    key[0] = 0x7FFFFFFF
+    return dict(state, state=dict(state["state"], key=key, pos=0))
+
+
+def even_increment(generator):
+    """A Generator whose PCG bit generator steps from 0 to itself: an increment of 0."""
+    return changed(generator.bit_generator, lambda s: (dict(s[0], state={"state": 0, "inc": 0}), s[1]), generator)
+
+
 def pytz_zone(*args):
     pytz = pytest.importorskip("pytz")
     return call(pytz._p, args)
@@ -178,11 +226,11 @@ CASES = {
         "SeedSequence has an inconsistent 'entropy': it is not an integer nor a flat sequence of integers"),
     "generator maker calling another function": (
         lambda: call(__import__("numpy.random._pickle").random._pickle.__generator_ctor, ("MT19937", np.asarray)),
-        "it calls 'numpy.random._pickle.__generator_ctor' with arguments other than a bit generator, or its name"),
+        "numpy.random._pickle.__generator_ctor has an inconsistent 'arguments': they are not a bit generator"),
     "bit generator maker making another class": (
         lambda: reduced(object(), __import__("numpy.random._pickle").random._pickle.__bit_generator_ctor, (pd.Index,),
                         {"bit_generator": "MT19937"}),
-        "it calls 'numpy.random._pickle.__bit_generator_ctor' with arguments other than the name or class"),
+        "numpy.random._pickle.__bit_generator_ctor has an inconsistent 'arguments': they are not the name or class"),
     # NumPy's dtypes and masked arrays
     "scalar of a dtype of a huge element": (
         lambda: call(np._core.multiarray.scalar, (np.dtype("S1000000000"),)),
@@ -196,7 +244,7 @@ CASES = {
     "masked array over another class": (
         lambda: (lambda m: reduced(m, np.ma.core._mareconstruct, (pd.Index, np.ndarray, (0,), "b"),
                                    m.__reduce__()[2]))(np.ma.array([1, 2], mask=[0, 1])),
-        "it calls 'numpy.ma.core._mareconstruct' with arguments other than (a masked array class"),
+        "numpy.ma.core._mareconstruct has an inconsistent 'arguments': they are not (a masked array class"),
     "masked array of objects one item short": (
         lambda: changed(np.ma.array(np.array(["a", None, "c"], dtype=object), mask=[0, 1, 0]),
                         lambda s: s[:4] + (["a"],) + s[5:]),
@@ -332,10 +380,94 @@ CASES = {
     "sparse blocks not filling the matrix": (
         lambda: sparse_matrix(sp.bsr_matrix(np.eye(4), blocksize=(2, 2)), _shape=(5, 5)),
         "scipy.sparse._bsr.bsr_matrix has an inconsistent 'blocksize': the shape (5, 5) is not made of blocks"),
+    "sparse matrix of no stored values whose offsets run a billion ahead": (
+        lambda: empty_sparse(sp.csr_matrix((4, 4)), [0, 10**9, 0, 0, 0]),
+        "scipy.sparse._csr.csr_matrix has an inconsistent 'indptr': position 2 holds 0, below the 1000000000"),
+    "sparse columns of no stored values whose offsets run ahead": (
+        lambda: empty_sparse(sp.csc_array((4, 3)), [0, 0, 10**6, 0]),
+        "scipy.sparse._csc.csc_array has an inconsistent 'indptr': position 3 holds 0, below the 1000000 before it"),
+    "sparse blocks of no stored values whose offsets run ahead": (
+        lambda: empty_sparse(sp.bsr_matrix((4, 4), blocksize=(2, 2)), [0, 10**9, 0]),
+        "scipy.sparse._bsr.bsr_matrix has an inconsistent 'indptr': position 2 holds 0, below the 1000000000"),
+    "sparse offsets of a row too few": (
+        lambda: empty_sparse(sp.csr_array((4, 4)), [0, 0, 0, 0]),
+        "scipy.sparse._csr.csr_array has an inconsistent 'indptr': it holds 4 offsets where 4 rows or columns need 5"),
+    "sparse coordinates more than the stored values": (
+        lambda: sparse_matrix(sp.coo_matrix(np.eye(3)), coords=(np.array([0, 1, 2, 2]), np.array([0, 1, 2, 0]))),
+        "scipy.sparse._coo.coo_matrix has an inconsistent 'coords': they hold 4 positions for 3 stored values"),
     "sparse matrix of lists": (
         lambda: pickle.dumps(sp.lil_matrix(np.eye(3))), "global 'scipy.sparse._lil.lil_matrix'"),
     "sparse matrix of a dict": (
         lambda: pickle.dumps(sp.dok_matrix(np.eye(3))), "global 'scipy.sparse._dok.dok_matrix'"),
+    # NumPy's random generators whose draws never progress
+    "Mersenne Twister of an all-zero key in a RandomState": (
+        lambda: changed(np.random.RandomState(1), low_bits_key),
+        "numpy.random.mtrand.RandomState has an inconsistent 'key': it is the all-zero state"),
+    "Mersenne Twister of an all-zero key in a Generator": (
+        lambda: (lambda g: changed(g.bit_generator, zero_key, g))(np.random.Generator(np.random.MT19937(2))),
+        "numpy.random._mt19937.MT19937 has an inconsistent 'key': it is the all-zero state"),
+    "Mersenne Twister key of fractions": (  # NumPy truncates them to zero words
+        lambda: changed(np.random.RandomState(3), lambda s: dict(s, state=dict(s["state"], key=np.full(624, 0.5)))),
+        "numpy.random.mtrand.RandomState has an inconsistent 'key': it does not hold integers"),
+    "PCG64 of an even increment": (
+        lambda: even_increment(np.random.Generator(np.random.PCG64(4))),
+        "numpy.random._pcg64.PCG64 has an inconsistent 'inc': it is not an odd integer"),
+    "PCG64DXSM of an even increment": (
+        lambda: even_increment(np.random.Generator(np.random.PCG64DXSM(5))),
+        "numpy.random._pcg64.PCG64DXSM has an inconsistent 'inc': it is not an odd integer"),
+    "PCG64 of an even increment in a RandomState": (
+        lambda: changed(np.random.RandomState(np.random.PCG64(6)), lambda s: dict(s, state={"state": 0, "inc": 0})),
+        "numpy.random.mtrand.RandomState has an inconsistent 'inc': it is not an odd integer"),
+    # makers whose output is sized by what they are given, each call counted (what a pickle
+    # holds once it may hand to any number of them)
+    "array from a range": (  # the range made once, then a million items at every call
+        lambda: handed_to_many(array.array, range(10**6), lambda r: ("q", r), calls=500),
+        "array.array has an inconsistent 'initializer': it is not a list that the pickle holds"),
+    "array from an index of a range": (
+        lambda: handed_to_many(array.array, pd.RangeIndex(10**6), lambda r: ("q", r), calls=500),
+        "array.array has an inconsistent 'initializer': it is not a list that the pickle holds"),
+    "array from one list many times": (
+        lambda: handed_to_many(array.array, [0] * LONG, lambda items: ("q", items)),
+        "array.array has an inconsistent 'initializer': it declares"),
+    "array from one buffer many times": (
+        lambda: handed_to_many(array._array_reconstructor, bytes(LONG), lambda b: (array.array, "b", 1, b)),
+        "array._array_reconstructor has an inconsistent 'items': it declares"),
+    "bytes from one text many times": (
+        lambda: handed_to_many(bytearray, "x" * LONG, lambda t: (t, "latin-1")),
+        "builtins.bytearray has an inconsistent 'source': it declares"),
+    "bytes encoded from one text many times": (
+        lambda: handed_to_many(_codecs.encode, "x" * LONG, lambda t: (t, "latin1")),
+        "_codecs.encode has an inconsistent 'obj': it declares"),
+    "set from one list many times": (
+        lambda: handed_to_many(set, [None] * LONG), "builtins.set has an inconsistent 'iterable': it declares"),
+    "index of one array many times": (
+        lambda: handed_to_many(pd.core.indexes.base._new_Index, np.zeros(LONG, np.int8),
+                               lambda a: (pd.Index, {"data": a})),
+        "%s.Index has an inconsistent 'data': it declares" % pd.Index.__module__),
+    "scalar of one buffer many times": (
+        lambda: handed_to_many(np._core.multiarray.scalar, bytes(LONG), lambda b, t=np.dtype("S%d" % LONG): (t, b)),
+        "numpy._core.multiarray.scalar has an inconsistent 'dtype': it declares"),
+    "path of one text many times": (
+        lambda: call(pathlib.PurePosixPath, ("x" * LONG,) * MANY),
+        "pathlib.PurePosixPath has an inconsistent 'pathsegments': it declares"),
+    "array of one list nested many times": (
+        lambda: call(np.asarray, ([[0.0] * 1000] * 2000,)), "numpy.asarray has an inconsistent 'a': it declares"),
+    "array of texts as wide as the widest": (
+        lambda: call(np.asarray, (["x" * LONG] + [""] * 3000,)), "numpy.asarray has an inconsistent 'a': it declares"),
+    # numbers of more digits than Python turns into integers
+    "integer of the text of 5000 digits": (  # NEWOBJ(int, ("1" * 5000,))
+        lambda: b"\x80\x02cbuiltins\nint\nX\x88\x13\x00\x00" + b"1" * 5000 + b"\x85\x81.",
+        "builtins.int has an inconsistent 'value': it is the text of a number of more than 4300 digits"),
+    "fraction of the text of 5000 digits": (
+        lambda: call(fractions.Fraction, ("1" * 5000,)),
+        "fractions.Fraction has an inconsistent 'numerator': it is the text of a number of more than 4300 digits"),
+    "fraction of the text of 5000 decimals": (
+        lambda: call(fractions.Fraction, ("0." + "1" * 5000,)),
+        "fractions.Fraction has an inconsistent 'numerator': it is the text of a number of more than 4300 digits"),
+    # refusals name the module of a class's built-in method
+    "time zone key outside the database": (
+        lambda: call(zoneinfo.ZoneInfo._unpickle, ("../../../etc/passwd", 1)),
+        "stored pipeline: zoneinfo.ZoneInfo._unpickle has an inconsistent 'arguments': making it raised ValueError"),
     # the standard library
     "decimal from a huge integer": (
         lambda: call(decimal.Decimal, (1 << 2000000,)),
@@ -349,7 +481,7 @@ CASES = {
         lambda: call(bytes, ("é" * 10, "punycode")),
         "builtins.bytes has an inconsistent 'encoding': it is not Latin-1"),
     "text through a codec": (
-        lambda: STR_THROUGH_A_CODEC, "it makes a 'builtins.str' from something other than what the pickle holds"),
+        lambda: STR_THROUGH_A_CODEC, "builtins.str has an inconsistent 'object': it is not a text"),
 }
 
 
@@ -410,7 +542,29 @@ def _pytz():
 
 
 def _draws(g):
-    return g.random(3) if hasattr(g, "random") else np.random.Generator(g).random(3)
+    """What pipelines draw from a generator: normal, integer and uniform draws, choices and a shuffle."""
+    if isinstance(g, np.random.SeedSequence):
+        return [s.generate_state(2).tolist() for s in g.spawn(2)]
+    g = g if hasattr(g, "random") else np.random.Generator(g)
+    integers = g.integers if hasattr(g, "integers") else g.randint
+    shuffled = np.arange(10)
+    g.shuffle(shuffled)
+    return [g.standard_normal(3).tolist(), integers(0, 7, 5).tolist(), g.random(3).tolist(),
+            g.choice(10, 4).tolist(), shuffled.tolist()]
+
+
+def _drawn(g):
+    """A generator part of the way through its buffers, as one kept after use is."""
+    _draws(g)
+    return g
+
+
+def _sparsified():
+    from sklearn.linear_model import LogisticRegression
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(60, 4))
+    return [LogisticRegression().fit(x, rng.integers(0, k, 60)).sparsify() for k in (2, 3)]
 
 
 # (object maker, what is compared of the object loaded by each unpickler, or None)
@@ -437,9 +591,12 @@ ORDINARY = {
                                    np.random.RandomState(3), np.random.default_rng(4), np.random.MT19937(5),
                                    np.random.Generator(np.random.SFC64(6)), np.random.Generator(np.random.PCG64DXSM(7)),
                                    np.random.SeedSequence(8, spawn_key=(1, 2)),
-                                   np.random.SeedSequence([1, 2**70], pool_size=8)],
-                          lambda gs: [_draws(g).tolist() if not isinstance(g, np.random.SeedSequence)
-                                      else [s.generate_state(2).tolist() for s in g.spawn(2)] for g in gs]),
+                                   np.random.SeedSequence([1, 2**70], pool_size=8),
+                                   np.random.RandomState(np.random.PCG64DXSM(9)), _drawn(np.random.RandomState(10)),
+                                   _drawn(np.random.Generator(np.random.MT19937(11)))],
+                          lambda gs: [_draws(g) for g in gs]),
+    "sparsified linear models": (_sparsified, lambda ms: [m.predict_proba(np.eye(4)).round(12).tolist() for m in ms]),
+    "partial objects": (lambda: [functools.partial(np.mean), functools.partial(qc.accuracy, 1, average=2)], None),
     "arrays and scalars of NumPy": (lambda: [np.zeros(2, dtype=[("a", "f8"), ("b", "O")]), np.array(["a", "bb"]),
                                              np.ma.array([1, 2, 3], mask=[0, 1, 0]), np.ma.masked, np.matrix([[1, 2]]),
                                              np.datetime64("2020-01-01"), np.float32(1.5), np.dtype("q").type,
@@ -461,11 +618,13 @@ ORDINARY = {
 
 
 def same(a, b):
-    """Objects loaded from one pickle pickle alike; items of a list one by one (checking a sparse
-    matrix gives its index arrays NumPy's own dtype objects, which a pickle of several then
-    shares differently)."""
+    """Objects loaded from one pickle pickle alike; items of a list, and attributes of an
+    estimator, one by one (checking a sparse matrix gives its index arrays NumPy's own dtype
+    objects, which a pickle of several then shares differently)."""
     if isinstance(a, list) and isinstance(b, list):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if hasattr(a, "get_params") and type(a) is type(b):
+        return vars(a).keys() == vars(b).keys() and all(same(vars(a)[k], vars(b)[k]) for k in vars(a))
     return pickle.dumps(a, protocol=4) == pickle.dumps(b, protocol=4)
 
 

@@ -12,7 +12,7 @@ import pytest
 
 import quelvo_core as qc
 from quelvo_core.db import models
-from test_stored_state import stored_rows  # noqa: F401 (fixture)
+from test_stored_state import run_in_worker, stored_rows  # noqa: F401 (fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 pytestmark = pytest.mark.xdist_group("stored-state")
@@ -138,3 +138,70 @@ def test_first_loads_from_eight_threads_get_every_row(stored_rows, tmp_path):  #
     for _ in range(3):  # fresh processes: the first load of each makes its catalogue
         report = run_script("threads_worker.py", str(path), "8")
         assert report["problems"] == [], "\n".join(report["problems"][:20])
+
+
+# --- modules the user trusts ------------------------------------------------------------------------
+
+TRUSTED = "quelvo_trusted_steps"
+# A module of the user's own steps that, as modules do, imports others.
+TRUSTED_SOURCE = '''
+import enum
+import os
+from os import system
+
+
+class Step:
+    class Options:
+        pass
+
+    def __init__(self, n):
+        self.n = n
+
+
+class Kind(enum.Enum):
+    ONE = 1
+
+
+def helper(x):
+    return x
+'''
+
+
+@pytest.fixture(scope="module")
+def trusted_module(tmp_path_factory):
+    """The folder holding the trusted module, and the module (imported here too)."""
+    folder = tmp_path_factory.mktemp("trusted")
+    (folder / (TRUSTED + ".py")).write_text(TRUSTED_SOURCE)
+    sys.path.insert(0, str(folder))
+    try:
+        yield folder, __import__(TRUSTED)
+    finally:
+        sys.path.remove(str(folder))
+        sys.modules.pop(TRUSTED, None)
+
+
+def global_call(module, name, *args):
+    """A pickle that calls module.name(*args), naming it as protocol 4 names globals."""
+    def text(t):
+        t = t.encode()
+        return b"\x8c" + bytes([len(t)]) + t
+    return b"\x80\x04" + text(module) + text(name) + b"\x93(" + b"".join(text(a) for a in args) + b"tR."
+
+
+def test_a_trusted_module_covers_only_what_it_defines(trusted_module, tmp_path):
+    folder, module = trusted_module
+    ran = tmp_path / "ran"
+    command = "touch " + str(ran)
+    # (name within the module, arguments): what it imports, and its special names
+    refused = [("os.system", command), ("system", command), ("__builtins__.get", "open"),
+               ("__spec__.loader.load_module", "os")]
+    # what it defines, classes nested in its classes too (which protocol 4 names whole)
+    legitimate = [module.Step(3), module.helper, module.Kind.ONE, module.Kind]
+    cases = [global_call(TRUSTED, name, arg) for name, arg in refused]
+    cases += [pickle.dumps(legitimate, protocol=2), pickle.dumps(legitimate + [module.Step.Options()], protocol=4)]
+    outcomes = run_in_worker(cases, trusted=[TRUSTED], paths=[folder])
+    for (name, _), outcome in zip(refused, outcomes):
+        assert outcome["outcome"] == "refused", (name, outcome)
+        assert "Refusing to load global '%s.%s'" % (TRUSTED, name) in outcome["message"], outcome
+    assert not ran.exists(), "a command named through a trusted module ran while loading"
+    assert [o["outcome"] for o in outcomes[len(refused):]] == ["loaded", "loaded"], outcomes

@@ -15,6 +15,7 @@ import scipy.sparse as sp
 
 import quelvo_core as qc
 from quelvo_core.db import models
+from test_stored_sklearn_trees import plain
 from test_stored_state import assert_refused_cleanly, made_rows, refusal_outcomes, run_in_worker, with_state
 
 pytestmark = pytest.mark.xdist_group("stored-sklearn-models")
@@ -43,10 +44,19 @@ def _linear():
     from sklearn.linear_model import LogisticRegression, Perceptron, RidgeClassifier, SGDClassifier
     from sklearn.svm import LinearSVC
 
-    made = {"logistic regression": (LogisticRegression().fit(X, Y), X, "predict_proba"),
+    two = (Y > 0).astype(int)
+    made = {"logistic regression": (LogisticRegression().fit(X, Y), X, "predict_proba predict_log_proba"),
+            "logistic regression of two classes": (LogisticRegression(fit_intercept=False).fit(X, two), X,
+                                                   "predict_proba decision_function"),
+            "logistic regression sparsified": (LogisticRegression().fit(X, Y).sparsify(), X, "predict_proba"),
+            "logistic regression on four processes": (LogisticRegression(n_jobs=4).fit(X, Y), X, "predict"),
             "ridge classifier": (RidgeClassifier().fit(X, Y), X, "predict"),
+            "ridge classifier of two classes": (RidgeClassifier().fit(X, two), X, "predict decision_function"),
+            "ridge classifier of two labels at once": (RidgeClassifier(fit_intercept=False)
+                                                       .fit(X, np.column_stack([two, 1 - two])), X, "predict"),
             "perceptron": (Perceptron().fit(X, Y), X, "predict"),
-            "linear svc": (LinearSVC().fit(X, Y), X, "decision_function")}
+            "linear svc": (LinearSVC().fit(X, Y), X, "decision_function"),
+            "linear svc without intercept": (LinearSVC(fit_intercept=False).fit(X, two), X, "decision_function")}
     for loss in SGDClassifier.loss_functions:  # each loss object the library pickles
         made["sgd " + loss] = (SGDClassifier(loss=loss, max_iter=20, random_state=0).fit(X, Y), X, "predict")
     return made
@@ -58,8 +68,14 @@ def _bayes_and_others():
     from sklearn.naive_bayes import BernoulliNB, CategoricalNB, ComplementNB, GaussianNB, MultinomialNB
     from sklearn.neural_network import MLPClassifier
 
-    return {"discriminant analysis": (LinearDiscriminantAnalysis().fit(X, Y), X, "predict_proba transform"),
+    outputs = np.column_stack([Y, Y > 0])
+    return {"discriminant analysis": (LinearDiscriminantAnalysis().fit(X, Y), X, "predict_proba transform names"),
+            "discriminant analysis by eigenvectors": (LinearDiscriminantAnalysis(solver="eigen").fit(X, Y), X,
+                                                      "predict_proba transform"),
+            "discriminant analysis by least squares": (LinearDiscriminantAnalysis(solver="lsqr").fit(X, Y), X,
+                                                       "predict_proba"),
             "gaussian nb": (GaussianNB().fit(X, Y), X, "predict_proba"),
+            "gaussian nb of given priors": (GaussianNB(priors=[0, 1, 0]).fit(X, Y), X, "predict_proba"),
             "bernoulli nb": (BernoulliNB().fit(X, Y), X, "predict_proba"),
             "multinomial nb": (MultinomialNB().fit(COUNTS, Y), COUNTS, "predict_proba"),
             "complement nb": (ComplementNB().fit(COUNTS, Y), COUNTS, "predict_proba"),
@@ -68,7 +84,15 @@ def _bayes_and_others():
                          "predict_proba"),
             "mlp sgd": (MLPClassifier(hidden_layer_sizes=(4,), solver="sgd", max_iter=30, random_state=0).fit(X, Y),
                         X, "predict"),
-            "dummy": (DummyClassifier(strategy="stratified", random_state=0).fit(X, Y), X, "predict_proba")}
+            "mlp of two classes and two layers": (MLPClassifier(hidden_layer_sizes=(4, 3), solver="lbfgs", max_iter=30,
+                                                                random_state=0).fit(X, Y > 0), X, "predict_proba"),
+            "dummy": (DummyClassifier(strategy="stratified", random_state=0).fit(X, Y), X, "predict_proba"),
+            "dummy uniform": (DummyClassifier(strategy="uniform", random_state=0).fit(X, Y), X, "predict_proba"),
+            "dummy prior of two outputs": (DummyClassifier(strategy="prior").fit(X, outputs), X,
+                                           "predict predict_proba"),
+            "dummy constant": (DummyClassifier(strategy="constant", constant=2).fit(X, Y), X, "predict predict_proba"),
+            "dummy constants of two outputs": (DummyClassifier(strategy="constant", constant=[1, True])
+                                               .fit(X, outputs), X, "predict")}
 
 
 def _svms():
@@ -113,20 +137,37 @@ def _preprocessing():
 
     holes = X.copy()
     holes[::7, 1] = np.nan
-    return {"standard scaler": (StandardScaler().fit(X), X, "transform"),
-            "min max scaler": (MinMaxScaler().fit(X), X, "transform"),
-            "robust scaler": (RobustScaler().fit(X), X, "transform"),
+    words = np.array(["u", "v", "w"], dtype=object)[COUNTS % 3]
+    return {"standard scaler": (StandardScaler().fit(X), X, "transform inverse names"),
+            "standard scaler keeping the data": (StandardScaler(with_mean=False, with_std=False).fit(X), X,
+                                                 "transform names"),
+            "min max scaler": (MinMaxScaler(clip=True).fit(X), X, "transform inverse"),
+            "robust scaler": (RobustScaler().fit(X), X, "transform inverse"),
+            "robust scaler without centring": (RobustScaler(with_centering=False).fit(X), X, "transform"),
             "max abs scaler": (MaxAbsScaler().fit(X), sp.csr_matrix(X), "transform"),
-            "bins one-hot": (KBinsDiscretizer(n_bins=3).fit(X), X, "transform"),
-            "bins ordinal": (KBinsDiscretizer(n_bins=3, encode="ordinal").fit(X), X, "transform"),
+            "bins one-hot": (KBinsDiscretizer(n_bins=3).fit(X), X, "transform names"),
+            "bins ordinal": (KBinsDiscretizer(n_bins=3, encode="ordinal", dtype=np.float32).fit(X), X,
+                             "transform inverse"),
             "one-hot": (OneHotEncoder().fit(COUNTS), COUNTS, "transform"),
             "one-hot drop first": (OneHotEncoder(drop="first", sparse_output=False).fit(COUNTS), COUNTS, "transform"),
             "one-hot infrequent": (OneHotEncoder(max_categories=2, handle_unknown="infrequent_if_exist",
                                                  sparse_output=False).fit(COUNTS), COUNTS + 1, "transform"),
-            "ordinal": (OrdinalEncoder().fit(COUNTS), COUNTS, "transform"),
+            "ordinal": (OrdinalEncoder().fit(COUNTS), COUNTS, "transform inverse"),
+            "ordinal of words to integers": (OrdinalEncoder(dtype=np.int32).fit(words), words, "transform"),
             "function": (FunctionTransformer(np.log1p).fit(np.abs(X)), np.abs(X), "transform"),
-            "imputer": (SimpleImputer(add_indicator=True).fit(holes), holes, "transform"),
-            "missing indicator": (MissingIndicator(features="all").fit(holes), holes, "transform")}
+            "function and its inverse": (FunctionTransformer(np.log1p, inverse_func=np.expm1, validate=True,
+                                                             feature_names_out="one-to-one").fit(np.abs(X)),
+                                         np.abs(X), "transform inverse names"),
+            "function rounding to stored decimals": (FunctionTransformer(np.round, kw_args={"decimals": 2}).fit(X), X,
+                                                     "transform"),
+            "function clipping, held by a partial": (
+                FunctionTransformer(__import__("functools").partial(np.clip, a_min=-1.0, a_max=np.float64(1.0))).fit(X),
+                X, "transform"),
+            "imputer": (SimpleImputer(add_indicator=True).fit(holes), holes, "transform names"),
+            "imputer of the commonest word": (SimpleImputer(missing_values="u", strategy="most_frequent").fit(words),
+                                              words, "transform"),
+            "missing indicator": (MissingIndicator(features="all").fit(holes), holes, "transform"),
+            "missing indicator of the features missing": (MissingIndicator().fit(holes), holes, "transform names")}
 
 
 def _labels_and_compositions():
@@ -137,13 +178,19 @@ def _labels_and_compositions():
 
     names = np.array(["u", "v", "w"])[Y]
     frame = pd.DataFrame({"a": X[:, 0], "b": X[:, 1], "c": names})
-    union = FeatureUnion([("min max", MinMaxScaler()), ("standard", StandardScaler())])
+    union = FeatureUnion([("min max", MinMaxScaler()), ("standard", StandardScaler())],
+                         transformer_weights={"min max": 2, "standard": 0.5})
     return {"label encoder": (LabelEncoder().fit(names), names, "transform"),
             "label binarizer": (LabelBinarizer().fit(names.astype(object)), names.astype(object), "transform"),
             "label binarizer numbers": (LabelBinarizer().fit(Y), Y, "transform"),
             "pipeline": (Pipeline([("union", union), ("model", LogisticRegression())]).fit(X, Y), X, "predict_proba"),
             "column transformer": (ColumnTransformer([("n", StandardScaler(), ["a"]), ("c", OneHotEncoder(), ["c"])],
-                                                     remainder="passthrough").fit(frame), frame, "transform")}
+                                                     remainder="passthrough").fit(frame), frame, "transform"),
+            # (set once fitted, and not transforming: both would start the worker processes)
+            "feature union on every processor": (FeatureUnion([("n", StandardScaler())]).fit(X).set_params(n_jobs=-1),
+                                                 X, "names"),
+            "column transformer on four processes": (ColumnTransformer([("n", StandardScaler(), [0, 1])]).fit(X)
+                                                     .set_params(n_jobs=4), X, "names")}
 
 
 @pytest.fixture(scope="module")
@@ -155,10 +202,18 @@ def fitted():
 
 
 def _outputs(obj, x, uses):
+    """What the object gives for `x` by each of `uses`: methods given x, 'inverse' (its inverse
+    transform of its transform) and 'names' (its names of output features)."""
     out = []
     for use in uses.split():
-        value = getattr(obj, use)(x)
-        out.append(value.toarray() if sp.issparse(value) else np.asarray(value))
+        if use == "names":
+            value = obj.get_feature_names_out()
+        elif use == "inverse":
+            value = obj.inverse_transform(obj.transform(x))
+        else:
+            value = getattr(obj, use)(x)
+        for each in value if isinstance(value, list) else [value]:  # a list: one array per output
+            out.append(each.toarray() if sp.issparse(each) else np.asarray(each))
     return out
 
 
@@ -245,6 +300,58 @@ def binarizer_with(classes):
     return with_state(LabelBinarizer().fit(Y), lambda s: dict(s, classes_=classes))
 
 
+def fitted_with(make, **fields):
+    """(estimator, swap) that writes the estimator that make() fits with some fields of its state
+    set."""
+    return with_state(_quiet(make), lambda s: dict(s, **fields))
+
+
+def _gaussian_nb():
+    from sklearn.naive_bayes import GaussianNB
+
+    return GaussianNB().fit(X, Y)
+
+
+def _logistic():
+    from sklearn.linear_model import LogisticRegression
+
+    return LogisticRegression().fit(X, Y)
+
+
+def _function(func, **options):
+    from sklearn.preprocessing import FunctionTransformer
+
+    return lambda: FunctionTransformer(func, **options).fit(X)
+
+
+def _union():
+    from sklearn.pipeline import FeatureUnion
+    from sklearn.preprocessing import StandardScaler
+
+    return FeatureUnion([("standard", StandardScaler())]).fit(X)
+
+
+def _columns():
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import StandardScaler
+
+    return ColumnTransformer([("standard", StandardScaler(), [0, 1])]).fit(X)
+
+
+def _fitted(module, name, *args, data=X, **options):
+    """A function that fits module.name(**options) on `data` (and Y, or args[0] when given)."""
+    cls = getattr(__import__(module, fromlist=[name]), name)
+    return lambda: cls(**options).fit(data, *(args or (Y,)))
+
+
+def _imputer():
+    from sklearn.impute import SimpleImputer
+
+    holes = X.copy()
+    holes[::7, 1] = np.nan
+    return SimpleImputer().fit(holes)
+
+
 SVC_NAME = "sklearn.svm._classes.SVC has an inconsistent "
 ONE_HOT = "sklearn.preprocessing._encoders.OneHotEncoder has an inconsistent "
 
@@ -278,7 +385,7 @@ CASES = {
     "svc sparse precomputed": (lambda: svc_with(lambda s: dict(s, kernel="precomputed"), sparse=True),
                                SVC_NAME + "'kernel': libsvm reads a precomputed kernel of sparse input"),
     "svc kernel function": (lambda: svc_with(lambda s: dict(s, kernel=np.dot)),
-                            SVC_NAME + "'kernel': it is neither the name of a kernel nor a function"),
+                            SVC_NAME + "'kernel': it is 'numpy.dot', which a stored object may not call when it is"),
     "svc implementation replaced": (lambda: svc_with(lambda s: dict(s, _impl="one_class")),
                                     SVC_NAME + "'_impl': its class defines it"),
     "svc field missing": (lambda: svc_with(lambda s: {k: v for k, v in s.items() if k != "_intercept_"}),
@@ -317,6 +424,109 @@ CASES = {
         "sklearn.isotonic.IsotonicRegression has an inconsistent 'y_thresholds_': it holds 2 values for"),
     "isotonic interpolation stored": (lambda: isotonic_with(lambda s: dict(s, f_=np.dot)),
                                       "sklearn.isotonic.IsotonicRegression has an inconsistent 'f_'"),
+    # fitted arrays of other forms, which NumPy would broadcast against the input
+    "gaussian nb means and variances of extra axes": (
+        lambda: fitted_with(_gaussian_nb, theta_=np.zeros((3, 1000, 1, 1)), var_=np.ones((3, 1000, 1, 1, 1))),
+        "sklearn.naive_bayes.GaussianNB has an inconsistent 'theta_': it is an array (3, 1000, 1, 1) of kind 'f', "
+        "where fitting makes an array (3, 3) of numbers"),
+    "logistic regression intercepts of extra axes": (
+        lambda: fitted_with(_logistic, intercept_=np.zeros((2000, 1, 1))),
+        "LogisticRegression has an inconsistent 'intercept_': it is an array (2000, 1, 1) of kind 'f', where fitting "
+        "makes an array (3,) of numbers or a number"),
+    "logistic regression coefficients of another width": (
+        lambda: fitted_with(_logistic, coef_=np.zeros((3, 1000))),
+        "LogisticRegression has an inconsistent 'coef_': it is an array (3, 1000) of kind 'f', where fitting makes "
+        "an array (3, 3) of numbers or a sparse matrix (3, 3)"),
+    "discriminant analysis scalings wider than its features": (
+        lambda: fitted_with(_fitted("sklearn.discriminant_analysis", "LinearDiscriminantAnalysis"),
+                            scalings_=np.zeros((3, 1000))),
+        "LinearDiscriminantAnalysis has an inconsistent 'scalings_': it is an array (3, 1000) of kind 'f', where "
+        "fitting makes an array (3, at most 3) of numbers"),
+    "discriminant analysis naming components it does not have": (
+        lambda: fitted_with(_fitted("sklearn.discriminant_analysis", "LinearDiscriminantAnalysis"),
+                            _n_features_out=10**9),
+        "LinearDiscriminantAnalysis has an inconsistent '_n_features_out': it is the integer 1000000000, where "
+        "fitting makes the count at most 3"),
+    "perceptron layer of extra axes": (
+        lambda: fitted_with(_fitted("sklearn.neural_network", "MLPClassifier", hidden_layer_sizes=(4,), max_iter=5),
+                            intercepts_=[np.zeros((1000, 4)), np.zeros(3)]),
+        "MLPClassifier has an inconsistent 'intercepts_': item 0: it is an array (1000, 4) of kind 'f', where fitting "
+        "makes an array (4,) of numbers"),
+    "bernoulli nb threshold of extra axes": (
+        lambda: fitted_with(_fitted("sklearn.naive_bayes", "BernoulliNB"), binarize=np.zeros((1000, 1, 1))),
+        "BernoulliNB has an inconsistent 'binarize': it is an array (1000, 1, 1) of kind 'f', where fitting makes a "
+        "number or None"),
+    "categorical nb table of more categories": (
+        lambda: fitted_with(_fitted("sklearn.naive_bayes", "CategoricalNB", data=COUNTS),
+                            feature_log_prob_=[np.zeros((3, 10**4))] * 3),
+        "CategoricalNB has an inconsistent 'feature_log_prob_': item 0: it is an array (3, 10000) of kind 'f', where "
+        "fitting makes an array (3, 4) of numbers"),
+    "dummy counting classes it does not have": (
+        lambda: fitted_with(_fitted("sklearn.dummy", "DummyClassifier", strategy="uniform"), n_classes_=10**9),
+        "DummyClassifier has an inconsistent 'n_classes_': it is the integer 1000000000, where fitting makes the "
+        "count 3"),
+    "dummy constant of another class": (
+        lambda: fitted_with(_fitted("sklearn.dummy", "DummyClassifier", strategy="constant", constant=1),
+                            constant="x" * 10**5),
+        "DummyClassifier has an inconsistent 'constant': it is not one of the classes of output 0"),
+    "sigmoid calibration of extra axes": (
+        lambda: with_state(_quiet(_fitted("sklearn.calibration", "CalibratedClassifierCV", cv=2))
+                           .calibrated_classifiers_[0].calibrators[0], lambda s: dict(s, a_=np.ones((1000, 1)))),
+        "_SigmoidCalibration has an inconsistent 'a_': it is an array (1000, 1) of kind 'f', where fitting makes a "
+        "number"),
+    "imputer missing value of extra axes": (
+        lambda: with_state(_imputer(), lambda s: dict(s, missing_values=np.zeros((1000, 1, 1)))),
+        "SimpleImputer has an inconsistent 'missing_values': it is an array (1000, 1, 1) of kind 'f', where fitting "
+        "makes a single value"),
+    "imputer converting to a sub-array type": (
+        lambda: with_state(_imputer(), lambda s: dict(s, _fit_dtype=np.dtype(("f8", (1000,))))),
+        "SimpleImputer has an inconsistent '_fit_dtype'"),
+    "ordinal encoder converting to a sub-array type": (
+        lambda: fitted_with(_fitted("sklearn.preprocessing", "OrdinalEncoder", None), dtype=np.dtype(("f8", (1000,)))),
+        "OrdinalEncoder has an inconsistent 'dtype': it is a 'numpy.dtypes.VoidDType'"),
+    "missing indicator of features it does not have": (
+        lambda: fitted_with(_fitted("sklearn.impute", "MissingIndicator", None, features="all"),
+                            features_=np.arange(10**5)),
+        "MissingIndicator has an inconsistent 'features_': it is an array (100000,) of kind 'i', where fitting makes "
+        "an array (at most 3,) of integers"),
+    # functions called on the input, with keywords that size what they make
+    "function transformer repeating its input": (
+        lambda: plain(_function(np.repeat, kw_args={"repeats": 10**6})()),
+        "FunctionTransformer has an inconsistent 'func': it is 'numpy.repeat', which a stored object may not call"),
+    "function transformer making ones of a stored shape": (
+        lambda: plain(_function(np.ones_like, kw_args={"shape": (60000, 60000)})()),
+        "FunctionTransformer has an inconsistent 'func': it is 'numpy.ones_like', which a stored object may not call"),
+    "function transformer passing keywords to an element-wise function": (
+        lambda: plain(_function(np.log1p, kw_args={"dtype": np.dtype(("f8", (1000,)))})()),
+        "FunctionTransformer has an inconsistent 'kw_args': it passes keywords to a library function"),
+    "function transformer converting to a sub-array type": (
+        lambda: plain(_function(__import__("sklearn").utils.validation.check_array,
+                                kw_args={"dtype": np.dtype(("f8", (1000,)))})()),
+        "FunctionTransformer has an inconsistent 'kw_args': it passes check_array 'dtype'"),
+    "function transformer's partial converting to a sub-array type": (
+        lambda: plain(_function(__import__("functools").partial(__import__("sklearn").utils.validation.check_array,
+                                                                  dtype=np.dtype(("f8", (1000,)))))()),
+        "functools.partial has an inconsistent 'keywords': it holds arguments for "
+        "'sklearn.utils.validation.check_array'"),
+    "function transformer clipping to stored arrays": (  # NumPy broadcasts the input against the bounds
+        lambda: plain(_function(np.clip, kw_args={"a_min": np.zeros((1000, 1, 1)), "a_max": None})()),
+        "FunctionTransformer has an inconsistent 'kw_args': it passes 'a_min' as an array (1000, 1, 1)"),
+    "function transformer's partial rounding to stored arrays": (
+        lambda: plain(_function(__import__("functools").partial(np.round, decimals=np.zeros((1000, 1))))()),
+        "functools.partial has an inconsistent 'keywords': it holds arguments for 'numpy.round'"),
+    "function transformer naming a billion features": (
+        lambda: fitted_with(_function(np.log1p), n_features_in_=10**9),
+        "FunctionTransformer has an inconsistent 'n_features_in_': it declares 1000000000"),
+    # workers
+    "feature union starting a million processes": (
+        lambda: fitted_with(_union, n_jobs=10**6),
+        "sklearn.pipeline.FeatureUnion has an inconsistent 'n_jobs': it is not a count of at most"),
+    "column transformer starting a million processes": (
+        lambda: fitted_with(_columns, n_jobs=10**6),
+        "ColumnTransformer has an inconsistent 'n_jobs': it is not a count of at most"),
+    "feature union weight of extra axes": (
+        lambda: fitted_with(_union, transformer_weights={"standard": np.ones((1000, 1, 1))}),
+        "FeatureUnion has an inconsistent 'transformer_weights': the weight of 'standard' is an array (1000, 1, 1)"),
     "logistic regression method replaced": (
         lambda: logistic_with(lambda s: dict(s, decision_function=np.dot)),
         "sklearn.linear_model._logistic.LogisticRegression has an inconsistent 'decision_function': its class"),
@@ -331,3 +541,31 @@ def crafted_outcomes():
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_crafted_state_is_refused_cleanly(case, crafted_outcomes):
     assert_refused_cleanly(crafted_outcomes[case], CASES[case][1])
+
+
+# --- functions called when used ----------------------------------------------------------------------
+
+
+def _scaled(x, factor=2.0):
+    return x / factor
+
+
+def _closer_counts_more(distances):
+    return 1.0 / (1.0 + distances)
+
+
+def test_functions_of_a_trusted_module_are_called_with_their_keywords(monkeypatch):
+    """The user's own functions (of a module the user trusts) may be called with any keywords:
+    they are the user's code; a library function may not take stored keywords."""
+    from sklearn.neighbors import KNeighborsClassifier
+    from sklearn.preprocessing import FunctionTransformer
+
+    function = FunctionTransformer(_scaled, kw_args={"factor": 4.0}).fit(X)
+    neighbours = KNeighborsClassifier(3, weights=_closer_counts_more).fit(X, Y)
+    rows = [pickle.dumps(obj, protocol=4) for obj in (function, neighbours)]
+    monkeypatch.setattr(models, "TRUSTED_PICKLE_MODULES", [__name__])
+    back_function, back_neighbours = (models.restricted_loads(row) for row in rows)
+    np.testing.assert_array_equal(back_function.transform(X), X / 4.0)
+    np.testing.assert_array_equal(back_neighbours.predict_proba(X), neighbours.predict_proba(X))
+    with pytest.raises(pickle.UnpicklingError, match="FunctionTransformer has an inconsistent 'kw_args'"):
+        models.restricted_loads(pickle.dumps(FunctionTransformer(np.log1p, kw_args={"where": True}).fit(X)))

@@ -10,6 +10,7 @@ UnpicklingError that names the type and the field. Every listed estimator, fitte
 data, loads as plain unpickling loads it and predicts alike.
 """
 import copy
+import os
 import pickle
 
 import numpy as np
@@ -201,6 +202,13 @@ def metric_with(metric, change, **params):
     return knn, with_state(knn._tree.__getstate__()[11], change)[1]
 
 
+def worker_cap():
+    """The most threads or processes a stored object may ask for here: the processors this
+    process may run on, but never fewer than 8."""
+    processors = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return max(processors, 8)
+
+
 # (crafted object and how it is written, what the refusal names)
 CASES = {
     # trees
@@ -224,7 +232,7 @@ CASES = {
     "forest starting threads by the thousand": (
         lambda: plain(changed(fit(ExtraTreesClassifier(n_estimators=2, max_depth=2)), n_jobs=10**5,
                               n_estimators=10**5)),
-        "ExtraTreesClassifier has an inconsistent 'n_jobs': it is not a count of at most 512 threads"),
+        "ExtraTreesClassifier has an inconsistent 'n_jobs': it is not a count of at most"),
     "forest holding something other than trees": (
         lambda: plain(forest_holding(neighbours())),
         "RandomForestClassifier has an inconsistent 'estimators_': estimator 0 is not a tree"),
@@ -261,7 +269,7 @@ CASES = {
         "HistGradientBoostingClassifier has an inconsistent '_predictors': node 0 splits on the categories of the "
         "feature"),
     "boosting iteration of fewer predictors than it adds up": (
-        lambda: plain(changed(histogram(), n_trees_per_iteration_=2)),
+        lambda: plain(changed(histogram(), n_trees_per_iteration_=2, _baseline_prediction=np.zeros((1, 2)))),
         "HistGradientBoostingClassifier has an inconsistent '_predictors': an iteration does not hold 2 predictors"),
     "boosting stored while being fitted": (
         lambda: plain(changed(histogram(), _in_fit=True)),
@@ -270,7 +278,7 @@ CASES = {
         lambda: plain(preprocessor_with(1, columns=np.zeros(4, dtype=bool))),
         "HistGradientBoostingClassifier has an inconsistent '_preprocessor': its steps do not take each feature once"),
     "preprocessor passing the input through another function": (
-        lambda: plain(preprocessor_with(1, transformer=FunctionTransformer(np.transpose).fit(X[:, :3]))),
+        lambda: plain(preprocessor_with(1, transformer=FunctionTransformer(np.log1p).fit(X[:, :3]))),
         "HistGradientBoostingClassifier has an inconsistent '_preprocessor': its step 'numerical' does not pass"),
     "boosting without its bin mapper": (
         lambda: plain(changed(histogram(categorical=True), _bin_mapper=None)),
@@ -291,9 +299,22 @@ CASES = {
     "bagging counting classes it does not have": (
         lambda: plain(changed(fit(BaggingClassifier(n_estimators=2)), n_classes_=10**9)),
         "BaggingClassifier has an inconsistent 'n_classes_'"),
+    "AdaBoost weights of extra axes": (  # NumPy would spread the votes over the extra axes
+        lambda: plain(changed(fit(AdaBoostClassifier(n_estimators=2)), estimator_weights_=np.ones((1000, 1, 1)))),
+        "AdaBoostClassifier has an inconsistent 'estimator_weights_': it is an array (1000, 1, 1) of kind 'f', where "
+        "fitting makes an array (any,) of numbers"),
+    "bagging starting processes beyond the cap": (  # it predicts through as many worker processes
+        lambda: plain(changed(fit(BaggingClassifier(n_estimators=2)), n_jobs=worker_cap() + 1)),
+        "BaggingClassifier has an inconsistent 'n_jobs': it is not a count of at most %d threads or processes to "
+        "start (the cap: the processors this process may use, at least 8)" % worker_cap()),
+    "bagging estimator given far more features than it has": (
+        lambda: plain(bagging_with_features(lambda features: [np.zeros(10**5, dtype=np.int64)] * len(features))),
+        "BaggingClassifier has an inconsistent 'estimators_features_': item 0: it is an array (100000,) of kind "
+        "'i', where fitting makes an array (2,) of integers"),
     "bagging without the features of an estimator": (
         lambda: plain(bagging_with_features(lambda features: features[:1])),
-        "BaggingClassifier has an inconsistent 'estimators_features_': it does not hold the features of estimator 1"),
+        "BaggingClassifier has an inconsistent 'estimators_features_': it is a list of 1 items, where fitting makes a "
+        "list of 2"),
     # neighbours
     "neighbours' points narrower than their queries": (
         lambda: plain(changed(neighbours(), _fit_X=np.ascontiguousarray(X[:, :2]))),
@@ -322,6 +343,19 @@ CASES = {
     "nearest neighbours without n_features_in_": (
         lambda: plain(changed(fit(NearestNeighbors(n_neighbors=2)), n_features_in_=None)),
         "NearestNeighbors has an inconsistent 'n_features_in_'"),
+    "neighbours given a norm of fewer points": (  # the Euclidean search reads one per point
+        lambda: plain(changed(neighbours(weights="distance"),
+                              effective_metric_params_={"Y_norm_squared": np.zeros(1)})),
+        "KNeighborsClassifier has an inconsistent 'effective_metric_params_': it passes the distance 'Y_norm_squared', "
+        "which no distance takes from a stored estimator"),
+    "neighbours' Mahalanobis matrix of fewer features": (  # SciPy reads it as 4 by 4
+        lambda: plain(changed(neighbours(metric="mahalanobis", metric_params={"VI": np.eye(4)}),
+                              effective_metric_params_={"VI": np.eye(2)})),
+        "KNeighborsClassifier has an inconsistent 'effective_metric_params_': 'VI': it is an array (2, 2) of kind "
+        "'f', where fitting makes an array (4, 4) of numbers or None"),
+    "neighbours measuring distances by an outer product": (  # a matrix per pair of points
+        lambda: plain(changed(neighbours(metric=distance.cityblock), metric=np.outer, effective_metric_=np.outer)),
+        "KNeighborsClassifier has an inconsistent 'metric': it is 'numpy.outer', which a stored object may not call"),
     "ball tree node beyond its points": (
         lambda: ball_tree_with(0, "idx_end", 10**6),
         "BallTree has an inconsistent 'node_data': node 0 covers the positions 0 to 1000000"),
@@ -366,6 +400,8 @@ ESTIMATORS = {
     "extra tree": (ExtraTreeClassifier(max_depth=4, random_state=0), X, BINARY),
     "extra tree regressor": (ExtraTreeRegressor(max_depth=4, random_state=0), X, X[:, 1]),
     "random forest": (RandomForestClassifier(n_estimators=3, max_depth=4, random_state=0, n_jobs=2), X, BINARY),
+    "random forest on every processor": (RandomForestClassifier(n_estimators=3, max_depth=4, random_state=0, n_jobs=-1),
+                                         X, BINARY),
     "random forest of three classes": (RandomForestClassifier(n_estimators=3, random_state=0, oob_score=True,
                                                               bootstrap=True), X, THREE),
     "extra trees": (ExtraTreesClassifier(n_estimators=3, max_depth=4, random_state=0), X, THREE),
@@ -393,6 +429,14 @@ ESTIMATORS = {
     "neighbours": (KNeighborsClassifier(3), X, THREE),
     "neighbours, weighted by distance": (KNeighborsClassifier(3, weights="distance"), X, BINARY),
     "neighbours by brute force": (KNeighborsClassifier(3, algorithm="brute"), X, THREE),
+    "neighbours by brute force on four threads": (KNeighborsClassifier(3, algorithm="brute", n_jobs=4), X, THREE),
+    "neighbours by weighted distances": (KNeighborsClassifier(3, algorithm="brute", metric="minkowski", p=3,
+                                                              metric_params={"w": [1, 2, 1, 1]}), X, THREE),
+    "neighbours by Mahalanobis distance by brute force": (KNeighborsClassifier(3, algorithm="brute", metric="mahalanobis",
+                                                                               metric_params={"VI": np.linalg.inv(np.cov(X.T))}),
+                                                          X, THREE),
+    "neighbours' votes weighted by a NumPy function": (KNeighborsClassifier(3, weights=np.exp), X, THREE),
+    "neighbours of two outputs": (KNeighborsClassifier(3), X, np.column_stack([THREE, BINARY])),
     "neighbours of sparse points": (KNeighborsClassifier(3, algorithm="brute"), sparse.csr_matrix(FLAGS), BINARY),
     "neighbours of a precomputed distance": (KNeighborsClassifier(3, metric="precomputed"),
                                              distance.cdist(X, X), THREE),

@@ -8,15 +8,10 @@ ending the run: both must refuse it cleanly with an UnpicklingError that names t
 the field. Stored rows of every pipeline kind keep loading, and random mutations of them never
 crash, hang or exhaust the worker.
 """
-import io
-import json
-import os
 import pickle
+import pickletools
 import random
-import selectors
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 import pandas as pd
@@ -24,8 +19,7 @@ import pytest
 
 import quelvo_core as qc
 from quelvo_core.db import models
-
-WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_worker.py")
+from row_workers import crafted, run_in_worker  # noqa: F401 (the other tests of stored rows import them from here)
 
 
 # The crafted and stored rows are made, and loaded in worker processes, once per test process:
@@ -33,73 +27,7 @@ WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_worker.p
 pytestmark = pytest.mark.xdist_group("stored-state")
 
 
-# --- the worker ------------------------------------------------------------------------------------
-
-
-def run_in_worker(cases, mode="loads", timeout=20.0, memory_mb=1500):
-    """The outcome of loading each of `cases` (bytes) in a worker process: refused, loaded,
-    error, memory, or, when the worker died or stopped answering, crash or hang (a new worker
-    then goes on with the next case)."""
-    with tempfile.TemporaryDirectory(prefix="quelvo-load-worker-") as folder:
-        return _run_cases(folder, cases, mode, timeout, memory_mb)
-
-
-def _run_cases(folder, cases, mode, timeout, memory_mb):
-    path = os.path.join(folder, "cases.pkl")
-    with open(path, "wb") as f:
-        pickle.dump(list(cases), f)
-    paths = [os.path.dirname(os.path.abspath(qc.__file__))]
-    paths += [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), XDG_DATA_HOME=os.path.join(folder, "data"),
-               PYTHONWARNINGS="ignore")
-    outcomes, i = [None] * len(cases), 0
-    while i < len(cases):
-        proc = subprocess.Popen([sys.executable, WORKER, path, str(i), mode, str(memory_mb)], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, env=env, cwd=folder)
-        selector = selectors.DefaultSelector()
-        selector.register(proc.stdout, selectors.EVENT_READ)
-        pending, started = b"", False
-        while i < len(cases):
-            if not selector.select(timeout if started else 180):
-                proc.kill()
-                outcomes[i] = {"outcome": "hang"}
-                i += 1
-                break
-            chunk = os.read(proc.stdout.fileno(), 1 << 16)
-            if not chunk:
-                proc.wait()
-                outcomes[i] = {"outcome": "crash", "code": proc.returncode}
-                i += 1
-                break
-            pending += chunk
-            while b"\n" in pending:
-                line, pending = pending.split(b"\n", 1)
-                report = json.loads(line)
-                if report.get("ready"):
-                    started = True
-                else:
-                    outcomes[report["i"]] = report
-                    i = report["i"] + 1
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-    return outcomes
-
-
 # --- crafting ----------------------------------------------------------------------------------------
-
-
-def crafted(obj, swap):
-    """The pickle of `obj`, in which every object o for which swap(o) is not None is written
-    as the reduce value swap(o) gives (a callable, its arguments and a state)."""
-    class Crafting(pickle.Pickler):
-        def reducer_override(self, o):
-            r = swap(o)
-            return NotImplemented if r is None else r
-
-    out = io.BytesIO()
-    Crafting(out, protocol=4).dump(obj)
-    return out.getvalue()
 
 
 class Marker:
@@ -161,6 +89,24 @@ def neighbours_with(position, value):
     return nn, with_state(nn._tree, change)[1]
 
 
+def sparsified_offsets_ahead():
+    """A linear model whose coefficients, sparsified, hold no values but offsets that run a
+    billion ahead of them: predicting follows them."""
+    from sklearn.linear_model import LogisticRegression
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(60, 4))
+    model = LogisticRegression().fit(x, rng.integers(0, 3, 60)).sparsify()
+    coef = model.coef_
+    fn, args, state = coef.__reduce_ex__(4)[:3]
+    empty = dict(state, data=np.zeros(0), indices=np.zeros(0, np.int32), indptr=np.array([0, 10**9, 0, 0], np.int32))
+    return model, lambda o: (fn, args, empty) if o is coef else None
+
+
+def partial_of(func, *args, **keywords):
+    return __import__("functools").partial(func, *args, **keywords), lambda o: None
+
+
 def frame_with_block_beyond_columns():
     frame = pd.DataFrame({"a": [1, 2], "b": [3, 4]})
     block = frame._mgr.blocks[0]
@@ -183,6 +129,23 @@ def object_array_one_short():
     reconstruct = array.__reduce__()[0]
     return array, lambda o: (reconstruct, (np.ndarray, (0,), b"b"),
                              (1, (3,), np.dtype("O"), False, ["a", None])) if o is array else None
+
+
+def nested_object_arrays(levels, then=None):
+    """NumPy object arrays of one item nested `levels` deep, each written as NumPy writes it
+    (making them here would free them recursively), and then the crafted pickle `then`, in a
+    tuple with them."""
+    one = np.empty(1, dtype=object)
+    one[0] = "innermost"
+    inner = pickletools.optimize(pickle.dumps("innermost", protocol=3))[2:-1]
+    head, tail = pickletools.optimize(pickle.dumps(one, protocol=3))[2:-1].split(inner)
+    nested = head * levels + inner + tail * levels
+    return b"\x80\x03" + nested + b"." if then is None else b"\x80\x04" + nested + then[2:-1] + b"\x86."
+
+
+# a memoised tuple of 10,000 items handed to 150 calls
+HANDED_OVER = b"\x80\x02ccollections\nOrderedDict\nq\x00(" + b"N" * 10000 + b"tq\x01" + b"h\x00h\x01R0" * 150 + b"N."
+NESTED = "it nests values 501 levels deep, more than the 500 that stored pipelines may hold"
 
 
 def booster(state=None, args=None):
@@ -220,17 +183,19 @@ CASES = {
         lambda: with_state(pd.Categorical(["a", "b", "a"]), lambda s: s[:1] + (np.array([0, 1, 10**9]),) + s[2:]),
         "Categorical has an inconsistent 'codes': position 2 holds 1000000000"),
     "memo index far beyond": (lambda: b"Nr\x00\x00\x00\x10.", "at memo index 268435456 while it holds 0 values"),
-    "bytes of a bare size": (lambda: call(bytearray, (3 * 10**9,)), "it makes bytes from something other than"),
+    "bytes of a bare size": (lambda: call(bytearray, (3 * 10**9,)),
+                             "builtins.bytearray has an inconsistent 'source': it is not bytes, nor text"),
     "bytes made by __new__ from a bare size": (  # NEWOBJ(bytes, (3 * 10**9,))
         lambda: b"\x80\x02cbuiltins\nbytes\n\x8a\x05\x00^\xd0\xb2\x00\x85\x81.",
-        "it makes bytes from something other than"),
+        "builtins.bytes has an inconsistent 'source': it is not bytes, nor text"),
     "bytes of a bare size through the instance opcode": (  # OBJ(bytearray, 3 * 10**9)
-        lambda: b"(cbuiltins\nbytearray\n\x8a\x05\x00^\xd0\xb2\x00o.", "it makes bytes from something other than"),
+        lambda: b"(cbuiltins\nbytearray\n\x8a\x05\x00^\xd0\xb2\x00o.",
+        "builtins.bytearray has an inconsistent 'source': it is not bytes, nor text"),
     "generator maker handed another callable": (  # __generator_ctor(3 * 10**9, bytearray) calls bytearray
         lambda: b"\x80\x02cnumpy.random._pickle\n__generator_ctor\n\x8a\x05\x00^\xd0\xb2\x00cbuiltins\nbytearray\n\x86R.",
-        "'numpy.random._pickle.__generator_ctor' with arguments other than a bit generator"),
+        "numpy.random._pickle.__generator_ctor has an inconsistent 'arguments': they are not a bit generator"),
     "range turned into a container": (lambda: call(__import__("collections").deque, (range(10**5),)),
-                                      "it makes a 'collections.deque' from something other than what the pickle holds"),
+                                      "collections.deque has an inconsistent 'iterable': it is not a list"),
     "size declared beyond the data": (lambda: call(set, ([pd.RangeIndex(10**12)],)),
                                       "RangeIndex has an inconsistent 'stop': it declares 1000000000000"),
     "series broadcast from a scalar": (lambda: call(pd.Series, (1.0, pd.RangeIndex(4 * 10**8))),
@@ -242,6 +207,32 @@ CASES = {
                             "'xgboost.core.Booster' from a stored pipeline: it may be kept as a value but not called"),
     "booster from a path in its state": (lambda: booster(state={"handle": "/etc/hostname"}),
                                          "Booster has an inconsistent 'handle': it is not the model's own bytes"),
+    "sparsified coefficients of no values whose offsets run ahead": (
+        sparsified_offsets_ahead,
+        "scipy.sparse._csr.csr_matrix has an inconsistent 'indptr': position 2 holds 0, below the 1000000000"),
+    # partial objects hand what they hold to their function whenever a pipeline calls them
+    "partial of a library function of stored sizes": (
+        lambda: partial_of(np.full, (60000, 60000)),
+        "functools.partial has an inconsistent 'args': it holds arguments for 'numpy.full'"),
+    "partial of a library function of stored keywords": (
+        lambda: partial_of(np.ones_like, shape=(60000, 60000)),
+        "functools.partial has an inconsistent 'keywords': it holds arguments for 'numpy.ones_like'"),
+    "partial of a metric of stored data": (
+        lambda: partial_of(__import__("sklearn.metrics").metrics.pairwise_distances, np.zeros((3, 2)), np.zeros((3, 2)),
+                           metric="euclidean"),
+        "functools.partial has an inconsistent 'args': it holds arguments for "
+        "'sklearn.metrics.pairwise.pairwise_distances'"),
+    "partial of a frame of stored sizes": (
+        lambda: partial_of(pd.DataFrame, None, pd.RangeIndex(2 * 10**4), pd.RangeIndex(2 * 10**4), "f8"),
+        "functools.partial has an inconsistent 'args': it holds arguments for '%s.DataFrame'"
+        % pd.DataFrame.__module__),
+    "partial of check_array of another dtype than scikit-learn gives it": (
+        lambda: partial_of(__import__("sklearn.utils.validation").utils.validation.check_array, dtype="S1000000000"),
+        "functools.partial has an inconsistent 'keywords': it holds arguments for "
+        "'sklearn.utils.validation.check_array'"),
+    "partial of a partial of a library function": (
+        lambda: partial_of(__import__("functools").partial(np.full), (60000, 60000)),
+        "functools.partial has an inconsistent 'args': it holds arguments for 'numpy.full'"),
     # an attribute of the instance hiding a method: the input's check skipped, its width unchecked
     "estimator's input check replaced by state": (
         lambda: method_replaced(fitted_forest(), "_validate_X_predict", np.asarray),
@@ -249,6 +240,15 @@ CASES = {
     "frame's method replaced by state": (
         lambda: method_replaced(pd.DataFrame({"a": [1.0]}), "to_numpy", np.asarray),
         "DataFrame has an inconsistent 'to_numpy': its class defines it"),
+    # freed one level per C call: the stack overflows, also when a later part is refused
+    "object arrays nested 5,000 deep": (lambda: nested_object_arrays(5000), NESTED),
+    "nested object arrays, then a part refused while loading": (
+        lambda: nested_object_arrays(5000, crafted(*object_array_one_short())), NESTED),
+    "integer written with 5,000 digits": (lambda: b"I" + b"7" * 5000 + b"\n.",
+                                          "'builtins.int' has an inconsistent 'value': it is written with 5000 digits"),
+    "calls handed more values than the row's length allows": (
+        lambda: HANDED_OVER, "'collections.OrderedDict' has an inconsistent 'arguments': it is handed more values than "
+                             "a stored pipeline of %d bytes may" % len(HANDED_OVER)),
 }
 
 

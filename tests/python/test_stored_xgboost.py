@@ -190,6 +190,18 @@ def test_fitted_models_load_and_predict_as_plain_unpickling(kind, fitted, stored
     assert stored_legit_rows[kind]["outcome"] == "loaded", stored_legit_rows[kind]
 
 
+@pytest.mark.parametrize("jobs", [-1, 4])
+def test_models_saved_for_every_processor_or_a_usual_count_load_and_predict(jobs, fitted):
+    """A model saved with n_jobs=-1 (every processor of the machine it was fitted on) or a usual
+    count, in the classifier and in its booster's configuration, loads anywhere."""
+    x, y, _ = _data()
+    model = xgb.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=jobs).fit(x, (y > 0).astype(int))
+    raw = pickle.dumps(model, protocol=4)
+    back, plain = models.restricted_loads(raw), pickle.loads(raw)
+    assert back.n_jobs == jobs
+    np.testing.assert_array_equal(back.predict_proba(x), plain.predict_proba(x))
+
+
 # --- crafted models --------------------------------------------------------------------------------
 
 
@@ -292,7 +304,11 @@ CASES = {
     "re-coded category beyond": ("categorical", lambda d: set_item(model_of(d)["cats"]["sorted_idx"], 0, 100),
                                  "cats/sorted_idx: feature 1: position 0 holds 100"),
     "classifier threads beyond": ("binary", lambda m: with_classifier_state(m, lambda s: dict(s, n_jobs=100000)),
-                                  "xgboost.sklearn.XGBClassifier has an inconsistent 'n_jobs'"),
+                                  "xgboost.sklearn.XGBClassifier has an inconsistent 'n_jobs': it is not a count of "
+                                  "at most"),
+    "classifier threads of its booster's parameters beyond": (
+        "binary", lambda m: with_classifier_state(m, lambda s: dict(s, kwargs={"nthread": 100000})),
+        "xgboost.sklearn.XGBClassifier has an inconsistent 'kwargs': its 'nthread' is not a count of at most"),
 }
 
 

@@ -109,7 +109,9 @@ py::object get_metric_from_pipeline(py::handle pipeline, py::handle metric_type)
 // Pipeline handlers
 
 // The pipeline pickled, or None when it cannot be pickled (a lambda among its settings, ...): the
-// pipeline is then recorded without its object, and its own log says why.
+// pipeline is then recorded without its object, and its own log says why. Every recording of a
+// pipeline by these handlers (its creation, the renewal at the start of a run) takes its pickle
+// from here.
 py::object pickled_or_none(py::handle pipeline) {
     try {
         return attr_cached("pickle", "dumps")(pipeline);
@@ -151,9 +153,10 @@ py::object store_pipeline(py::handle pipeline) {
 
 py::object record_pipeline_change(py::handle pipeline) {
     if (!truthy(pipeline.attr("record_to_db"))) return py::none();
+    py::object raw = pickled_or_none(pipeline);
     session_block([&](py::object session) {
         py::object record = get_by_pk(session, "PipelineRecord", pipeline.attr("id"));
-        record.attr("raw_pipeline") = attr_cached("pickle", "dumps")(pipeline);
+        record.attr("raw_pipeline") = raw;
         session.attr("add")(record);
         session.attr("commit")();
         raise_event("DB_RECORD_CREATED", record);

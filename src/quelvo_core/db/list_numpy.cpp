@@ -3,6 +3,7 @@
 #include "quelvo_core/db/loaded_state.h"
 #include "quelvo_core/db/stored_list.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace qv::stored {
@@ -59,8 +60,49 @@ void dtype_arguments(Ctx&, py::handle callee, const py::tuple& args) {
     expect_args(ok, callee, "(type code, align, copy) that makes a new dtype");
 }
 
-void asarray_arguments(Ctx&, py::handle callee, const py::tuple& args) {
-    expect_args(arity(args) == 1 && (is_ndarray(args[0]) || PyList_Check(args[0].ptr())), callee, "one array");
+// scalar(dtype[, bytes]): one element of the dtype, copied from bytes that NumPy checks to hold
+// a whole element, and refused for dtypes that hold references. Its size counts at every call:
+// a pickle may hand one dtype and one buffer to any number of them.
+void scalar_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
+    const std::string& who = type_name(callee);
+    expect((arity(args) == 1 || arity(args) == 2) && py::isinstance<py::dtype>(args[0]), who, "dtype",
+           "it is not a dtype");
+    c.take(py::reinterpret_borrow<py::dtype>(args[0]).itemsize(), who, "dtype");
+}
+
+// NumPy's lists nest no deeper than the dimensions of an array.
+constexpr int MAX_DIMENSIONS = 64;
+
+// The elements that NumPy makes of nested lists (and tuples) and the widest of them in bytes:
+// NumPy gives every element the size of the widest (a text of n characters takes 4n bytes).
+// The items of every list count against the budget as they are met, so that lists that the
+// pickle shares among many places count at each (as NumPy copies them).
+struct Nested {
+    std::int64_t elements = 0, widest = 8;
+};
+
+void nested_elements(Ctx& c, py::handle o, Nested& n, int depth, const std::string& who) {
+    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
+        expect(depth < MAX_DIMENSIONS, who, "a", "its lists nest deeper than the dimensions of an array");
+        c.take(static_cast<std::int64_t>(PySequence_Fast_GET_SIZE(o.ptr())), who, "a");
+        for (py::handle item : o) nested_elements(c, item, n, depth + 1, who);
+        return;
+    }
+    ++n.elements;
+    if (PyUnicode_Check(o.ptr())) n.widest = std::max<std::int64_t>(n.widest, 4 * PyUnicode_GET_LENGTH(o.ptr()));
+    if (PyBytes_Check(o.ptr())) n.widest = std::max<std::int64_t>(n.widest, PyBytes_GET_SIZE(o.ptr()));
+}
+
+// asarray(array) hands the array back; asarray(list) makes an array of its items.
+void asarray_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
+    const std::string& who = type_name(callee);
+    expect(arity(args) == 1 && (is_ndarray(args[0]) || PyList_Check(args[0].ptr())), who, "a",
+           "it is not one array or list");
+    if (!PyList_Check(args[0].ptr())) return;
+    Nested n;
+    nested_elements(c, args[0], n, 0, who);
+    c.take(core::bounded_product({n.elements, n.widest}, std::numeric_limits<std::int64_t>::max()).value_or(-1), who,
+           "a");
 }
 
 bool list_pickled(const py::dtype& dtype) { return (dtype.flags() & 0x02) != 0; }
@@ -97,6 +139,9 @@ void array_state(Ctx& c, const std::string& who, py::handle state) {
             inconsistent(who, "data", "it holds " + std::to_string(length) + " bytes for the shape " + shape_text(dims) +
                                           " of " + std::to_string(itemsize) + "-byte elements");
         if (itemsize == 0) c.take(*count, who, "shape");
+        // NumPy copies bytes that are not in the machine's order, which one memoised buffer may
+        // be handed to any number of arrays to make it do
+        c.take(length, who, "data");
     }
 }
 
@@ -213,10 +258,29 @@ std::int64_t position_within(py::handle value, std::int64_t words, const std::st
     return pos;
 }
 
+// The Mersenne Twister's key: 624 integer words (NumPy truncates others to integers word by
+// word) from which draws progress.
 void mt19937_fields(const std::string& who, py::handle key, py::handle pos) {
     expect(key && is_ndarray(key) && shape_of(key) == std::vector<std::int64_t>{624}, who, "key",
            "it does not hold 624 words");
+    expect_empty(core::check_mt19937_key(ints_of(key, who, "key").view()), who, "key");
     position_within(pos, 624, who, "pos");
+}
+
+// PCG64's and PCG64DXSM's state: a 128-bit state and increment. Seeding always makes the
+// increment odd, which gives its generator a full period; an even one admits states that
+// step to themselves (0 with 0 among them), from which every draw that rejects a value loops
+// for ever.
+void pcg64_fields(const std::string& who, py::handle state) {
+    expect(state && PyDict_Check(state.ptr()), who, "state", "it is not a dict");
+    py::object inc = item_of(state, "inc");
+    bool odd = inc && PyLong_Check(inc.ptr()) && !PyBool_Check(inc.ptr());
+    if (odd) {
+        py::object low = py::reinterpret_steal<py::object>(PyNumber_And(inc.ptr(), py::int_(1).ptr()));
+        if (!low) throw py::error_already_set();
+        odd = PyObject_IsTrue(low.ptr()) == 1;
+    }
+    expect(odd, who, "inc", "it is not an odd integer, as seeding makes it; with an even one draws may never progress");
 }
 
 // A state as the setter of the bit generator `kind` reads it: a dict for that kind, or for the
@@ -242,6 +306,9 @@ void bit_generator_value(const std::string& who, const std::string& kind, py::ha
         py::dict s = py::reinterpret_borrow<py::dict>(inner);
         mt19937_fields(who, item_of(s, "key"), item_of(s, "pos"));
     }
+    if (kind == "PCG64" || kind == "PCG64DXSM") pcg64_fields(who, item_of(d, "state"));
+    // Philox draws from a counter that steps at every block, through a cipher that gives each
+    // counter its own block: draws always progress
     if (kind == "Philox") position_within(item_of(d, "buffer_pos"), 4, who, "buffer_pos");
 }
 
@@ -345,8 +412,7 @@ const Listed numpy[] = {
     {.names = "numpy._core.numeric:_frombuffer", .roles = CALLED,
      .reason = "NumPy's frombuffer checks the buffer's length against the dtype and refuses dtypes that hold "
                "references; reshape checks the shape"},
-    {.names = "numpy._core.multiarray:scalar", .roles = CALLED,
-     .reason = "NumPy checks that the bytes hold a whole element and refuses dtypes that hold references"},
+    {.names = "numpy._core.multiarray:scalar", .roles = CALLED, .args = scalar_arguments},
     {.names = "numpy:dtype", .roles = CALLED | STATE | NEEDS_STATE, .args = dtype_arguments, .state = dtype_state,
      .subclasses = true},
     {.names = "numpy._core._internal:_convert_to_stringdtype_kwargs", .roles = CALLED,
@@ -362,13 +428,12 @@ const Listed numpy[] = {
     {.names = "numpy.random._pickle:__randomstate_ctor", .roles = CALLED | STATE | NEEDS_STATE,
      .args = generator_arguments},
     {.names = "numpy.random._mt19937:MT19937", .roles = PASSED, .state = random_state},
-    {.names = "numpy.random._pcg64:PCG64", .roles = PASSED,
-     .reason = "its state is two numbers that its setter converts with range checks"},
-    {.names = "numpy.random._pcg64:PCG64DXSM", .roles = PASSED,
-     .reason = "its state is two numbers that its setter converts with range checks"},
+    {.names = "numpy.random._pcg64:PCG64", .roles = PASSED, .state = random_state},
+    {.names = "numpy.random._pcg64:PCG64DXSM", .roles = PASSED, .state = random_state},
     {.names = "numpy.random._philox:Philox", .roles = PASSED, .state = random_state},
     {.names = "numpy.random._sfc64:SFC64", .roles = PASSED,
-     .reason = "its setter copies four words into an array of four, which NumPy checks"},
+     .reason = "its setter copies four words into an array of four, which NumPy checks; one of them counts the "
+               "draws, so no state comes back within 2**64 draws and draws always progress"},
     {.names = "numpy.random.mtrand:RandomState", .roles = GUARDED, .state = random_state},
     {.names = "numpy.random._generator:Generator", .roles = GUARDED, .state = random_state},
     {.names = "numpy.random.bit_generator:SeedSequence", .roles = PASSED, .state = seed_sequence_state},

@@ -11,6 +11,10 @@ namespace qv::stored {
 
 namespace {
 
+// The kinds of check that Ctx::seen remembers here: codes found within their categories, and
+// a manager's blocks found to cover its columns.
+enum Walk : int { CODES_WITHIN = 1, MANAGER_BLOCKS = 0x50440001 };
+
 // What the values of a block or the data of an index may be: an array of NumPy or pandas, or an index.
 bool array_like(py::handle o) {
     return is_ndarray(o) || is_instance(o, attr_cached("pandas.api.extensions", "ExtensionArray")) ||
@@ -77,16 +81,24 @@ std::vector<BlockDesc> block_objects(py::handle blocks, const std::string& who) 
     return out;
 }
 
+// A manager keeps (and looks its columns up through) one position per column: made afresh at
+// every call, from axes that a pickle may hand to any number of them.
+void take_columns(Ctx& c, py::handle axes, const std::string& who) {
+    if (is_list_or_tuple(axes) && py::len(axes) > 0)
+        c.take(static_cast<std::int64_t>(py::len(py::reinterpret_borrow<py::sequence>(axes)[0])), who, "axes");
+}
+
 // BlockManager(blocks, axes[, verify_integrity])
-void block_manager_arguments(Ctx&, py::handle callee, const py::tuple& args) {
+void block_manager_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
     expect_args(arity(args) == 2 || arity(args) == 3, callee, "(blocks, axes)");
     if (arity(args) == 3) expect_args(truthy(args[2]), callee, "(blocks, axes) with its checks on");
     const std::string& who = type_name(callee);
+    take_columns(c, args[1], who);
     check_blocks(who, args[1], block_objects(args[0], who), 2);
 }
 
 // A manager's state as pandas writes it: (axes, values, items, {"0.14.1": {axes, blocks}})
-void manager_state(Ctx&, py::handle obj, py::handle state) {
+void manager_state(Ctx& c, py::handle obj, py::handle state) {
     const std::string& who = name_of(obj);
     py::object inner;
     if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) >= 4 && PyDict_Check(PyTuple_GET_ITEM(state.ptr(), 3))) {
@@ -105,17 +117,20 @@ void manager_state(Ctx&, py::handle obj, py::handle state) {
                "a block is not given by its values and mgr_locs");
         blocks.push_back(BlockDesc{bd["values"], bd["mgr_locs"]});
     }
+    take_columns(c, d["axes"], who);
     check_blocks(who, d["axes"], blocks, static_cast<std::size_t>(py::len(d["axes"])) == 1 ? 1 : 2);
 }
 
-// A data frame or series holds a manager of its own kind, whole.
-void frame_after(Ctx&, py::handle obj) {
+// A data frame or series holds a manager of its own kind, whole (a manager that many frames
+// share is walked once).
+void frame_after(Ctx& c, py::handle obj) {
     const std::string& who = name_of(obj);
     bool series = is_instance(obj, attr_cached("pandas", "Series"));
     py::handle kind = series ? attr_cached("pandas.core.internals.managers", "SingleBlockManager")
                              : attr_cached("pandas.core.internals.managers", "BlockManager");
     py::object mgr = py::getattr(obj, "_mgr", py::none());
     expect(is_instance(mgr, kind), who, "_mgr", "it is not a " + type_name(kind));
+    if (c.seen(mgr, MANAGER_BLOCKS)) return;
     py::object axes, blocks;
     try {
         axes = mgr.attr("axes");
@@ -152,7 +167,7 @@ void block_arguments(Ctx&, py::handle callee, const py::tuple& args) {
 // Codes that name one of `n` categories or levels, or none (-1): what pandas' compiled code
 // takes them to be when it looks the categories up.
 void codes_within(Ctx& c, py::handle codes, std::int64_t n, const std::string& who, const char* field) {
-    if (c.seen(codes, 1, n)) return;
+    if (c.seen(codes, CODES_WITHIN, n)) return;
     Ints values = ints_of(codes.attr("ravel")(), who, field);
     expect_empty(core::check_values_in(values.view(), -1, n), who, field);
 }
@@ -204,6 +219,16 @@ void expect_offset(py::handle freq, const std::string& who, const char* field) {
            field, "it is not a date offset");
 }
 
+// The items of an array or list (its first dimension).
+std::int64_t length_of(py::handle o, const std::string& who, const char* field) {
+    const Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        inconsistent(who, field, "it has no length");
+    }
+    return static_cast<std::int64_t>(n);
+}
+
 // _new_Index(cls, d) and the like: an index of the data it is given, or a range of a size
 // within the budget. A dtype must be a dtype object (a type code could name a huge item).
 void index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
@@ -239,6 +264,12 @@ void index_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
         py::handle data = d["data"];
         expect(array_like(data) || PyList_Check(data.ptr()), who, "data", "it is not an array");
     }
+    // an index holds (or makes an array of) its data, its ends, its codes: counted at every call,
+    // as a pickle may hand them to any number of indexes
+    for (const char* key : {"data", "left", "right"})
+        if (py::object part = item_of(d, key); part && !part.is_none()) c.take(length_of(part, who, key), who, key);
+    if (py::object codes = item_of(d, "codes"); codes && is_list_or_tuple(codes))
+        for (py::handle level : codes) c.take(length_of(level, who, "codes"), who, "codes");
     if (d.contains("dtype") && !d["dtype"].is_none())
         expect(py::isinstance<py::dtype>(d["dtype"]) ||
                    is_instance(d["dtype"], attr_cached("pandas.api.extensions", "ExtensionDtype")),

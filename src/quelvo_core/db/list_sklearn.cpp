@@ -41,17 +41,7 @@ namespace {
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
-constexpr std::int64_t MAX_WORKERS = 512;
-
 }  // namespace
-
-void workers_bounded(py::handle obj, const char* field, const std::string& who) {
-    py::object count = own_attr(obj, field);
-    if (!count || count.is_none()) return;
-    auto n = as_int(count);
-    expect(n && *n <= MAX_WORKERS, who, field,
-           "it is not a count of at most " + num(MAX_WORKERS) + " threads or processes to start");
-}
 
 namespace {
 
@@ -152,8 +142,9 @@ void classes_agree(py::handle obj, const std::string& who) {
 // A decision tree estimator: its tree reads each input at its nodes' features, and the
 // estimator checks its inputs (those that an ensemble hands it unchecked too) against
 // n_features_in_.
-void tree_estimator_after(Ctx&, py::handle obj) {
+void tree_estimator_after(Ctx& c, py::handle obj) {
     const std::string& who = name_of(obj);
+    fitted_forms(c, obj);
     classes_agree(obj, who);
     py::object tree = own_attr(obj, "tree_");
     if (!tree) return;
@@ -177,8 +168,8 @@ bool is_tree_estimator(py::handle e) {
 // tree estimator, which checks the input's width itself.
 void forest_after(Ctx& c, py::handle obj) {
     const std::string& who = name_of(obj);
+    fitted_forms(c, obj);
     classes_agree(obj, who);
-    workers_bounded(obj, "n_jobs", who);
     py::object trees = own_attr(obj, "estimators_");
     if (!trees) return;
     expect(PyList_Check(trees.ptr()), who, "estimators_", "it is not a list");
@@ -235,6 +226,7 @@ void stage_init(py::handle obj, std::int64_t per_stage, const std::string& who) 
 
 void boosting_after(Ctx& c, py::handle obj) {
     const std::string& who = name_of(obj);
+    fitted_forms(c, obj);
     classes_agree(obj, who);
     py::object stages = own_attr(obj, "estimators_");
     if (!stages) return;
@@ -400,6 +392,7 @@ PredictorInputs predictor_inputs(py::handle obj, const std::string& who) {
 // A fitted estimator predicts through its preprocessor (or checks its input itself) with each
 // predictor of each iteration adding to a column of its own.
 void histogram_boosting_after(Ctx& c, py::handle obj) {
+    fitted_forms(c, obj);
     py::object predictors = own_attr(obj, "_predictors");
     if (!predictors) return;
     const std::string& who = name_of(obj);
@@ -423,10 +416,12 @@ void histogram_boosting_after(Ctx& c, py::handle obj) {
 // --- AdaBoost and bagging ---------------------------------------------------------------------------
 
 // They hand their input to their estimators' own methods, which check it; they allocate a
-// column per counted class, and bagging starts n_jobs threads.
+// column per counted class, AdaBoost weighs each estimator's votes by a weight of its own,
+// bagging gives each estimator some of the input's features and predicts through n_jobs
+// worker processes (fitted forms: list_sklearn_forms.cpp).
 void ensemble_after(Ctx& c, py::handle obj) {
+    fitted_forms(c, obj);
     classes_agree(obj, name_of(obj));
-    workers_bounded(obj, "n_jobs", name_of(obj));
     estimator_after(c, obj);
 }
 
@@ -503,8 +498,8 @@ const Listed sklearn[] = {
     {.names = "sklearn.metrics._dist_metrics:RussellRaoDistance64", .roles = PASSED, .state = metric_state},
     {.names = "sklearn.metrics._dist_metrics:SokalMichenerDistance64", .roles = PASSED, .state = metric_state},
     {.names = "sklearn.metrics._dist_metrics:SokalSneathDistance64", .roles = PASSED, .state = metric_state},
-    // keeps the distance function the user gave it, by design: only a function of the modules
-    // the user trusts or a library's public function can be named, and it is called on points
+    // keeps the distance function the user gave it, by design, and calls it on two points: one
+    // of SciPy's distances or the user's own (metric_state)
     {.names = "sklearn.metrics._dist_metrics:PyFuncDistance64", .roles = PASSED, .state = metric_state},
     {.names = "sklearn._loss._loss:CyHalfBinomialLoss", .roles = CALLED | PASSED, .reason = CY_LOSS},
     {.names = "sklearn._loss._loss:CyHalfMultinomialLoss", .roles = CALLED | PASSED, .reason = CY_LOSS},

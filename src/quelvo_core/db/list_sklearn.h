@@ -1,4 +1,6 @@
-// Checks shared by the two halves of scikit-learn's part of the list.
+// Checks shared by the two halves of scikit-learn's part of the list (and XGBoost's): the trees,
+// ensembles and neighbours, the fitted forms of every estimator and transformer, what they may
+// call when they are used, and the cap on the workers they start.
 #pragma once
 
 #include "quelvo_core/db/stored_list.h"
@@ -40,10 +42,41 @@ std::optional<std::int64_t> own_int(py::handle obj, const char* name);
 // without it.
 std::int64_t required_width(py::handle obj, const std::string& who);
 
-// The count of threads or processes that an estimator's predictions start (n_jobs, n_threads):
-// none, a negative count (all processors but some), or at most a few hundred; the libraries
-// start as many as a positive count says, at each call.
+// The count of threads or processes that an object asks its library to start (n_jobs,
+// n_threads, nthread): none, a negative count (all processors but some), or at most
+// core::worker_cap(); the libraries start as many as a positive count says, at each call
+// (bagging and the column transformers start processes). In list_sklearn_forms.cpp.
 void workers_bounded(py::handle obj, const char* field, const std::string& who);
+
+// --- fitted forms and what is called at use (list_sklearn_forms.cpp) --------------------------------
+
+// The sizes that a class's table of fitted forms names (F its features, C its classes, ...),
+// each set by the first value that meets it.
+class Sizes {
+public:
+    std::optional<std::int64_t> get(char symbol) const;
+    void set(char symbol, std::int64_t value, bool by_array);
+    // whether an array or list of the object holds that many values
+    bool held(char symbol) const { return held_ >> index(symbol) & 1u; }
+
+private:
+    static unsigned index(char symbol) { return static_cast<unsigned>(symbol - 'A') % 26u; }
+    std::int64_t values_[26] = {};
+    std::uint32_t set_ = 0, held_ = 0;
+};
+
+// Whether `value` has one of the forms `forms` (in the tiny language explained in
+// list_sklearn_forms.cpp), setting the sizes it meets first; refuses it naming the field (and
+// `part`, "item 3: ", when it is an item of the field) otherwise.
+void has_form(py::handle value, const char* forms, Sizes& sizes, const std::string& who, const std::string& field,
+              const std::string& part = "");
+
+// The fitted arrays, counts and settings that the object's methods read, each held to the form
+// that fitting gives it in the table of its class, and its thread and process counts bounded;
+// `sizes` gets the sizes found. Classes without a table have only the counts common to every
+// estimator checked.
+void fitted_forms(Ctx& c, py::handle obj, Sizes& sizes);
+void fitted_forms(Ctx& c, py::handle obj);
 
 // Ball and KD trees, their distance metrics, and the neighbour estimators that search them.
 void binary_tree_state(Ctx& c, py::handle obj, py::handle state);

@@ -5,13 +5,17 @@
 //
 // What each of them does with its fitted state when it predicts or transforms was read in the
 // library's sources (Python, Cython and the C of libsvm) of every supported version. Most hand
-// their arrays only to NumPy and SciPy, which check every shape and index: their rows say so.
-// Three hand stored values to code that trusts them, and are checked field by field: the
-// support vector machines (libsvm builds its model from counts it is given), the one-hot
-// encoder (its codes become the column indices of a sparse matrix that SciPy writes out
-// unchecked) and the label binarizer (a binary search over its classes gives such indices).
-// Every estimator here also keeps the names its class defines: a method or a class-level
-// setting replaced by stored state would choose the code that runs, and skip its checks.
+// their arrays only to NumPy and SciPy, which check every index but broadcast shapes: an array
+// with an extra axis is multiplied out rather than refused. So every array, count and setting
+// that their methods read is held to the form that fitting gives it, in the table of its class
+// (list_sklearn_forms.cpp), and what they call when used is one of a few reviewed functions;
+// their rows say what remains and why it is safe. Three hand stored values to code that trusts
+// them, and are checked field by field besides: the support vector machines (libsvm builds its
+// model from counts it is given), the one-hot encoder (its codes become the column indices of a
+// sparse matrix that SciPy writes out unchecked) and the label binarizer (a binary search over
+// its classes gives such indices). Every estimator here also keeps the names its class defines:
+// a method or a class-level setting replaced by stored state would choose the code that runs,
+// and skip its checks.
 #include "quelvo_core/db/loaded_state.h"
 #include "quelvo_core/db/list_sklearn.h"
 #include "quelvo_core/db/stored_list.h"
@@ -27,8 +31,12 @@ enum Walk : int { CATEGORIES_IN_ORDER = 201, CODES_IN_RANGE, LABELS_OF_ONE_KIND 
 
 // --- shared -------------------------------------------------------------------------------------
 
-// The estimators whose fitted state reaches only NumPy and SciPy, as their rows say.
-void model_after(Ctx&, py::handle obj) { keeps_class_names(obj, true); }
+// The estimators whose fitted state reaches only NumPy and SciPy: each array, count and setting
+// that their methods read has the form that fitting gives it (list_sklearn_forms.cpp).
+void model_after(Ctx& c, py::handle obj) {
+    keeps_class_names(obj, true);
+    fitted_forms(c, obj);
+}
 
 std::int64_t length_of(py::handle array, const std::string& who, const std::string& field) {
     return shape_of_array(array, 1, who, field)[0];
@@ -89,8 +97,9 @@ bool kernel_reads_vectors(py::handle obj, bool sparse, const std::string& who) {
                "libsvm reads a precomputed kernel of sparse input by its values");
         return !precomputed;
     }
-    const bool trusted = kernel && PyCallable_Check(kernel.ptr()) && user_trusted(text_attr(kernel, "__module__"));
-    expect(trusted && !sparse, who, "kernel", "it is neither the name of a kernel nor a function of a trusted module");
+    const Called kind = kernel ? called_at_use(kernel, 0, who, "kernel") : Called::None;
+    expect((kind == Called::Own || kind == Called::Trusted) && !sparse, who, "kernel",
+           "it is neither the name of a kernel nor a function that dense input may be given to");
     return false;
 }
 
@@ -127,7 +136,7 @@ void pair_arrays(py::handle obj, const LibsvmSizes& s, bool probabilities, const
 
 // Dense fits: support_vectors_ holds a row per support vector (none for a precomputed kernel,
 // whose columns support_ points into instead) and _dual_coef_ a row per class but one.
-void dense_libsvm(Ctx& c, py::handle obj, bool reads_vectors, const std::string& who) {
+LibsvmSizes dense_libsvm(Ctx& c, py::handle obj, bool reads_vectors, const std::string& who) {
     py::object support = own_attr(obj, "support_");
     const std::int64_t vectors = length_of(support, who, "support_");
     const LibsvmSizes s = libsvm_sizes(obj, vectors, who);
@@ -140,13 +149,14 @@ void dense_libsvm(Ctx& c, py::handle obj, bool reads_vectors, const std::string&
     if (reads_vectors) {
         expect(rows[0] == vectors, who, "support_vectors_",
                "it holds " + std::to_string(rows[0]) + " rows for " + std::to_string(vectors) + " support vectors");
-        return;
+        return s;
     }
     py::object fit = own_attr(obj, "shape_fit_");
     std::optional<std::int64_t> columns;
     if (fit && PyTuple_Check(fit.ptr()) && py::len(fit) >= 1) columns = as_int(py::tuple(fit)[0]);
     expect(columns.has_value(), who, "shape_fit_", "it does not start with the number of training rows");
     codes_below(c, support, *columns, who, "support_");
+    return s;
 }
 
 bool is_csr(py::handle o) {
@@ -156,7 +166,7 @@ bool is_csr(py::handle o) {
 
 // Sparse fits: libsvm takes the support vectors from the rows of support_vectors_ and copies
 // the coefficients out of the values of _dual_coef_, a row per class but one.
-void sparse_libsvm(py::handle obj, const std::string& who) {
+LibsvmSizes sparse_libsvm(py::handle obj, const std::string& who) {
     py::object vectors_matrix = own_attr(obj, "support_vectors_"), dual = own_attr(obj, "_dual_coef_");
     expect(is_csr(vectors_matrix) && own_attr(vectors_matrix, "indptr"), who, "support_vectors_",
            "it is not a sparse matrix of rows");
@@ -170,6 +180,7 @@ void sparse_libsvm(py::handle obj, const std::string& who) {
            "it holds " + std::to_string(values) + " values for " + std::to_string(s.classes - 1) + " rows of " +
                std::to_string(vectors));
     pair_arrays(obj, s, asks_probabilities(obj), who);
+    return s;
 }
 
 // SVC and NuSVC: every prediction builds a libsvm model from these fields, and libsvm reads
@@ -177,6 +188,8 @@ void sparse_libsvm(py::handle obj, const std::string& who) {
 void svc_after(Ctx& c, py::handle obj) {
     const std::string& who = name_of(obj);
     keeps_class_names(obj, true);
+    Sizes sizes;
+    fitted_forms(c, obj, sizes);
     static const char* const fitted[] = {"_sparse",     "support_", "support_vectors_", "_n_support", "_dual_coef_",
                                          "_intercept_", "_probA",   "_probB",           "shape_fit_"};
     bool any = false;
@@ -185,10 +198,13 @@ void svc_after(Ctx& c, py::handle obj) {
     for (const char* name : fitted) expect(static_cast<bool>(own_attr(obj, name)), who, name, "it is missing");
     const bool sparse = flag_of(own_attr(obj, "_sparse"), who, "_sparse");
     const bool reads_vectors = kernel_reads_vectors(obj, sparse, who);
-    if (sparse)
-        sparse_libsvm(obj, who);
-    else
-        dense_libsvm(c, obj, reads_vectors, who);
+    const LibsvmSizes s = sparse ? sparse_libsvm(obj, who) : dense_libsvm(c, obj, reads_vectors, who);
+    // predictions pick among classes_ by libsvm's labels, and decision_function makes a column
+    // per class of classes_
+    auto classes = sizes.get('C');
+    expect(!classes || *classes == s.classes, who, "classes_",
+           [&] { return "it holds " + std::to_string(*classes) + " classes for the " + std::to_string(s.classes) +
+                        " that _n_support counts"; });
 }
 
 // --- one-hot encoder ----------------------------------------------------------------------------
@@ -295,6 +311,7 @@ std::vector<OneHotFeature> one_hot_features(Ctx& c, py::handle obj, const std::v
 void one_hot_after(Ctx& c, py::handle obj) {
     const std::string& who = name_of(obj);
     keeps_class_names(obj, true);
+    fitted_forms(c, obj);
     py::object categories = own_attr(obj, "categories_");
     if (!categories) return;  // not fitted: it refuses to transform
     std::vector<py::object> cats = items_of(categories, who, "categories_");
@@ -328,6 +345,7 @@ LabelKind label_kind(py::handle v) {
 void label_binarizer_after(Ctx& c, py::handle obj) {
     const std::string& who = name_of(obj);
     keeps_class_names(obj, true);
+    fitted_forms(c, obj);
     py::object classes = own_attr(obj, "classes_");
     if (!classes) return;  // not fitted: it refuses to transform
     length_of(classes, who, "classes_");
@@ -368,15 +386,18 @@ void isotonic_state(Ctx&, py::handle obj, py::handle state) {
 // --- the list -----------------------------------------------------------------------------------
 
 constexpr const char* LINEAR =
-    "NumPy and SciPy multiply the input by its coefficients (sparse ones checked as loaded) and check every shape";
+    "NumPy and SciPy multiply the input by its coefficients: classes_, coef_ (dense, or sparse with its indices "
+    "checked as it loads) and intercept_ have their fitted forms; the rest is numbers";
 constexpr const char* NAIVE_BAYES =
-    "NumPy and SciPy multiply the input by its per-class log probabilities and check every shape";
-constexpr const char* SCALER = "NumPy arithmetic on its per-feature arrays (sparse input through NumPy's take); "
-                               "NumPy checks every shape";
+    "NumPy and SciPy combine the input with its per-class log probabilities and counts, of their fitted forms "
+    "(classes by features), and its threshold is a number; the rest is numbers";
+constexpr const char* SCALER = "NumPy scales the input in place (sparse input through NumPy's take) by its arrays, "
+                               "each one per feature or None; the rest is numbers";
 constexpr const char* SGD_LOSS =
     "holds at most one number, which its constructor converts; the estimator makes a new one whenever it fits";
 constexpr const char* OPTIMIZER =
-    "lists of arrays that NumPy adds to the network's own when it fits again, checking their shapes";
+    "lists of arrays that only fitting again reads, adding the network's own to them (NumPy checks their shapes "
+    "then)";
 constexpr const char* HOLDS_ESTIMATORS =
     "holds its estimators by design, each checked by its own row, and hands them the data in turn";
 
@@ -388,7 +409,8 @@ const Listed sklearn[] = {
      .after = model_after},
     {.names = "sklearn.linear_model._perceptron:Perceptron", .roles = MADE, .reason = LINEAR, .after = model_after},
     {.names = "sklearn.svm._classes:LinearSVC", .roles = MADE,
-     .reason = "liblinear only fits it; NumPy and SciPy multiply the input by its coefficients and check every shape",
+     .reason = "liblinear only fits it; NumPy and SciPy multiply the input by its coefficients, which have their "
+               "fitted forms (classes_, coef_, intercept_); the rest is numbers",
      .after = model_after},
     {.names = "sklearn.linear_model._sgd_fast:SquaredHinge", .roles = CALLED, .reason = SGD_LOSS},
     {.names = "sklearn.linear_model._sgd_fast:ModifiedHuber", .roles = CALLED, .reason = SGD_LOSS},
@@ -399,74 +421,88 @@ const Listed sklearn[] = {
     {.names = "sklearn.linear_model._sgd_fast:SquaredEpsilonInsensitive", .roles = CALLED, .reason = SGD_LOSS},
     {.names = "sklearn._loss._loss:CyHuberLoss", .roles = CALLED, .reason = SGD_LOSS},
     {.names = "sklearn.discriminant_analysis:LinearDiscriminantAnalysis", .roles = MADE,
-     .reason = "NumPy arithmetic on its means, scalings and coefficients; NumPy checks every shape",
+     .reason = "NumPy arithmetic on its means, scalings and coefficients, of their fitted forms (scalings and the "
+               "components it keeps and names at most one per feature); the rest is numbers",
      .after = model_after},
     {.names = "sklearn.naive_bayes:GaussianNB", .roles = MADE,
-     .reason = "NumPy arithmetic on its per-class means and variances; NumPy checks every shape and index",
+     .reason = "NumPy arithmetic on its per-class means and variances (classes by features) and priors, of their "
+               "fitted forms; the rest is numbers",
      .after = model_after},
     {.names = "sklearn.naive_bayes:BernoulliNB", .roles = MADE, .reason = NAIVE_BAYES, .after = model_after},
     {.names = "sklearn.naive_bayes:MultinomialNB", .roles = MADE, .reason = NAIVE_BAYES, .after = model_after},
     {.names = "sklearn.naive_bayes:ComplementNB", .roles = MADE, .reason = NAIVE_BAYES, .after = model_after},
     {.names = "sklearn.naive_bayes:CategoricalNB", .roles = MADE,
-     .reason = "NumPy indexes its per-feature log probabilities by the input's categories and checks every index",
+     .reason = "NumPy indexes its per-feature log probabilities (classes by that feature's counted categories) by "
+               "the input's categories and checks every index",
      .after = model_after},
     {.names = "sklearn.svm._classes:SVC", .roles = MADE, .after = svc_after},
     {.names = "sklearn.svm._classes:NuSVC", .roles = MADE, .after = svc_after},
     {.names = "sklearn.neural_network._multilayer_perceptron:MLPClassifier", .roles = MADE,
-     .reason = "NumPy and SciPy multiply through its layers' coefficients (a list indexed by layer) and check every "
-               "shape",
+     .reason = "NumPy and SciPy multiply through its layers: coefs_ chained from the features to n_outputs_, an "
+               "intercept per unit, n_layers_ counting them; activations are names looked up in a dict",
      .after = model_after},
     {.names = "sklearn.neural_network._stochastic_optimizers:AdamOptimizer", .roles = MADE,
      .reason = OPTIMIZER, .after = model_after},
     {.names = "sklearn.neural_network._stochastic_optimizers:SGDOptimizer", .roles = MADE,
      .reason = OPTIMIZER, .after = model_after},
     {.names = "sklearn.dummy:DummyClassifier", .roles = MADE,
-     .reason = "NumPy picks among its classes and priors (drawing from NumPy's generators, checked as loaded) and "
-               "checks every index",
+     .reason = "NumPy picks among its classes and priors, one of each per counted output with its classes' count, "
+               "and tiles a constant that is one of them; draws come from NumPy's generators, checked as loaded",
      .after = model_after},
-    {.names = "sklearn.calibration:CalibratedClassifierCV", .roles = MADE, .reason = HOLDS_ESTIMATORS,
+    {.names = "sklearn.calibration:CalibratedClassifierCV", .roles = MADE,
+     .reason = "holds its calibrated classifiers by design, each checked by its own row, and adds their "
+               "probabilities in place into a column per class of its classes_",
      .after = model_after},
     {.names = "sklearn.calibration:_CalibratedClassifier", .roles = MADE,
-     .reason = "holds an estimator and its calibrators, each checked by its own row; NumPy places their outputs by "
-               "class and checks every index",
+     .reason = "holds an estimator and its calibrators (one per class, or one), each checked by its own row; NumPy "
+               "places their outputs by class and checks every index",
      .after = model_after},
-    {.names = "sklearn.calibration:_SigmoidCalibration", .roles = MADE, .reason = "two numbers", .after = model_after},
-    {.names = "sklearn.calibration:_TemperatureScaling", .roles = MADE, .reason = "one number", .after = model_after},
+    {.names = "sklearn.calibration:_SigmoidCalibration", .roles = MADE,
+     .reason = "two numbers (not arrays, which NumPy would broadcast against the scores)", .after = model_after},
+    {.names = "sklearn.calibration:_TemperatureScaling", .roles = MADE,
+     .reason = "one number (not an array, which NumPy would broadcast against the scores)", .after = model_after},
     {.names = "sklearn.isotonic:IsotonicRegression", .roles = MADE, .state = isotonic_state, .after = model_after},
     {.names = "sklearn.frozen._frozen:FrozenEstimator", .roles = MADE, .reason = HOLDS_ESTIMATORS,
      .after = model_after},
     {.names = "sklearn.pipeline:Pipeline", .roles = MADE, .reason = HOLDS_ESTIMATORS, .after = model_after},
     {.names = "sklearn.pipeline:FeatureUnion", .roles = MADE,
-     .reason = "holds its transformers by design, each checked by its own row; NumPy and SciPy stack their outputs",
+     .reason = "holds its transformers by design, each checked by its own row; NumPy and SciPy stack their "
+               "outputs, weighted by numbers, on at most the cap of worker processes",
      .after = model_after},
     {.names = "sklearn.compose._column_transformer:ColumnTransformer", .roles = MADE,
      .reason = "holds its transformers by design, each checked by its own row, and the columns it gives them, which "
-               "pandas and NumPy select checking every position",
+               "pandas and NumPy select checking every position; their outputs are weighted by numbers and made on "
+               "at most the cap of worker processes",
      .after = model_after},
     {.names = "sklearn.preprocessing._data:StandardScaler", .roles = MADE, .reason = SCALER, .after = model_after},
     {.names = "sklearn.preprocessing._data:MinMaxScaler", .roles = MADE, .reason = SCALER, .after = model_after},
     {.names = "sklearn.preprocessing._data:RobustScaler", .roles = MADE, .reason = SCALER, .after = model_after},
     {.names = "sklearn.preprocessing._data:MaxAbsScaler", .roles = MADE, .reason = SCALER, .after = model_after},
     {.names = "sklearn.preprocessing._discretization:KBinsDiscretizer", .roles = MADE,
-     .reason = "NumPy searches its bin edges and checks every shape; its one-hot encoder is checked by its own row",
+     .reason = "NumPy searches its bin edges (one array per feature, one more than its bins) and converts to a "
+               "plain type; its one-hot encoder is checked by its own row",
      .after = model_after},
     {.names = "sklearn.preprocessing._encoders:OneHotEncoder", .roles = MADE, .after = one_hot_after},
     {.names = "sklearn.preprocessing._encoders:OrdinalEncoder", .roles = MADE,
-     .reason = "its codes come from NumPy's searches and Python's dictionaries and are handed back as values; NumPy "
-               "checks every index",
+     .reason = "its codes come from NumPy's searches of its categories (one array per feature) and Python's "
+               "dictionaries, converted to a plain type and handed back as values; NumPy checks every index",
      .after = model_after},
     {.names = "sklearn.preprocessing._function_transformer:FunctionTransformer", .roles = MADE,
-     .reason = "holds functions by design and calls them on the input: loading lets it hold only listed, own and "
-               "trusted ones",
+     .reason = "calls on the input only this package's functions, functions of a trusted module, NumPy's "
+               "element-wise functions of one input (without keywords) or check_array with the keywords estimators "
+               "store; the names it makes for features come from the row's budget",
      .after = model_after},
     {.names = "sklearn.preprocessing._label:LabelEncoder", .roles = MADE,
-     .reason = "NumPy searches its classes and checks every index; its codes are handed back as values",
+     .reason = "NumPy searches its classes (one array) and checks every index; its codes are handed back as values",
      .after = model_after},
     {.names = "sklearn.preprocessing._label:LabelBinarizer", .roles = MADE, .after = label_binarizer_after},
     {.names = "sklearn.impute._base:SimpleImputer", .roles = MADE,
-     .reason = "NumPy fills the input from its statistics and checks every shape and index", .after = model_after},
+     .reason = "NumPy fills the input from its statistics (one per feature), compared with one missing value and "
+               "converted to plain types; NumPy checks every index",
+     .after = model_after},
     {.names = "sklearn.impute._base:MissingIndicator", .roles = MADE,
-     .reason = "NumPy and SciPy select the input's columns by its features and check every index",
+     .reason = "NumPy and SciPy select the input's columns by its features (positions among its features, in "
+               "order), compared with one missing value; NumPy checks every index",
      .after = model_after},
 };
 

@@ -34,7 +34,9 @@ void metric_fits(py::handle metric, std::int64_t dims, const std::string& who) {
 
 // A distance metric's state: (p, weights, matrix[, function, keywords]). What reads the weights
 // and the matrix checks their sizes against its points (ball and KD trees: metric_fits), but
-// a matrix is read as square.
+// a matrix is read as square. A distance given as a function is called on two points with its
+// keywords: one of SciPy's distances (with only the keywords they take: a number, weights or
+// a matrix) or the user's own.
 void metric_state(Ctx&, py::handle obj, py::handle state) {
     const std::string& who = name_of(obj);
     if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 3)
@@ -43,6 +45,25 @@ void metric_state(Ctx&, py::handle obj, py::handle state) {
     shape_of_array(s[1], 1, who, "vec");
     std::vector<std::int64_t> mat = shape_of_array(s[2], 2, who, "mat");
     if (named(obj, "Mahalanobis")) expect(mat[0] == mat[1], who, "mat", "it is not square");
+    if (s.size() < 5) return;
+    const Called kind = called_at_use(s[3], DISTANCE, who, "func");
+    if (kind == Called::Own || kind == Called::Trusted || s[4].is_none()) return;
+    expect(PyDict_Check(s[4].ptr()), who, "kwargs", "it is not a dict of keywords");
+    static const char* const known[][2] = {{"p", "real | none"},
+                                           {"w", "num(*) | none"},
+                                           {"V", "num(*) | num(*, *) | none"},
+                                           {"VI", "num(*, *) | none"},
+                                           {"base", "real | none"}};
+    for (auto entry : py::reinterpret_borrow<py::dict>(s[4])) {
+        const char* form = nullptr;
+        for (const auto& [key, f] : known)
+            if (text_is(entry.first, key)) form = f;
+        expect(form != nullptr, who, "kwargs", [&] {
+            return "it passes the distance " + qv::repr(entry.first) + ", which SciPy's distances do not take";
+        });
+        Sizes sizes;
+        has_form(entry.second, form, sizes, who, "kwargs", qv::repr(entry.first) + ": ");
+    }
 }
 
 // A ball or KD tree's state: (data, idx_array, node_data, node_bounds, leaf_size, n_levels,
@@ -123,15 +144,22 @@ void search_tree(py::handle obj, py::handle method, const std::string& who) {
 }
 
 // A classifier's labels: with one output, the compiled class-mode reduction counts the label
-// of each of n_neighbors neighbours in a row of one count per class, unchecked.
+// of each of n_neighbors neighbours in a row of one count per class, unchecked; with several,
+// a column of labels per output, each picking among that output's classes.
 void neighbour_labels(Ctx& c, py::handle obj, std::int64_t points, const std::string& who) {
     py::object two = own_attr(obj, "outputs_2d_"), classes = own_attr(obj, "classes_");
     if (!classes) return;
     expect(two && PyBool_Check(two.ptr()), who, "outputs_2d_", "it is not a truth value");
-    if (truthy(two)) return;
-    const std::int64_t n_classes = shape_of_array(classes, 1, who, "classes_")[0];
     py::object labels = own_attr(obj, "_y");
     if (!labels) labels = py::none();
+    Sizes sizes;
+    sizes.set('N', points, true);
+    if (truthy(two)) {
+        has_form(classes, "list(O)", sizes, who, "classes_");
+        has_form(labels, "int(N, O)", sizes, who, "_y");
+        return;
+    }
+    const std::int64_t n_classes = shape_of_array(classes, 1, who, "classes_")[0];
     expect(shape_of_array(labels, 1, who, "_y")[0] == points, who, "_y", "it does not hold one label per point");
     if (!c.seen(labels, walk::LABELS, n_classes))
         expect_empty(core::check_values_in(ints_of(labels, who, "_y").view(), 0, n_classes), who, "_y");
@@ -140,15 +168,67 @@ void neighbour_labels(Ctx& c, py::handle obj, std::int64_t points, const std::st
            "it is not a count of neighbours among the " + std::to_string(points) + " points");
 }
 
+// The keywords a distance is given, as arrays (scikit-learn and SciPy convert lists).
+py::object as_array(py::handle value) {
+    if (!is_list_or_tuple(value)) return py::reinterpret_borrow<py::object>(value);
+    PyObject* made = PyObject_CallOneArg(attr_cached("numpy", "asarray").ptr(), value.ptr());
+    if (!made) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// The distance a search measures with: a name that scikit-learn looks up, or a function it calls
+// on two points; and the keywords it passes that distance. scikit-learn's compiled distances and
+// SciPy's check the weights and matrices of the keywords they take against the points, but not
+// all of them: the Euclidean search reads a stored 'Y_norm_squared' per point without checking
+// its length, and SciPy reads a Mahalanobis matrix as F by F. So a stored estimator passes only
+// the keywords that scikit-learn's and SciPy's distances take, of the sizes of its points
+// (a function of this package or of a trusted module checks its own).
+void neighbour_distance(py::handle obj, const char* metric_field, const char* params_field,
+                        std::optional<std::int64_t> width, const std::string& who) {
+    py::object metric = own_attr(obj, metric_field);
+    const Called kind = metric ? called_at_use(metric, DISTANCE, who, metric_field) : Called::Text;
+    py::object params = own_attr(obj, params_field);
+    if (!params || params.is_none()) return;
+    expect(PyDict_Check(params.ptr()), who, params_field, "it is not a dict of keywords");
+    if (kind == Called::Own || kind == Called::Trusted) return;
+    // V: the variances of the standardised distance, or the covariance of the Mahalanobis one
+    static const char* const known[][2] = {{"p", "real | none"},
+                                           {"w", "num(F) | none"},
+                                           {"V", "num(F) | num(F, F) | none"},
+                                           {"VI", "num(F, F) | none"},
+                                           {"base", "real | none"}};
+    for (auto entry : py::reinterpret_borrow<py::dict>(params)) {
+        const char* form = nullptr;
+        for (const auto& [key, f] : known)
+            if (text_is(entry.first, key)) form = f;
+        expect(form != nullptr, who, params_field, [&] {
+            return "it passes the distance " + qv::repr(entry.first) +
+                   ", which no distance takes from a stored estimator";
+        });
+        Sizes sizes;
+        if (width) sizes.set('F', *width, false);
+        has_form(as_array(entry.second), form, sizes, who, params_field, qv::repr(entry.first) + ": ");
+    }
+}
+
 }  // namespace
 
 // A fitted neighbour estimator: its points, labels and search tree agree with each other and
-// with the features it checks its queries against.
+// with the features it checks its queries against; what it calls on points and distances is
+// a name, a distance of SciPy's or the user's own.
 void neighbours_after(Ctx& c, py::handle obj) {
+    const std::string& who = name_of(obj);
+    Sizes sizes;
+    fitted_forms(c, obj, sizes);
+    if (py::object weights = own_attr(obj, "weights")) called_at_use(weights, ELEMENTWISE, who, "weights");
+    auto width = sizes.get('F');
+    neighbour_distance(obj, "metric", "metric_params", width, who);
+    neighbour_distance(obj, "effective_metric_", "effective_metric_params_", width, who);
     py::object method = own_attr(obj, "_fit_method");
     if (!method) return;
-    const std::string& who = name_of(obj);
-    workers_bounded(obj, "n_jobs", who);
     search_tree(obj, method, who);
     neighbour_labels(c, obj, fitted_points(obj, who), who);
 }

@@ -3,9 +3,11 @@
 // reads where the model's lengths point and its loading and prediction follow the model's
 // counts and node indices unchecked: both are checked first (core/ubjson.h,
 // core/xgboost_model.h).
+#include "quelvo_core/db/list_sklearn.h"
 #include "quelvo_core/db/loaded_state.h"
 #include "quelvo_core/db/stored_list.h"
 
+#include "core/parallel.h"
 #include "core/xgboost_model.h"
 
 namespace qv::stored {
@@ -29,13 +31,21 @@ void booster_state(Ctx& c, py::handle obj, py::handle state) {
 }
 
 // The classifier starts as many threads as its n_jobs asks when it predicts through a DMatrix
-// (XGBoost 1.7); its other parameters are Python values that XGBoost checks.
+// (XGBoost 1.7), and hands the parameters it keeps beyond its own (kwargs: nthread among them)
+// to its booster when it fits; its other parameters are Python values that XGBoost checks.
 void classifier_after(Ctx&, py::handle obj) {
-    py::object jobs = own_attr(obj, "n_jobs");
-    if (!jobs || jobs.is_none()) return;
-    auto n = as_int(jobs);
-    expect(n && *n <= core::XGBOOST_MAX_THREADS, name_of(obj), "n_jobs",
-           "it is not an integer of at most " + std::to_string(core::XGBOOST_MAX_THREADS) + " threads");
+    const std::string& who = name_of(obj);
+    workers_bounded(obj, "n_jobs", who);
+    py::object extra = own_attr(obj, "kwargs");
+    if (!extra || !PyDict_Check(extra.ptr())) return;
+    for (const char* name : {"n_jobs", "nthread"}) {
+        py::object count = item_of(extra, name);
+        auto n = count && !count.is_none() ? as_int(count) : std::optional<std::int64_t>(0);
+        expect(n && *n <= core::worker_cap(), who, "kwargs", [&] {
+            return std::string("its '") + name + "' is not a count of at most " + std::to_string(core::worker_cap()) +
+                   " threads (the cap: the processors this process may use, at least 8)";
+        });
+    }
 }
 
 const Listed xgboost[] = {

@@ -5,6 +5,7 @@
 #include "support/modules.h"
 
 #include <memory>
+#include <string_view>
 
 namespace qv {
 
@@ -48,6 +49,34 @@ bool user_trusted(const std::string& module) {
     return false;
 }
 
+bool special_name(const std::string& name) {
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        const std::string_view part(name.data() + start, dot - start);
+        if (part.size() >= 4 && part.substr(0, 2) == "__" && part.substr(part.size() - 2) == "__") return true;
+        start = dot + 1;
+    }
+    return false;
+}
+
+bool trusted_global(const std::string& module, const std::string& name, py::handle obj) {
+    if (!obj || special_name(name) || !user_trusted(module)) return false;
+    if (text_attr(obj, "__module__") == module && text_attr(obj, "__qualname__") == name) return true;
+    // a member of an enumeration defined there, kept under its own name at the module's level
+    // (a global enumeration)
+    py::handle type = py::type::handle_of(obj);
+    return name.find('.') == std::string::npos && is_instance(obj, attr_cached("enum", "Enum")) &&
+           text_attr(type, "__module__") == module && text_attr(obj, "_name_") == name;
+}
+
+bool trusted_object(py::handle obj) {
+    const std::string module = text_attr(obj, "__module__"), name = text_attr(obj, "__qualname__");
+    if (module.empty() || name.empty() || special_name(name) || !user_trusted(module)) return false;
+    py::object found = optional_attr(module.c_str(), name.c_str());
+    return found && found.is(obj) && trusted_global(module, name, found);
+}
+
 namespace stored {
 
 namespace {
@@ -58,19 +87,15 @@ py::tuple rest_of(const py::tuple& args, std::size_t from) {
     return py::reinterpret_steal<py::tuple>(rest);
 }
 
-bool is_partial(py::handle o) { return is_instance(o, attr_cached("functools", "partial")); }
-
-}  // namespace
-
-namespace {
-
-bool has_keywords(py::handle kwargs) { return kwargs && PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) > 0; }
+bool has_keywords(py::handle kwargs) {
+    return kwargs && PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) > 0;
+}
 
 }  // namespace
 
 void check_call(Ctx& c, py::handle callee, const py::tuple& args, py::handle kwargs, int depth) {
     if (is_partial(callee)) {
-        if (depth > 16) refuse("it calls partial objects nested too deeply");
+        if (depth > 16) inconsistent("functools.partial", "func", "it nests partial objects more than 16 deep");
         py::tuple all = py::reinterpret_steal<py::tuple>(PySequence_Concat(callee.attr("args").ptr(), args.ptr()));
         if (!all) throw py::error_already_set();
         py::dict kw;
@@ -83,15 +108,27 @@ void check_call(Ctx& c, py::handle callee, const py::tuple& args, py::handle kwa
     }
     const Listed* row = row_of_object(callee);
     if (row && row->args) {
-        if (has_keywords(kwargs))
-            refuse("it calls '" + type_name(callee) + "' with keywords, which its library's own pickles never pass");
+        expect(!has_keywords(kwargs), type_name(callee), "keywords", "its library's own pickles never pass any");
         row->args(c, callee, args);
         return;
     }
     // a class's __new__ looked up by name and called with the class
     bool is_new = (PyCFunction_Check(callee.ptr()) || PyFunction_Check(callee.ptr())) &&
                   text_attr(callee, "__name__") == "__new__";
-    if (is_new && arity(args) >= 1) check_new(c, args[0], rest_of(args, 1), kwargs);
+    if (is_new && arity(args) >= 1) return check_new(c, args[0], rest_of(args, 1), kwargs);
+    // What a partial object holds goes to its function whenever a pipeline calls it, with
+    // whatever sizes it holds: only to functions that check what they are given (this
+    // package's own, the user's trusted ones, listed ones checked above). Functions kept as
+    // values (NumPy's, SciPy's, scikit-learn's metrics) and listed classes that check no
+    // arguments are held without any, but for the keywords that the reviewed functions of the
+    // libraries may be stored with (scikit-learn's histogram boosting keeps check_array with
+    // the types to convert to).
+    const bool holds = arity(args) > 0 || has_keywords(kwargs);
+    const bool reviewed = arity(args) == 0 && kwargs && reviewed_keywords(callee, kwargs);
+    if (depth > 0 && holds && !own_object(callee) && !trusted_object(callee) && !reviewed)
+        inconsistent("functools.partial", arity(args) > 0 ? "args" : "keywords",
+                     "it holds arguments for '" + type_name(callee) +
+                         "', which checks none of what it is given: a partial object holds it only without any");
 }
 
 void check_new(Ctx& c, py::handle cls, const py::tuple& args, py::handle kwargs) {
@@ -104,7 +141,7 @@ void check_new(Ctx& c, py::handle cls, const py::tuple& args, py::handle kwargs)
         if (!row || !row->args) continue;
         // a class with a __new__ of its own (a named tuple) builds in its own way
         if (!cls.attr("__new__").is(base.attr("__new__"))) return;
-        if (has_keywords(kwargs)) refuse("it makes an instance of '" + type_name(cls) + "' with keywords");
+        expect(!has_keywords(kwargs), type_name(cls), "keywords", "its library's own pickles never pass any");
         row->args(c, base, args);
         return;
     }
@@ -182,9 +219,9 @@ void check_state(Ctx& c, py::handle obj, py::handle state, const Listed*& row) {
         if (row->state) row->state(c, obj, state);
         return;
     }
-    if (own_class(type) || user_trusted(text_attr(type, "__module__"))) return;
-    refuse("it gives state to an object of '" + type_name(type) +
-           "', which is not among the classes that stored pipelines are made of");
+    if (own_class(type) || trusted_object(type)) return;
+    inconsistent(type_name(type), "state",
+                 "it is given to an object of a class that is not among the classes stored pipelines are made of");
 }
 
 // INST and OBJ: cls(*args), or without arguments an instance made with cls.__new__.

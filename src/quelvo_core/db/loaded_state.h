@@ -28,8 +28,19 @@ std::string text_attr(py::handle o, const char* name);
 // imported or found.
 py::object optional_attr(const char* module, const char* name);
 
-// Whether the user trusts the module as a whole (quelvo_core.db.models.TRUSTED_PICKLE_MODULES).
+// Whether the module is one that the user trusts (quelvo_core.db.models.TRUSTED_PICKLE_MODULES,
+// or a module within one): what it defines may be loaded.
 bool user_trusted(const std::string& module);
+// Whether a dotted name has a special (dunder) part, which no global that pickles name has.
+bool special_name(const std::string& name);
+// Whether `obj`, found as `name` in `module`, is what a trusted module defines itself: its own
+// module is `module` and its qualified name is `name` (a class or function defined there, or
+// one nested in a class defined there), or it is a member of an enumeration defined there kept
+// under its own name; never what the module imports, nor a special name. A trusted module
+// covers only what is defined in it.
+bool trusted_global(const std::string& module, const std::string& name, py::handle obj);
+// The same for a class or function met while loading, named by its own module and qualified name.
+bool trusted_object(py::handle obj);
 
 // One load of the checked pickle `data`, whose program asks for `payloads`: while it lives, the
 // hand-over functions check what this thread's unpickler hands them against its context.

@@ -5,9 +5,10 @@
 // made of, each with what loading may do with it and what is checked of it (stored_list.h).
 // Besides the list, loading may name this package's own classes and functions, the public
 // functions of NumPy, scipy.stats, scipy.spatial.distance and sklearn.metrics kept as values
-// (a metric or distance given by the user: never called while loading), and the globals of
-// the modules listed in quelvo_core.db.models.TRUSTED_PICKLE_MODULES (the user's own classes,
-// trusted as a whole).
+// (a metric or distance given by the user: never called while loading, and held by partial
+// objects only without arguments), and what the modules listed in
+// quelvo_core.db.models.TRUSTED_PICKLE_MODULES define themselves (the user's own classes and
+// functions; never what those modules import).
 //
 // The pickle is checked as a whole before anything is loaded (core/pickle_guard), and the
 // unpickler then resolves names from the catalogue alone: nothing is imported because a
@@ -91,12 +92,15 @@ std::uint32_t trusted_class_roles(py::handle cls) {
     return roles;
 }
 
+// What the user's trusted modules define (never what they import, nor special names).
 std::optional<PickleEntry> trusted_entry(const std::string& module, const std::string& name) {
-    if (!user_trusted(module)) return std::nullopt;
+    if (!user_trusted(module) || special_name(name)) return std::nullopt;
     PickleEntry e{core::PICKLE_CALL | core::PICKLE_CLASS};
     // a class that is gone keeps these roles: the unpickler reports it in its own words
-    if (py::object obj = optional_attr(module.c_str(), name.c_str()))
+    if (py::object obj = optional_attr(module.c_str(), name.c_str())) {
+        if (!trusted_global(module, name, obj)) return std::nullopt;
         e.roles = PyType_Check(obj.ptr()) ? trusted_class_roles(obj) : core::PICKLE_CALL;
+    }
     return e;
 }
 
@@ -112,7 +116,12 @@ py::object find_class(py::handle self, const std::string& written_module, const 
         return stored::object_of(i);
     }
     if (py::object value = value_function(module, name)) return value;
-    if (user_trusted(module)) return attr_cached("pickle", "Unpickler.find_class")(self, module, name);
+    if (user_trusted(module)) {
+        py::object obj = attr_cached("pickle", "Unpickler.find_class")(self, module, name);
+        if (trusted_global(module, name, obj)) return obj;
+        refuse("Refusing to load global '" + written_module + "." + written_name + "' from a stored pipeline: '" +
+               module + "' is trusted for what it defines itself, and this is not defined there");
+    }
     refuse("Refusing to load global '" + written_module + "." + written_name +
            "' from a stored pipeline: it is not among the classes and functions that stored pipelines are made of");
 }
@@ -128,7 +137,7 @@ py::object enum_member(py::handle cls, py::handle name) {
         int own = names.find(module, qualname);
         bool known = own >= 0 && stored::object_of(own).is(cls);
         std::uint32_t roles = known ? names.entry(own).roles : 0u;
-        if (!known && user_trusted(module)) roles = trusted_class_roles(cls);
+        if (!known && trusted_object(cls)) roles = trusted_class_roles(cls);
         if (attr == "__new__" && (roles & core::PICKLE_CLASS)) return cls.attr("__new__");
         if ((roles & core::PICKLE_ENUM) && !attr.empty() && attr[0] != '_') {
             py::object members = cls.attr("__members__");

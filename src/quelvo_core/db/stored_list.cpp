@@ -301,6 +301,8 @@ bool own_class(py::handle type) {
     return c.own.count(type.ptr()) > 0 && PyType_Check(type.ptr());
 }
 
+bool own_object(py::handle obj) { return made_catalogue().own.count(obj.ptr()) > 0; }
+
 // --- Ctx ---------------------------------------------------------------------------------------
 
 void Ctx::take(std::int64_t n, const std::string& who, const std::string& field) {
@@ -351,7 +353,7 @@ void refuse_error(py::error_already_set& e, const std::string& who, const std::s
 }
 
 void bad_arguments(py::handle callee, const std::string& form) {
-    refuse("it calls '" + type_name(callee) + "' with arguments other than " + form);
+    inconsistent(type_name(callee), "arguments", "they are not " + form);
 }
 
 const std::string& type_name(py::handle cls) {
@@ -360,7 +362,12 @@ const std::string& type_name(py::handle cls) {
     static auto* names = new std::unordered_map<PyObject*, std::string>();
     auto it = names->find(cls.ptr());
     if (it != names->end()) return it->second;
-    std::string name = text_attr(cls, "__module__") + "." + text_attr(cls, "__qualname__");
+    std::string module = text_attr(cls, "__module__");
+    PyObject* owner = PyCFunction_Check(cls.ptr()) ? PyCFunction_GET_SELF(cls.ptr()) : nullptr;
+    if (module.empty() && owner && PyModule_Check(owner)) module = text_attr(owner, "__name__");
+    if (module.empty() && owner && !PyModule_Check(owner))
+        module = text_attr(PyType_Check(owner) ? owner : reinterpret_cast<PyObject*>(Py_TYPE(owner)), "__module__");
+    std::string name = module + "." + text_attr(cls, "__qualname__");
     return names->emplace(cls.inc_ref().ptr(), std::move(name)).first->second;
 }
 

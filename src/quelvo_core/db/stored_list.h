@@ -120,6 +120,8 @@ const Listed* row_of_type(py::handle type);
 const Listed* row_of_object(py::handle obj);
 // Whether a class is one of this package's own (its instances check what they hold at use).
 bool own_class(py::handle type);
+// Whether an object is one of this package's own classes or functions.
+bool own_object(py::handle obj);
 // The list as Python values, for review and tests: one dict per row with its spellings, its
 // roles, which checks it has, its reason, and the object it resolves to here (None when its
 // library or this version of it lacks it).
@@ -143,6 +145,28 @@ void keeps_class_names(py::handle obj, bool settings_too);
 // state given afterwards through the class's own checks.
 void pyx_arguments(Ctx&, py::handle callee, const py::tuple& args);
 
+// --- what loaded objects call when they are used (list_sklearn_forms.cpp) -----------------------
+
+// What a listed object may call when it is used (a function that it holds as a setting):
+// None, text (a name the library looks up itself), a function of this package (which checks
+// what it is given), a function defined in a module the user trusts or an instance of a class
+// defined there (the user's own code), and, where `library` allows them, the functions of the
+// libraries that cannot be made to allocate from what is stored with them. A partial object
+// stands for its function, holding only what that function may be stored with (arguments for
+// this package's and the user's own functions alone).
+enum CalledKind : unsigned { ELEMENTWISE = 1, DISTANCE = 2, CHECK_ARRAY = 4 };
+enum class Called { None, Text, Own, Trusted, Elementwise, Rounding, Distance, CheckArray };
+Called called_at_use(py::handle f, unsigned library, const std::string& who, const char* field);
+// The keywords stored to be passed to a function of that kind: any for this package's and the
+// user's own, single numbers for NumPy's rounding and clipping, for check_array only those that
+// scikit-learn's own estimators store with it (the types to convert to, plain ones; whether to
+// refuse what is not finite), none for the others.
+void stored_keywords(py::handle keywords, Called kind, const std::string& who, const char* field);
+// Whether a partial object may hold the dict `keywords` (and no arguments) for the library
+// function `f`: one of the functions above that such keywords cannot make allocate.
+bool reviewed_keywords(py::handle f, py::handle keywords);
+bool is_partial(py::handle o);
+
 // --- helpers of the checks -----------------------------------------------------------------------
 
 [[noreturn]] void refuse(const std::string& what);
@@ -164,6 +188,8 @@ inline void expect_args(bool ok, py::handle callee, const std::string& form) {
     if (!ok) bad_arguments(callee, form);
 }
 
+// module.qualname of a class or function; a built-in method (a class's method bound to it, as
+// ZoneInfo._unpickle) by the module of the class it is bound to.
 const std::string& type_name(py::handle cls);
 // What a refusal calls an object: its type.
 const std::string& name_of(py::handle obj);

@@ -62,6 +62,7 @@ py::object init(Bound& a) {
     pipeline_args::check_metrics(metrics);
     pipeline_args::check_store(store);
     pipeline_args::check_steps(a["steps"]);
+    check_pipeline_keywords(a.var_kwargs);
 
     py::setattr(self, "model",
                 given(model) ? model : require_module("quelvo_core.model").attr("DefaultRandomForestClassifier")());
@@ -169,7 +170,7 @@ void check_metrics(py::handle metrics) {
 }
 
 void check_store(py::handle store) {
-    if (given(store)) check_kind(store, "store", "a Store", {"set_default", "get"});
+    if (given(store)) check_store_argument(store, "store");
 }
 
 void check_data_pipeline(py::handle pipeline, const char* name) {

@@ -252,6 +252,7 @@ void check_base_keywords(const py::dict& kwargs) {
         if (key != "name" && key != "inherit_store" && key != "project" && key != "record_to_db")
             raise_type_error("Pipeline.__init__() got an unexpected keyword argument '" + key + "'");
     }
+    check_pipeline_keywords(kwargs);
 }
 
 py::object segment_all_labels(py::handle pipeline) {

@@ -14,7 +14,7 @@ namespace debias {
 // The extra keywords a pipeline constructor hands to the base constructor, checked before
 // anything is built: the base takes `name`, `inherit_store`, `project` and `record_to_db`,
 // while `parent_pipeline` is always set by the caller. Raises the TypeError the base call
-// would raise.
+// would raise, for an unknown keyword and for a value of the wrong kind.
 void check_base_keywords(const py::dict& kwargs);
 
 // The segment look-ups, on `pipeline.store`.

@@ -204,6 +204,7 @@ py::object pipeline_init(Bound& a) {
     check_searchable(dataset.attr("get_target_column")(), chosen);
     py::object metric = a["distance_metric"];  // None, or another false value: chosen from the dataset
     if (pipeline_args::given(metric)) check_callable(metric, "distance_metric", METRIC_WORDS);
+    check_pipeline_keywords(a.var_kwargs);
 
     if (store.is_none()) store = store_cls();
     py::setattr(store, "dataset", dataset);

@@ -42,7 +42,7 @@ namespace {
 
 using pipeline_args::given;
 
-void check_common(Bound& a) {
+void check_common(Bound& a, const py::dict& base_kwargs) {
     py::object pipeline = a["pipeline"];
     // a parent without a store fails as reading its store would
     if (!pipeline.is_none() && !is_instance(pipeline, pipeline_class()) && !py::hasattr(pipeline, "store"))
@@ -52,6 +52,7 @@ void check_common(Bound& a) {
         check_instance(a["store"], require_module("quelvo_core.store").attr("Store"), "store", "a Store");
     if (!a["random_seed"].is_none()) check_seed(a["random_seed"], "random_seed");
     pipeline_args::check_steps(a["steps"]);
+    check_pipeline_keywords(base_kwargs);
 }
 
 // What gives an identification pipeline its dataset and bias parameters.
@@ -62,8 +63,8 @@ py::object input(py::handle self, const char* key) { return store_input(self, ke
 
 }  // namespace
 
-void check_bias_sources(Bound& a) {
-    check_common(a);
+void check_bias_sources(Bound& a, const py::dict& base_kwargs) {
+    check_common(a, base_kwargs);
     // a model without model_fitted fails as reading it would
     if (given(a["identify_model"])) check_model(a["identify_model"], "identify_model", PyExc_AttributeError);
     if (given(a["fit_metrics"])) check_callables(a["fit_metrics"], "fit_metrics", "a list of metric functions");
@@ -71,7 +72,7 @@ void check_bias_sources(Bound& a) {
 }
 
 void check_feature_leak(Bound& a) {
-    check_common(a);
+    check_common(a, a.var_kwargs);
     if (given(a["issue_metric"]))
         check_callable(a["issue_metric"], "issue_metric",
                        "a function of two columns whose result [0][1] is their measure, such as np.corrcoef");
@@ -131,7 +132,7 @@ void warn_if_fitted(py::handle self, bool fitted) {
 void init_bias_sources(PyObject* cls, Bound& a, const std::function<py::object()>& segmenting_step,
                        py::handle group_threshold, py::dict base_kwargs) {
     py::object self = a["self"];
-    check_bias_sources(a);
+    check_bias_sources(a, base_kwargs);
     const bool fitted = choose_model(self, a["identify_model"]);
     choose_metrics(self, a["fit_metrics"], a["bias_metric"]);
     py::setattr(self, "random_seed", a["random_seed"]);

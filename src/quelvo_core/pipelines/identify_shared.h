@@ -14,10 +14,12 @@ namespace qv::identify {
 py::object step(const char* name);
 
 // The arguments of the constructors, checked before anything is made or written: the parent
-// pipeline (AttributeError for one without a store), the store, the random seed, the steps and,
-// for the bias source pipelines, the identify model (AttributeError for one without
-// model_fitted) and metric functions, for the feature leak pipelines the issue metric.
-void check_bias_sources(Bound& a);
+// pipeline (AttributeError for one without a store), the store, the random seed, the steps, the
+// keywords handed on to Pipeline.__init__ (`base_kwargs`; the feature leak pipelines hand on
+// their extra keywords) and, for the bias source pipelines, the identify model (AttributeError
+// for one without model_fitted) and metric functions, for the feature leak pipelines the issue
+// metric.
+void check_bias_sources(Bound& a, const py::dict& base_kwargs);
 void check_feature_leak(Bound& a);
 
 // The identification model: `identify_model` when given (pipeline_args::given: an array counts),

@@ -36,6 +36,7 @@ py::object init(Bound& a) {
     pipeline_args::check_store(store);
     pipeline_args::check_steps(steps);
     check_seed_or_none(a["random_seed"], "random_seed");
+    check_pipeline_keywords(kwargs);
 
     py::setattr(self, "debias_metrics", a["debias_metrics"]);
     py::setattr(self, "random_seed", a["random_seed"]);

@@ -336,8 +336,9 @@ private:
         prepared_ = true;
     }
 
-    // The segment's rows in training order, sorted into cells: one pass over a boolean mask;
-    // any other mask selects rows as NumPy's indexing does.
+    // The segment's rows in training order, sorted into cells: one pass over its boolean mask
+    // (the steps take masks of no other kind); an array that is no such mask would select rows
+    // as NumPy's indexing does.
     void split(py::handle mask, SegmentCells& cells) {
         py::object m = is_exact_ndarray(mask) ? py::reinterpret_borrow<py::object>(mask)
                                               : py::object(np().attr("asarray")(mask));
@@ -410,31 +411,65 @@ py::list unbiased_labels(py::handle store) {
 }
 
 // The labels to resample: the step's own list when it holds one, else the store's, taken
-// afresh at every run. None (after logging) when the store lacks a list it needs.
-std::optional<py::object> segment_list(py::handle self, py::handle store, py::handle log, const Family& f) {
+// afresh at every run. A store that lacks a list it needs raises AttributeError.
+py::object segment_list(py::handle self, py::handle store, const Family& f) {
     py::object given = self.attr("feature_list");
     if (!given.is_none()) return given;
-    try {
-        if (f.choice == Choice::Unbiased) return py::object(unbiased_labels(store));
-        return py::object(store.attr("biased_segment_labels"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        log_exception(log, f.list_message, e);
-        return std::nullopt;
-    }
+    if (f.choice == Choice::Unbiased) return unbiased_labels(store);
+    return store.attr("biased_segment_labels");
 }
 
-// The mask of a segment label in the store's segment map; null (after logging) when there is
-// no map or no entry for the label.
-py::object segment_mask(py::handle store, py::handle label, py::handle log, const Family& f) {
-    try {
-        py::object map = store.attr("segment_labels");
-        return checked(PyObject_GetItem(map.ptr(), label.ptr()));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_KeyError)) throw;
-        log_exception(log, f.mask_message, e);
-        return py::object();
+const char* const MASK_WORDS = "a boolean array or a list of booleans";
+
+// One segment of a run: its label (the mask's name for the custom step) and its mask, checked to
+// be boolean; no mask when the store's segment map has none for the label, with the error of
+// that look-up kept for the log.
+struct Segment {
+    py::object key, mask;
+    std::optional<py::error_already_set> missing;
+};
+
+// What a run resamples, read before the run writes anything, so that a mask that is no boolean
+// mask stops the step before anything is drawn or stored. The failures that the run logs and
+// goes on from (no segment list, no mask for a label) are kept and logged where the run meets
+// them.
+struct Plan {
+    std::optional<py::error_already_set> no_list;
+    std::vector<Segment> segments;
+};
+
+Plan plan_segments(py::handle self, py::handle store, const Family& f) {
+    Plan plan;
+    if (f.choice == Choice::Custom) {
+        for (py::handle item : py::iter(self.attr("segment_masks").attr("items")())) {
+            auto pair = unpack(item, 2);
+            py::object mask = check_bool_mask(pair[1], "segment_masks[" + qv::repr(pair[0]) + "]", MASK_WORDS);
+            plan.segments.push_back({pair[0], mask, std::nullopt});
+        }
+        return plan;
     }
+    py::object labels;
+    try {
+        labels = segment_list(self, store, f);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        plan.no_list = e;
+        return plan;
+    }
+    for (py::handle label : py::iter(labels)) {
+        py::object mask;
+        try {
+            py::object map = store.attr("segment_labels");
+            mask = checked(PyObject_GetItem(map.ptr(), label.ptr()));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_KeyError)) throw;
+            plan.segments.push_back({py::reinterpret_borrow<py::object>(label), py::object(), e});
+            continue;
+        }
+        mask = check_bool_mask(mask, "pipeline.store.segment_labels[" + qv::repr(label) + "]", MASK_WORDS);
+        plan.segments.push_back({py::reinterpret_borrow<py::object>(label), mask, std::nullopt});
+    }
+    return plan;
 }
 
 // The step's settings and the pipeline's seed, before the run records anything.
@@ -455,37 +490,35 @@ py::object run(Bound& a, const Family& f) {
     py::object self = a["self"], log = a["log"], pipeline = a["pipeline"];
     check_settings(self, pipeline, f);
     py::object store = pipeline.attr("store");
+    Plan plan = plan_segments(self, store, f);
     store.attr("set_default")("thresholds", py::list());
     py::list record;
     record.append(py::make_tuple(f.cls, "ratio_resample", self.attr("ratio_resample")));
     store.attr("thresholds").attr("extend")(record);
     pipeline.attr("add_tag")(f.tag);
     Outcomes outcomes = outcomes_of(store.attr("bias_params"));
+    if (plan.no_list) {
+        log_exception(log, f.list_message, *plan.no_list);
+        return py::none();
+    }
 
     Resampler resampler(pipeline, std::move(outcomes), self.attr("ratio_resample"));
-    if (f.choice == Choice::Custom) {
-        for (py::handle item : py::iter(self.attr("segment_masks").attr("items")())) {
-            auto pair = unpack(item, 2);
-            // A mask of the user's that does not fit the training rows is left out, with a warning.
-            const Py_ssize_t entries = PyObject_Length(pair[1].ptr());
-            if (entries < 0) PyErr_Clear();  // no mask at all: refused when it is used
-            if (entries >= 0 && entries != static_cast<Py_ssize_t>(py::len(store.attr("dataset").attr("x_train")))) {
-                log_warning(log, CUSTOM_MASK_LENGTH);
-                continue;
-            }
-            resampler.add(pair[0], pair[1]);
+    for (Segment& segment : plan.segments) {
+        if (!segment.mask) {
+            log_exception(log, f.mask_message, *segment.missing);
+            continue;
         }
-        if (resampler.empty()) return py::none();
-    } else {
-        auto labels = segment_list(self, store, log, f);
-        if (!labels) return py::none();
-        for (py::handle label : py::iter(*labels)) {
-            py::object mask = segment_mask(store, label, log, f);
-            if (mask) resampler.add(label, mask);
+        // A mask of the user's that does not fit the training rows is left out, with a warning.
+        if (f.choice == Choice::Custom && py::len(segment.mask) != py::len(store.attr("dataset").attr("x_train"))) {
+            log_warning(log, CUSTOM_MASK_LENGTH);
+            continue;
         }
-        if (resampler.empty())
-            raise_value_error(std::string(f.cls) +
-                              " found no segment to resample (need at least one array to concatenate)");
+        resampler.add(segment.key, segment.mask);
+    }
+    if (resampler.empty()) {
+        if (f.choice == Choice::Custom) return py::none();
+        raise_value_error(std::string(f.cls) +
+                          " found no segment to resample (need at least one array to concatenate)");
     }
 
     auto [x, y, p] = resampler.join(f.choice == Choice::Custom);

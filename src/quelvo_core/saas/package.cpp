@@ -1,6 +1,7 @@
 // quelvo_core.saas: the client side of the remote dashboard service.
 #include "quelvo_core/saas/package.h"
 
+#include "support/checks.h"
 #include "support/classdef.h"
 #include "support/modules.h"
 
@@ -95,6 +96,7 @@ py::object get_server_config_impl() {
 
 py::object login(Bound& a) {
     py::object server = a["server"], token = a["token"];
+    check_instance(server, builtins().attr("str"), "server", "the address of the dashboard server as a text");
     py::object parsed = attr_cached("urllib.parse", "urlparse")(server);
     std::string scheme = py::str(parsed.attr("scheme")).cast<std::string>();
     std::string netloc = py::str(parsed.attr("netloc")).cast<std::string>();

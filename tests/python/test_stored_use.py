@@ -1,0 +1,70 @@
+"""Whatever a stored row sets in a listed estimator or transformer, using what it loads is bounded.
+
+The list drives the test: every listed estimator and transformer class has small legitimate
+instances fitted in stored_use_cases (a listed class without one fails), and every place of their
+pickled state, down through the listed objects they hold, is changed in turn: arrays (an extra
+leading or trailing axis, the first dimension x1000, empty, another dtype, object dtype),
+integers (0, -1, 2**31, 10**9), sparse index arrays (decreasing, beyond the shape, no stored
+values) and callables (NumPy functions that make arrays of a size set by their keywords, stored
+beside them or in a partial, and a builtin). Each changed row is loaded with restricted_loads and
+used on 100 rows (predictions, transforms and their inverse, neighbours, score, feature names,
+staged predictions, iteration, length, text forms, copies, pickling, freeing) in a worker process
+whose address space is capped at 2 GB beyond what it uses after its imports. Each must be refused
+as it loads, raise a Python exception when used, or work: never crash, hang or run out of memory.
+The legitimate instances load and are used as plain unpickling's are.
+
+The test runs a deterministic sample: every change of a sparse matrix or a callable, one change
+of every other attribute of every class, and every way of changing that the class offers;
+bench/bench_stored_use.py runs every change.
+"""
+import sys
+
+import pytest
+
+from stored_use_cases import cases_of, failure, fits, listed_estimators, run, sample, variants
+
+# The instances are fitted and their rows used once per test process, in two worker processes
+# side by side: all tests of this module go to one test process when the run is spread.
+pytestmark = [pytest.mark.xdist_group("stored-use"),
+              pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                 reason="the worker caps its memory through /proc")]
+
+CLASSES = sorted(fits())
+
+
+def short(cls):
+    return cls.split(":")[1]
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    """{listed class: [(case, outcome)]} of the sample of every listed class's cases."""
+    cases = sample([case for variant in variants() for case in cases_of(variant)])
+    by_class = {}
+    for case, outcome in zip(cases, run(cases, workers=2, timeout=20.0, memory_mb=2048)):
+        by_class.setdefault(case.variant.cls, []).append((case, outcome))
+    return by_class
+
+
+def test_every_listed_estimator_class_is_fitted_legitimately():
+    missing = [cls for cls in listed_estimators() if cls not in fits()]
+    assert not missing, "listed classes without a legitimate fitting in stored_use_cases.fits: %s" % missing
+
+
+def failures(outcomes, cls, legitimate):
+    if cls not in outcomes:
+        pytest.skip("not listed with the libraries installed here")
+    found = [failure(case, outcome) for case, outcome in outcomes[cls] if (case.owner is None) == legitimate]
+    return [line for line in found if line]
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=short)
+def test_legitimate_instances_load_and_are_used_as_plainly_loaded(cls, outcomes):
+    bad = failures(outcomes, cls, legitimate=True)
+    assert not bad, "\n".join(bad)
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=short)
+def test_changed_rows_are_refused_or_used_harmlessly(cls, outcomes):
+    bad = failures(outcomes, cls, legitimate=False)
+    assert not bad, "%d of the changed rows failed:\n%s" % (len(bad), "\n".join(bad))
