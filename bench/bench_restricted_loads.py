@@ -2,9 +2,12 @@
 
 Builds rows as the recording handlers store them (the pickle of a pipeline) and times, for
 each, the fastest of several loads by each route:
-  - the data pipeline row of a DefaultRandomForestClassifier fitted on Adult (the row a first
-    run stores: its fitted forest, its loader and metrics);
-  - the identification row of that data pipeline (renewed at the start of its run);
+  - the row of a data pipeline with a DefaultRandomForestClassifier, as recording stores it
+    when the pipeline is made (its loader, metrics and the forest before fitting);
+  - the same data pipeline after its run on Adult, pickled as recording pickles it (the fitted
+    forest);
+  - the identification row of that data pipeline (renewed at the start of its run, with the
+    fitted forest);
   - a pipeline whose store holds large arrays and a data frame (array payloads);
   - the same as protocol 5 (arrays as out-of-frame buffers written in-band).
 Prints each row's size, both times and their ratio; the target is a ratio of at most 1.5 for
@@ -47,7 +50,8 @@ def rows(args):
     holder.store.arrays = {"a%d" % i: rng.normal(size=args.array_rows) for i in range(8)}
     holder.store.frame = pd.DataFrame(rng.normal(size=(args.array_rows, 8)), columns=list("abcdefgh"))
     return {
-        "data pipeline (fitted forest)": stored_row(data),
+        "data pipeline row (unfitted forest)": stored_row(data),
+        "data pipeline after its run (fitted)": pickle.dumps(data),
         "identification (fitted forest)": stored_row(identify),
         "arrays and a frame": pickle.dumps(holder, protocol=4),
         "arrays and a frame, protocol 5": pickle.dumps(holder, protocol=5),
@@ -73,7 +77,7 @@ def main():
 
     failed = []
     missed = []
-    print(f"{'row':34s} {'MB':>7s} {'plain ms':>9s} {'restricted ms':>14s} {'ratio':>6s}")
+    print(f"{'row':38s} {'MB':>7s} {'plain ms':>9s} {'restricted ms':>14s} {'ratio':>6s}")
     for name, data in rows(args).items():
         plain = pickle.loads(data)
         loaded = models.restricted_loads(data)
@@ -85,7 +89,7 @@ def main():
         megabytes = len(data) / 1e6
         if megabytes >= 1 and ratio > TARGET:
             missed.append(name)
-        print(f"{name:34s} {megabytes:7.1f} {a * 1e3:9.2f} {b * 1e3:14.2f} {ratio:6.2f}")
+        print(f"{name:38s} {megabytes:7.1f} {a * 1e3:9.2f} {b * 1e3:14.2f} {ratio:6.2f}")
     print(f"target: at most {TARGET}x plain unpickling for rows of 1 MB or more: "
           + ("met" if not missed else "missed for " + ", ".join(missed)))
     if failed:
