@@ -504,6 +504,8 @@ private:
             o.flags |= HELD_AGAIN;
         return o.depth;
     }
+    // What holds the items or state given to `target`: it, where the pickle made it.
+    std::uint32_t holder_of(const Sym& target) const { return made(target) ? target.ref() : HELD_UNKNOWN; }
     // The stack items from `from` on come to be held by the object `holder` (made now or
     // taking them): gives the depth of the deepest of them.
     std::uint32_t consume_range(std::size_t from, std::uint32_t holder) {
@@ -944,7 +946,7 @@ void Scanner::build_partial(const Sym& target, const Sym& state) {
 
 void Scanner::build(const Sym& target, const Sym& state) {
     handed_over();
-    consume(state, made(target) ? target.ref() : HELD_UNKNOWN);
+    consume(state, holder_of(target));
     if (target.kind() == Kind::Global) refuse_global(target, "state cannot be applied to a class, module or function");
     if (target.kind() == Kind::NewMethod)
         refuse("it applies state to the constructor of " + made_by(target) + "; state cannot be applied to a function");
@@ -975,7 +977,7 @@ void Scanner::build(const Sym& target, const Sym& state) {
 }
 
 void Scanner::append_to(const Sym& target, std::size_t from) {
-    const std::uint32_t inner = consume_range(from, made(target) ? target.ref() : HELD_UNKNOWN);
+    const std::uint32_t inner = consume_range(from, holder_of(target));
     if (target.kind() == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
     if (target.kind() == Kind::List || target.kind() == Kind::Object) {
         const Obj& o = obj(target);
@@ -987,7 +989,7 @@ void Scanner::append_to(const Sym& target, std::size_t from) {
 }
 
 void Scanner::set_items_on(const Sym& target, std::size_t from) {
-    const std::uint32_t inner = consume_range(from, made(target) ? target.ref() : HELD_UNKNOWN);
+    const std::uint32_t inner = consume_range(from, holder_of(target));
     if (target.kind() == Kind::Dict) {
         if (!still_open(obj(target))) refuse("it sets items on " + made_by(target) + " after handing it over");
         for (std::size_t i = from; i + 1 < stack_.size(); i += 2) add_key(target, stack_[i]);
@@ -1007,7 +1009,7 @@ void Scanner::set_items_on(const Sym& target, std::size_t from) {
 }
 
 void Scanner::add_to_set(const Sym& target, std::size_t from) {
-    const std::uint32_t inner = consume_range(from, made(target) ? target.ref() : HELD_UNKNOWN);
+    const std::uint32_t inner = consume_range(from, holder_of(target));
     if (target.kind() == Kind::Global) refuse_global(target, "items cannot be added to a class, module or function");
     if (target.kind() != Kind::Set) refuse("it adds items to " + made_by(target) + ", which is not a new set");
     if (!still_open(obj(target))) refuse("it adds items to " + made_by(target) + " after handing it over");

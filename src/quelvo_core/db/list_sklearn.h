@@ -47,6 +47,8 @@ std::int64_t required_width(py::handle obj, const std::string& who);
 // core::worker_cap(); the libraries start as many as a positive count says, at each call
 // (bagging and the column transformers start processes). In list_sklearn_forms.cpp.
 void workers_bounded(py::handle obj, const char* field, const std::string& who);
+// Whether a count of threads or processes (or its absence, None) is within that cap.
+bool within_worker_cap(py::handle count);
 
 // --- fitted forms and what is called at use (list_sklearn_forms.cpp) --------------------------------
 

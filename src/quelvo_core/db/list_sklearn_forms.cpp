@@ -44,6 +44,7 @@
 #include "core/parallel.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 
@@ -662,11 +663,14 @@ void field_form(py::handle obj, const Fitted& f, Sizes& sizes, const std::string
 
 }  // namespace
 
-void workers_bounded(py::handle obj, const char* field, const std::string& who) {
-    py::object count = own_attr(obj, field);
-    if (!count || count.is_none()) return;
+bool within_worker_cap(py::handle count) {
+    if (!count || count.is_none()) return true;
     auto n = as_int(count);
-    expect(n && *n <= core::worker_cap(), who, field, [&] {
+    return n && *n <= core::worker_cap();
+}
+
+void workers_bounded(py::handle obj, const char* field, const std::string& who) {
+    expect(within_worker_cap(own_attr(obj, field)), who, field, [&] {
         return "it is not a count of at most " + num(core::worker_cap()) +
                " threads or processes to start (the cap: the processors this process may use, at least 8)";
     });
@@ -718,35 +722,34 @@ bool elementwise(py::handle f) {
            f.attr(interned("signature")).is_none();
 }
 
-// Whether `f` is one of the functions of `module` named (those this version has), found once.
-template <std::size_t N>
-bool one_of(py::handle f, const char* module, const char* const (&names)[N]) {
-    static const auto* functions = [&] {
-        auto* made = new std::vector<py::object>();
-        for (const char* name : names)
-            if (py::object found = optional_attr(module, name)) made->push_back(found);
-        return made;
-    }();
-    for (const py::object& known : *functions)
-        if (known.is(f)) return true;
-    return false;
+// The functions of `module` named (those this version has), kept for the process.
+const std::vector<py::object>& functions_of(const char* module, std::initializer_list<const char*> names) {
+    auto* found = new std::vector<py::object>();
+    for (const char* name : names)
+        if (py::object f = optional_attr(module, name)) found->push_back(f);
+    return *found;
+}
+
+bool one_of(py::handle f, const std::vector<py::object>& functions) {
+    return std::any_of(functions.begin(), functions.end(), [&](const py::object& known) { return known.is(f); });
 }
 
 // NumPy's rounding, clipping and replacing of what is not finite: their output has the
 // input's shape as long as the numbers they are given with it are single numbers.
 bool rounding(py::handle f) {
-    static const char* const names[] = {"round", "around", "clip", "nan_to_num"};
-    return one_of(f, "numpy", names);
+    static const auto& functions = functions_of("numpy", {"round", "around", "clip", "nan_to_num"});
+    return one_of(f, functions);
 }
 
 // SciPy's distances between two points, which check the weights and matrices they are given
 // against the points and give one number.
 bool distance(py::handle f) {
-    static const char* const names[] = {
-        "braycurtis", "canberra", "chebyshev", "cityblock", "correlation", "cosine", "dice",
-        "euclidean", "hamming", "jaccard", "jensenshannon", "kulczynski1", "mahalanobis", "minkowski",
-        "rogerstanimoto", "russellrao", "seuclidean", "sokalmichener", "sokalsneath", "sqeuclidean", "yule"};
-    return one_of(f, "scipy.spatial.distance", names);
+    static const auto& functions = functions_of(
+        "scipy.spatial.distance",
+        {"braycurtis", "canberra", "chebyshev", "cityblock", "correlation", "cosine", "dice", "euclidean", "hamming",
+         "jaccard", "jensenshannon", "kulczynski1", "mahalanobis", "minkowski", "rogerstanimoto", "russellrao",
+         "seuclidean", "sokalmichener", "sokalsneath", "sqeuclidean", "yule"});
+    return one_of(f, functions);
 }
 
 bool is_check_array(py::handle f) { return f.is(attr_cached("sklearn.utils.validation", "check_array")); }

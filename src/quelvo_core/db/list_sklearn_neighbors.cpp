@@ -30,6 +30,43 @@ void metric_fits(py::handle metric, std::int64_t dims, const std::string& who) {
     if (named(metric, "Haversine")) expect(dims == 2, who, "dist_metric", name + " measures points of 2 dimensions");
 }
 
+// The keywords a distance is given, as arrays (scikit-learn and SciPy convert lists).
+py::object as_array(py::handle value) {
+    if (!is_list_or_tuple(value)) return py::reinterpret_borrow<py::object>(value);
+    PyObject* made = PyObject_CallOneArg(attr_cached("numpy", "asarray").ptr(), value.ptr());
+    if (!made) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// A keyword that distances take, and the forms of its value (list_sklearn_forms.cpp).
+struct DistanceKeyword {
+    const char* name;
+    const char* forms;
+};
+
+// The dict of keywords `params` that a distance is passed (the field `field` of `who`): each
+// one of `known`, of its forms, F being the width of the points where it is known; lists taken
+// as the arrays made of them where `lists_converted`. Any other keyword is refused, saying
+// `unknown` of it.
+template <std::size_t N>
+void distance_keywords(py::handle params, const DistanceKeyword (&known)[N], std::optional<std::int64_t> width,
+                       bool lists_converted, const std::string& who, const char* field, const char* unknown) {
+    for (auto entry : py::reinterpret_borrow<py::dict>(params)) {
+        const char* forms = nullptr;
+        for (const DistanceKeyword& k : known)
+            if (text_is(entry.first, k.name)) forms = k.forms;
+        expect(forms != nullptr, who, field,
+               [&] { return "it passes the distance " + qv::repr(entry.first) + ", " + unknown; });
+        Sizes sizes;
+        if (width) sizes.set('F', *width, false);
+        has_form(lists_converted ? as_array(entry.second) : py::reinterpret_borrow<py::object>(entry.second), forms,
+                 sizes, who, field, qv::repr(entry.first) + ": ");
+    }
+}
+
 }  // namespace
 
 // A distance metric's state: (p, weights, matrix[, function, keywords]). What reads the weights
@@ -49,21 +86,12 @@ void metric_state(Ctx&, py::handle obj, py::handle state) {
     const Called kind = called_at_use(s[3], DISTANCE, who, "func");
     if (kind == Called::Own || kind == Called::Trusted || s[4].is_none()) return;
     expect(PyDict_Check(s[4].ptr()), who, "kwargs", "it is not a dict of keywords");
-    static const char* const known[][2] = {{"p", "real | none"},
-                                           {"w", "num(*) | none"},
-                                           {"V", "num(*) | num(*, *) | none"},
-                                           {"VI", "num(*, *) | none"},
-                                           {"base", "real | none"}};
-    for (auto entry : py::reinterpret_borrow<py::dict>(s[4])) {
-        const char* form = nullptr;
-        for (const auto& [key, f] : known)
-            if (text_is(entry.first, key)) form = f;
-        expect(form != nullptr, who, "kwargs", [&] {
-            return "it passes the distance " + qv::repr(entry.first) + ", which SciPy's distances do not take";
-        });
-        Sizes sizes;
-        has_form(entry.second, form, sizes, who, "kwargs", qv::repr(entry.first) + ": ");
-    }
+    static const DistanceKeyword known[] = {{"p", "real | none"},
+                                            {"w", "num(*) | none"},
+                                            {"V", "num(*) | num(*, *) | none"},
+                                            {"VI", "num(*, *) | none"},
+                                            {"base", "real | none"}};
+    distance_keywords(s[4], known, std::nullopt, false, who, "kwargs", "which SciPy's distances do not take");
 }
 
 // A ball or KD tree's state: (data, idx_array, node_data, node_bounds, leaf_size, n_levels,
@@ -168,17 +196,6 @@ void neighbour_labels(Ctx& c, py::handle obj, std::int64_t points, const std::st
            "it is not a count of neighbours among the " + std::to_string(points) + " points");
 }
 
-// The keywords a distance is given, as arrays (scikit-learn and SciPy convert lists).
-py::object as_array(py::handle value) {
-    if (!is_list_or_tuple(value)) return py::reinterpret_borrow<py::object>(value);
-    PyObject* made = PyObject_CallOneArg(attr_cached("numpy", "asarray").ptr(), value.ptr());
-    if (!made) {
-        PyErr_Clear();
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    return py::reinterpret_steal<py::object>(made);
-}
-
 // The distance a search measures with: a name that scikit-learn looks up, or a function it calls
 // on two points; and the keywords it passes that distance. scikit-learn's compiled distances and
 // SciPy's check the weights and matrices of the keywords they take against the points, but not
@@ -195,23 +212,12 @@ void neighbour_distance(py::handle obj, const char* metric_field, const char* pa
     expect(PyDict_Check(params.ptr()), who, params_field, "it is not a dict of keywords");
     if (kind == Called::Own || kind == Called::Trusted) return;
     // V: the variances of the standardised distance, or the covariance of the Mahalanobis one
-    static const char* const known[][2] = {{"p", "real | none"},
-                                           {"w", "num(F) | none"},
-                                           {"V", "num(F) | num(F, F) | none"},
-                                           {"VI", "num(F, F) | none"},
-                                           {"base", "real | none"}};
-    for (auto entry : py::reinterpret_borrow<py::dict>(params)) {
-        const char* form = nullptr;
-        for (const auto& [key, f] : known)
-            if (text_is(entry.first, key)) form = f;
-        expect(form != nullptr, who, params_field, [&] {
-            return "it passes the distance " + qv::repr(entry.first) +
-                   ", which no distance takes from a stored estimator";
-        });
-        Sizes sizes;
-        if (width) sizes.set('F', *width, false);
-        has_form(as_array(entry.second), form, sizes, who, params_field, qv::repr(entry.first) + ": ");
-    }
+    static const DistanceKeyword known[] = {{"p", "real | none"},
+                                            {"w", "num(F) | none"},
+                                            {"V", "num(F) | num(F, F) | none"},
+                                            {"VI", "num(F, F) | none"},
+                                            {"base", "real | none"}};
+    distance_keywords(params, known, width, true, who, params_field, "which no distance takes from a stored estimator");
 }
 
 }  // namespace

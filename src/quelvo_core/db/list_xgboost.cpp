@@ -39,9 +39,7 @@ void classifier_after(Ctx&, py::handle obj) {
     py::object extra = own_attr(obj, "kwargs");
     if (!extra || !PyDict_Check(extra.ptr())) return;
     for (const char* name : {"n_jobs", "nthread"}) {
-        py::object count = item_of(extra, name);
-        auto n = count && !count.is_none() ? as_int(count) : std::optional<std::int64_t>(0);
-        expect(n && *n <= core::worker_cap(), who, "kwargs", [&] {
+        expect(within_worker_cap(item_of(extra, name)), who, "kwargs", [&] {
             return std::string("its '") + name + "' is not a count of at most " + std::to_string(core::worker_cap()) +
                    " threads (the cap: the processors this process may use, at least 8)";
         });
