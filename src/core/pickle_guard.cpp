@@ -101,7 +101,8 @@ struct GlobalRef {
 };
 
 // Flags of an object.
-constexpr std::uint8_t BUILT = 1, SHARED = 2, LIST_LIKE = 4, CALLEE_KNOWN = 8, SKIP_FIRST = 16, HELD_AGAIN = 32;
+constexpr std::uint8_t BUILT = 1, SHARED = 2, LIST_LIKE = 4, CALLEE_KNOWN = 8, SKIP_FIRST = 16, HELD_AGAIN = 32,
+                       PAYLOAD = 64;
 // What `held_by` of an object holds when no other value holds it, or when what holds it is
 // not one of the objects (a tuple of arguments handed over).
 constexpr std::uint32_t NOT_HELD = 0xFFFFFFFFu, HELD_UNKNOWN = 0xFFFFFFFEu;
@@ -112,6 +113,8 @@ constexpr std::uint32_t NOT_HELD = 0xFFFFFFFFu, HELD_UNKNOWN = 0xFFFFFFFEu;
 //         1: a key that is not text, k + 2: the text k);
 //   Partial: the function (a Sym's bits) and the tuple of its arguments (MAX_REF: none;
 //            with SKIP_FIRST, the tuple's first item is the function).
+// Frozensets and long runs of bytes are constants for every check, with an object of their
+// own for their depth and weight (a run of bytes has the flag PAYLOAD).
 struct Obj {
     Kind kind;
     std::uint8_t flags = 0;
@@ -120,6 +123,26 @@ struct Obj {
     std::uint32_t used_at = 0;   // the step at which something else first held it (0: never)
     std::uint32_t a = 0, b = 0;
     std::uint32_t held_by = NOT_HELD;  // the first other object that held it (HELD_AGAIN: and more)
+    // its own weight and that of the values it holds that are not objects (see Weights); once
+    // weighed, its whole weight
+    std::uint64_t weight = 1;
+};
+
+// What an object holds that is an object itself, and as what: the graph that weighing follows.
+enum class Held : std::uint8_t { Items, State, Arguments, Keywords };
+const char* held_as(Held h) {
+    switch (h) {
+        case Held::Items: return "items";
+        case Held::State: return "state";
+        case Held::Arguments: return "arguments";
+        case Held::Keywords: return "keywords";
+    }
+    return "items";
+}
+struct Link {
+    std::uint32_t holder;
+    std::uint32_t held;  // object index
+    Held as;
 };
 
 constexpr std::uint32_t NO_BAD_KEY = 0, KEY_NOT_TEXT = 1;
@@ -258,6 +281,9 @@ private:
     // Items that calls and states may receive in all: a base, and so many per byte.
     static constexpr std::uint64_t WORK_BASE = 1u << 20;
     static constexpr std::uint64_t WORK_PER_BYTE = 16;
+    // Bytes shorter than this weigh as one value (no object of their own is kept for them).
+    static constexpr std::size_t PAYLOAD_WEIGHED = 64;
+    static constexpr std::uint64_t WEIGHT_MAX = std::uint64_t{1} << 62;
 
     // --- input
     [[noreturn]] void malformed(const std::string& what) const {
@@ -370,6 +396,7 @@ private:
     Sym object(const Obj& o) {
         std::uint32_t ref = next_ref(objs_.size());
         objs_.push_back(o);
+        took_pending(ref);
         return Sym{o.kind, ref};
     }
     Obj& obj(const Sym& s) { return objs_[s.ref()]; }
@@ -378,6 +405,18 @@ private:
     Sym frozenset() {
         const std::uint32_t ref = next_ref(objs_.size() + 1);
         objs_.push_back(Obj{Kind::Const});
+        took_pending(ref - 1);
+        return Sym{Kind::Const, ref};
+    }
+    // Bytes (or a long integer) of `length` bytes: a constant, weighed by the words it holds.
+    Sym payload(std::size_t length) {
+        if (length < PAYLOAD_WEIGHED) return constant();
+        const std::uint32_t ref = next_ref(objs_.size() + 1);
+        Obj o{Kind::Const};
+        o.flags = PAYLOAD;
+        o.depth = 0;
+        o.weight = 1 + length / 8;
+        objs_.push_back(o);
         return Sym{Kind::Const, ref};
     }
     Obj& frozen(const Sym& s) { return objs_[s.ref() - 1]; }
@@ -488,7 +527,8 @@ private:
     // their state before that, and containers their items. `holder` is the index of the object
     // that holds it (HELD_UNKNOWN: none of them). Gives the depth it adds to its holder (none
     // when it is its own holder: a container that holds itself nests no deeper for it).
-    std::uint32_t consume(const Sym& s, std::uint32_t holder) {
+    std::uint32_t consume(const Sym& s, std::uint32_t holder, Held as = Held::Items) {
+        link(holder, s, as);
         switch (s.kind()) {
             case Kind::Tuple: return obj(s).depth;
             case Kind::List: case Kind::Dict: case Kind::Set: case Kind::Object: case Kind::NewMethod:
@@ -504,6 +544,40 @@ private:
             o.flags |= HELD_AGAIN;
         return o.depth;
     }
+    // --- weight: what a value holds, each value it shares counted wherever it is held
+    // The object index of a value that has an object of its own (NOT_HELD: none).
+    std::uint32_t node_of(const Sym& s) const {
+        if (made(s)) return s.ref();
+        if (s.kind() == Kind::Const && s.ref() != 0) return s.ref() - 1;
+        return NOT_HELD;
+    }
+    // The weight of a value that has no object of its own: one, and a text the words it holds.
+    std::uint64_t plain_weight(const Sym& s) const {
+        return s.kind() == Kind::Str ? 1 + strs_[s.ref()].len / 8 : 1;
+    }
+    // The object `holder` (made now, or about to be: the next index) holds `s` as `as`.
+    void link(std::uint32_t holder, const Sym& s, Held as) {
+        if (holder >= HELD_UNKNOWN || s.kind() == Kind::Unset) return;
+        const std::uint32_t held = node_of(s);
+        if (held == holder) return;  // a container that holds itself weighs no more for it
+        if (held != NOT_HELD) {
+            links_.push_back(Link{holder, held, as});
+        } else if (holder < objs_.size()) {
+            objs_[holder].weight = saturated(objs_[holder].weight + plain_weight(s));
+        } else {
+            pending_weight_ += plain_weight(s);
+        }
+    }
+    // The object at `index` was just made: it takes what was linked to it before.
+    void took_pending(std::uint32_t index) {
+        objs_[index].weight = saturated(objs_[index].weight + pending_weight_);
+        pending_weight_ = 0;
+    }
+    static std::uint64_t saturated(std::uint64_t w) { return std::min<std::uint64_t>(w, WEIGHT_MAX); }
+    void weigh(const Sym& root);
+    [[noreturn]] void too_heavy(const std::vector<std::uint32_t>& path, const std::vector<Held>& as,
+                                std::uint64_t weight) const;
+
     // What holds the items or state given to `target`: it, where the pickle made it.
     std::uint32_t holder_of(const Sym& target) const { return made(target) ? target.ref() : HELD_UNKNOWN; }
     // The stack items from `from` on come to be held by the object `holder` (made now or
@@ -569,7 +643,8 @@ private:
             case Kind::Tuple: case Kind::EmptyTuple: return "a tuple";
             case Kind::List: return "a list";
             case Kind::Set: return "a set";
-            case Kind::Const: return s.ref() == 0 ? "a constant" : "a frozenset";
+            case Kind::Const:
+                return s.ref() == 0 || (objs_[s.ref() - 1].flags & PAYLOAD) ? "a constant" : "a frozenset";
             case Kind::Str: return "a text";
             case Kind::Global: return "'" + shown(s) + "'";
             default: break;
@@ -614,9 +689,13 @@ private:
         owed_ += o.depth - before;
         if (deepest_ + owed_ > PICKLE_MAX_DEPTH) too_deep(made_by(s), field, o.depth);
     }
-    // The result of a call or an instance made: it may hold what it was made of.
-    Sym made_of(const Sym& result, std::uint32_t inner, const char* field) {
-        if (made(result)) holds(result, inner, field);
+    // The result of a call or an instance made: it may hold what it was made of, `what` (held
+    // as `as`) and `also` (the callee: a partial holds its arguments).
+    Sym made_of(const Sym& result, const Sym& what, Held as, const Sym& also = Sym{}) {
+        if (!made(result)) return result;
+        link(result.ref(), what, as);
+        link(result.ref(), also, Held::Arguments);
+        holds(result, std::max(depth(what), depth(also)), held_as(as));
         return result;
     }
     [[noreturn]] void too_deep(const std::string& who, const char* field, std::uint32_t levels) const {
@@ -694,6 +773,8 @@ private:
     std::uint32_t step_ = 0, last_handover_ = 0;
     std::uint32_t deepest_ = 0;  // the depth of the deepest value made
     std::uint32_t owed_ = 0;     // what values grew by after others came to hold them
+    std::vector<Link> links_;    // what objects hold of other objects
+    std::uint64_t pending_weight_ = 0;  // linked to the object about to be made
     std::vector<Sym> stack_;
     std::vector<std::size_t> marks_;
     std::vector<Sym> memo_;
@@ -841,7 +922,7 @@ Sym Scanner::call_global(const Sym& callee, const Args& args) {
             Obj o{Kind::Partial};
             o.origin = static_cast<std::int32_t>(callee.ref());
             Sym function = arg(args, 0);
-            consume(function, next_ref(objs_.size()));
+            consume(function, next_ref(objs_.size()), Held::Arguments);
             o.a = function.bits();
             o.b = args.front().tuple;
             o.flags |= CALLEE_KNOWN | SKIP_FIRST;
@@ -946,7 +1027,7 @@ void Scanner::build_partial(const Sym& target, const Sym& state) {
 
 void Scanner::build(const Sym& target, const Sym& state) {
     handed_over();
-    consume(state, holder_of(target));
+    consume(state, holder_of(target), Held::State);
     if (target.kind() == Kind::Global) refuse_global(target, "state cannot be applied to a class, module or function");
     if (target.kind() == Kind::NewMethod)
         refuse("it applies state to the constructor of " + made_by(target) + "; state cannot be applied to a function");
@@ -1024,6 +1105,72 @@ void Scanner::finish() {
     }
 }
 
+// The weight of the value loaded: what it holds, counted through what that holds, a value that
+// it shares counted wherever it is held (what using it may go through), a text or run of bytes
+// by its words; a value held again within itself (a cycle) counts once there. A pickle may hand
+// one value on many times through its memo, so that a small pickle makes a value that weighs
+// as a huge one; the weight is held to what an unshared pickle of the same length could make.
+void Scanner::weigh(const Sym& root) {
+    const std::uint32_t top = node_of(root);
+    if (top == NOT_HELD) return;
+    const std::uint64_t bound = WORK_BASE + WORK_PER_BYTE * static_cast<std::uint64_t>(d_.size());
+    const std::size_t n = objs_.size();
+    // what each object holds, in the order it came to hold it
+    std::vector<std::uint32_t> first(n + 1, 0);
+    std::erase_if(links_, [n](const Link& l) { return l.holder >= n || l.held >= n; });
+    for (const Link& l : links_) ++first[l.holder + 1];
+    for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1), held(links_.size());
+    std::vector<Held> as(links_.size());
+    for (const Link& l : links_) {
+        held[next[l.holder]] = l.held;
+        as[next[l.holder]++] = l.as;
+    }
+    // depth first, from the value loaded; each object is weighed once
+    enum : std::uint8_t { NEW, OPEN, WEIGHED };
+    std::vector<std::uint8_t> state(n, NEW);
+    std::vector<std::uint32_t> path{top}, at{first[top]};
+    std::vector<Held> path_as;
+    state[top] = OPEN;
+    while (!path.empty()) {
+        const std::uint32_t o = path.back();
+        if (at.back() < first[o + 1]) {
+            const std::uint32_t i = at.back()++, h = held[i];
+            if (state[h] == NEW) {
+                state[h] = OPEN;
+                path.push_back(h);
+                at.push_back(first[h]);
+                path_as.push_back(as[i]);
+            } else {  // weighed already, or a cycle back to a value that holds it
+                objs_[o].weight = saturated(objs_[o].weight + (state[h] == WEIGHED ? objs_[h].weight : 1));
+            }
+            continue;
+        }
+        state[o] = WEIGHED;
+        if (objs_[o].weight > bound) too_heavy(path, path_as, objs_[o].weight);
+        path.pop_back();
+        at.pop_back();
+        if (path.empty()) break;
+        path_as.pop_back();
+        objs_[path.back()].weight = saturated(objs_[path.back()].weight + objs_[o].weight);
+    }
+}
+
+// Names the innermost object made by a global on the way to the value that weighs too much, and
+// as what it holds the way on.
+void Scanner::too_heavy(const std::vector<std::uint32_t>& path, const std::vector<Held>& as,
+                        std::uint64_t weight) const {
+    std::size_t i = path.size() - 1;
+    while (i > 0 && objs_[path[i]].origin < 0) --i;
+    const Obj& o = objs_[path[i]];
+    const char* field = i + 1 < path.size() ? held_as(as[i]) : o.kind == Kind::Object ? "state" : "items";
+    const Sym shown = o.kind == Kind::Const ? Sym{Kind::Const, path[i] + 1} : Sym{o.kind, path[i]};
+    inconsistent(made_by(shown), field,
+                 "what it holds comes to " + std::to_string(weight) +
+                     " values when each value it shares is counted wherever it is held, more than a stored "
+                     "pipeline of " + std::to_string(d_.size()) + " bytes may hold");
+}
+
 void Scanner::emit_op(unsigned char op) {
     std::string& out = out_->program;
     switch (op) {
@@ -1075,13 +1222,13 @@ void Scanner::step(unsigned char op) {
         case 'K': le(1); push(constant()); break;
         case 'M': le(2); push(constant()); break;
         case 0x8a: p_ += length(1, false); push(constant()); break;
-        case 0x8b: p_ += length(4, true); push(constant()); break;
+        case 0x8b: { std::size_t n = length(4, true); p_ += n; push(payload(n)); break; }
         case 'G': le(8); push(constant()); break;
         case 'N': case 0x88: case 0x89: push(constant()); break;
-        case 'B': carried(4, false, PicklePayload::Bytes); push(constant()); break;
+        case 'B': carried(4, false, PicklePayload::Bytes); push(payload(payload_->length)); break;
         case 'C': p_ += length(1, false); push(constant()); break;
-        case 0x8e: carried(8, false, PicklePayload::Bytes); push(constant()); break;
-        case 0x96: carried(8, false, PicklePayload::ByteArray); push(constant()); break;
+        case 0x8e: carried(8, false, PicklePayload::Bytes); push(payload(payload_->length)); break;
+        case 0x96: carried(8, false, PicklePayload::ByteArray); push(payload(payload_->length)); break;
 
         // text
         case 'S': {
@@ -1204,14 +1351,14 @@ void Scanner::step(unsigned char op) {
             Sym callee = pop();
             consume(args, HELD_UNKNOWN);
             Sym result = call(callee, arguments(args), 0);
-            push(made_of(result, std::max(depth(callee), depth(args)), "arguments"));
+            push(made_of(result, args, Held::Arguments, callee));
             break;
         }
         case 0x81: {
             Sym args = pop();
             Sym cls = pop();
             if (args.kind() != Kind::Tuple && args.kind() != Kind::EmptyTuple) malformed("NEWOBJ expected an arg tuple");
-            push(made_of(instantiate(cls, arguments(args)), depth(args), "arguments"));
+            push(made_of(instantiate(cls, arguments(args)), args, Held::Arguments));
             break;
         }
         case 0x92: {
@@ -1223,8 +1370,10 @@ void Scanner::step(unsigned char op) {
             consume(kwargs, HELD_UNKNOWN);
             work(obj(kwargs).a, cls, "keywords");
             Sym result = instantiate(cls, arguments(args), !empty_container(kwargs));
-            const bool by_keywords = depth(kwargs) > depth(args);
-            push(made_of(result, by_keywords ? depth(kwargs) : depth(args), by_keywords ? "keywords" : "arguments"));
+            if (depth(kwargs) > depth(args))
+                push(made_of(result, kwargs, Held::Keywords, args));
+            else
+                push(made_of(result, args, Held::Arguments, kwargs));
             break;
         }
         case 'o':
@@ -1249,7 +1398,7 @@ void Scanner::step(unsigned char op) {
                                  (entry(cls).roles & PICKLE_CLASS)
                              ? instantiate(cls, {})
                              : call(cls, arguments(args), 0);
-            push(made_of(result, std::max(depth(cls), depth(args)), "arguments"));
+            push(made_of(result, args, Held::Arguments, cls));
             break;
         }
         case 'b': {
@@ -1288,8 +1437,9 @@ void Scanner::run() {
         ++step_;
         payload_.reset();
         if (op == '.') {  // STOP
-            pop();
+            const Sym root = pop();
             finish();
+            weigh(root);
             if (out_) out_->program.push_back('.');
             return;
         }
