@@ -39,6 +39,15 @@
 // hold only each other, what it grew by counts against the bound for every value. Texts of
 // integers longer than Python converts (PICKLE_MAX_DIGITS) are refused here too, by name.
 //
+// A pickle can hand one value on many times through its memo: a forest that holds one tree a
+// hundred thousand times, a list of ten references to a list of ten references ... is written
+// in a few bytes a reference, and using what loads does the work of the whole. The value loaded
+// is weighed as if nothing in it were shared: what it holds, counted through what that holds,
+// a value held in many places counted at each (however late it was filled), texts and runs of
+// bytes by their 8-byte words; a value held again within itself (a cycle) counts once there.
+// It may weigh no more than the values that calls and states may receive in all (a base, and so
+// many per byte of the pickle), which no unshared pickle of the same length exceeds.
+//
 // `guard_pickle` also gives the program that the unpickler is to run: the same pickle with
 // every call, every instance made with a class's __new__ and every application of state
 // handed to functions that the unpickler's persistent_load gives for the ids of PickleHook
