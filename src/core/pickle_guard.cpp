@@ -142,6 +142,7 @@ const char* held_as(Held h) {
 struct Link {
     std::uint32_t holder;
     std::uint32_t held;  // object index
+    std::uint32_t key;   // a dict's key of it (a Sym's bits; 0: none)
     Held as;
 };
 
@@ -527,8 +528,8 @@ private:
     // their state before that, and containers their items. `holder` is the index of the object
     // that holds it (HELD_UNKNOWN: none of them). Gives the depth it adds to its holder (none
     // when it is its own holder: a container that holds itself nests no deeper for it).
-    std::uint32_t consume(const Sym& s, std::uint32_t holder, Held as = Held::Items) {
-        link(holder, s, as);
+    std::uint32_t consume(const Sym& s, std::uint32_t holder, Held as = Held::Items, Sym key = Sym{}) {
+        link(holder, s, as, key);
         switch (s.kind()) {
             case Kind::Tuple: return obj(s).depth;
             case Kind::List: case Kind::Dict: case Kind::Set: case Kind::Object: case Kind::NewMethod:
@@ -556,12 +557,12 @@ private:
         return s.kind() == Kind::Str ? 1 + strs_[s.ref()].len / 8 : 1;
     }
     // The object `holder` (made now, or about to be: the next index) holds `s` as `as`.
-    void link(std::uint32_t holder, const Sym& s, Held as) {
+    void link(std::uint32_t holder, const Sym& s, Held as, Sym key = Sym{}) {
         if (holder >= HELD_UNKNOWN || s.kind() == Kind::Unset) return;
         const std::uint32_t held = node_of(s);
         if (held == holder) return;  // a container that holds itself weighs no more for it
         if (held != NOT_HELD) {
-            links_.push_back(Link{holder, held, as});
+            links_.push_back(Link{holder, held, key.bits(), as});
         } else if (holder < objs_.size()) {
             objs_[holder].weight = saturated(objs_[holder].weight + plain_weight(s));
         } else {
@@ -575,16 +576,25 @@ private:
     }
     static std::uint64_t saturated(std::uint64_t w) { return std::min<std::uint64_t>(w, WEIGHT_MAX); }
     void weigh(const Sym& root);
-    [[noreturn]] void too_heavy(const std::vector<std::uint32_t>& path, const std::vector<Held>& as,
-                                std::uint64_t weight) const;
+    // The way from the value loaded to what weighs too much: each object, and how it holds the next.
+    struct Step {
+        std::uint32_t object, next;  // the object, and the next of what it holds to weigh
+        Held as = Held::Items;       // how it holds the object after it on the way
+        std::uint32_t key = 0;       // under which key of a dict
+    };
+    [[noreturn]] void too_heavy(const std::vector<Step>& path, std::uint64_t weight);
 
     // What holds the items or state given to `target`: it, where the pickle made it.
     std::uint32_t holder_of(const Sym& target) const { return made(target) ? target.ref() : HELD_UNKNOWN; }
     // The stack items from `from` on come to be held by the object `holder` (made now or
     // taking them): gives the depth of the deepest of them.
-    std::uint32_t consume_range(std::size_t from, std::uint32_t holder) {
+    // With `keyed`, the items are a dict's keys and values, one after the other.
+    std::uint32_t consume_range(std::size_t from, std::uint32_t holder, bool keyed = false) {
         std::uint32_t deepest = 0;
-        for (std::size_t i = from; i < stack_.size(); ++i) deepest = std::max(deepest, consume(stack_[i], holder));
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            const Sym key = keyed && (i - from) % 2 == 1 ? stack_[i - 1] : Sym{};
+            deepest = std::max(deepest, consume(stack_[i], holder, Held::Items, key));
+        }
         return deepest;
     }
     // A call, an instance or a state was handed to the loading checks now.
@@ -1070,7 +1080,7 @@ void Scanner::append_to(const Sym& target, std::size_t from) {
 }
 
 void Scanner::set_items_on(const Sym& target, std::size_t from) {
-    const std::uint32_t inner = consume_range(from, holder_of(target));
+    const std::uint32_t inner = consume_range(from, holder_of(target), true);
     if (target.kind() == Kind::Dict) {
         if (!still_open(obj(target))) refuse("it sets items on " + made_by(target) + " after handing it over");
         for (std::size_t i = from; i + 1 < stack_.size(); i += 2) add_key(target, stack_[i]);
@@ -1116,55 +1126,57 @@ void Scanner::weigh(const Sym& root) {
     const std::uint64_t bound = WORK_BASE + WORK_PER_BYTE * static_cast<std::uint64_t>(d_.size());
     const std::size_t n = objs_.size();
     // what each object holds, in the order it came to hold it
-    std::vector<std::uint32_t> first(n + 1, 0);
     std::erase_if(links_, [n](const Link& l) { return l.holder >= n || l.held >= n; });
+    std::vector<std::uint32_t> first(n + 1, 0);
     for (const Link& l : links_) ++first[l.holder + 1];
     for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
-    std::vector<std::uint32_t> next(first.begin(), first.end() - 1), held(links_.size());
-    std::vector<Held> as(links_.size());
-    for (const Link& l : links_) {
-        held[next[l.holder]] = l.held;
-        as[next[l.holder]++] = l.as;
-    }
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+    std::vector<Link> held(links_.size());
+    for (const Link& l : links_) held[next[l.holder]++] = l;
+    links_ = std::vector<Link>();
     // depth first, from the value loaded; each object is weighed once
     enum : std::uint8_t { NEW, OPEN, WEIGHED };
     std::vector<std::uint8_t> state(n, NEW);
-    std::vector<std::uint32_t> path{top}, at{first[top]};
-    std::vector<Held> path_as;
+    std::vector<Step> path{Step{top, first[top]}};
     state[top] = OPEN;
     while (!path.empty()) {
-        const std::uint32_t o = path.back();
-        if (at.back() < first[o + 1]) {
-            const std::uint32_t i = at.back()++, h = held[i];
-            if (state[h] == NEW) {
-                state[h] = OPEN;
-                path.push_back(h);
-                at.push_back(first[h]);
-                path_as.push_back(as[i]);
+        Step& at = path.back();
+        if (at.next < first[at.object + 1]) {
+            const Link& l = held[at.next++];
+            if (state[l.held] == NEW) {
+                state[l.held] = OPEN;
+                at.as = l.as;
+                at.key = l.key;
+                path.push_back(Step{l.held, first[l.held]});
             } else {  // weighed already, or a cycle back to a value that holds it
-                objs_[o].weight = saturated(objs_[o].weight + (state[h] == WEIGHED ? objs_[h].weight : 1));
+                Obj& o = objs_[at.object];
+                o.weight = saturated(o.weight + (state[l.held] == WEIGHED ? objs_[l.held].weight : 1));
             }
             continue;
         }
-        state[o] = WEIGHED;
-        if (objs_[o].weight > bound) too_heavy(path, path_as, objs_[o].weight);
+        const std::uint32_t done = at.object;
+        state[done] = WEIGHED;
+        if (objs_[done].weight > bound) too_heavy(path, objs_[done].weight);
         path.pop_back();
-        at.pop_back();
-        if (path.empty()) break;
-        path_as.pop_back();
-        objs_[path.back()].weight = saturated(objs_[path.back()].weight + objs_[o].weight);
+        if (!path.empty()) {
+            Obj& holder = objs_[path.back().object];
+            holder.weight = saturated(holder.weight + objs_[done].weight);
+        }
     }
 }
 
 // Names the innermost object made by a global on the way to the value that weighs too much, and
-// as what it holds the way on.
-void Scanner::too_heavy(const std::vector<std::uint32_t>& path, const std::vector<Held>& as,
-                        std::uint64_t weight) const {
+// the field that holds the way on: the attribute its state gives, or how it holds it.
+void Scanner::too_heavy(const std::vector<Step>& path, std::uint64_t weight) {
     std::size_t i = path.size() - 1;
-    while (i > 0 && objs_[path[i]].origin < 0) --i;
-    const Obj& o = objs_[path[i]];
-    const char* field = i + 1 < path.size() ? held_as(as[i]) : o.kind == Kind::Object ? "state" : "items";
-    const Sym shown = o.kind == Kind::Const ? Sym{Kind::Const, path[i] + 1} : Sym{o.kind, path[i]};
+    while (i > 0 && objs_[path[i].object].origin < 0) --i;
+    const std::uint32_t index = path[i].object;
+    const Obj& o = objs_[index];
+    std::string field = i + 1 < path.size() ? held_as(path[i].as) : o.kind == Kind::Object ? "state" : "items";
+    if (i + 2 < path.size() && path[i].as == Held::State && objs_[path[i + 1].object].kind == Kind::Dict) {
+        if (const std::optional<std::string>& name = text(Sym::from_bits(path[i + 1].key))) field = shortened(*name);
+    }
+    const Sym shown = o.kind == Kind::Const ? Sym{Kind::Const, index + 1} : Sym{o.kind, index};
     inconsistent(made_by(shown), field,
                  "what it holds comes to " + std::to_string(weight) +
                      " values when each value it shares is counted wherever it is held, more than a stored "
@@ -1274,7 +1286,7 @@ void Scanner::step(unsigned char op) {
             std::size_t from = marker();
             if ((stack_.size() - from) % 2 != 0) malformed("odd number of items for DICT");
             Sym dict = object(Obj{Kind::Dict});
-            holds(dict, consume_range(from, dict.ref()), "items");
+            holds(dict, consume_range(from, dict.ref(), true), "items");
             for (std::size_t i = from; i + 1 < stack_.size(); i += 2) add_key(dict, stack_[i]);
             stack_.resize(from);
             push(dict);

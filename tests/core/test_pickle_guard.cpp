@@ -566,10 +566,10 @@ TEST(PickleGuard, SharedValuesWeighWhereverTheyAreHeld) {
     // ... and so is a long text
     const std::string text = "\x80\x04" + u(std::string(8000, 't')) + "q\x00" "0"s + list_of(0, 20000, 1) + ".";
     EXPECT_EQ(refusal(text), heavy_refusal(text, 1 + 20000 * 1001));
-    // the object that holds what weighs too much is named, with the field it holds it in
+    // the object that holds what weighs too much is named, with the attribute that holds it
     const std::string frame = "\x80\x04" + g("lib", "Frame") + ")\x81}" + u("rows") + deep.substr(2, deep.size() - 3) +
                               "sb.";
-    EXPECT_EQ(refusal(frame), heavy_refusal(frame, 1111111, "an object made by 'lib.Frame'", "state"));
+    EXPECT_EQ(refusal(frame), heavy_refusal(frame, 1111111, "an object made by 'lib.Frame'", "rows"));
 }
 
 TEST(PickleGuard, WhatAValueHeldBeforeItGrowsTakesWeighsForItsHolders) {
