@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 
+import numpy as np
 import pytest
 
 import quelvo_core as qc
@@ -127,6 +128,137 @@ def test_the_checker_costs_a_few_times_plain_unpickling(make, tmp_path):
     # this one stretch wall times unevenly
     assert restricted["cpu_seconds"] <= 10 * max(plain["cpu_seconds"], 0.1), report
     assert restricted["peak_mb"] <= 3 * max(plain["peak_mb"], 50), report
+
+
+# --- values shared through the memo -----------------------------------------------------------------
+# A pickle may hand one value on many times through its memo: a few bytes a reference make an
+# object that does the work of a huge one when it is used. What loads is weighed as if nothing in
+# it were shared.
+
+
+def _data():
+    x = np.random.default_rng(5).normal(size=(60, 4))
+    return x, (x[:, 0] + x[:, 1] > 0).astype(int)
+
+
+def _nested(level, inner, levels):
+    for _ in range(levels):
+        inner = level(inner)
+    return inner
+
+
+def _steps_shared(levels):
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    return _nested(lambda inner: Pipeline([("s", inner)] * 10), StandardScaler().fit(_data()[0]), levels)
+
+
+def _union_shared():
+    from sklearn.pipeline import FeatureUnion
+    from sklearn.preprocessing import StandardScaler
+
+    return _nested(lambda inner: FeatureUnion([("f", inner)] * 10), StandardScaler().fit(_data()[0]), 6)
+
+
+def _forest(trees):
+    from sklearn.ensemble import RandomForestClassifier
+
+    forest = RandomForestClassifier(n_estimators=1, random_state=0).fit(*_data())
+    forest.estimators_ = forest.estimators_ * trees
+    forest.n_estimators = trees
+    return forest
+
+
+def _bagging_of_forests():
+    from sklearn.ensemble import BaggingClassifier, RandomForestClassifier
+
+    bagging = BaggingClassifier(RandomForestClassifier(n_estimators=1), n_estimators=1, random_state=0).fit(*_data())
+    forest = bagging.estimators_[0]
+    forest.estimators_ = forest.estimators_ * 3000
+    bagging.estimators_ = [forest] * 3000
+    bagging.estimators_features_ = bagging.estimators_features_ * 3000
+    return bagging
+
+
+def _calibration_nested():
+    from sklearn.calibration import CalibratedClassifierCV
+    from sklearn.linear_model import LogisticRegression
+
+    def level(inner):
+        calibrated = CalibratedClassifierCV(LogisticRegression(), cv=2).fit(*_data())
+        one = calibrated.calibrated_classifiers_[0]
+        one.estimator = inner
+        calibrated.calibrated_classifiers_ = [one] * 10
+        return calibrated
+    return _nested(level, LogisticRegression().fit(*_data()), 6)
+
+
+def _boosting_nested():
+    from sklearn.ensemble import AdaBoostClassifier
+
+    def level(inner):
+        boosted = AdaBoostClassifier(n_estimators=1).fit(*_data())
+        boosted.estimators_ = [inner] * 100
+        boosted.estimator_weights_ = np.ones(100)
+        boosted.estimator_errors_ = np.zeros(100)
+        return boosted
+    return _nested(level, AdaBoostClassifier(n_estimators=1).fit(*_data()), 3)
+
+
+def _categories_of_one_long_text():
+    from sklearn.preprocessing import OneHotEncoder
+
+    encoder = OneHotEncoder().fit(np.array([["a"], ["b"]], dtype=object))
+    encoder.categories_ = [np.array(["x" * 1_000_000] * 10_000, dtype=object)]
+    return encoder
+
+
+SHARED_HEAVILY = {
+    "pipeline whose steps are one tuple ten times, six deep": (lambda: _steps_shared(6), "Pipeline", "steps"),
+    "pipeline whose steps are one tuple ten times, five deep": (lambda: _steps_shared(5), "Pipeline", "steps"),
+    "feature union of one part ten times, six deep": (_union_shared, "FeatureUnion", "transformer_list"),
+    "forest holding one tree 100,000 times": (lambda: _forest(100_000), "RandomForestClassifier", "estimators_"),
+    "bagging of one forest 3,000 times, of one tree 3,000 times": (_bagging_of_forests, "RandomForestClassifier", "estimators_"),
+    "calibration nested six deep, ten references a level": (_calibration_nested, "CalibratedClassifierCV", "calibrated_classifiers_"),
+    "boosting nested three deep, 100 references a level": (_boosting_nested, "AdaBoostClassifier", "estimators_"),
+    "one-hot categories of one 1 MB text 10,000 times": (_categories_of_one_long_text, "_reconstruct", "state"),
+}
+
+
+@pytest.fixture(scope="module")
+def heavy_outcomes():
+    """How each heavily shared object loads alone, and held in a stored pipeline's store."""
+    holder = qc.Pipeline(name="holder", project=qc.project.Project("p", _id=1), record_to_db=False)
+    names, rows = sorted(SHARED_HEAVILY), []
+    for name in names:
+        obj = SHARED_HEAVILY[name][0]()
+        holder.store.held = obj
+        rows += [pickle.dumps(obj, protocol=4), pickle.dumps(holder, protocol=4)]
+    done = run_in_worker(rows, "loads")
+    rows_done = run_in_worker(rows[1::2], "row")
+    return {name: (done[2 * i], rows_done[i]) for i, name in enumerate(names)}
+
+
+@pytest.mark.parametrize("case", sorted(SHARED_HEAVILY))
+def test_values_shared_many_times_weigh_wherever_they_are_held(case, heavy_outcomes):
+    _, cls, field = SHARED_HEAVILY[case]
+    direct, row = heavy_outcomes[case]
+    weighed = "values when each value it shares is counted wherever it is held, more than a stored pipeline of"
+    assert direct["outcome"] == "refused", direct
+    assert weighed in direct["message"], direct["message"]
+    assert "%s' has an inconsistent '%s'" % (cls, field) in direct["message"], direct["message"]
+    assert row["outcome"] == "skipped", row
+    assert weighed in row["message"], row["message"]
+
+
+def test_values_shared_a_few_times_load_and_predict_as_plainly_loaded():
+    forest = _forest(50)
+    steps = _steps_shared(2)
+    x = _data()[0]
+    for obj, use in ((forest, "predict_proba"), (steps, "transform")):
+        loaded = models.restricted_loads(pickle.dumps(obj))
+        np.testing.assert_array_equal(getattr(loaded, use)(x), getattr(pickle.loads(pickle.dumps(obj)), use)(x))
 
 
 # --- first loads from threads ---------------------------------------------------------------------
