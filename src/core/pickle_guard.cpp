@@ -1165,22 +1165,29 @@ void Scanner::weigh(const Sym& root) {
     }
 }
 
-// Names the innermost object made by a global on the way to the value that weighs too much, and
-// the field that holds the way on: the attribute its state gives, or how it holds it.
+// Names what weighs too much (the last on the way): as the field of the object made by a global
+// whose arguments or state hold it, or hold the tuple or dict that holds it; else itself.
 void Scanner::too_heavy(const std::vector<Step>& path, std::uint64_t weight) {
     std::size_t i = path.size() - 1;
-    while (i > 0 && objs_[path[i].object].origin < 0) --i;
+    std::string field = objs_[path[i].object].kind == Kind::Object ? "state" : "items";
+    auto made_by_global = [&](std::size_t k) { return objs_[path[k].object].origin >= 0; };
+    if (i >= 1 && made_by_global(i - 1)) {
+        field = held_as(path[--i].as);
+    } else if (i >= 2 && made_by_global(i - 2) && path[i - 2].as != Held::Items) {
+        const Obj& between = objs_[path[i - 1].object];
+        if (between.kind == Kind::Tuple || between.kind == Kind::Dict) {
+            field = held_as(path[i - 2].as);
+            if (const std::optional<std::string>& name = text(Sym::from_bits(path[i - 1].key))) field = shortened(*name);
+            i -= 2;
+        }
+    }
     const std::uint32_t index = path[i].object;
     const Obj& o = objs_[index];
-    std::string field = i + 1 < path.size() ? held_as(path[i].as) : o.kind == Kind::Object ? "state" : "items";
-    if (i + 2 < path.size() && path[i].as == Held::State && objs_[path[i + 1].object].kind == Kind::Dict) {
-        if (const std::optional<std::string>& name = text(Sym::from_bits(path[i + 1].key))) field = shortened(*name);
-    }
     const Sym shown = o.kind == Kind::Const ? Sym{Kind::Const, index + 1} : Sym{o.kind, index};
     inconsistent(made_by(shown), field,
                  "what it holds comes to " + std::to_string(weight) +
-                     " values when each value it shares is counted wherever it is held, more than a stored "
-                     "pipeline of " + std::to_string(d_.size()) + " bytes may hold");
+                     " values when each value it shares is counted wherever it is held: more than a stored "
+                     "pipeline may hold for its length");
 }
 
 void Scanner::emit_op(unsigned char op) {

@@ -544,11 +544,10 @@ std::string shared_levels(int levels, int n) {
     return data + ".";
 }
 
-std::string heavy_refusal(const std::string& data, std::uint64_t weight, const std::string& who = "a list",
-                          const std::string& field = "items") {
+std::string heavy_refusal(std::uint64_t weight, const std::string& who = "a list", const std::string& field = "items") {
     return "Refusing to load a stored pipeline: " + who + " has an inconsistent '" + field + "': what it holds " +
            "comes to " + std::to_string(weight) + " values when each value it shares is counted wherever it is " +
-           "held, more than a stored pipeline of " + std::to_string(data.size()) + " bytes may hold";
+           "held: more than a stored pipeline may hold for its length";
 }
 
 }  // namespace
@@ -557,19 +556,20 @@ TEST(PickleGuard, SharedValuesWeighWhereverTheyAreHeld) {
     // a list of lists of ... ten references each: 10 ** levels integers for a few hundred bytes
     EXPECT_TRUE(loads(shared_levels(4, 10)));
     const std::string deep = shared_levels(6, 10);
-    EXPECT_EQ(refusal(deep), heavy_refusal(deep, 1111111));  // the innermost list that weighs too much
+    EXPECT_EQ(refusal(deep), heavy_refusal(1111111));  // the innermost list that weighs too much
     // a long run of bytes held by many: weighed by its words at every place
     const std::string bytes = "\x80\x04" "B\x40\x1f\x00\x00"s + std::string(8000, 'x') + "q\x00" "0"s;
     EXPECT_TRUE(loads(bytes + list_of(0, 200, 1) + "."));
     const std::string many = bytes + list_of(0, 20000, 1) + ".";
-    EXPECT_EQ(refusal(many), heavy_refusal(many, 1 + 20000 * 1001));
+    EXPECT_EQ(refusal(many), heavy_refusal(1 + 20000 * 1001));
     // ... and so is a long text
     const std::string text = "\x80\x04" + u(std::string(8000, 't')) + "q\x00" "0"s + list_of(0, 20000, 1) + ".";
-    EXPECT_EQ(refusal(text), heavy_refusal(text, 1 + 20000 * 1001));
+    EXPECT_EQ(refusal(text), heavy_refusal(1 + 20000 * 1001));
     // the object that holds what weighs too much is named, with the attribute that holds it
-    const std::string frame = "\x80\x04" + g("lib", "Frame") + ")\x81}" + u("rows") + deep.substr(2, deep.size() - 3) +
-                              "sb.";
-    EXPECT_EQ(refusal(frame), heavy_refusal(frame, 1111111, "an object made by 'lib.Frame'", "rows"));
+    const std::string heavy = shared_levels(5, 10);
+    const std::string frame = "\x80\x04" + g("lib", "Frame") + ")\x81}" + u("rows") +
+                              heavy.substr(2, heavy.size() - 3) + "sb.";
+    EXPECT_EQ(refusal(frame), heavy_refusal(1111111, "an object made by 'lib.Frame'", "rows"));
 }
 
 TEST(PickleGuard, WhatAValueHeldBeforeItGrowsTakesWeighsForItsHolders) {
@@ -577,7 +577,7 @@ TEST(PickleGuard, WhatAValueHeldBeforeItGrowsTakesWeighsForItsHolders) {
     // 2,000 items: two million values
     const std::string grown = "\x80\x04]q\x00\x85q\x01" "0]q\x02("s + repeat("h\x01", 1000) + "e" + "h\x00"s + "(" +
                               repeat("K\x01", 2000) + "e0.";
-    EXPECT_EQ(refusal(grown), heavy_refusal(grown, 1 + 1000 * (1 + 1 + 2000)));
+    EXPECT_EQ(refusal(grown), heavy_refusal(1 + 1000 * (1 + 1 + 2000)));
     // a list that holds itself, however often, weighs once for it; so does a cycle through others
     EXPECT_TRUE(loads("\x80\x04]q\x00("s + repeat("h\x00"s, 100000) + "e."));
     EXPECT_TRUE(loads("\x80\x04]q\x00]q\x01("s + repeat("h\x00"s, 100) + "e0(" + repeat("h\x01", 100) + "e."));

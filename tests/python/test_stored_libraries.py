@@ -137,7 +137,10 @@ def empty_sparse(matrix, indptr):
 
 
 # What makers are handed many times: long enough that their copies outgrow what a row may
-# declare (1024 times its length) however few bytes each call takes.
+# declare (1024 times its length) however few bytes each call takes. Where the row keeps what
+# they make, the value loaded weighs that many copies, and is refused before anything is made.
+WEIGHED = "what it holds comes to"
+LIST_WEIGHED = "a list has an inconsistent 'items': " + WEIGHED
 LONG = 4 * 10**4
 MANY = 2500
 
@@ -428,30 +431,30 @@ CASES = {
         "array.array has an inconsistent 'initializer': it is not a list that the pickle holds"),
     "array from one list many times": (
         lambda: handed_to_many(array.array, [0] * LONG, lambda items: ("q", items)),
-        "array.array has an inconsistent 'initializer': it declares"),
+        LIST_WEIGHED),
     "array from one buffer many times": (
         lambda: handed_to_many(array._array_reconstructor, bytes(LONG), lambda b: (array.array, "b", 1, b)),
-        "array._array_reconstructor has an inconsistent 'items': it declares"),
+        LIST_WEIGHED),
     "bytes from one text many times": (
         lambda: handed_to_many(bytearray, "x" * LONG, lambda t: (t, "latin-1")),
-        "builtins.bytearray has an inconsistent 'source': it declares"),
+        LIST_WEIGHED),
     "bytes encoded from one text many times": (
         lambda: handed_to_many(_codecs.encode, "x" * LONG, lambda t: (t, "latin1")),
         "_codecs.encode has an inconsistent 'obj': it declares"),
     "set from one list many times": (
-        lambda: handed_to_many(set, [None] * LONG), "builtins.set has an inconsistent 'iterable': it declares"),
+        lambda: handed_to_many(set, [None] * LONG), LIST_WEIGHED),
     "index of one array many times": (
         lambda: handed_to_many(pd.core.indexes.base._new_Index, np.zeros(LONG, np.int8),
                                lambda a: (pd.Index, {"data": a})),
-        "%s.Index has an inconsistent 'data': it declares" % pd.Index.__module__),
+        LIST_WEIGHED),
     "scalar of one buffer many times": (
         lambda: handed_to_many(np._core.multiarray.scalar, bytes(LONG), lambda b, t=np.dtype("S%d" % LONG): (t, b)),
-        "numpy._core.multiarray.scalar has an inconsistent 'dtype': it declares"),
+        LIST_WEIGHED),
     "path of one text many times": (
         lambda: call(pathlib.PurePosixPath, ("x" * LONG,) * MANY),
-        "pathlib.PurePosixPath has an inconsistent 'pathsegments': it declares"),
+        "'pathlib.PurePosixPath' has an inconsistent 'arguments': " + WEIGHED),
     "array of one list nested many times": (
-        lambda: call(np.asarray, ([[0.0] * 1000] * 2000,)), "numpy.asarray has an inconsistent 'a': it declares"),
+        lambda: call(np.asarray, ([[0.0] * 1000] * 2000,)), "'numpy.asarray' has an inconsistent 'arguments': " + WEIGHED),
     "array of texts as wide as the widest": (
         lambda: call(np.asarray, (["x" * LONG] + [""] * 3000,)), "numpy.asarray has an inconsistent 'a': it declares"),
     # numbers of more digits than Python turns into integers

@@ -244,7 +244,7 @@ def heavy_outcomes():
 def test_values_shared_many_times_weigh_wherever_they_are_held(case, heavy_outcomes):
     _, cls, field = SHARED_HEAVILY[case]
     direct, row = heavy_outcomes[case]
-    weighed = "values when each value it shares is counted wherever it is held, more than a stored pipeline of"
+    weighed = "values when each value it shares is counted wherever it is held: more than a stored pipeline may hold"
     assert direct["outcome"] == "refused", direct
     assert weighed in direct["message"], direct["message"]
     assert "%s' has an inconsistent '%s'" % (cls, field) in direct["message"], direct["message"]
