@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from test_stored_state import made_rows, refusal_outcomes
+from test_stored_state import call, made_rows, refusal_outcomes
 
 pytestmark = pytest.mark.xdist_group("stored-fields")
 
@@ -53,6 +53,22 @@ def state_changed(holder, target, change):
 
 def with_field(holder, target, field, how):
     return state_changed(holder, target, lambda state: field_changed(state, field, how))
+
+
+def held_field(make, held, field, how):
+    """A maker of (holder, swap): make()'s object, the object held(holder) changed in its field."""
+    def made():
+        holder = make()
+        return with_field(holder, held(holder), field, how)
+    return made
+
+
+def itself(obj):
+    return obj
+
+
+def array_of(series):
+    return series.array
 
 
 def dummy(y=TWO):
@@ -105,26 +121,30 @@ for _how in (REMOVED, RENAMED, "None", "an integer"):
                  "None": "DummyClassifier has an inconsistent '_strategy': it is None, where fitting makes text",
                  "an integer": "DummyClassifier has an inconsistent '_strategy': it is the integer 7, where fitting "
                                "makes text"}[_how]
-    STRATEGY["DummyClassifier, _strategy " + _how] = (
-        lambda how=_how: (lambda d: with_field(d, d, "_strategy", how))(dummy()), _expected)
+    STRATEGY["DummyClassifier, _strategy " + _how] = (held_field(dummy, itself, "_strategy", _how), _expected)
     STRATEGY["GradientBoostingClassifier's init_, _strategy " + _how] = (
-        lambda how=_how: (lambda b: with_field(b, b.init_, "_strategy", how))(boosting()), _expected)
+        held_field(boosting, lambda b: b.init_, "_strategy", _how), _expected)
 STRATEGY["GradientBoostingClassifier of 3 classes' init_, _strategy removed"] = (
-    lambda: (lambda b: with_field(b, b.init_, "_strategy", REMOVED))(boosting(THREE)),
+    held_field(lambda: boosting(THREE), lambda b: b.init_, "_strategy", REMOVED),
     missing("sklearn.dummy.DummyClassifier", "_strategy"))
 
 INTERVAL_DTYPE = {}
 for _how in (REMOVED, RENAMED, "None", "an integer"):
     _expected = ("IntervalArray has an inconsistent '_dtype': " +
                  ("it is missing" if _how in (REMOVED, RENAMED) else "it is not a IntervalDtype"))
-    INTERVAL_DTYPE["IntervalArray, _dtype " + _how] = (
-        lambda how=_how: (lambda a: with_field(a, a, "_dtype", how))(intervals()), _expected)
+    INTERVAL_DTYPE["IntervalArray, _dtype " + _how] = (held_field(intervals, itself, "_dtype", _how), _expected)
     INTERVAL_DTYPE["Series of intervals, _dtype " + _how] = (
-        lambda how=_how: (lambda s: with_field(s, s.array, "_dtype", how))(pd.Series(intervals())), _expected)
+        held_field(lambda: pd.Series(intervals()), array_of, "_dtype", _how), _expected)
 
 
 def nullable(dtype):
-    return pd.Series([1, None, 3], dtype=dtype)
+    return lambda: pd.Series([1, None, 3], dtype=dtype)
+
+
+def cached_dtype(dtype):
+    """An Int64 series whose array's cache holds `dtype` as its dtype."""
+    series = nullable("Int64")()
+    return state_changed(series, series.array, lambda state: dict(state, _cache={"dtype": dtype}))
 
 
 # pandas' compiled properties take a nullable array's cache for a dict; a ball or KD tree's and a
@@ -132,15 +152,12 @@ def nullable(dtype):
 CRASHING = {}
 for _dtype, _array in (("Int64", "IntegerArray"), ("Float64", "FloatingArray")):
     for _how in ("None", "an integer", "text", "a list"):
-        CRASHING["%s, _cache %s" % (_array, _how)] = (
-            lambda dtype=_dtype, how=_how: (lambda s: with_field(s, s.array, "_cache", how))(nullable(dtype)),
-            "%s has an inconsistent '_cache': it is not a dict" % _array)
+        CRASHING["%s, _cache %s" % (_array, _how)] = (held_field(nullable(_dtype), array_of, "_cache", _how),
+                                                       "%s has an inconsistent '_cache': it is not a dict" % _array)
     for _how in (REMOVED, RENAMED):  # pandas computes its dtype again
-        CRASHING["%s, _cache %s" % (_array, _how)] = (
-            lambda dtype=_dtype, how=_how: (lambda s: with_field(s, s.array, "_cache", how))(nullable(dtype)), None)
+        CRASHING["%s, _cache %s" % (_array, _how)] = (held_field(nullable(_dtype), array_of, "_cache", _how), None)
 CRASHING["IntegerArray, its cached dtype another"] = (
-    lambda: (lambda s: state_changed(s, s.array, lambda st: dict(st, _cache={"dtype": pd.Int8Dtype()})))(
-        nullable("Int64")),
+    lambda: cached_dtype(pd.Int8Dtype()),
     "IntegerArray has an inconsistent '_cache': it holds 'dtype' other than its owner gives it")
 for _algorithm, _tree in (("ball_tree", "BallTree"), ("kd_tree", "KDTree")):
     CRASHING[_tree + ", sample_weight removed"] = (
@@ -181,17 +198,20 @@ def structured_names(names):
     return state_changed(dtype, dtype, lambda s: s[:3] + (names,) + s[4:])
 
 
+NOT_ARRAY = "SingleBlockManager has an inconsistent 'blocks': a block's values are not an array"
 UNNAMED = {
     "series manager, axes None": (lambda: series_manager(lambda d: dict(d, axes=None)),
                                   "SingleBlockManager has an inconsistent 'axes': they are not a list"),
     "series manager, an axis None": (lambda: series_manager(lambda d: dict(d, axes=[None])),
                                      "SingleBlockManager has an inconsistent 'axes': one is not an index"),
-    "series manager, a block's values None": (
-        lambda: block_values(None), "SingleBlockManager has an inconsistent 'blocks': a block's values are not an array"),
-    "series manager, a block's values text": (
-        lambda: block_values("x"), "SingleBlockManager has an inconsistent 'blocks': a block's values are not an array"),
+    "series manager, a block's values None": (lambda: block_values(None), NOT_ARRAY),
+    "series manager, a block's values text": (lambda: block_values("x"), NOT_ARRAY),
     "structured dtype, a name a list": (lambda: structured_names((["a"], "b")),
                                         "has an inconsistent 'names': a name is not text"),
+    # what no check of a field's form came first for: the error that reading it raises, named
+    "index made from a key that is no UTF-8 text": (
+        lambda: call(pd.core.indexes.base._new_Index, (pd.Index, {"\ud800": 1})),
+        "pandas.core.indexes.base._new_Index has an inconsistent 'arguments': checking it raised RuntimeError"),
 }
 
 TABLES = {"_strategy": STRATEGY, "IntervalArray._dtype": INTERVAL_DTYPE, "crashing fields": CRASHING,
