@@ -137,6 +137,7 @@ bool contains(py::handle container, py::handle value) {
 }
 
 bool is_instance(py::handle obj, py::handle type) {
+    if (!obj) return false;  // a missing value is an instance of nothing
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;

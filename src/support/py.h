@@ -62,7 +62,8 @@ void log_exception(py::handle logger, const std::string& msg, py::error_already_
 bool truthy(py::handle o);
 bool equal(py::handle a, py::handle b);
 bool contains(py::handle container, py::handle value);
-// isinstance(obj, type), and the two table types the package works with.
+// isinstance(obj, type) (false for a null handle: a missing value), and the two table types the
+// package works with.
 bool is_instance(py::handle obj, py::handle type);
 inline bool is_frame(py::handle obj) { return is_instance(obj, attr_cached("pandas", "DataFrame")); }
 inline bool is_ndarray(py::handle obj) { return is_instance(obj, attr_cached("numpy", "ndarray")); }

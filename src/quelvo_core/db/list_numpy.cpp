@@ -223,8 +223,10 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
                                             py::int_(spec[0].attr(interned("itemsize"))).cast<std::int64_t>(),
                                             (field_flags & 0x01) != 0});
         }
-        for (py::handle n : as_tuple(names))
+        for (py::handle n : as_tuple(names)) {
+            expect(PyUnicode_Check(n.ptr()), who, "names", "a name is not text");
             expect(f.contains(n), who, "names", "the name '" + py::str(n).cast<std::string>() + "' has no field");
+        }
         expect_empty(core::check_fields(spans, itemsize), who, "fields");
     }
     expect((flags & PLACEMENT) == expected, who, "flags",

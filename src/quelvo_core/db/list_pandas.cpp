@@ -34,6 +34,7 @@ void check_blocks(const std::string& who, py::handle axes, const std::vector<Blo
     for (py::handle a : axes) ax.push_back(py::reinterpret_borrow<py::object>(a));
     expect(ax.size() == ndim, who, "axes", "there are " + std::to_string(ax.size()) + " of them");
     for (const auto& a : ax) expect(is_instance(a, attr_cached("pandas", "Index")), who, "axes", "one is not an index");
+    for (const BlockDesc& b : blocks) expect(array_like(b.values), who, "blocks", "a block's values are not an array");
     if (ndim == 1) {
         expect(blocks.size() == 1, who, "blocks", "there are " + std::to_string(blocks.size()) + " of them");
         std::vector<std::int64_t> shape = shape_of(blocks[0].values);
@@ -82,10 +83,13 @@ std::vector<BlockDesc> block_objects(py::handle blocks, const std::string& who) 
 }
 
 // A manager keeps (and looks its columns up through) one position per column: made afresh at
-// every call, from axes that a pickle may hand to any number of them.
+// every call, from axes that a pickle may hand to any number of them (axes that are not indexes
+// are refused by check_blocks).
 void take_columns(Ctx& c, py::handle axes, const std::string& who) {
-    if (is_list_or_tuple(axes) && py::len(axes) > 0)
-        c.take(static_cast<std::int64_t>(py::len(py::reinterpret_borrow<py::sequence>(axes)[0])), who, "axes");
+    if (!is_list_or_tuple(axes) || py::len(axes) == 0) return;
+    py::object columns = py::reinterpret_borrow<py::sequence>(axes)[0];
+    if (is_instance(columns, attr_cached("pandas", "Index")))
+        c.take(static_cast<std::int64_t>(py::len(columns)), who, "axes");
 }
 
 // BlockManager(blocks, axes[, verify_integrity])
@@ -117,8 +121,10 @@ void manager_state(Ctx& c, py::handle obj, py::handle state) {
                "a block is not given by its values and mgr_locs");
         blocks.push_back(BlockDesc{bd["values"], bd["mgr_locs"]});
     }
-    take_columns(c, d["axes"], who);
-    check_blocks(who, d["axes"], blocks, static_cast<std::size_t>(py::len(d["axes"])) == 1 ? 1 : 2);
+    py::object axes = d["axes"];
+    expect(is_list_or_tuple(axes), who, "axes", "they are not a list");
+    take_columns(c, axes, who);
+    check_blocks(who, axes, blocks, py::len(axes) == 1 ? 1 : 2);
 }
 
 // A data frame or series holds a manager of its own kind, whole (a manager that many frames
@@ -417,7 +423,17 @@ void numpy_array_after(Ctx&, py::handle obj) {
     expect_attributes(obj, who, {});
 }
 
-// Nullable arrays: values of their kind and a mask of one shape.
+// The dtype of a nullable array: booleans have theirs, numbers the one that pandas maps the
+// type of their values to (and keeps in their cache once computed), or None for a type it maps
+// to none.
+py::object masked_dtype(py::handle obj, py::handle data) {
+    if (is_instance(obj, attr_cached("pandas.arrays", "BooleanArray"))) return attr_cached("pandas", "BooleanDtype")();
+    py::object mapping = py::type::handle_of(obj).attr("_dtype_cls").attr("_get_dtype_mapping")();
+    return mapping.attr("get")(data.attr("dtype"));
+}
+
+// Nullable arrays: values of their kind and a mask of one shape, and the cache of their dtype
+// (pandas' compiled properties take the cache for a dict and what it holds for computed).
 void masked_values_after(Ctx&, py::handle obj) {
     const std::string& who = name_of(obj);
     py::object data = py::getattr(obj, "_data", py::none()), mask = py::getattr(obj, "_mask", py::none());
@@ -430,6 +446,7 @@ void masked_values_after(Ctx&, py::handle obj) {
            "its dtype is " + py::str(data.attr("dtype")).cast<std::string>());
     expect(text_attr(mask.attr("dtype"), "kind") == "b", who, "_mask", "it does not hold booleans");
     expect(shape_of(data) == shape_of(mask), who, "_mask", "its shape differs from the values'");
+    if (py::object cache = own_attr(obj, "_cache")) expect_cached(cache, who, {{"dtype", masked_dtype(obj, data)}});
 }
 
 // Sparse arrays: their attributes as a dict (the tuple of pandas before 0.24 gives an array its
@@ -455,13 +472,14 @@ void sparse_after(Ctx&, py::handle obj) {
 // them in pairs), under an interval dtype.
 void interval_after(Ctx&, py::handle obj) {
     const std::string& who = name_of(obj);
-    py::object left = own_attr(obj, "_left"), right = own_attr(obj, "_right");
-    expect(left && right && array_like(left) && array_like(right), who, "_left", "its ends are not arrays");
+    py::object left = need_attr(obj, "_left", who), right = need_attr(obj, "_right", who);
+    expect(array_like(left), who, "_left", "its ends are not arrays");
+    expect(array_like(right), who, "_right", "its ends are not arrays");
     const std::vector<std::int64_t> lefts = shape_of(left), rights = shape_of(right);
     expect(lefts.size() == 1, who, "_left", "it is not one-dimensional");
     expect(rights == lefts, who, "_right",
            "it holds the shape " + shape_text(rights) + " of ends for " + shape_text(lefts) + " left ends");
-    expect_dtype(own_attr(obj, "_dtype"), "pandas", "IntervalDtype", who);
+    expect_dtype(need_attr(obj, "_dtype", who), "pandas", "IntervalDtype", who);
 }
 
 // --- dtypes -------------------------------------------------------------------------------------------

@@ -22,7 +22,7 @@
 namespace qv::stored {
 
 bool text_is(py::handle o, const char* t) {
-    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
+    return o && PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), t) == 0;
 }
 
 std::optional<std::int64_t> own_int(py::handle obj, const char* name) {
@@ -93,19 +93,17 @@ void tree_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
 // max_depth.
 void tree_state(Ctx& c, py::handle obj, py::handle state) {
     const std::string& who = name_of(obj);
-    if (!PyDict_Check(state.ptr())) inconsistent(who, "state", "it is not a dict");
-    for (const char* key : {"max_depth", "node_count", "nodes", "values"})
-        expect(static_cast<bool>(item_of(state, key)), who, key, "it is missing");
-    py::object nodes = item_of(state, "nodes"), values = item_of(state, "values");
+    py::object max_depth_held = need_item(state, "max_depth", who), node_count = need_item(state, "node_count", who),
+               nodes = need_item(state, "nodes", who), values = need_item(state, "values", who);
     const std::int64_t count = shape_of_array(nodes, 1, who, "nodes")[0];
-    expect(int_of(item_of(state, "node_count"), who, "node_count") == count, who, "node_count",
+    expect(int_of(node_count, who, "node_count") == count, who, "node_count",
            [&] { return "it differs from the " + num(count) + " nodes"; });
     std::vector<std::int64_t> expected{count, py::int_(obj.attr(interned("n_outputs"))).cast<std::int64_t>(),
                                        py::int_(obj.attr(interned("max_n_classes"))).cast<std::int64_t>()};
     expect(is_ndarray(values) && shape_of(values) == expected, who, "values",
            [&] { return "its shape is not " + shape_text(expected); });
     const std::int64_t n_features = tree_width(obj);
-    const std::int64_t max_depth = int_of(item_of(state, "max_depth"), who, "max_depth");
+    const std::int64_t max_depth = int_of(max_depth_held, who, "max_depth");
     if (seen_all(c, nodes, {{walk::TREE_FEATURES, n_features}, {walk::TREE_DEPTH, max_depth}})) return;
     Ints left = field_ints(nodes, "left_child", who, "nodes"), right = field_ints(nodes, "right_child", who, "nodes"),
          feature = field_ints(nodes, "feature", who, "nodes");

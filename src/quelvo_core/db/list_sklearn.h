@@ -33,7 +33,7 @@ enum : int {
 };
 }  // namespace walk
 
-// Whether `o` is the text `t` (without converting it).
+// Whether `o` is the text `t` (without converting it); false for a missing field.
 bool text_is(py::handle o, const char* t);
 // An integer of the object's own attributes, or nothing.
 std::optional<std::int64_t> own_int(py::handle obj, const char* name);

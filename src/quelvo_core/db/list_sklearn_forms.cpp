@@ -509,7 +509,8 @@ void dummy_more(Ctx&, py::handle obj, Sizes& sizes, const std::string& who) {
         for (std::int64_t k = 0; k < *outputs; ++k)
             has_form(value[py::int_(k)], form, each[static_cast<std::size_t>(k)], who, field, item(k));
     }
-    if (!text_is(own_attr(obj, "_strategy"), "constant")) return;
+    // a fitted classifier has its strategy (scikit-learn's predict reads it unchecked)
+    if (!text_is(need_attr(obj, "_strategy", who), "constant")) return;
     std::vector<py::list> known;
     for (std::int64_t k = 0; k < *outputs; ++k) {
         py::object c = *outputs == 1 ? classes : py::object(classes[py::int_(k)]);

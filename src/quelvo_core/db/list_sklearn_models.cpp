@@ -110,7 +110,7 @@ struct LibsvmSizes {
 // _n_support: how many support vectors of each class follow one another, which sets the
 // number of classes and of their pairs.
 LibsvmSizes libsvm_sizes(py::handle obj, std::int64_t vectors, const std::string& who) {
-    Ints counts = ints_of(own_attr(obj, "_n_support"), who, "_n_support");
+    Ints counts = ints_of(need_attr(obj, "_n_support", who), who, "_n_support");
     LibsvmSizes s;
     s.classes = static_cast<std::int64_t>(counts.size());
     expect(s.classes >= 2 && s.classes <= 46341, who, "_n_support",
@@ -124,11 +124,11 @@ LibsvmSizes libsvm_sizes(py::handle obj, std::int64_t vectors, const std::string
 // One value per pair of classes; the probability arrays may also be empty when libsvm is
 // not asked to read them.
 void pair_arrays(py::handle obj, const LibsvmSizes& s, bool probabilities, const std::string& who) {
-    const std::int64_t intercepts = length_of(own_attr(obj, "_intercept_"), who, "_intercept_");
+    const std::int64_t intercepts = length_of(need_attr(obj, "_intercept_", who), who, "_intercept_");
     expect(intercepts == s.pairs, who, "_intercept_",
            "it holds " + std::to_string(intercepts) + " values for " + std::to_string(s.pairs) + " pairs of classes");
     for (const char* name : {"_probA", "_probB"}) {
-        const std::int64_t n = length_of(own_attr(obj, name), who, name);
+        const std::int64_t n = length_of(need_attr(obj, name, who), who, name);
         expect(n == s.pairs || (n == 0 && !probabilities), who, name,
                "it holds " + std::to_string(n) + " values for " + std::to_string(s.pairs) + " pairs of classes");
     }
@@ -137,12 +137,12 @@ void pair_arrays(py::handle obj, const LibsvmSizes& s, bool probabilities, const
 // Dense fits: support_vectors_ holds a row per support vector (none for a precomputed kernel,
 // whose columns support_ points into instead) and _dual_coef_ a row per class but one.
 LibsvmSizes dense_libsvm(Ctx& c, py::handle obj, bool reads_vectors, const std::string& who) {
-    py::object support = own_attr(obj, "support_");
+    py::object support = need_attr(obj, "support_", who);
     const std::int64_t vectors = length_of(support, who, "support_");
     const LibsvmSizes s = libsvm_sizes(obj, vectors, who);
     const std::vector<std::int64_t> rows =
-        shape_of_array(own_attr(obj, "support_vectors_"), 2, who, "support_vectors_");
-    const std::vector<std::int64_t> dual = shape_of_array(own_attr(obj, "_dual_coef_"), 2, who, "_dual_coef_");
+        shape_of_array(need_attr(obj, "support_vectors_", who), 2, who, "support_vectors_");
+    const std::vector<std::int64_t> dual = shape_of_array(need_attr(obj, "_dual_coef_", who), 2, who, "_dual_coef_");
     expect(dual == std::vector<std::int64_t>{s.classes - 1, vectors}, who, "_dual_coef_",
            "its shape is not " + shape_text({s.classes - 1, vectors}));
     pair_arrays(obj, s, false, who);
@@ -167,15 +167,15 @@ bool is_csr(py::handle o) {
 // Sparse fits: libsvm takes the support vectors from the rows of support_vectors_ and copies
 // the coefficients out of the values of _dual_coef_, a row per class but one.
 LibsvmSizes sparse_libsvm(py::handle obj, const std::string& who) {
-    py::object vectors_matrix = own_attr(obj, "support_vectors_"), dual = own_attr(obj, "_dual_coef_");
-    expect(is_csr(vectors_matrix) && own_attr(vectors_matrix, "indptr"), who, "support_vectors_",
-           "it is not a sparse matrix of rows");
-    expect(is_csr(dual) && own_attr(dual, "data"), who, "_dual_coef_", "it is not a sparse matrix of rows");
-    const std::int64_t vectors = length_of(own_attr(vectors_matrix, "indptr"), who, "support_vectors_") - 1;
-    expect(length_of(own_attr(obj, "support_"), who, "support_") == vectors, who, "support_",
+    py::object vectors_matrix = need_attr(obj, "support_vectors_", who), dual = need_attr(obj, "_dual_coef_", who);
+    py::object offsets = own_attr(vectors_matrix, "indptr"), values_held = own_attr(dual, "data");
+    expect(is_csr(vectors_matrix) && offsets, who, "support_vectors_", "it is not a sparse matrix of rows");
+    expect(is_csr(dual) && values_held, who, "_dual_coef_", "it is not a sparse matrix of rows");
+    const std::int64_t vectors = length_of(offsets, who, "support_vectors_") - 1;
+    expect(length_of(need_attr(obj, "support_", who), who, "support_") == vectors, who, "support_",
            "it does not hold one index per support vector");
     const LibsvmSizes s = libsvm_sizes(obj, vectors, who);
-    const std::int64_t values = length_of(own_attr(dual, "data"), who, "_dual_coef_");
+    const std::int64_t values = length_of(values_held, who, "_dual_coef_");
     expect(values == (s.classes - 1) * vectors, who, "_dual_coef_",
            "it holds " + std::to_string(values) + " values for " + std::to_string(s.classes - 1) + " rows of " +
                std::to_string(vectors));
@@ -195,8 +195,8 @@ void svc_after(Ctx& c, py::handle obj) {
     bool any = false;
     for (const char* name : fitted) any = any || own_attr(obj, name);
     if (!any) return;  // not fitted: it refuses to predict
-    for (const char* name : fitted) expect(static_cast<bool>(own_attr(obj, name)), who, name, "it is missing");
-    const bool sparse = flag_of(own_attr(obj, "_sparse"), who, "_sparse");
+    for (const char* name : fitted) need_attr(obj, name, who);
+    const bool sparse = flag_of(need_attr(obj, "_sparse", who), who, "_sparse");
     const bool reads_vectors = kernel_reads_vectors(obj, sparse, who);
     const LibsvmSizes s = sparse ? sparse_libsvm(obj, who) : dense_libsvm(c, obj, reads_vectors, who);
     // predictions pick among classes_ by libsvm's labels, and decision_function makes a column
@@ -270,9 +270,7 @@ void one_hot_codes(Ctx& c, const OneHotFeature& f, std::size_t i, const std::str
 
 // One of the encoder's lists of an entry per feature.
 std::vector<py::object> per_feature(py::handle obj, const char* name, std::size_t n, const std::string& who) {
-    py::object held = own_attr(obj, name);
-    expect(static_cast<bool>(held), who, name, "it is missing");
-    std::vector<py::object> items = items_of(held, who, name);
+    std::vector<py::object> items = items_of(need_attr(obj, name, who), who, name);
     expect(items.size() == n, who, name, "it does not hold one entry per feature");
     return items;
 }
@@ -282,8 +280,7 @@ std::vector<OneHotFeature> one_hot_features(Ctx& c, py::handle obj, const std::v
     const std::size_t n = cats.size();
     std::vector<OneHotFeature> features(n);
     std::vector<py::object> outs = per_feature(obj, "_n_features_outs", n, who);
-    py::object drops = own_attr(obj, "_drop_idx_after_grouping");
-    expect(static_cast<bool>(drops), who, "_drop_idx_after_grouping", "it is missing");
+    py::object drops = need_attr(obj, "_drop_idx_after_grouping", who);
     expect(drops.is_none() || length_of(drops, who, "_drop_idx_after_grouping") == static_cast<std::int64_t>(n), who,
            "_drop_idx_after_grouping", "it does not hold one entry per feature");
     py::object enabled = own_attr(obj, "_infrequent_enabled");

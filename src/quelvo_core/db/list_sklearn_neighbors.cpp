@@ -69,20 +69,21 @@ void distance_keywords(py::handle params, const DistanceKeyword (&known)[N], std
 
 }  // namespace
 
-// A distance metric's state: (p, weights, matrix[, function, keywords]). What reads the weights
+// A distance metric's state: (p, weights, matrix), and for a distance given as a function
+// (function, keywords) besides, which its __setstate__ reads unchecked. What reads the weights
 // and the matrix checks their sizes against its points (ball and KD trees: metric_fits), but
 // a matrix is read as square. A distance given as a function is called on two points with its
 // keywords: one of SciPy's distances (with only the keywords they take: a number, weights or
 // a matrix) or the user's own.
 void metric_state(Ctx&, py::handle obj, py::handle state) {
     const std::string& who = name_of(obj);
-    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) < 3)
-        inconsistent(who, "state", "it is not a tuple of at least 3 items");
-    py::tuple s = py::reinterpret_borrow<py::tuple>(state);
+    static const char* const items[] = {"p", "vec", "mat", "func", "kwargs"};
+    const bool function = named(obj, "PyFunc");
+    py::tuple s = tuple_state(state, items, function ? 5 : 3, who);
     shape_of_array(s[1], 1, who, "vec");
     std::vector<std::int64_t> mat = shape_of_array(s[2], 2, who, "mat");
     if (named(obj, "Mahalanobis")) expect(mat[0] == mat[1], who, "mat", "it is not square");
-    if (s.size() < 5) return;
+    if (!function) return;
     const Called kind = called_at_use(s[3], DISTANCE, who, "func");
     if (kind == Called::Own || kind == Called::Trusted || s[4].is_none()) return;
     expect(PyDict_Check(s[4].ptr()), who, "kwargs", "it is not a dict of keywords");
@@ -95,13 +96,16 @@ void metric_state(Ctx&, py::handle obj, py::handle state) {
 }
 
 // A ball or KD tree's state: (data, idx_array, node_data, node_bounds, leaf_size, n_levels,
-// n_nodes, n_trims, n_leaves, n_splits, n_calls, dist_metric[, sample_weight]). Its searches
-// follow the nodes' ranges of index positions and read the points those give, unchecked.
+// n_nodes, n_trims, n_leaves, n_splits, n_calls, dist_metric, sample_weight), all of which its
+// __setstate__ reads unchecked. Its searches follow the nodes' ranges of index positions and
+// read the points those give, unchecked.
 void binary_tree_state(Ctx& c, py::handle obj, py::handle state) {
     const std::string& who = name_of(obj);
-    if (!PyTuple_Check(state.ptr())) inconsistent(who, "state", "it is not a tuple");
-    py::tuple s = py::reinterpret_borrow<py::tuple>(state);
-    expect(s.size() == 12 || s.size() == 13, who, "state", "it has " + std::to_string(s.size()) + " items");
+    static const char* const items[] = {"data",    "idx_array", "node_data", "node_bounds", "leaf_size",
+                                        "n_levels", "n_nodes",  "n_trims",   "n_leaves",    "n_splits",
+                                        "n_calls",  "dist_metric", "sample_weight"};
+    py::tuple s = tuple_state(state, items, 13, who);
+    expect(s.size() == 13, who, "state", "it has " + std::to_string(s.size()) + " items, not 13");
     const std::vector<std::int64_t> data = shape_of_array(s[0], 2, who, "data");
     const std::int64_t n_points = data[0], dims = data[1];
     expect(n_points >= 1 && dims >= 1, who, "data", "it is empty");
@@ -128,7 +132,7 @@ void binary_tree_state(Ctx& c, py::handle obj, py::handle state) {
     expect(int_of(s[4], who, "leaf_size") >= 1, who, "leaf_size", "it is below 1");
     expect(is_instance(s[11], metrics("DistanceMetric")), who, "dist_metric", "it is not a distance metric");
     metric_fits(s[11], dims, who);
-    if (s.size() == 13 && !s[12].is_none())
+    if (!s[12].is_none())
         expect(is_ndarray(s[12]) && shape_of(s[12]) == std::vector<std::int64_t>{n_points}, who, "sample_weight",
                "it does not hold one weight per point");
 }

@@ -210,6 +210,32 @@ py::object call(py::handle callee, py::handle args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// Runs a check of what loading hands over. An error that the check itself raises (a field of
+// a form that no test of the check came first for) is a refusal that names what was checked
+// (`who()`, asked only then: naming keeps what it names) and the part of the pickle it came
+// from, as an error of the library is: whatever a stored row holds, loading it gives an object
+// or refuses it.
+template <typename Who, typename Check>
+void checking(Who&& who, const char* field, Check&& check) {
+    try {
+        check();
+    } catch (py::error_already_set& e) {
+        refuse_error(e, who(), field, "checking it");
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        py::error_already_set raised;
+        refuse_error(raised, who(), field, "checking it");
+    }
+}
+
+// What a refusal names: a class or function by its own name, an instance by its class's.
+auto named_as_type(py::handle o) {
+    return [o] { return type_name(o); };
+}
+auto named_as_instance(py::handle o) {
+    return [o] { return name_of(o); };
+}
+
 // State goes only to objects of listed classes, of this package's own and of the modules
 // the user trusts.
 void check_state(Ctx& c, py::handle obj, py::handle state, const Listed*& row) {
@@ -238,7 +264,9 @@ py::object instance(Ctx& c, py::handle items, py::handle named) {
         cls = py::reinterpret_borrow<py::object>(named);
         args = all;
     }
-    if (arity(args) > 0 || !PyType_Check(cls.ptr()) || py::hasattr(cls, "__getinitargs__")) check_call(c, cls, args);
+    if (arity(args) > 0 || !PyType_Check(cls.ptr()) || py::hasattr(cls, "__getinitargs__"))
+        checking([&] { return PyType_Check(cls.ptr()) ? type_name(cls) : name_of(cls); }, "arguments",
+                 [&] { check_call(c, cls, args); });
     try {
         if (arity(args) == 0 && PyType_Check(cls.ptr()) && !py::hasattr(cls, "__getinitargs__"))
             return cls.attr("__new__")(cls);
@@ -281,7 +309,9 @@ HandOver& current() {
 py::object call_hook(PyObject* const* a) {
     py::handle callee = a[0], args = a[1];
     Ctx& c = current().ctx;
-    if (PyTuple_Check(args.ptr())) stored::check_call(c, callee, py::reinterpret_borrow<py::tuple>(args));
+    if (PyTuple_Check(args.ptr()))
+        stored::checking(stored::named_as_type(callee), "arguments",
+                         [&] { stored::check_call(c, callee, py::reinterpret_borrow<py::tuple>(args)); });
     try {
         return stored::call(callee, args);
     } catch (py::error_already_set& e) {
@@ -293,7 +323,7 @@ py::object build_hook(PyObject* const* a) {
     py::handle obj = a[0], state = a[1];
     Ctx& c = current().ctx;
     const Listed* row = nullptr;
-    stored::check_state(c, obj, state, row);
+    stored::checking(stored::named_as_instance(obj), "state", [&] { stored::check_state(c, obj, state, row); });
     try {
         stored::apply_state(obj, state);
     } catch (py::error_already_set& e) {
@@ -301,13 +331,15 @@ py::object build_hook(PyObject* const* a) {
     }
     // a listed class keeps the code its class defines
     if (row) stored::keeps_class_names(obj, false);
-    if (row && row->after) row->after(c, obj);
+    if (row && row->after) stored::checking(stored::named_as_instance(obj), "state", [&] { row->after(c, obj); });
     return py::reinterpret_borrow<py::object>(obj);
 }
 
 py::object new_hook(PyObject* const* a) {
     py::handle cls = a[0], args = a[1];
-    if (PyTuple_Check(args.ptr())) stored::check_new(current().ctx, cls, py::reinterpret_borrow<py::tuple>(args));
+    if (PyTuple_Check(args.ptr()))
+        stored::checking(stored::named_as_type(cls), "arguments",
+                         [&] { stored::check_new(current().ctx, cls, py::reinterpret_borrow<py::tuple>(args)); });
     try {
         return stored::make_instance(cls, args, py::handle());
     } catch (py::error_already_set& e) {
@@ -318,7 +350,9 @@ py::object new_hook(PyObject* const* a) {
 py::object new_ex_hook(PyObject* const* a) {
     py::handle cls = a[0], args = a[1], kwargs = a[2];
     if (PyTuple_Check(args.ptr()) && PyDict_Check(kwargs.ptr()))
-        stored::check_new(current().ctx, cls, py::reinterpret_borrow<py::tuple>(args), kwargs);
+        stored::checking(stored::named_as_type(cls), "arguments", [&] {
+            stored::check_new(current().ctx, cls, py::reinterpret_borrow<py::tuple>(args), kwargs);
+        });
     try {
         return stored::make_instance(cls, args, kwargs);
     } catch (py::error_already_set& e) {

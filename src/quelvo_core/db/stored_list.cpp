@@ -338,14 +338,14 @@ void expect_empty(const std::string& problem, const std::string& who, const std:
     if (!problem.empty()) inconsistent(who, field, problem);
 }
 
-void refuse_error(py::error_already_set& e, const std::string& who, const std::string& field) {
+void refuse_error(py::error_already_set& e, const std::string& who, const std::string& field, const char* doing) {
     if (e.matches(attr_cached("pickle", "UnpicklingError")) || e.matches(PyExc_ImportError) ||
         e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception))
         throw;
     py::object error = e.value();
     const std::string raised = text_attr(py::type::handle_of(error), "__name__") + ": " + py::str(error).cast<std::string>();
     const std::string message = who.empty() ? "loading it failed with " + raised
-                                            : who + " has an inconsistent '" + field + "': making it raised " + raised;
+                                            : who + " has an inconsistent '" + field + "': " + doing + " raised " + raised;
     py::object refusal = attr_cached("pickle", "UnpicklingError")(py::str("Refusing to load a stored pipeline: " + message));
     PyException_SetCause(refusal.ptr(), error.inc_ref().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
@@ -376,11 +376,19 @@ const std::string& name_of(py::handle obj) { return type_name(py::type::handle_o
 std::size_t arity(const py::tuple& args) { return static_cast<std::size_t>(args.size()); }
 
 bool is_tuple_of(py::handle o, std::size_t n) {
-    return PyTuple_Check(o.ptr()) && static_cast<std::size_t>(PyTuple_GET_SIZE(o.ptr())) == n;
+    return o && PyTuple_Check(o.ptr()) && static_cast<std::size_t>(PyTuple_GET_SIZE(o.ptr())) == n;
 }
 
+namespace {
+
+void expect_present(py::handle o, const std::string& who, const std::string& field) {
+    if (!o) inconsistent(who, field, "it is missing");
+}
+
+}  // namespace
+
 std::optional<std::int64_t> as_int(py::handle o) {
-    if (PyBool_Check(o.ptr())) return std::nullopt;
+    if (!o || PyBool_Check(o.ptr())) return std::nullopt;
     if (!PyLong_Check(o.ptr()) && !is_instance(o, attr_cached("numpy", "integer"))) return std::nullopt;
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
     if (!i) throw py::error_already_set();
@@ -392,6 +400,7 @@ std::optional<std::int64_t> as_int(py::handle o) {
 }
 
 std::int64_t int_of(py::handle o, const std::string& who, const std::string& field) {
+    expect_present(o, who, field);
     auto v = as_int(o);
     if (!v) inconsistent(who, field, "it is not an integer within 64 bits");
     return *v;
@@ -418,6 +427,7 @@ std::string shape_text(const std::vector<std::int64_t>& dims) {
 
 std::vector<std::int64_t> shape_of_array(py::handle o, std::size_t ndim, const std::string& who,
                                          const std::string& field) {
+    expect_present(o, who, field);
     const bool array = is_ndarray(o);
     std::vector<std::int64_t> shape;
     if (array) shape = shape_of(o);
@@ -439,15 +449,37 @@ PyObject* own_dict(py::handle obj) {
 }  // namespace
 
 py::object own_attr(py::handle obj, const char* name) {
-    PyObject* d = own_dict(obj);
+    PyObject* d = obj ? own_dict(obj) : nullptr;
     return d ? item_of(d, name) : py::object();
 }
 
 py::object item_of(py::handle dict, const char* key) {
-    if (!PyDict_Check(dict.ptr())) return py::object();
+    if (!dict || !PyDict_Check(dict.ptr())) return py::object();
     PyObject* v = PyDict_GetItemWithError(dict.ptr(), interned(key).ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+}
+
+py::object need_attr(py::handle obj, const char* name, const std::string& who) {
+    py::object v = own_attr(obj, name);
+    expect_present(v, who, name);
+    return v;
+}
+
+py::tuple tuple_state(py::handle state, std::span<const char* const> names, std::size_t required,
+                      const std::string& who) {
+    expect(PyTuple_Check(state.ptr()), who, "state", "it is not a tuple");
+    const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(state.ptr()));
+    if (n < required && n < names.size()) inconsistent(who, names[n], "it is missing");
+    expect(n >= required, who, "state", [&] { return "it has " + std::to_string(n) + " items"; });
+    return py::reinterpret_borrow<py::tuple>(state);
+}
+
+py::object need_item(py::handle dict, const char* key, const std::string& who, const char* field) {
+    expect(dict && PyDict_Check(dict.ptr()), who, "state", "it is not a dict");
+    py::object v = item_of(dict, key);
+    expect_present(v, who, field ? field : key);
+    return v;
 }
 
 namespace {
@@ -478,6 +510,7 @@ std::optional<Ints> in_place(const py::object& holder, const py::dtype& type, co
 }  // namespace
 
 Ints ints_of(py::handle o, const std::string& who, const std::string& field, bool copy) {
+    expect_present(o, who, field);
     if (!is_ndarray(o)) inconsistent(who, field, "it is not an array");
     auto a = py::reinterpret_borrow<py::array>(o);
     const char kind = a.dtype().kind();

@@ -182,8 +182,10 @@ void expect_empty(const std::string& problem, const std::string& who, const std:
 // An error that a library raised while loading (not a refusal of ours, a missing library, a
 // lack of memory or an interruption, which go on as they are) reported as a refusal that
 // names what was made and the part of the pickle it came from, with the error as its cause;
-// `who` is empty when nothing was being made.
-[[noreturn]] void refuse_error(py::error_already_set& e, const std::string& who, const std::string& field);
+// `who` is empty when nothing was being made. `doing` says what raised it: making the object,
+// or checking what it was given.
+[[noreturn]] void refuse_error(py::error_already_set& e, const std::string& who, const std::string& field,
+                               const char* doing = "making it");
 inline void expect_args(bool ok, py::handle callee, const std::string& form) {
     if (!ok) bad_arguments(callee, form);
 }
@@ -194,8 +196,10 @@ const std::string& type_name(py::handle cls);
 // What a refusal calls an object: its type.
 const std::string& name_of(py::handle obj);
 std::size_t arity(const py::tuple& args);
+// The tests of what a field holds take a missing one (a null object) as holding nothing of the
+// kind, and the readers below (int_of, shape_of_array, ints_of) refuse it as missing.
 bool is_tuple_of(py::handle o, std::size_t n);
-inline bool is_list_or_tuple(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
+inline bool is_list_or_tuple(py::handle o) { return o && (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())); }
 // A Python or NumPy integer (not a bool) within 64 bits.
 std::optional<std::int64_t> as_int(py::handle o);
 std::int64_t int_of(py::handle o, const std::string& who, const std::string& field);
@@ -204,11 +208,22 @@ std::string shape_text(const std::vector<std::int64_t>& dims);
 // The shape of an array of `ndim` dimensions, else a refusal.
 std::vector<std::int64_t> shape_of_array(py::handle o, std::size_t ndim, const std::string& who,
                                          const std::string& field);
-// An object's own attribute (from its __dict__), or a null object.
+// An object's own attribute (from its __dict__), or a null object. A check that goes on with
+// what it reads tests it first, or reads it with need_attr.
 py::object own_attr(py::handle obj, const char* name);
 // The item of a dict under a text key, or a null object (a dict subclass's __missing__ is not
-// called).
+// called); a null object too when `dict` is no dict.
 py::object item_of(py::handle dict, const char* key);
+// An own attribute or item that a check goes on with: never a null object, but a refusal that
+// names the type and the field (the key, unless `field` is given) when it is missing, or when
+// the state that should hold the item is no dict.
+py::object need_attr(py::handle obj, const char* name, const std::string& who);
+py::object need_item(py::handle dict, const char* key, const std::string& who, const char* field = nullptr);
+// A state that the class's __setstate__ reads by position, unchecked: a tuple of the items
+// `names` (the first `required` of them at least), or a refusal that names the first item
+// missing.
+py::tuple tuple_state(py::handle state, std::span<const char* const> names, std::size_t required,
+                      const std::string& who);
 
 // A one-dimensional array of 64-bit integers, read where they are (perhaps a stride of whole
 // items apart) or converted, with the object that holds them.
