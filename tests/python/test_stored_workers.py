@@ -68,8 +68,8 @@ def _transformed(model):
 
 
 # name: (fitted on one thread, the field that holds the count, what it answers). The count is set
-# on the fitted object afterwards, as if it had been fitted with it; an XGBoost classifier's
-# parameters go to its booster too.
+# on the fitted object afterwards, as if it had been fitted with it (an XGBoost classifier's in
+# its booster's configuration too).
 OBJECTS = {
     "random forest": (lambda: RandomForestClassifier(n_estimators=3, max_depth=3, random_state=0, n_jobs=1).fit(X, Y),
                       "n_jobs", _predictions),
@@ -144,8 +144,8 @@ def count_of(obj, field):
 
 
 def answers(obj, use):
-    # one thread per call, and threads where the library would start processes: the answers
-    # are the same for any count
+    # threads where the library would start processes (none left behind): the answers are the
+    # same for any count
     with parallel_config(backend="threading"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return use(obj)
@@ -301,16 +301,17 @@ def test_a_pipeline_run_with_a_model_of_many_threads_is_found_by_the_project(run
         fitted = project.get_data_pipeline(dp.id)
         print(json.dumps({
             "state": str(dp.state),
-            "by_id": [by_id.id == dp.id, by_id.model.model_architecture.n_jobs],
+            "by_id": None if by_id is None else [by_id.id == dp.id, by_id.model.model_architecture.n_jobs],
             "all": [p.id for p in everything] == [dp.id],
             "initial": initial is not None and initial.id == dp.id,
             "data_runs": len(project.kpis["data_pipeline_kpis"]),
             "skipped": skipped,
             "row_unchanged": unchanged,
             "own_model": dp.model.model_architecture.n_jobs,
-            "fitted": [fitted.model.model_architecture.n_jobs,
-                       bool(np.allclose(fitted.model.model_architecture.predict_proba(x),
-                                        after_run.model.model_architecture.predict_proba(x), rtol=1e-12, atol=0))],
+            "fitted": None if fitted is None else [
+                fitted.model.model_architecture.n_jobs,
+                bool(np.allclose(fitted.model.model_architecture.predict_proba(x),
+                                 after_run.model.model_architecture.predict_proba(x), rtol=1e-12, atol=0))],
             "cap": max(len(os.sched_getaffinity(0)), 8),
         }))
         """
