@@ -35,9 +35,9 @@ int processors_available();
 int worker_threads();
 
 // The most threads or processes that a loaded object may ask a library to start at once (its
-// n_jobs, n_threads or nthread): the processors this process may run on, but never fewer than
-// 8, so that an object saved with a usual count on another machine loads anywhere. Found once
-// per process.
+// n_jobs, n_threads or nthread; loading lowers a larger count to this one): the processors this
+// process may run on, but never fewer than 8, so that an object saved with a usual count on
+// another machine loads with its count as it was. Found once per process.
 std::int64_t worker_cap();
 
 class WorkerPool {

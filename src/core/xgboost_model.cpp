@@ -1,6 +1,5 @@
 #include "core/xgboost_model.h"
 
-#include "core/parallel.h"
 #include "core/ubjson.h"
 
 #include <algorithm>
@@ -471,7 +470,7 @@ private:
         Members generic(r_, learner.need("generic_param"), {"nthread", "n_jobs"});
         for (std::string_view name : {"nthread", "n_jobs"})
             if (auto threads = generic.maybe(name))
-                number(*threads, std::numeric_limits<std::int32_t>::min(), worker_cap());
+                number(*threads, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
         Members train(r_, learner.need("learner_train_param"), {"booster", "multi_strategy"});
         const Field named = train.need("booster");
         if (text(named) != booster) fail(named, "it names " + quoted(text(named)) + " while the model is " + booster);

@@ -23,9 +23,11 @@
 //     "sorted_idx" that is a permutation of that feature's categories, and string categories
 //     whose offsets stay within their bytes;
 //   - gblinear holds (num_feature + 1) x outputs weights;
-//   - base_score is finite numbers, one or one per output; the thread count is at most
-//     worker_cap() (core/parallel.h): XGBoost 1.7 starts that many threads when it first
-//     predicts;
+//   - base_score is finite numbers, one or one per output; the thread counts (nthread,
+//     n_jobs) are 32-bit whole numbers, as XGBoost reads them, however many processors the
+//     machine that saved the model had (XGBoost 1.7 starts that many threads when it first
+//     predicts: whoever loads a booster sets it to at most worker_cap() of them,
+//     core/parallel.h);
 //   - the booster's name agrees between "Config" and "Model", and a tree is not a vector
 //     leaf tree (size_leaf_vector at most 1, one output per tree).
 // Counts that XGBoost checks itself before using them are checked all the same.

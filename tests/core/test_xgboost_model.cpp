@@ -330,7 +330,8 @@ const Crafted CRAFTED[] = {
     {"configured gradient booster other", [](Model& m) { m.config_name = "dart"; },
      "Config/learner/gradient_booster/name: it names 'dart' while the model is gbtree"},
     {"vector leaf strategy", [](Model& m) { m.multi_strategy = "multi_output_tree"; }, "multi_strategy: it is 'multi_output_tree'"},
-    {"threads beyond", [](Model& m) { m.nthread = "100000"; }, "nthread: it holds '100000', not a whole number"},
+    {"threads beyond 32 bits", [](Model& m) { m.nthread = "2147483648"; },
+     "nthread: it holds '2147483648', not a whole number from -2147483648 to 2147483647"},
     {"name with control bytes", [](Model& m) { m.booster = std::string("gb\0\n", 4); m.config_booster = m.booster; },
      "it names the booster 'gb\\x00\\x0a'"},
     {"re-coding of other features", [](Model& m) {
@@ -392,16 +393,24 @@ TEST(XGBoostModel, SizesBeyondTheBytesTakeFromTheBudget) {
     EXPECT_EQ(problem(large, std::size_t{1} << 20), "");  // a long enough row may hold it
 }
 
-TEST(XGBoostModel, ThreadCountsUpToTheCapPass) {
-    for (const std::string& asked : {std::string("-1"), std::string("8"), std::to_string(qv::core::worker_cap())}) {
+// A model saved on a machine of more processors than this one asks for more threads than the
+// cap: it loads all the same (the loaded booster is set to the cap).
+TEST(XGBoostModel, ThreadCountsOfAnyMachinePass) {
+    const std::string beyond_cap = std::to_string(qv::core::worker_cap() + 1);
+    for (const std::string& asked : {std::string("-1"), std::string("0"), std::string("8"),
+                                     std::to_string(qv::core::worker_cap()), beyond_cap, std::string("100000"),
+                                     std::string("2147483647"), std::string("-2147483648")}) {
         Model m;
         m.nthread = asked;
         EXPECT_EQ(problem(m), "") << asked;
     }
-    Model beyond;
-    beyond.nthread = std::to_string(qv::core::worker_cap() + 1);
-    EXPECT_NE(problem(beyond).find("nthread: it holds '" + beyond.nthread + "', not a whole number"),
-              std::string::npos);
+    // not what XGBoost reads as a count (beyond 32 bits: "threads beyond 32 bits" above)
+    for (const std::string& asked : {std::string("-2147483649"), std::string("8.5"), std::string("")}) {
+        Model m;
+        m.nthread = asked;
+        EXPECT_NE(problem(m).find("nthread: it holds '" + asked + "', not a whole number"), std::string::npos)
+            << asked;
+    }
 }
 
 TEST(XGBoostModel, DocumentsThatAreNotModels) {

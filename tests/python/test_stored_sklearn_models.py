@@ -331,13 +331,6 @@ def _union():
     return FeatureUnion([("standard", StandardScaler())]).fit(X)
 
 
-def _columns():
-    from sklearn.compose import ColumnTransformer
-    from sklearn.preprocessing import StandardScaler
-
-    return ColumnTransformer([("standard", StandardScaler(), [0, 1])]).fit(X)
-
-
 def _fitted(module, name, *args, data=X, **options):
     """A function that fits module.name(**options) on `data` (and Y, or args[0] when given)."""
     cls = getattr(__import__(module, fromlist=[name]), name)
@@ -517,13 +510,8 @@ CASES = {
     "function transformer naming a billion features": (
         lambda: fitted_with(_function(np.log1p), n_features_in_=10**9),
         "FunctionTransformer has an inconsistent 'n_features_in_': it declares 1000000000"),
-    # workers
-    "feature union starting a million processes": (
-        lambda: fitted_with(_union, n_jobs=10**6),
-        "sklearn.pipeline.FeatureUnion has an inconsistent 'n_jobs': it is not a count of at most"),
-    "column transformer starting a million processes": (
-        lambda: fitted_with(_columns, n_jobs=10**6),
-        "ColumnTransformer has an inconsistent 'n_jobs': it is not a count of at most"),
+    # (a union's and a column transformer's counts of processes beyond the cap load, lowered to it:
+    # test_stored_workers.py)
     "feature union weight of extra axes": (
         lambda: fitted_with(_union, transformer_weights={"standard": np.ones((1000, 1, 1))}),
         "FeatureUnion has an inconsistent 'transformer_weights': the weight of 'standard' is an array (1000, 1, 1)"),

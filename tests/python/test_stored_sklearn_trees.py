@@ -10,7 +10,6 @@ UnpicklingError that names the type and the field. Every listed estimator, fitte
 data, loads as plain unpickling loads it and predicts alike.
 """
 import copy
-import os
 import pickle
 
 import numpy as np
@@ -202,14 +201,8 @@ def metric_with(metric, change, **params):
     return knn, with_state(knn._tree.__getstate__()[11], change)[1]
 
 
-def worker_cap():
-    """The most threads or processes a stored object may ask for here: the processors this
-    process may run on, but never fewer than 8."""
-    processors = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    return max(processors, 8)
-
-
-# (crafted object and how it is written, what the refusal names)
+# (crafted object and how it is written, what the refusal names). Counts of threads and processes
+# beyond the cap load, lowered to it: test_stored_workers.py.
 CASES = {
     # trees
     "tree whose max_depth is below the depth of nodes another tree shares": (
@@ -229,10 +222,6 @@ CASES = {
     "forest counting classes it does not have": (
         lambda: plain(changed(fit(RandomForestClassifier(n_estimators=2, max_depth=2)), n_classes_=10**9)),
         "RandomForestClassifier has an inconsistent 'n_classes_': it does not count the classes in classes_"),
-    "forest starting threads by the thousand": (
-        lambda: plain(changed(fit(ExtraTreesClassifier(n_estimators=2, max_depth=2)), n_jobs=10**5,
-                              n_estimators=10**5)),
-        "ExtraTreesClassifier has an inconsistent 'n_jobs': it is not a count of at most"),
     "forest holding something other than trees": (
         lambda: plain(forest_holding(neighbours())),
         "RandomForestClassifier has an inconsistent 'estimators_': estimator 0 is not a tree"),
@@ -286,9 +275,6 @@ CASES = {
     "preprocessor selecting fewer columns of a frame by name": (
         lambda: plain(changed(histogram(categorical=True), _preprocessor=preprocessor_selecting({"numerical": [0]}))),
         "HistGradientBoostingClassifier has an inconsistent '_preprocessor': the columns it selects by name"),
-    "bin mapper starting threads by the thousand": (
-        lambda: plain(changed(histogram()._bin_mapper, n_threads=10**6)),
-        "_BinMapper has an inconsistent 'n_threads'"),
     "bin mapper with a feature without thresholds": (
         lambda: plain(bin_mapper_one_threshold_short()),
         "_BinMapper has an inconsistent 'bin_thresholds_': it does not hold thresholds for each of the 4 features"),
@@ -303,10 +289,6 @@ CASES = {
         lambda: plain(changed(fit(AdaBoostClassifier(n_estimators=2)), estimator_weights_=np.ones((1000, 1, 1)))),
         "AdaBoostClassifier has an inconsistent 'estimator_weights_': it is an array (1000, 1, 1) of kind 'f', where "
         "fitting makes an array (any,) of numbers"),
-    "bagging starting processes beyond the cap": (  # it predicts through as many worker processes
-        lambda: plain(changed(fit(BaggingClassifier(n_estimators=2)), n_jobs=worker_cap() + 1)),
-        "BaggingClassifier has an inconsistent 'n_jobs': it is not a count of at most %d threads or processes to "
-        "start (the cap: the processors this process may use, at least 8)" % worker_cap()),
     "bagging estimator given far more features than it has": (
         lambda: plain(bagging_with_features(lambda features: [np.zeros(10**5, dtype=np.int64)] * len(features))),
         "BaggingClassifier has an inconsistent 'estimators_features_': item 0: it is an array (100000,) of kind "
@@ -328,9 +310,6 @@ CASES = {
     "neighbours counted beyond the points": (
         lambda: plain(changed(neighbours(), n_neighbors=10**9)),
         "KNeighborsClassifier has an inconsistent 'n_neighbors'"),
-    "neighbours searched by thousands of threads": (
-        lambda: plain(changed(neighbours("kd_tree"), n_jobs=10**5)),
-        "KNeighborsClassifier has an inconsistent 'n_jobs'"),
     "neighbours fitted by an unknown method": (
         lambda: plain(changed(neighbours(), _fit_method="graph")),
         "KNeighborsClassifier has an inconsistent '_fit_method'"),

@@ -6,10 +6,12 @@ Each crafted model below is a legitimately fitted one with one inconsistency wri
 document; each is loaded in a worker process, through restricted_loads, from a file and as a
 stored pipeline row through the project look-up, and must be refused with an UnpicklingError that names the
 Booster's 'handle' and where the document is wrong. Legitimately fitted models of every kind
-load and predict as plain unpickling gives them, and random changes of single bytes inside the
-model's bytes never crash, hang or exhaust the worker.
+load and predict as plain unpickling gives them (those saved with more threads than the cap
+with their counts lowered to it), and random changes of single bytes inside the model's bytes
+never crash, hang or exhaust the worker.
 """
 import copyreg
+import json
 import pickle
 import pickletools
 import random
@@ -21,6 +23,7 @@ import pandas as pd
 import pytest
 
 from quelvo_core.db import models
+from test_stored_workers import worker_cap
 from test_stored_state import (as_row, assert_refused_cleanly, refusal_outcomes, run_in_worker,  # noqa: F401
                                stored_rows)  # a fixture
 
@@ -299,16 +302,12 @@ CASES = {
     "booster other than its model": ("binary",
                                      lambda d: set_item(d["Model"]["learner"]["gradient_booster"], "name", "gblinear"),
                                      "gradient_booster/model/weights: it is missing"),
-    "threads beyond": ("binary", lambda d: set_item(d["Config"]["learner"]["generic_param"], "nthread", "100000"),
-                       BOOSTER + "Config/learner/generic_param/nthread: it holds '100000'"),
+    "threads beyond 32 bits": ("binary",
+                               lambda d: set_item(d["Config"]["learner"]["generic_param"], "nthread", "2147483648"),
+                               BOOSTER + "Config/learner/generic_param/nthread: it holds '2147483648', not a whole "
+                                         "number"),
     "re-coded category beyond": ("categorical", lambda d: set_item(model_of(d)["cats"]["sorted_idx"], 0, 100),
                                  "cats/sorted_idx: feature 1: position 0 holds 100"),
-    "classifier threads beyond": ("binary", lambda m: with_classifier_state(m, lambda s: dict(s, n_jobs=100000)),
-                                  "xgboost.sklearn.XGBClassifier has an inconsistent 'n_jobs': it is not a count of "
-                                  "at most"),
-    "classifier threads of its booster's parameters beyond": (
-        "binary", lambda m: with_classifier_state(m, lambda s: dict(s, kwargs={"nthread": 100000})),
-        "xgboost.sklearn.XGBClassifier has an inconsistent 'kwargs': its 'nthread' is not a count of at most"),
 }
 
 
@@ -343,6 +342,54 @@ def test_crafted_model_is_refused_cleanly(case, crafted_models, crafted_outcomes
     if crafted_models[case] is None:
         pytest.skip("this version of XGBoost does not write what the case changes")
     assert_refused_cleanly(crafted_outcomes[case], CASES[case][2])
+
+
+# --- thread counts of a machine of many processors ---------------------------------------------------
+
+# name: (kind of model, the change as CASES gives it, the count it sets). Each asks for 100000
+# threads, as a model saved on a machine of that many processors would: it loads with the count
+# lowered to the cap, and predicts as it was fitted.
+THREADS = {
+    "threads beyond the cap": (
+        "binary", lambda d: set_item(d["Config"]["learner"]["generic_param"], "nthread", "100000"), "booster"),
+    "classifier threads beyond the cap": (
+        "binary", lambda m: with_classifier_state(m, lambda s: dict(s, n_jobs=100000)), "n_jobs"),
+    "classifier threads of its booster's parameters beyond the cap": (
+        "binary", lambda m: with_classifier_state(m, lambda s: dict(s, kwargs={"nthread": 100000})), "kwargs"),
+}
+
+
+def thread_counts(model):
+    """The thread counts of a classifier: its booster's, its own, and that of its parameters."""
+    config = json.loads(model.get_booster().save_config())["learner"]["generic_param"]
+    return {"booster": int(config["nthread"]), "n_jobs": model.n_jobs,
+            "kwargs": (getattr(model, "kwargs", None) or {}).get("nthread")}
+
+
+@pytest.fixture(scope="module")
+def many_threads(fitted):
+    made = {}
+    for name, (kind, change, _) in THREADS.items():
+        model = fitted[kind][0]
+        made[name] = as_row(change(model) if name.startswith("classifier") else with_model(model, change))
+    return made
+
+
+@pytest.fixture(scope="module")
+def many_threads_stored(many_threads):
+    return dict(zip(sorted(THREADS), run_in_worker([many_threads[name][1] for name in sorted(THREADS)], "row")))
+
+
+@pytest.mark.parametrize("case", sorted(THREADS))
+def test_thread_counts_beyond_the_cap_load_lowered_to_it(case, fitted, many_threads, many_threads_stored):
+    kind, _, count = THREADS[case]
+    model, data = fitted[kind]
+    back = models.restricted_loads(many_threads[case][0])
+    expected = thread_counts(model)
+    expected[count] = worker_cap()
+    assert thread_counts(back) == expected
+    np.testing.assert_array_equal(back.predict_proba(data), pickle.loads(pickle.dumps(model)).predict_proba(data))
+    assert many_threads_stored[case]["outcome"] == "loaded", many_threads_stored[case]
 
 
 # --- changed bytes ---------------------------------------------------------------------------------

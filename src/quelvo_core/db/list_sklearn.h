@@ -43,12 +43,15 @@ std::optional<std::int64_t> own_int(py::handle obj, const char* name);
 std::int64_t required_width(py::handle obj, const std::string& who);
 
 // The count of threads or processes that an object asks its library to start (n_jobs,
-// n_threads, nthread): none, a negative count (all processors but some), or at most
-// core::worker_cap(); the libraries start as many as a positive count says, at each call
-// (bagging and the column transformers start processes). In list_sklearn_forms.cpp.
+// n_threads, nthread): none or an integer (a negative one: all processors but some), else
+// refused. The libraries start as many as a positive count says, at each call (bagging and the
+// column transformers start processes), so a count above core::worker_cap(), as a machine of
+// more processors saves it, is lowered to the cap in the loaded object's own attributes; the
+// rest of the object answers as it would with any count. In list_sklearn_forms.cpp.
 void workers_bounded(py::handle obj, const char* field, const std::string& who);
-// Whether a count of threads or processes (or its absence, None) is within that cap.
-bool within_worker_cap(py::handle count);
+// The same for a count held in `dict` under `key` (the parameters XGBoost's classifier keeps
+// beyond its own), lowered to the cap there: whether it is none or an integer.
+bool workers_capped(py::handle dict, const char* key);
 
 // --- fitted forms and what is called at use (list_sklearn_forms.cpp) --------------------------------
 
@@ -74,7 +77,8 @@ void has_form(py::handle value, const char* forms, Sizes& sizes, const std::stri
               const std::string& part = "");
 
 // The fitted arrays, counts and settings that the object's methods read, each held to the form
-// that fitting gives it in the table of its class, and its thread and process counts bounded;
+// that fitting gives it in the table of its class, and its thread and process counts held to
+// the cap (workers_bounded);
 // `sizes` gets the sizes found. Classes without a table have only the counts common to every
 // estimator checked.
 void fitted_forms(Ctx& c, py::handle obj, Sizes& sizes);

@@ -329,7 +329,8 @@ struct ClassForms {
 // What every estimator and transformer checks its input against.
 const Fitted COMMON[] = {{"n_features_in_", "count(F)"}, {"feature_names_in_", "label(F)"}};
 
-// The counts of threads and processes that an object asks its library to start.
+// The counts of threads and processes that an object asks its library to start (held to the
+// cap by workers_bounded).
 const char* const WORKERS[] = {"n_jobs", "n_threads", "nthread"};
 
 const Fitted LINEAR[] = {
@@ -664,17 +665,24 @@ void field_form(py::handle obj, const Fitted& f, Sizes& sizes, const std::string
 
 }  // namespace
 
-bool within_worker_cap(py::handle count) {
+bool workers_capped(py::handle dict, const char* key) {
+    py::object count = item_of(dict, key);
     if (!count || count.is_none()) return true;
-    auto n = as_int(count);
-    return n && *n <= core::worker_cap();
+    // an integer of any size; a bool among them, which scikit-learn takes for 0 or 1
+    if (!PyLong_Check(count.ptr()) && !is_instance(count, attr_cached("numpy", "integer"))) return false;
+    py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
+    if (!n) throw py::error_already_set();
+    py::int_ cap(core::worker_cap());
+    const int above = PyObject_RichCompareBool(n.ptr(), cap.ptr(), Py_GT);
+    if (above < 0) throw py::error_already_set();
+    if (above && PyDict_SetItem(dict.ptr(), interned(key).ptr(), cap.ptr()) < 0) throw py::error_already_set();
+    return true;
 }
 
 void workers_bounded(py::handle obj, const char* field, const std::string& who) {
-    expect(within_worker_cap(own_attr(obj, field)), who, field, [&] {
-        return "it is not a count of at most " + num(core::worker_cap()) +
-               " threads or processes to start (the cap: the processors this process may use, at least 8)";
-    });
+    if (!own_attr(obj, field)) return;
+    expect(workers_capped(obj.attr("__dict__"), field), who, field,
+           "it is not a count of threads or processes to start (an integer or None)");
 }
 
 void fitted_forms(Ctx& c, py::handle obj, Sizes& sizes) {

@@ -30,25 +30,47 @@ void booster_state(Ctx& c, py::handle obj, py::handle state) {
     expect_empty(core::check_xgboost_model(model, c.budget), who, "handle");
 }
 
-// The classifier starts as many threads as its n_jobs asks when it predicts through a DMatrix
-// (XGBoost 1.7), and hands the parameters it keeps beyond its own (kwargs: nthread among them)
-// to its booster when it fits; its other parameters are Python values that XGBoost checks.
+// XGBoost predicts on as many threads as its model's configuration asks (nthread), however
+// many processors there are: XGBoost 1.7 starts them when the booster first predicts. A model
+// saved on a machine of more processors than the cap is set to predict on the cap, which
+// changes none of its predictions.
+void booster_after(Ctx&, py::handle obj) {
+    py::object handle = own_attr(obj, "handle");
+    if (!handle || handle.is_none()) return;
+    const std::string& who = name_of(obj);
+    try {
+        py::object config = attr_cached("json", "loads")(obj.attr("save_config")());
+        py::object generic = config["learner"]["generic_param"];
+        for (const char* name : {"nthread", "n_jobs"}) {
+            py::object threads = item_of(generic, name);
+            if (!threads || py::int_(threads).cast<std::int64_t>() <= core::worker_cap()) continue;
+            obj.attr("set_param")("nthread", core::worker_cap());
+            return;
+        }
+    } catch (py::error_already_set& e) {
+        refuse_error(e, who, "handle");
+    }
+}
+
+// The classifier predicts through a DMatrix made on as many threads as its n_jobs asks where
+// it cannot predict in place (XGBoost 1.7), and hands the parameters it keeps beyond its own
+// (kwargs: nthread among them) to its booster when it fits or its parameters are set: counts
+// above the cap are lowered to it. Its other parameters are Python values that XGBoost checks.
 void classifier_after(Ctx&, py::handle obj) {
     const std::string& who = name_of(obj);
     workers_bounded(obj, "n_jobs", who);
     py::object extra = own_attr(obj, "kwargs");
     if (!extra || !PyDict_Check(extra.ptr())) return;
     for (const char* name : {"n_jobs", "nthread"}) {
-        expect(within_worker_cap(item_of(extra, name)), who, "kwargs", [&] {
-            return std::string("its '") + name + "' is not a count of at most " + std::to_string(core::worker_cap()) +
-                   " threads (the cap: the processors this process may use, at least 8)";
+        expect(workers_capped(extra, name), who, "kwargs", [&] {
+            return std::string("its '") + name + "' is not a count of threads to start (an integer or None)";
         });
     }
 }
 
 const Listed xgboost[] = {
     {.names = "xgboost.sklearn:XGBClassifier", .roles = MADE, .after = classifier_after},
-    {.names = "xgboost.core:Booster", .roles = MADE, .state = booster_state},
+    {.names = "xgboost.core:Booster", .roles = MADE, .state = booster_state, .after = booster_after},
 };
 
 }  // namespace
