@@ -27,7 +27,7 @@ from sklearn.base import BaseEstimator
 from threadpoolctl import threadpool_limits
 
 from quelvo_core.db import models
-from row_workers import crafted, run_in_worker
+from row_workers import LeftBehind, Stopped, crafted, run_in_worker
 
 # --- data ------------------------------------------------------------------------------------------
 
@@ -758,7 +758,8 @@ FAILURES = ("crash", "hang", "memory", "error")
 def run(cases, workers=2, timeout=20.0, memory_mb=2048, per_class=False):
     """The outcome of each case (in order), run in `workers` worker processes at a time: each
     given a share of the classes (the largest first, to the least loaded), or, per_class, each
-    class in a worker process of its own (fewer rows in memory at once)."""
+    class in a worker process of its own (fewer rows in memory at once). Raises LeftBehind, once
+    every case has its outcome, when a process that a worker started outlived it."""
     classes = {}
     for i, case in enumerate(cases):
         classes.setdefault(case.variant.cls, []).append(i)
@@ -768,16 +769,22 @@ def run(cases, workers=2, timeout=20.0, memory_mb=2048, per_class=False):
         units = [[] for _ in range(max(1, workers))]
         for indexes in sorted(classes.values(), key=len, reverse=True):
             min(units, key=len).extend(indexes)
-    outcomes, pending, errors, lock = [None] * len(cases), [u for u in units if u], [], threading.Lock()
+    outcomes, pending, errors, left, lock = [None] * len(cases), [u for u in units if u], [], [], threading.Lock()
+    stop = threading.Event()
 
     def work():
         while True:
             with lock:
-                if not pending or errors:
+                if not pending or errors or stop.is_set():
                     return
                 unit = pending.pop(0)
             try:
-                done = run_in_worker([cases[i].work() for i in unit], "use", timeout, memory_mb)
+                done = run_in_worker([cases[i].work() for i in unit], "use", timeout, memory_mb, stop=stop)
+            except LeftBehind as error:  # reported once every case has run
+                done = error.outcomes
+                left.extend(error.processes)
+            except Stopped:
+                return
             except BaseException as error:  # raised again by the caller's thread
                 errors.append(error)
                 return
@@ -787,10 +794,18 @@ def run(cases, workers=2, timeout=20.0, memory_mb=2048, per_class=False):
     threads = [threading.Thread(target=work) for _ in range(max(1, workers))]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    try:
+        for t in threads:
+            t.join()
+    except BaseException:  # interrupted: the threads end their workers, and then stop
+        stop.set()
+        for t in threads:
+            t.join()
+        raise
     if errors:
         raise errors[0]
+    if left:
+        raise LeftBehind(left, outcomes)
     return outcomes
 
 

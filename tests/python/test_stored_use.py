@@ -17,10 +17,13 @@ The test runs a deterministic sample: every change of a sparse matrix or a calla
 of every other attribute of every class, and every way of changing that the class offers;
 bench/bench_stored_use.py runs every change.
 """
+import os
+import subprocess
 import sys
 
 import pytest
 
+from row_workers import LeftBehind, end_worker, marked_processes, start_worker
 from stored_use_cases import cases_of, failure, fits, listed_estimators, run, sample, variants
 
 # The instances are fitted and their rows used once per test process, in two worker processes
@@ -37,11 +40,22 @@ def short(cls):
 
 
 @pytest.fixture(scope="module")
-def outcomes():
-    """{listed class: [(case, outcome)]} of the sample of every listed class's cases."""
+def ran():
+    """(the sample of every listed class's cases, their outcomes, the processes that outlived
+    the worker that started them)."""
     cases = sample([case for variant in variants() for case in cases_of(variant)])
+    try:
+        return cases, run(cases, workers=2, timeout=20.0, memory_mb=2048), []
+    except LeftBehind as error:
+        return cases, error.outcomes, error.processes
+
+
+@pytest.fixture(scope="module")
+def outcomes(ran):
+    """{listed class: [(case, outcome)]} of the sample of every listed class's cases."""
+    cases, done, _ = ran
     by_class = {}
-    for case, outcome in zip(cases, run(cases, workers=2, timeout=20.0, memory_mb=2048)):
+    for case, outcome in zip(cases, done):
         by_class.setdefault(case.variant.cls, []).append((case, outcome))
     return by_class
 
@@ -49,6 +63,39 @@ def outcomes():
 def test_every_listed_estimator_class_is_fitted_legitimately():
     missing = [cls for cls in listed_estimators() if cls not in fits()]
     assert not missing, "listed classes without a legitimate fitting in stored_use_cases.fits: %s" % missing
+
+
+def test_the_workers_leave_no_process_behind(ran):
+    """Models stored with n_jobs=-1 start joblib's pool of processes in the worker that uses
+    them: the worker ends it, and nothing it started outlives it."""
+    _, _, left = ran
+    assert not left, "processes outlived the worker that started them (ended since):\n" + "\n".join(left)
+
+
+POOL = "from joblib import Parallel, delayed; Parallel(n_jobs=2)(delayed(abs)(-i) for i in range(4)); "
+READY = "print('ready', flush=True); "
+
+
+@pytest.mark.parametrize("code, wait", [
+    (POOL + READY + "import os, signal; os.kill(os.getpid(), signal.SIGKILL)", 5.0),  # crashed
+    (POOL + READY + "import time; time.sleep(600)", 0.0),  # hangs
+], ids=["crashed", "hangs"])
+def test_a_worker_that_dies_or_hangs_is_ended_with_its_pool(code, wait):
+    proc, mark = start_worker([sys.executable, "-c", code], os.environ, stdout=subprocess.PIPE)
+    assert proc.stdout.readline() == b"ready\n"
+    assert len(marked_processes(mark)) >= 3, "the pool's processes, marked as the worker is"  # and the worker's
+    assert end_worker(proc, mark, wait) == []  # its group ended: none outlived it
+    proc.stdout.close()
+    assert marked_processes(mark) == {}
+
+
+def test_what_a_worker_leaves_outside_its_group_is_reported_and_ended():
+    code = ("import subprocess, sys; subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)'], "
+            "start_new_session=True)")
+    proc, mark = start_worker([sys.executable, "-c", code], os.environ)
+    left = end_worker(proc, mark, wait=60.0)
+    assert len(left) == 1 and "time.sleep(600)" in left[0], left
+    assert marked_processes(mark) == {}
 
 
 def failures(outcomes, cls, legitimate):
