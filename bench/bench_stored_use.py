@@ -5,7 +5,8 @@ with restricted_loads and used on 100 rows in a worker process whose address spa
 
 Prints, per class, how many rows were refused as they loaded, raised a Python exception when
 used, worked, or failed; then every failure, by class and attribute, with the change and the
-outcome: a crash and its signal, a hang, a MemoryError, with the use where it happened (or a
+outcome: a crash and its signal (or a crash of a process of joblib's pool, which the use raised
+as TerminatedWorkerError), a hang, a MemoryError, with the use where it happened (or a
 legitimate instance refused or used unlike plain unpickling); then any process that a worker
 started and that outlived it (each ended when found). Exits with 1 when any failed or outlived
 its worker.

@@ -5,17 +5,24 @@ instances fitted in stored_use_cases (a listed class without one fails), and eve
 pickled state, down through the listed objects they hold, is changed in turn: arrays (an extra
 leading or trailing axis, the first dimension x1000, empty, another dtype, object dtype),
 integers (0, -1, 2**31, 10**9), sparse index arrays (decreasing, beyond the shape, no stored
-values) and callables (NumPy functions that make arrays of a size set by their keywords, stored
-beside them or in a partial, and a builtin). Each changed row is loaded with restricted_loads and
-used on 100 rows (predictions, transforms and their inverse, neighbours, score, feature names,
-staged predictions, iteration, length, text forms, copies, pickling, freeing) in a worker process
-whose address space is capped at 2 GB beyond what it uses after its imports. Each must be refused
-as it loads, raise a Python exception when used, or work: never crash, hang or run out of memory.
+values), callables (NumPy functions that make arrays of a size set by their keywords, stored
+beside them or in a partial, and a builtin), every field of a state (a key of a state dict or of
+a dict held there, an item of a tuple state: removed, its key renamed, set to None, and set to a
+value of another type: an int, a text, a list, a dict or an array, by what it held), and every
+object held (held many times instead: repeated 10 times in a list, 1000 times in a tuple, and
+10**6 times through six levels of lists of 10, each written once and then referred to through
+the pickle's memo, so that a row of a few hundred bytes expands when used). Each changed row is
+loaded with restricted_loads and used on 100 rows (predictions, transforms and their inverse,
+neighbours, score, feature names, staged predictions, iteration, length, text forms, copies,
+pickling, freeing) in a worker process whose address space is capped at 2 GB beyond what it uses
+after its imports. Each must be refused as it loads, raise a Python exception when used, or
+work: never crash, hang or run out of memory.
 The legitimate instances load and are used as plain unpickling's are.
 
-The test runs a deterministic sample: every change of a sparse matrix or a callable, one change
-of every other attribute of every class, and every way of changing that the class offers;
-bench/bench_stored_use.py runs every change.
+The test runs a deterministic sample: every change of a sparse matrix or a callable, every
+change of three fields and of two objects held of every class, one change of every other
+attribute, and every way of changing that the class offers; bench/bench_stored_use.py runs every
+change.
 """
 import os
 import subprocess
