@@ -5,8 +5,11 @@ with restricted_loads and used on 100 rows in a worker process whose address spa
 
 Prints, per class, how many rows were refused as they loaded, raised a Python exception when
 used, worked, or failed; then every failure, by class and attribute, with the change and the
-outcome: a crash and its signal, a hang, a MemoryError, with the use where it happened (or a
-legitimate instance refused or used unlike plain unpickling). Exits with 1 when any failed.
+outcome: a crash and its signal (or a crash of a process of joblib's pool, which the use raised
+as TerminatedWorkerError), a hang, a MemoryError, with the use where it happened (or a
+legitimate instance refused or used unlike plain unpickling); then any process that a worker
+started and that outlived it (each ended when found). Exits with 1 when any failed or outlived
+its worker.
 Deterministic: the same rows, changes and uses on every run. --sample test runs the sample that
 tests/python/test_stored_use.py runs; --quick a few rows per class, in seconds.
 
@@ -15,6 +18,7 @@ tests/python/test_stored_use.py runs; --quick a few rows per class, in seconds.
 """
 import argparse
 import os
+import signal
 import sys
 import time
 
@@ -71,12 +75,17 @@ def main():
     parser.add_argument("--memory-mb", type=int, default=2048, help="each worker's cap beyond what its imports use")
     parser.add_argument("--failures", default="", help="also write the failures, by class and attribute, to this file")
     args = parse_args(parser, sample="quick", workers=2)
+    # stopped as when interrupted: the workers, each in a session of its own, are ended first
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     began = time.perf_counter()
     cases = chosen_cases(args)
     made = time.perf_counter() - began
-    outcomes = use.run(cases, workers=args.workers, timeout=args.timeout, memory_mb=args.memory_mb,
-                       per_class=args.sample == "all")
+    try:
+        outcomes, left = use.run(cases, workers=args.workers, timeout=args.timeout, memory_mb=args.memory_mb,
+                                 per_class=args.sample == "all"), []
+    except use.LeftBehind as error:
+        outcomes, left = error.outcomes, error.processes
     counts, failures = counted(cases, outcomes)
 
     print(f"{'class':34s} {'rows':>6s} " + " ".join(f"{k:>9s}" for k in KINDS))
@@ -97,6 +106,10 @@ def main():
     if failures:
         print("\n%d failures:" % len(failures))
         print("\n".join(lines))
+    if left:
+        print("\n%d processes outlived the worker that started them (ended since):" % len(left))
+        print("\n".join("  " + process for process in left))
+    if failures or left:
         sys.exit(1)
 
 

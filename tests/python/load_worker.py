@@ -16,6 +16,7 @@ whether to load and use it by plain unpickling too, for comparison). In mode "us
 reports the step each case is at, {"step": ...}, before it takes it: where it crashed or hung.
 MEMORY_MB caps the address space beyond what the started worker uses. The modules named
 (separated by commas) in the environment variable QUELVO_TEST_TRUSTED are trusted while loading.
+Before it exits, the worker ends joblib's pool of processes, if a case started one.
 """
 import copy
 import gc
@@ -25,6 +26,7 @@ import logging
 import os
 import pickle
 import resource
+import signal
 import sys
 import time
 
@@ -44,6 +46,15 @@ def cap_memory(megabytes):
         used = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
     limit = used + megabytes * 1024 * 1024
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def die_with_parent():
+    """Has Linux kill this worker when the thread that started it ends, however it ends: the
+    worker runs in a session of its own, which signals to the test's process group miss."""
+    if sys.platform.startswith("linux"):
+        import ctypes
+
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def use(obj, depth=0, seen=None):
@@ -197,6 +208,17 @@ def start_process_pool():
     Parallel(n_jobs=-1)(delayed(abs)(-i) for i in range(4))
 
 
+def stop_process_pool():
+    """Ends joblib's pool of processes, when one was started (by start_process_pool or by a
+    loaded model that runs in parallel), and waits for its processes to end: they would
+    otherwise outlive the worker, idle, for minutes."""
+    from joblib.externals.loky import reusable_executor
+
+    executor = reusable_executor._executor  # the pool that joblib reuses, if any; asking for it would start one
+    if executor is not None:
+        executor.shutdown(wait=True, kill_workers=True)
+
+
 def load_row(data):
     import quelvo_core as qc
     from quelvo_core.db import models
@@ -219,6 +241,7 @@ def load_row(data):
 
 def main():
     global REPORTS
+    die_with_parent()
     cases_path, first, mode, memory = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
     REPORTS = os.fdopen(os.dup(1), "w")
     os.dup2(2, 1)
@@ -236,15 +259,19 @@ def main():
     if mode == "use":
         start_process_pool()
     report(ready=True)
-    for i in range(first, len(cases)):
-        if mode == "use":
-            began = time.perf_counter()
-            outcome = dict(load_and_use(models, cases[i]), seconds=round(time.perf_counter() - began, 3))
-        elif mode == "row":
-            outcome = load_row(cases[i])
-        else:
-            outcome = load(models, cases[i], from_file=mode == "file")
-        report(i=i, **outcome)
+    try:
+        for i in range(first, len(cases)):
+            if mode == "use":
+                began = time.perf_counter()
+                outcome = dict(load_and_use(models, cases[i]), seconds=round(time.perf_counter() - began, 3))
+            elif mode == "row":
+                outcome = load_row(cases[i])
+            else:
+                outcome = load(models, cases[i], from_file=mode == "file")
+            report(i=i, **outcome)
+    finally:
+        if "joblib" in sys.modules:  # a loaded object may have started a pool in any mode
+            stop_process_pool()
     os._exit(0)
 
 

@@ -7,7 +7,10 @@ The places are found by walking each fitted instance as pickle writes it. An obj
 class is written through its reduce value (a callable, its arguments and a state); the walk goes
 through the arguments and the state, the lists, tuples, dicts and object arrays they hold, and
 on into the listed objects held there (trees, ball trees, distance metrics, losses, random
-states, sparse matrices...). Each array, integer, sparse matrix and callable met is a place. A
+states, sparse matrices, and the NumPy, pandas, SciPy and standard-library objects held). Each
+array, integer, sparse matrix and callable met is a place; so is each field of a state (each
+key of a state dict or of a dict held there, each item of a tuple state), whatever it holds,
+and each object held there (all but numbers, texts and None), to be held many times instead. A
 change writes the object that holds the place with its own reduce value, that place changed
 (and the objects that hold it with theirs, as walked, so that it is met where it was found).
 """
@@ -27,7 +30,7 @@ from sklearn.base import BaseEstimator
 from threadpoolctl import threadpool_limits
 
 from quelvo_core.db import models
-from row_workers import crafted, run_in_worker
+from row_workers import LeftBehind, Stopped, crafted, run_in_worker
 
 # --- data ------------------------------------------------------------------------------------------
 
@@ -457,7 +460,7 @@ class Place:
     owner: Owner
     steps: tuple  # from the reduce value: its part (1 args, 2 state...), then keys and indexes
     label: str  # e.g. RandomForestClassifier.estimators_[0].tree_.nodes
-    kind: str  # array, count, sparse or callable
+    kind: str  # array, count, sparse, callable, field (of a state or a dict) or held (an object, to repeat)
     value: object
 
 
@@ -468,8 +471,10 @@ def _listed_classes():
 
 def places(root, name):
     """Every place of root's pickled state that a stored row could set, walked from root (each
-    object once). Floats, texts and bytes are left as they are, and so are dtypes and NumPy
-    scalars, whose own crafted states the tests of stored state try."""
+    object once): each field of a state (a key of a state dict or of a dict held there, an item
+    of a tuple state), and each object held there, then what it holds. Floats, texts and bytes
+    are changed only as fields, and dtypes and NumPy scalars are not walked into: the tests of
+    stored state try their own crafted states."""
     listed, found, seen = _listed_classes(), [], set()
 
     def owner_of(obj, label, chain):
@@ -485,24 +490,31 @@ def places(root, name):
             value = reduced[part]
             if part == 1:
                 names = ARG_NAMES.get(callee, ())
-                for i, item in enumerate(value or ()):
+                # the first argument of copyreg.__newobj__ is the object's own class, which pickle checks
+                for i, item in enumerate(value or ()) if callee != "copyreg.__newobj__" else ():
                     visit(item, owner, (1, i), "%s<%s>" % (label, names[i] if i < len(names) else "arg %d" % i))
             elif part == 2 and type(value) is tuple:
                 names = TUPLE_NAMES.get(callee, ())
                 for i, item in enumerate(value):
-                    visit(item, owner, (2, i), "%s.%s" % (label, names[i] if i < len(names) else "state[%d]" % i))
+                    field(item, owner, (2, i), "%s.%s" % (label, names[i] if i < len(names) else "state[%d]" % i))
             elif part == 2 and type(value) is dict:
                 for key, item in value.items():
-                    visit(item, owner, (2, key), "%s.%s" % (label, key))
+                    field(item, owner, (2, key), "%s.%s" % (label, key))
             elif value is not None:
                 visit(value, owner, (part,), "%s<%s>" % (label, PARTS[part]))
+
+    def field(value, owner, steps, label):
+        found.append(Place(owner, steps, label, "field", value))
+        visit(value, owner, steps, label)
 
     def visit(value, owner, steps, label):
         if value is None or isinstance(value, (bool, np.bool_, float, np.floating, str, bytes, bytearray, complex)):
             return
         if isinstance(value, (int, np.integer)):
             found.append(Place(owner, steps, label, "count", value))
-        elif isinstance(value, np.ndarray):
+            return
+        found.append(Place(owner, steps, label, "held", value))
+        if isinstance(value, np.ndarray):
             found.append(Place(owner, steps, label, "array", value))
             if value.dtype == object:
                 for index in np.ndindex(value.shape):
@@ -512,7 +524,7 @@ def places(root, name):
                 visit(item, owner, steps + (i,), "%s[%d]" % (label, i))
         elif type(value) is dict:
             for key, item in value.items():
-                visit(item, owner, steps + (key,), "%s[%r]" % (label, key))
+                field(item, owner, steps + (key,), "%s[%r]" % (label, key))
         else:
             if callable(value) and not isinstance(value, type) and (
                     type(value) not in listed or type(value) is functools.partial):  # not a listed object's __call__
@@ -608,6 +620,46 @@ CALLABLES = (("numpy.repeat", np.repeat), ("numpy.ones_like", np.ones_like), ("n
     ("partial(%s)" % how, functools.partial(fn, **keywords)) for how, fn, keywords in SIZED)
 
 
+def other_types(value):
+    """(how, value) for each value of another type tried in a field that holds `value`."""
+    if isinstance(value, np.ndarray):
+        return [("an int", 7), ("a list of its items", value.tolist()), ("a dict", {"a": 1})]
+    if isinstance(value, (bool, np.bool_, int, float, np.number)):
+        return [("a text", "1"), ("an array", np.arange(3))]
+    if isinstance(value, (str, bytes)):
+        return [("an int", 7), ("a list of it", [value])]
+    if value is None:
+        return [("an int", 7), ("a text", "x")]
+    if type(value) in (list, tuple):
+        return [("an int", 7), ("a dict", {"a": 1})]
+    if type(value) is dict:
+        return [("an int", 7), ("a list", [1, 2])]
+    return [("an int", 7), ("a text", "x"), ("a dict", {})]
+
+
+def repeats(value):
+    """(how, value) for each way of holding `value` many times where it was held once. The
+    pickle writes it once and then refers to it through its memo, as it does to each inner list:
+    six levels of lists of 10 are a few hundred bytes of the row, and hold it a million times."""
+    nested = value
+    for _ in range(6):
+        nested = [nested] * 10
+    return [("repeated 10 times in a list", [value] * 10), ("repeated 1000 times in a tuple", (value,) * 1000),
+            ("repeated 10**6 times: 6 levels of lists of 10", nested)]
+
+
+def _without(holder, key):
+    """The dict or tuple holder without its field key."""
+    if type(holder) is tuple:
+        return holder[:key] + holder[key + 1:]
+    return {k: v for k, v in holder.items() if k != key}
+
+
+def _renamed(holder, key):
+    """The dict holder with its key renamed, in its place."""
+    return {("%s_x" % k if k == key else k): v for k, v in holder.items()}
+
+
 def _replaced(container, steps, change):
     """container with the item at steps replaced by change(item), copying only what is on the way."""
     if not steps:
@@ -624,6 +676,14 @@ def _replaced(container, steps, change):
     return made
 
 
+def _holder(place):
+    """The dict or tuple that holds a place, in its owner's reduce value."""
+    container = place.owner.reduced
+    for step in place.steps[:-1]:
+        container = container[step]
+    return container
+
+
 def _keywords_beside(place):
     """The steps to the keywords stored beside a callable place, or None."""
     *where, key = place.steps
@@ -635,10 +695,21 @@ def _keywords_beside(place):
     partner = KEYWORDS.get(key) if isinstance(key, str) else None
     if partner is None:
         return None
-    container = place.owner.reduced
-    for step in where:
-        container = container[step]
+    container = _holder(place)
     return tuple(where) + (partner,) if isinstance(container, dict) and partner in container else None
+
+
+def _field_edits(place):
+    """(how, change) for a field removed and, a key, renamed."""
+    *where, key = place.steps
+
+    def editing(edit):
+        return lambda reduced: _replaced(reduced, tuple(where), lambda holder: edit(holder, key))
+
+    made = [("removed", editing(_without))]
+    if type(_holder(place)) is dict:
+        made.append(("renamed (its key + '_x')", editing(_renamed)))
+    return made
 
 
 def changes_at(place):
@@ -653,6 +724,11 @@ def changes_at(place):
         return [(how, setting(n)) for how, n in count_changes(place.value)]
     if place.kind == "sparse":
         return [(how, setting(state)) for how, state in sparse_changes(place.owner.reduced[2])]
+    if place.kind == "field":
+        values = ([] if place.value is None else [("None", None)]) + other_types(place.value)
+        return _field_edits(place) + [(how, setting(v)) for how, v in values]
+    if place.kind == "held":
+        return [(how, setting(v)) for how, v in repeats(place.value)]
     made = [("replaced by " + how, setting(fn)) for how, fn in CALLABLES]
     beside = _keywords_beside(place)
     if beside is not None:
@@ -713,11 +789,16 @@ def _stable(text):
     return zlib.crc32(text.encode())
 
 
+# in the sample, per class: how many of its fields, and of the objects it holds, have every change tried
+WHOLE = {"field": 3, "held": 2}
+
+
 def sample(cases):
     """A deterministic sample of cases: every legitimate one, and every change of a sparse matrix
     or a callable (a few per class); for each class, one change of each other attribute, picked
-    among them by a hash of the attribute, and then one case of each way of changing that the
-    class offers and the picks missed."""
+    among them by a hash of the attribute, except fields and objects held: every change of a few
+    of them (WHOLE), picked by a hash; and then one case of each way of changing that the class
+    offers and the picks missed."""
     picked, by_attribute, by_how = [], {}, {}
     for case in cases:
         if case.owner is None or case.kind in ("sparse", "callable"):
@@ -725,10 +806,17 @@ def sample(cases):
             continue
         by_attribute.setdefault((case.variant.cls, attribute(case), case.kind), []).append(case)
         by_how.setdefault((case.variant.cls, case.how), []).append(case)
-    chosen = {id(c) for c in picked}
-    for key, group in by_attribute.items():
-        case = group[_stable(repr(key)) % len(group)]
-        chosen.add(id(case))
+    chosen, whole = {id(c) for c in picked}, {}
+    for key in sorted(by_attribute, key=lambda k: _stable(repr(k))):
+        cls, _, kind = key
+        if kind not in WHOLE:
+            chosen.add(id(by_attribute[key][_stable(repr(key)) % len(by_attribute[key])]))
+        elif whole.setdefault((cls, kind), 0) < WHOLE[kind]:
+            whole[cls, kind] += 1
+            hows = {}
+            for case in by_attribute[key]:
+                hows.setdefault(case.how, []).append(case)
+            chosen.update(id(group[_stable(repr(key) + how) % len(group)]) for how, group in hows.items())
     for key, group in by_how.items():
         if not any(id(c) in chosen for c in group):
             chosen.add(id(group[_stable(repr(key)) % len(group)]))
@@ -758,7 +846,8 @@ FAILURES = ("crash", "hang", "memory", "error")
 def run(cases, workers=2, timeout=20.0, memory_mb=2048, per_class=False):
     """The outcome of each case (in order), run in `workers` worker processes at a time: each
     given a share of the classes (the largest first, to the least loaded), or, per_class, each
-    class in a worker process of its own (fewer rows in memory at once)."""
+    class in a worker process of its own (fewer rows in memory at once). Raises LeftBehind, once
+    every case has its outcome, when a process that a worker started outlived it."""
     classes = {}
     for i, case in enumerate(cases):
         classes.setdefault(case.variant.cls, []).append(i)
@@ -768,16 +857,22 @@ def run(cases, workers=2, timeout=20.0, memory_mb=2048, per_class=False):
         units = [[] for _ in range(max(1, workers))]
         for indexes in sorted(classes.values(), key=len, reverse=True):
             min(units, key=len).extend(indexes)
-    outcomes, pending, errors, lock = [None] * len(cases), [u for u in units if u], [], threading.Lock()
+    outcomes, pending, errors, left, lock = [None] * len(cases), [u for u in units if u], [], [], threading.Lock()
+    stop = threading.Event()
 
     def work():
         while True:
             with lock:
-                if not pending or errors:
+                if not pending or errors or stop.is_set():
                     return
                 unit = pending.pop(0)
             try:
-                done = run_in_worker([cases[i].work() for i in unit], "use", timeout, memory_mb)
+                done = run_in_worker([cases[i].work() for i in unit], "use", timeout, memory_mb, stop=stop)
+            except LeftBehind as error:  # reported once every case has run
+                done = error.outcomes
+                left.extend(error.processes)
+            except Stopped:
+                return
             except BaseException as error:  # raised again by the caller's thread
                 errors.append(error)
                 return
@@ -787,16 +882,34 @@ def run(cases, workers=2, timeout=20.0, memory_mb=2048, per_class=False):
     threads = [threading.Thread(target=work) for _ in range(max(1, workers))]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    try:
+        for t in threads:
+            t.join()
+    except BaseException:  # interrupted: the threads end their workers, and then stop
+        stop.set()
+        for t in threads:
+            t.join()
+        raise
     if errors:
         raise errors[0]
+    if left:
+        raise LeftBehind(left, outcomes)
     return outcomes
+
+
+# what joblib raises when a process of its pool died: a crash, though the use raised it as an exception
+POOL_DIED = ("TerminatedWorkerError", "BrokenProcessPool")
+
+
+def _pool_died(outcome):
+    return sorted(use for use, r in outcome.get("uses", {}).items() if r in POOL_DIED)
 
 
 def verdict(outcome):
     """refused, exception (some use raised a Python exception) or worked; or what failed."""
     kind = outcome["outcome"]
+    if kind == "used" and _pool_died(outcome):
+        return "crash"
     if kind == "used":
         return "exception" if any(r not in ("ok", "absent") for r in outcome["uses"].values()) else "worked"
     return kind
@@ -805,6 +918,8 @@ def verdict(outcome):
 def described(outcome):
     kind = outcome["outcome"]
     where = " at " + outcome["at"] if outcome.get("at") else ""
+    if kind == "used" and _pool_died(outcome):
+        return "crash of a process of joblib's pool at %s" % ", ".join(_pool_died(outcome))
     if kind == "crash":
         code = outcome.get("code")
         return "crash (%s)%s" % ("signal %d" % -code if code is not None and code < 0 else "exit %s" % code, where)

@@ -4,15 +4,14 @@ large, first loads from many threads at once, and how failures are reported."""
 import json
 import os
 import pickle
-import subprocess
 import sys
 import tempfile
 
 import numpy as np
 import pytest
 
-import quelvo_core as qc
 from quelvo_core.db import models
+from row_workers import end_worker, start_worker, worker_env
 from test_stored_state import run_in_worker, stored_rows  # noqa: F401 (fixture)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,15 +19,20 @@ pytestmark = pytest.mark.xdist_group("stored-state")
 
 
 def run_script(script, *args, timeout=300):
-    paths = [os.path.dirname(os.path.abspath(qc.__file__))]
-    paths += [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    """The last line of what `script` (in this folder) prints, as JSON, run in a worker process
+    of its own; fails when it does not end well within `timeout` seconds or leaves a process
+    behind."""
     with tempfile.TemporaryDirectory(prefix="quelvo-loading-") as folder:
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), XDG_DATA_HOME=os.path.join(folder, "data"),
-                   PYTHONWARNINGS="ignore")
-        done = subprocess.run([sys.executable, os.path.join(HERE, script), *args], capture_output=True, env=env,
-                              cwd=folder, timeout=timeout)
-    assert done.returncode == 0, done.stderr.decode()[-3000:]
-    return json.loads(done.stdout.decode().strip().splitlines()[-1])
+        out, err = os.path.join(folder, "out"), os.path.join(folder, "err")
+        with open(out, "wb") as stdout, open(err, "wb") as stderr:
+            proc, mark = start_worker([sys.executable, os.path.join(HERE, script), *args], worker_env(folder),
+                                      stdout=stdout, stderr=stderr, cwd=folder)
+        left = end_worker(proc, mark, wait=timeout)
+        with open(out, "rb") as stdout, open(err, "rb") as stderr:
+            printed, complaints = stdout.read().decode(), stderr.read().decode()
+    assert proc.returncode == 0, complaints[-3000:] or "ended with %s" % proc.returncode
+    assert not left, "processes outlived %s: %s" % (script, left)
+    return json.loads(printed.strip().splitlines()[-1])
 
 
 # --- the list --------------------------------------------------------------------------------------
