@@ -304,7 +304,7 @@ def replay(fuzzer, keys, args):
             out, err = (open(os.path.join(folder, name), "w+b") for name in ("out", "err"))
             with out, err:
                 proc = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT if args.gdb else err,
-                                        cwd=folder, env=row_workers._worker_env(folder), start_new_session=True)
+                                        cwd=folder, env=row_workers.worker_env(folder), start_new_session=True)
                 try:
                     proc.wait(timeout=args.timeout + 180)  # the first of it: the worker's imports
                 except subprocess.TimeoutExpired:

@@ -56,6 +56,15 @@ def reduced(target, fn, args, state=None):
     return target, lambda o: (fn, args, state) if o is target else None
 
 
+def dtype_flags(value, flags):
+    """`value` written with the state of its dtype (each dtype equal to it) saying `flags`."""
+    def swap(o):
+        if isinstance(o, np.dtype) and o == value.dtype:
+            fn, args, state = o.__reduce__()[:3]
+            return fn, args, state[:7] + (flags,) + state[8:]
+    return value, swap
+
+
 def bit_generator_state(generator, **changes):
     """A bit generator written with its (state, seed sequence) state, the state dict changed."""
     return changed(generator, lambda s: (dict(s[0], **changes), s[1]))
@@ -185,6 +194,14 @@ STR_THROUGH_A_CODEC = b"\x80\x02cbuiltins\nstr\nC\x03abcX\x08\x00\x00\x00punycod
 
 # (crafted object and how it is written, what the refusal says)
 CASES = {
+    # how the elements of a dtype are read: NumPy makes a scalar through its item functions
+    # without an array, which text's item function does not expect
+    "text scalar whose dtype says it is read through the Python API": (
+        lambda: dtype_flags(np.array(["occupation"])[0], 0x68),
+        "StrDType has an inconsistent 'flags': they say 96 of how its elements are read where its kind says 0"),
+    "structured scalar whose dtype does not say it needs the Python API": (
+        lambda: dtype_flags(np.array([(1, "a")], dtype=[("n", "i4"), ("t", "U2")])[0], 0x08),
+        "VoidDType has an inconsistent 'flags': they say 0 of how its elements are read where its kind says 16"),
     # NumPy's random generators: positions in their buffers, what their state names
     "Philox buffer position far before its buffer": (
         lambda: bit_generator_state(np.random.Philox(1), buffer_pos=-10**8),

@@ -188,7 +188,12 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
     // where object references are and how the elements pickle: refcount, list pickle, pointer, init
     // (references, list pickle, pointer, needs init); what a dtype of fields takes from them
     constexpr std::int64_t PLACEMENT = 0x0F, FROM_ITEMS = 0x0B;
-    std::int64_t expected = py::int_(obj.attr(interned("flags"))).cast<std::int64_t>() & PLACEMENT;
+    // and how its elements are read and written: through the Python API, through the kind's own
+    // item functions (which NumPy calls without an array where it makes a scalar): as NumPy sets
+    // them for the kind, for the base of a subarray, and for every dtype of fields
+    constexpr std::int64_t NEEDS_PYAPI = 0x10;
+    const std::int64_t made_flags = py::int_(obj.attr(interned("flags"))).cast<std::int64_t>();
+    std::int64_t expected = made_flags & PLACEMENT, access = made_flags & ~PLACEMENT;
     py::handle subarray = s[2], names = s[3], fields = s[4];
     if (!subarray.is_none()) {
         if (!is_tuple_of(subarray, 2)) inconsistent(who, "subarray", "it is not a (dtype, shape) pair");
@@ -202,7 +207,9 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
         expect(bytes && *bytes == itemsize, who, "subarray",
                "its elements take " + std::to_string(bytes.value_or(-1)) + " bytes of " + std::to_string(itemsize));
         c.take(*count, who, "subarray");
-        expected = py::int_(sub[0].attr(interned("flags"))).cast<std::int64_t>() & FROM_ITEMS;
+        const std::int64_t base_flags = py::int_(sub[0].attr(interned("flags"))).cast<std::int64_t>();
+        expected = base_flags & FROM_ITEMS;
+        access = base_flags & ~PLACEMENT;
     }
     if (!names.is_none() || !fields.is_none()) {
         if (!PyTuple_Check(names.ptr()) || !PyDict_Check(fields.ptr()))
@@ -210,6 +217,7 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
         py::dict f = py::reinterpret_borrow<py::dict>(fields);
         std::vector<core::FieldSpan> spans;
         expected = 0;
+        access = NEEDS_PYAPI;
         for (auto item : f) {
             std::string name = py::str(item.first).cast<std::string>();
             if (!PyTuple_Check(item.second.ptr()) || PyTuple_GET_SIZE(item.second.ptr()) < 2)
@@ -231,6 +239,10 @@ void dtype_state(Ctx& c, py::handle obj, py::handle state) {
     }
     expect((flags & PLACEMENT) == expected, who, "flags",
            "they say " + std::to_string(flags & PLACEMENT) + " where its fields say " + std::to_string(expected));
+    expect((flags & ~PLACEMENT) == access, who, "flags", [&] {
+        return "they say " + std::to_string(flags & ~PLACEMENT) + " of how its elements are read where its kind says " +
+               std::to_string(access);
+    });
 }
 
 // --- random generators -------------------------------------------------------------------------------
