@@ -10,6 +10,7 @@ import tempfile
 import numpy as np
 import pytest
 
+import quelvo_core as qc
 from quelvo_core.db import models
 from row_workers import end_worker, start_worker, worker_env
 from test_stored_state import run_in_worker, stored_rows  # noqa: F401 (fixture)

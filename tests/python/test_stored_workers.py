@@ -257,6 +257,34 @@ def test_what_is_not_a_count_among_xgboost_parameters_is_refused(value, fitted):
                                         else None))
 
 
+# How much a forest working on several processes reports: joblib works out which results to
+# report in the thread that collects them, and a value it cannot work with there leaves predict
+# waiting for ever.
+VERBOSITY_KEPT = {"False": False, "True": True, "zero": 0, "three": 3, "NumPy's two": np.int64(2)}
+VERBOSITY_REFUSED = {"None": None, "NaN": float("nan"), "a float": 2.5, "text": "x", "negative": -1, "beyond 32 bits": 2**40}
+
+
+def _forest_of_two_processes(verbose):
+    forest = ExtraTreesClassifier(n_estimators=4, n_jobs=2, random_state=0).fit(X, Y)
+    forest.verbose = verbose
+    return forest
+
+
+@pytest.mark.parametrize("value", sorted(VERBOSITY_KEPT))
+def test_verbosity_that_scikit_learn_takes_loads(value):
+    back = models.restricted_loads(pickle.dumps(_forest_of_two_processes(VERBOSITY_KEPT[value])))
+    assert back.verbose is VERBOSITY_KEPT[value] or back.verbose == VERBOSITY_KEPT[value]
+    with parallel_config(backend="threading"):
+        assert back.predict(X).shape == Y.shape
+
+
+@pytest.mark.parametrize("value", sorted(VERBOSITY_REFUSED))
+def test_verbosity_that_would_leave_predict_waiting_is_refused(value):
+    with pytest.raises(pickle.UnpicklingError, match="ExtraTreesClassifier has an inconsistent 'verbose': it is not a "
+                                                     "bool nor a count from 0 of what to report"):
+        models.restricted_loads(pickle.dumps(_forest_of_two_processes(VERBOSITY_REFUSED[value])))
+
+
 # --- a pipeline run with a model of many threads --------------------------------------------------
 
 

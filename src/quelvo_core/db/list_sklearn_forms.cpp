@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -685,9 +686,22 @@ void workers_bounded(py::handle obj, const char* field, const std::string& who) 
            "it is not a count of threads or processes to start (an integer or None)");
 }
 
+// How much an object reports as it works: a bool or a count from 0, as scikit-learn's
+// parameters take it. joblib works out from it, in the thread that collects its workers' results,
+// which results to report: any other value raises there, and the call that waits for the results
+// then waits for ever.
+void verbosity_bounded(py::handle obj, const std::string& who) {
+    py::object verbose = own_attr(obj, "verbose");
+    if (!verbose || PyBool_Check(verbose.ptr())) return;
+    const auto n = as_int(verbose);
+    expect(n && *n >= 0 && *n <= std::numeric_limits<std::int32_t>::max(), who, "verbose",
+           "it is not a bool nor a count from 0 of what to report");
+}
+
 void fitted_forms(Ctx& c, py::handle obj, Sizes& sizes) {
     const std::string& who = name_of(obj);
     for (const char* field : WORKERS) workers_bounded(obj, field, who);
+    verbosity_bounded(obj, who);
     for (const Fitted& f : COMMON) field_form(obj, f, sizes, who);
     const ClassForms* forms = forms_of(obj);
     if (!forms) return;
