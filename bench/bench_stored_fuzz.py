@@ -292,7 +292,7 @@ def replay(fuzzer, keys, args):
     Python's fault handler (or, with --gdb, under gdb, which prints the native stack where it
     stopped): prints the row, the mutation, the worker's last report and the end of what it
     wrote. A worker past its time is sent SIGABRT (the fault handler then writes its threads'
-    stacks), then its session is killed."""
+    stacks), then its session is killed (with the processes it started)."""
     with tempfile.TemporaryDirectory(prefix="quelvo-fuzz-replay-") as folder:
         for key in keys:
             seed, index = map(int, key.split(":"))
@@ -306,11 +306,10 @@ def replay(fuzzer, keys, args):
                 proc = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT if args.gdb else err,
                                         cwd=folder, env=row_workers._worker_env(folder), start_new_session=True)
                 try:
-                    proc.wait(timeout=args.timeout + 180)  # the first of it: the worker's imports
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, signal.SIGABRT)
-                    time.sleep(2)
-                    print("  stopped after %.0f s" % (args.timeout + 180))
+                    if not _ended(proc, out, args.timeout):
+                        proc.send_signal(signal.SIGABRT)
+                        time.sleep(2)
+                        print("  stopped after %.0f s" % args.timeout)
                 finally:
                     _kill_session(proc)
                 out.seek(0)
@@ -320,6 +319,20 @@ def replay(fuzzer, keys, args):
             shown = [line for line in text if not line.startswith(("Extension modules:", "[Detaching", "[New", "[Thread"))]
             print("\n".join("  | " + line for line in shown[-70:]), flush=True)
             reap()
+
+
+def _ended(proc, out, timeout):
+    """Whether the worker ended within `timeout` seconds of reporting itself ready (its imports
+    may take up to 180 s before)."""
+    began, ready = time.monotonic(), None
+    while proc.poll() is None:
+        if ready is None:
+            with open(out.name, "rb") as f:
+                ready = time.monotonic() if b'"ready"' in f.read() else None
+        if time.monotonic() - (began + 180 if ready is None else ready) > timeout:
+            return False
+        time.sleep(0.2)
+    return True
 
 
 def _kill_session(proc):
