@@ -23,9 +23,11 @@ each failing row (SEED-INDEX.pkl) and the worker's input that reproduces it (SEE
 python -X faulthandler tests/python/load_worker.py DIR/SEED-INDEX.case 0 MODE 2048); --replay
 SEED:INDEX,... makes those mutations again and runs each in such a worker, printing its outcome
 and what Python's fault handler writes (the stacks at a crash, or at a hang when it is stopped);
-with --gdb, under gdb, which prints the native stack where it crashed.
-The pipeline rows hold the times they were made at: a replay makes rows of the same bytes but
-those times.
+with --gdb, under gdb, which prints the native stack where it crashed. The pipeline rows hold
+values that differ from run to run (times, hashes of arrays, random seeds): a replay makes them
+again with other such values, mostly in as many bytes (the same mutation then changes the same
+place), while the files that --save wrote reproduce a failure exactly. The seed is a new one on each run (printed) unless --seed gives it; --quick loads
+2000 mutations of seed 1 with 2 workers, about a minute.
 
     PYTHONPATH=build/dev python3 bench/bench_stored_fuzz.py [--count 30000] [--seed S] [--workers 4]
         [--save DIR] [--replay SEED:INDEX,... [--gdb]] [--quick]
@@ -355,7 +357,7 @@ def main():
     parser.add_argument("--replay", default="", help="comma-separated SEED:INDEX: run these mutations again, "
                                                      "under the fault handler")
     parser.add_argument("--gdb", action="store_true", help="with --replay: under gdb, for the native stack")
-    args = parse_args(parser, count=1500, seed=QUICK_SEED, workers=2, chunk=250)
+    args = parse_args(parser, count=2000, seed=QUICK_SEED, workers=2, chunk=250)
 
     os.environ[OWNER[0]] = OWNER[1]
     began = time.perf_counter()
