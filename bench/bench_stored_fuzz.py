@@ -23,9 +23,11 @@ each failing row (SEED-INDEX.pkl) and the worker's input that reproduces it (SEE
 python -X faulthandler tests/python/load_worker.py DIR/SEED-INDEX.case 0 MODE 2048); --replay
 SEED:INDEX,... makes those mutations again and runs each in such a worker, printing its outcome
 and what Python's fault handler writes (the stacks at a crash, or at a hang when it is stopped);
-with --gdb, under gdb, which prints the native stack where it crashed.
-The pipeline rows hold the times they were made at: a replay makes rows of the same bytes but
-those times.
+with --gdb, under gdb, which prints the native stack where it crashed. The pipeline rows hold
+values that differ from run to run (times, hashes of arrays, random seeds): a replay makes them
+again with other such values, mostly in as many bytes (the same mutation then changes the same
+place), while the files that --save wrote reproduce a failure exactly. The seed is a new one on each run (printed) unless --seed gives it; --quick loads
+2000 mutations of seed 1 with 2 workers, about a minute.
 
     PYTHONPATH=build/dev python3 bench/bench_stored_fuzz.py [--count 30000] [--seed S] [--workers 4]
         [--save DIR] [--replay SEED:INDEX,... [--gdb]] [--quick]
@@ -292,7 +294,7 @@ def replay(fuzzer, keys, args):
     Python's fault handler (or, with --gdb, under gdb, which prints the native stack where it
     stopped): prints the row, the mutation, the worker's last report and the end of what it
     wrote. A worker past its time is sent SIGABRT (the fault handler then writes its threads'
-    stacks), then its session is killed."""
+    stacks), then its session is killed (with the processes it started)."""
     with tempfile.TemporaryDirectory(prefix="quelvo-fuzz-replay-") as folder:
         for key in keys:
             seed, index = map(int, key.split(":"))
@@ -306,11 +308,10 @@ def replay(fuzzer, keys, args):
                 proc = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT if args.gdb else err,
                                         cwd=folder, env=row_workers.worker_env(folder), start_new_session=True)
                 try:
-                    proc.wait(timeout=args.timeout + 180)  # the first of it: the worker's imports
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, signal.SIGABRT)
-                    time.sleep(2)
-                    print("  stopped after %.0f s" % (args.timeout + 180))
+                    if not _ended(proc, out, args.timeout):
+                        proc.send_signal(signal.SIGABRT)
+                        time.sleep(2)
+                        print("  stopped after %.0f s" % args.timeout)
                 finally:
                     _kill_session(proc)
                 out.seek(0)
@@ -320,6 +321,20 @@ def replay(fuzzer, keys, args):
             shown = [line for line in text if not line.startswith(("Extension modules:", "[Detaching", "[New", "[Thread"))]
             print("\n".join("  | " + line for line in shown[-70:]), flush=True)
             reap()
+
+
+def _ended(proc, out, timeout):
+    """Whether the worker ended within `timeout` seconds of reporting itself ready (its imports
+    may take up to 180 s before)."""
+    began, ready = time.monotonic(), None
+    while proc.poll() is None:
+        if ready is None:
+            with open(out.name, "rb") as f:
+                ready = time.monotonic() if b'"ready"' in f.read() else None
+        if time.monotonic() - (began + 180 if ready is None else ready) > timeout:
+            return False
+        time.sleep(0.2)
+    return True
 
 
 def _kill_session(proc):
@@ -342,7 +357,7 @@ def main():
     parser.add_argument("--replay", default="", help="comma-separated SEED:INDEX: run these mutations again, "
                                                      "under the fault handler")
     parser.add_argument("--gdb", action="store_true", help="with --replay: under gdb, for the native stack")
-    args = parse_args(parser, count=1500, seed=QUICK_SEED, workers=2, chunk=250)
+    args = parse_args(parser, count=2000, seed=QUICK_SEED, workers=2, chunk=250)
 
     os.environ[OWNER[0]] = OWNER[1]
     began = time.perf_counter()

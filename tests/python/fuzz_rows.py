@@ -286,25 +286,30 @@ def _item(parsed, rng):
     return rng.choice(parsed.items) if parsed.items else None
 
 
+def deletion(parsed, item):
+    """The edits that delete a container's item: only the item is missing (see dropped)."""
+    return [(item.start, item.end - item.start, dropped(parsed, item.start, item.value[1], item.pushed))]
+
+
+def replacement(parsed, item, value):
+    """The edits that replace the value of a container's item by a constant (see dropped)."""
+    start, end = item.value
+    return [(start, end - start, dropped(parsed, start, end, 1) + encode(value))]
+
+
 def item_deleted(parsed, rng):
-    """A dict's item (its key and value), or a list's or tuple's, deleted: only the item is
-    missing (see dropped)."""
     item = _item(parsed, rng)
     if item is None:
         return None
-    return "item %s (bytes %d-%d) deleted" % (item.shown(), item.start, item.end), [
-        (item.start, item.end - item.start, dropped(parsed, item.start, item.value[1], item.pushed))]
+    return "item %s (bytes %d-%d) deleted" % (item.shown(), item.start, item.end), deletion(parsed, item)
 
 
 def value_replaced(parsed, rng):
-    """The value of a container's item replaced by a constant (see dropped)."""
     item = _item(parsed, rng)
     if item is None:
         return None
     how, value = rng.choice(CONSTANTS)
-    start, end = item.value
-    return "value of item %s (bytes %d-%d) -> %s" % (item.shown(), start, end, how), [
-        (start, end - start, dropped(parsed, start, end, 1) + encode(value))]
+    return "value of item %s (bytes %d-%d) -> %s" % (item.shown(), *item.value, how), replacement(parsed, item, value)
 
 
 BYTE_LEVEL = {"bit flip": bit_flip, "byte changed": byte_change, "integer field": integer_field,

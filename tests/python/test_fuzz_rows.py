@@ -33,20 +33,15 @@ def test_an_item_changes_alone(change):
     items = _named_items(parsed)
     assert len(items) == 2 * len(vars(made[0]))
     for item in items:
-        if change == "deleted":
-            data = fuzz.applied(parsed, [(item.start, item.end - item.start,
-                                          fuzz.dropped(parsed, item.start, item.value[1], item.pushed))])
-        else:
-            start, end = item.value
-            data = fuzz.applied(parsed, [(start, end - start, fuzz.dropped(parsed, start, end, 1)
-                                          + fuzz.encode(None if change == "None" else -1))])
-        back = pickle.loads(data)
+        value = None if change == "None" else -1
+        edits = fuzz.deletion(parsed, item) if change == "deleted" else fuzz.replacement(parsed, item, value)
+        back = pickle.loads(fuzz.applied(parsed, edits))
         which = 0 if item.start < items[len(items) // 2].start else 1
         expected = [_state(m) for m in made]
         if change == "deleted":
             del expected[which][item.key]
         else:
-            expected[which][item.key] = None if change == "None" else -1
+            expected[which][item.key] = value
         assert [_state(b) for b in back] == expected, (item.key, change)
 
 
