@@ -46,7 +46,7 @@ import time
 import warnings
 from dataclasses import dataclass
 
-from common import parse_args  # first: see common
+from common import parse_args, print_counts  # first: see common
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
@@ -247,15 +247,6 @@ def counted(results, by):
     return counts
 
 
-def print_counts(title, counts):
-    print(f"{title:34s} {'mutated':>7s} " + " ".join(f"{k:>9s}" for k in COLUMNS))
-    for name in sorted(counts):
-        row = counts[name]
-        print(f"{name:34s} {sum(row.values()):7d} " + " ".join(f"{row[k]:9d}" for k in COLUMNS))
-    total = {k: sum(row[k] for row in counts.values()) for k in COLUMNS}
-    print(f"{'all':34s} {sum(total.values()):7d} " + " ".join(f"{total[k]:9d}" for k in COLUMNS))
-
-
 def failure_lines(seed, results):
     """The failures, by kind of row, then by outcome: SEED:INDEX, row, kind and description of
     the mutation."""
@@ -371,9 +362,9 @@ def main():
         seed, args.count, len(fuzzer.rows), sum(r.mode == "loads" for r in fuzzer.rows),
         "-".join(str(f(len(r.data) for r in fuzzer.rows)) for f in (min, max))), flush=True)
     results = run(fuzzer, seed, args.count, args)
-    print_counts("row", counted(results, lambda r: r[0].kind))
+    print_counts("row", counted(results, lambda r: r[0].kind), COLUMNS, "mutated")
     print()
-    print_counts("mutation", counted(results, lambda r: r[1]))
+    print_counts("mutation", counted(results, lambda r: r[1]), COLUMNS, "mutated")
     print("rows made in %.1f s, mutations loaded and used in %.1f s by %d workers" % (
         made, time.perf_counter() - began - made, args.workers))
     lines = failure_lines(seed, results)

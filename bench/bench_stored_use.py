@@ -22,7 +22,7 @@ import signal
 import sys
 import time
 
-from common import parse_args  # first: see common
+from common import parse_args, print_counts  # first: see common
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
@@ -88,12 +88,7 @@ def main():
         outcomes, left = error.outcomes, error.processes
     counts, failures = counted(cases, outcomes)
 
-    print(f"{'class':34s} {'rows':>6s} " + " ".join(f"{k:>9s}" for k in KINDS))
-    for cls in sorted(counts):
-        row = counts[cls]
-        print(f"{cls:34s} {sum(row.values()):6d} " + " ".join(f"{row[k]:9d}" for k in KINDS))
-    total = {k: sum(row[k] for row in counts.values()) for k in KINDS}
-    print(f"{'all':34s} {len(cases):6d} " + " ".join(f"{total[k]:9d}" for k in KINDS))
+    print_counts("class", counts, KINDS)
     print(f"{len(cases)} rows ({args.sample}) of {len(counts)} classes: made in {made:.1f} s, "
           f"loaded and used in {time.perf_counter() - began - made:.1f} s by {args.workers} workers")
     timed = sorted(((o.get("seconds", 0.0), c) for c, o in zip(cases, outcomes)), key=lambda t: -t[0])[:5]

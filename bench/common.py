@@ -1,5 +1,6 @@
 """Shared by the benchmark scripts: a data directory of their own for what the package records,
-the quick setting each of them offers, and readings of the process's resident memory.
+the quick setting each of them offers, readings of the process's resident memory and tables of
+counts.
 
 Importing this module points XDG_DATA_HOME, where the package keeps its local database, at a new
 temporary directory that is removed when the script ends (also on Ctrl-C, SIGTERM or SIGHUP), so
@@ -97,3 +98,15 @@ class PeakRSS:
         self._stop = True
         self._t.join()
         self.peak = max(self.peak, status_kib("VmRSS") / 1024.0)
+
+
+def print_counts(title, counts, columns, total="rows"):
+    """A table of counts: a line per name of `counts` ({name: {column: count}}), in order, with
+    the total of its line first (headed `total`), then a line of the sums, named "all"."""
+    width = max(6, len(total))
+    print(f"{title:34s} {total:>{width}s} " + " ".join(f"{k:>9s}" for k in columns))
+    for name in sorted(counts):
+        row = counts[name]
+        print(f"{name:34s} {sum(row.values()):{width}d} " + " ".join(f"{row[k]:9d}" for k in columns))
+    sums = {k: sum(row[k] for row in counts.values()) for k in columns}
+    print(f"{'all':34s} {sum(sums.values()):{width}d} " + " ".join(f"{sums[k]:9d}" for k in columns))
