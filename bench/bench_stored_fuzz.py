@@ -46,7 +46,7 @@ import time
 import warnings
 from dataclasses import dataclass
 
-from common import parse_args, print_counts  # first: see common
+from common import grouped_lines, parse_args, print_counts  # first: see common
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
@@ -256,13 +256,7 @@ def failure_lines(seed, results):
         if column(outcome) in FAILURES:
             by.setdefault(row.kind, {}).setdefault(use.described(outcome), []).append(
                 "%d:%d  %s  %s: %s" % (seed, i, row.name, kind, how))
-    lines = []
-    for kind in sorted(by):
-        lines.append("%s (%d)" % (kind, sum(len(v) for v in by[kind].values())))
-        for outcome in sorted(by[kind]):
-            lines.append("  %s" % outcome)
-            lines += ["    " + line for line in by[kind][outcome]]
-    return lines
+    return grouped_lines(by)
 
 
 def save(folder, seed, index, row, data):

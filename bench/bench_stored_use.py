@@ -22,7 +22,7 @@ import signal
 import sys
 import time
 
-from common import parse_args, print_counts  # first: see common
+from common import grouped_lines, parse_args, print_counts  # first: see common
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
@@ -53,16 +53,11 @@ def counted(cases, outcomes):
 
 def grouped(failures):
     """The failure lines by class, then by attribute (whatever the item of a list or array)."""
-    lines, by = [], {}
+    by = {}
     for case, line in failures:
         by.setdefault(case.variant.cls.split(":")[1], {}).setdefault(use.attribute(case) or "legitimate instance",
                                                                       []).append(line)
-    for cls in sorted(by):
-        lines.append("%s (%d)" % (cls, sum(len(v) for v in by[cls].values())))
-        for attribute in sorted(by[cls]):
-            lines.append("  %s" % attribute)
-            lines += ["    " + line for line in by[cls][attribute]]
-    return lines
+    return grouped_lines(by)
 
 
 def main():

@@ -1,6 +1,6 @@
 """Shared by the benchmark scripts: a data directory of their own for what the package records,
-the quick setting each of them offers, readings of the process's resident memory and tables of
-counts.
+the quick setting each of them offers, readings of the process's resident memory, tables of
+counts and lists of lines grouped in two levels.
 
 Importing this module points XDG_DATA_HOME, where the package keeps its local database, at a new
 temporary directory that is removed when the script ends (also on Ctrl-C, SIGTERM or SIGHUP), so
@@ -110,3 +110,15 @@ def print_counts(title, counts, columns, total="rows"):
         print(f"{name:34s} {sum(row.values()):{width}d} " + " ".join(f"{row[k]:9d}" for k in columns))
     sums = {k: sum(row[k] for row in counts.values()) for k in columns}
     print(f"{'all':34s} {sum(sums.values()):{width}d} " + " ".join(f"{sums[k]:9d}" for k in columns))
+
+
+def grouped_lines(by):
+    """`by` ({group: {subgroup: [line]}}) as lines: each group with its count of lines, each of
+    its subgroups indented under it, their lines indented under those; all in order."""
+    lines = []
+    for group in sorted(by):
+        lines.append("%s (%d)" % (group, sum(len(v) for v in by[group].values())))
+        for subgroup in sorted(by[group]):
+            lines.append("  %s" % subgroup)
+            lines += ["    " + line for line in by[group][subgroup]]
+    return lines
