@@ -61,8 +61,6 @@ COLUMNS = ("refused", "loaded", "error", "exception", "crash", "hang", "memory")
 FAILURES = ("crash", "hang", "memory")
 QUICK_SEED = 1
 PIPELINE_SHARE = 4  # the pipeline rows get one mutation in this many
-# Marks the processes started for this run: the workers inherit it, and what they start
-OWNER = ("QUELVO_FUZZ_OWNER", "%d-%d" % (os.getpid(), random.SystemRandom().randrange(2**32)))
 
 
 @dataclass
@@ -136,50 +134,6 @@ class Fuzz:
         return row, kind, how, data
 
 
-def _marked(pid):
-    try:
-        with open("/proc/%d/environ" % pid, "rb") as f:
-            return ("%s=%s" % OWNER).encode() in f.read().split(b"\0")
-    except OSError:
-        return False
-
-
-def _parent(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, ValueError, IndexError):
-        return None
-
-
-def reap(orphans_only=True):
-    """Kills the processes of this run that a worker started and left behind when it ended
-    (joblib's pool and its resource tracker outlive a worker that exits or is killed): those
-    marked as this run's whose parent is neither this process nor one of this run's; or, not
-    orphans_only, every process of this run. Returns how many."""
-    killed = 0
-    for name in os.listdir("/proc") if os.path.isdir("/proc") else ():
-        pid = int(name) if name.isdigit() else None
-        if pid is None or not _marked(pid):
-            continue
-        parent = _parent(pid)
-        if not orphans_only or (parent is not None and parent != os.getpid() and not _marked(parent)):
-            try:
-                os.kill(pid, signal.SIGKILL)
-                killed += 1
-            except OSError:
-                pass
-    return killed
-
-
-def _stop(threads):
-    """Kills this run's workers, and each that the threads start in their place, until the
-    threads end."""
-    while any(t.is_alive() for t in threads):
-        reap(orphans_only=False)
-        time.sleep(0.05)
-
-
 def column(outcome):
     verdict = use.verdict(outcome)
     return "loaded" if verdict == "worked" else verdict
@@ -187,30 +141,33 @@ def column(outcome):
 
 def run(fuzzer, seed, count, args):
     """{index: (row, kind, description, outcome)} of the mutations 0..count-1, each unit of
-    --chunk mutations of rows of one mode in a worker, --workers of them at a time."""
+    --chunk mutations of rows of one mode in a worker, --workers of them at a time; and the
+    processes that outlived the worker that started them (ended since)."""
     by_mode = {}
     for i in range(count):
         by_mode.setdefault(fuzzer.schedule[i % len(fuzzer.schedule)].mode, []).append(i)
     units = [(mode, indexes[k:k + args.chunk]) for mode, indexes in by_mode.items()
              for k in range(0, len(indexes), args.chunk)]
-    results, errors, lock, began, stopped = {}, [], threading.Lock(), time.perf_counter(), threading.Event()
+    results, errors, left, lock, began = {}, [], [], threading.Lock(), time.perf_counter()
+    stop = threading.Event()
 
     def work():
         while True:
             with lock:
-                if not units or errors:
+                if not units or errors or stop.is_set():
                     return
                 mode, unit = units.pop(0)
             made = [fuzzer.mutation(seed, i) for i in unit]
             try:
                 done = row_workers.run_in_worker([row.work(data) for row, _, _, data in made], mode, args.timeout,
-                                                 args.memory_mb)
+                                                 args.memory_mb, stop=stop)
+            except row_workers.LeftBehind as error:  # reported once every mutation has run
+                done = error.outcomes
+                left.extend(error.processes)
+            except row_workers.Stopped:
+                return
             except BaseException as error:  # raised again by the main thread
                 errors.append(error)
-                return
-            finally:
-                reap()
-            if stopped.is_set():
                 return
             with lock:
                 for i, (row, kind, how, _), outcome in zip(unit, made, done):
@@ -226,17 +183,14 @@ def run(fuzzer, seed, count, args):
     try:
         for t in threads:
             t.join()
-    except BaseException:  # Ctrl-C, or SIGTERM through common: no new unit, and no worker left
-        stopped.set()
-        with lock:
-            units.clear()
-        _stop(threads)
+    except BaseException:  # Ctrl-C, or SIGTERM through common: the threads end their workers, and then stop
+        stop.set()
+        for t in threads:
+            t.join()
         raise
-    finally:
-        reap()
     if errors:
         raise errors[0]
-    return results
+    return results, left
 
 
 def counted(results, by):
@@ -279,7 +233,7 @@ def replay(fuzzer, keys, args):
     Python's fault handler (or, with --gdb, under gdb, which prints the native stack where it
     stopped): prints the row, the mutation, the worker's last report and the end of what it
     wrote. A worker past its time is sent SIGABRT (the fault handler then writes its threads'
-    stacks), then its session is killed (with the processes it started)."""
+    stacks), then it is ended with the processes it started."""
     with tempfile.TemporaryDirectory(prefix="quelvo-fuzz-replay-") as folder:
         for key in keys:
             seed, index = map(int, key.split(":"))
@@ -290,29 +244,29 @@ def replay(fuzzer, keys, args):
                                                    "0", row.mode, str(args.memory_mb)]
             out, err = (open(os.path.join(folder, name), "w+b") for name in ("out", "err"))
             with out, err:
-                proc = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT if args.gdb else err,
-                                        cwd=folder, env=row_workers.worker_env(folder), start_new_session=True)
+                proc, mark = row_workers.start_worker(command, row_workers.worker_env(folder), stdout=out,
+                                                      stderr=subprocess.STDOUT if args.gdb else err, cwd=folder)
                 try:
                     if not _ended(proc, out, args.timeout):
                         proc.send_signal(signal.SIGABRT)
                         time.sleep(2)
                         print("  stopped after %.0f s" % args.timeout)
                 finally:
-                    _kill_session(proc)
+                    row_workers.end_worker(proc, mark)
                 out.seek(0)
                 err.seek(0)
                 print("  exit %s" % proc.returncode)
                 text = (out.read() + err.read()).decode(errors="replace").splitlines()
             shown = [line for line in text if not line.startswith(("Extension modules:", "[Detaching", "[New", "[Thread"))]
             print("\n".join("  | " + line for line in shown[-70:]), flush=True)
-            reap()
 
 
 def _ended(proc, out, timeout):
     """Whether the worker ended within `timeout` seconds of reporting itself ready (its imports
     may take up to 180 s before)."""
     began, ready = time.monotonic(), None
-    while proc.poll() is None:
+    # not reaped here: end_worker ends its group by the worker's process id
+    while os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
         if ready is None:
             with open(out.name, "rb") as f:
                 ready = time.monotonic() if b'"ready"' in f.read() else None
@@ -320,14 +274,6 @@ def _ended(proc, out, timeout):
             return False
         time.sleep(0.2)
     return True
-
-
-def _kill_session(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except OSError:
-        pass
-    proc.wait()
 
 
 def main():
@@ -344,7 +290,6 @@ def main():
     parser.add_argument("--gdb", action="store_true", help="with --replay: under gdb, for the native stack")
     args = parse_args(parser, count=2000, seed=QUICK_SEED, workers=2, chunk=250)
 
-    os.environ[OWNER[0]] = OWNER[1]
     began = time.perf_counter()
     fuzzer = Fuzz()
     made = time.perf_counter() - began
@@ -355,7 +300,7 @@ def main():
     print("seed %d: %d mutations of %d rows (%d of pipelines, %s bytes)" % (
         seed, args.count, len(fuzzer.rows), sum(r.mode == "loads" for r in fuzzer.rows),
         "-".join(str(f(len(r.data) for r in fuzzer.rows)) for f in (min, max))), flush=True)
-    results = run(fuzzer, seed, args.count, args)
+    results, left = run(fuzzer, seed, args.count, args)
     print_counts("row", counted(results, lambda r: r[0].kind), COLUMNS, "mutated")
     print()
     print_counts("mutation", counted(results, lambda r: r[1]), COLUMNS, "mutated")
@@ -372,6 +317,10 @@ def main():
     if lines:
         print("\n%d failures:" % sum(column(r[3]) in FAILURES for r in results.values()))
         print("\n".join(lines))
+    if left:
+        print("\n%d processes outlived the worker that started them (ended since):" % len(left))
+        print("\n".join("  " + process for process in left))
+    if lines or left:
         sys.exit(1)
 
 
