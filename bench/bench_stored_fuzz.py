@@ -7,9 +7,12 @@ The rows: the pickle of a small fitted instance of every listed estimator and tr
 transforms, score, text forms, copies...: mode "use" of tests/python/load_worker.py); and the
 pickles that the package records for its pipelines, made on 120 rows of Adult (a data pipeline
 as recorded when made and after its run, then its identification, repair and debias pipelines,
-as the database holds them after the debias run), loaded and used lightly (text forms,
-predictions of what they hold: mode "loads"). Mutation INDEX of seed SEED changes the row
-INDEX % (number of rows, pipeline rows repeated to a quarter of them) with one mutation of
+as the database holds them after the debias run; where XGBoost is installed, the same pipelines
+fitted with XGBoost's classifier too), loaded and used lightly (text forms, predictions of what
+they hold: mode "loads"). --xgboost takes only the rows that hold XGBoost models: its
+classifier's and the pipeline rows fitted with it. Mutation INDEX of seed SEED changes the row
+INDEX % (number of rows, the fewer of estimator and pipeline rows repeated so that pipeline rows
+are about a quarter of them) with one mutation of
 tests/python/fuzz_rows.py, drawn from random.Random("SEED:INDEX"): bit flips, byte changes,
 integer fields set to edge values, opcodes deleted or duplicated, memo references swapped,
 texts renamed, items deleted or their values replaced.
@@ -26,13 +29,15 @@ and what Python's fault handler writes (the stacks at a crash, or at a hang when
 with --gdb, under gdb, which prints the native stack where it crashed. The pipeline rows hold
 values that differ from run to run (times, hashes of arrays, random seeds): a replay makes them
 again with other such values, mostly in as many bytes (the same mutation then changes the same
-place), while the files that --save wrote reproduce a failure exactly. The seed is a new one on each run (printed) unless --seed gives it; --quick loads
-2000 mutations of seed 1 with 2 workers, about a minute.
+place), while the files that --save wrote reproduce a failure exactly. The seed is a new one on
+each run (printed) unless --seed gives it; --quick loads 2000 mutations of seed 1 with 2
+workers, about a minute.
 
     PYTHONPATH=build/dev python3 bench/bench_stored_fuzz.py [--count 30000] [--seed S] [--workers 4]
-        [--save DIR] [--replay SEED:INDEX,... [--gdb]] [--quick]
+        [--xgboost] [--save DIR] [--replay SEED:INDEX,... [--gdb]] [--quick]
 """
 import argparse
+import importlib.util
 import logging
 import os
 import pickle
@@ -80,9 +85,11 @@ class Row:
         return {"row": data, "x": self.x, "y": self.y, "plain": False} if self.mode == "use" else data
 
 
-def estimator_rows():
+def estimator_rows(classes=None):
+    """The rows of every listed estimator class's variants, or of the classes named in `classes`."""
+    listed = [cls for cls in use.listed_estimators() if classes is None or cls.split(":")[1] in classes]
     return [Row(v.cls.split(":")[1], v.name, use.Case(v, "", "legitimate", "as fitted").row(), "use", v.x, v.y)
-            for v in use.variants()]
+            for v in use.variants(listed)]
 
 
 def stored_row(pipeline):
@@ -90,14 +97,16 @@ def stored_row(pipeline):
         return session.get(models.PipelineRecord, pipeline.id).raw_pipeline
 
 
-def pipeline_rows():
-    """The rows recorded for a data pipeline on 120 rows of Adult (a forest of three trees) and
-    for the identification, repair and debias pipelines of its debias run."""
+def pipeline_rows(boosted=False):
+    """The rows recorded for a data pipeline on 120 rows of Adult (a forest of three trees, or,
+    `boosted`, XGBoost's classifier of three rounds) and for the identification, repair and debias
+    pipelines of its debias run. The kinds of the boosted rows say so; they leave out the data
+    pipeline as recorded when made, which holds no fitted model."""
     random.seed(0)  # the pipelines' names
     logging.disable(logging.ERROR)
     loader = adult_loader(adult(rows=120), transforms=[qc.ConvertUnknownToNaN, qc.Dropna, qc.EncodeLabels],
                           random_seed=2)
-    model = qc.DefaultRandomForestClassifier()
+    model = qc.DefaultXGBoostClassifier() if boosted else qc.DefaultRandomForestClassifier()
     model.model_architecture.set_params(n_estimators=3, n_jobs=1)
     data = qc.DataPipeline(loader, model=model, metrics=[qc.accuracy, qc.true_pos_rate])
     made = stored_row(data)
@@ -107,24 +116,35 @@ def pipeline_rows():
     debias = qc.DebiasPipeline(data, identify_pipeline=identify, repair_pipeline=repair, metrics=[qc.accuracy])
     debias.run()
     logging.disable(logging.NOTSET)
-    return [Row("DataPipeline", "as recorded when made", made, "loads"),
-            Row("DataPipeline", "after its run (as recording pickles it)", pickle.dumps(data), "loads"),
-            Row("IdentifyBiasSources", "after the debias run", stored_row(identify), "loads"),
-            Row("RepairResamplePipeline", "after the debias run", stored_row(repair), "loads"),
-            Row("DebiasPipeline", "after its run", stored_row(debias), "loads")]
+    kind = "%s (XGBoost)" if boosted else "%s"
+    return [Row(kind % "DataPipeline", "as recorded when made", made, "loads")] * (not boosted) + [
+        Row(kind % "DataPipeline", "after its run (as recording pickles it)", pickle.dumps(data), "loads"),
+        Row(kind % "IdentifyBiasSources", "after the debias run", stored_row(identify), "loads"),
+        Row(kind % "RepairResamplePipeline", "after the debias run", stored_row(repair), "loads"),
+        Row(kind % "DebiasPipeline", "after its run", stored_row(debias), "loads")]
+
+
+def xgboost_installed():
+    return importlib.util.find_spec("xgboost") is not None
 
 
 class Fuzz:
     """The legitimate rows, and the mutations of a seed: mutation i changes row
-    schedule[i % len(schedule)]."""
+    schedule[i % len(schedule)]. The rows: every listed estimator class's, the pipeline rows and,
+    where XGBoost is installed, the pipeline rows of an XGBoost model; or, `xgboost_only`, those of
+    XGBoost's classifier and the pipeline rows of an XGBoost model alone."""
 
-    def __init__(self):
+    def __init__(self, xgboost_only=False):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            estimators, pipelines = estimator_rows(), pipeline_rows()
+            estimators = estimator_rows({"XGBClassifier"} if xgboost_only else None)
+            pipelines = [] if xgboost_only else pipeline_rows()
+            if xgboost_only or xgboost_installed():
+                pipelines += pipeline_rows(boosted=True)
         self.rows = estimators + pipelines
-        repeat = max(1, len(estimators) // ((PIPELINE_SHARE - 1) * len(pipelines)))
-        self.schedule = estimators + pipelines * repeat
+        # the pipeline rows get about one mutation in PIPELINE_SHARE, whichever rows are fewer
+        share = (PIPELINE_SHARE - 1) * len(pipelines)
+        self.schedule = estimators * max(1, share // len(estimators)) + pipelines * max(1, len(estimators) // share)
         self.texts = sorted({t for row in self.rows for t in fuzz.texts_of(row.parsed)})
 
     def mutation(self, seed, index):
@@ -288,10 +308,14 @@ def main():
     parser.add_argument("--replay", default="", help="comma-separated SEED:INDEX: run these mutations again, "
                                                      "under the fault handler")
     parser.add_argument("--gdb", action="store_true", help="with --replay: under gdb, for the native stack")
+    parser.add_argument("--xgboost", action="store_true",
+                        help="only the rows that hold XGBoost models: its classifier's, and the pipeline rows of one")
     args = parse_args(parser, count=2000, seed=QUICK_SEED, workers=2, chunk=250)
+    if args.xgboost and not xgboost_installed():
+        parser.error("--xgboost: XGBoost is not installed")
 
     began = time.perf_counter()
-    fuzzer = Fuzz()
+    fuzzer = Fuzz(xgboost_only=args.xgboost)
     made = time.perf_counter() - began
     if args.replay:
         replay(fuzzer, args.replay.split(","), args)

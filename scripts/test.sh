@@ -4,7 +4,9 @@
 # build/ci/, with its pinned packages and the package installed from a wheel that is built once
 # per interpreter. Nothing is installed into the system Python; `apt-get` installs
 # libgtest-dev when it is missing. After the Python tests of the current set, every benchmark
-# in bench/ runs once, at its quick setting, in that set's environment. Every set runs
+# in bench/ runs once, at its quick setting, in that set's environment; after those of the
+# pandas 2.3 set, which has XGBoost, the fuzzing of stored rows runs again, at its quick setting,
+# on the rows that hold XGBoost models. Every set runs
 # even when an earlier one fails; the script fails when any of them, the GoogleTest suite or a
 # benchmark fails.
 #
@@ -35,9 +37,11 @@ MATRIX=(
     "pandas23  3.11  ci/constraints-pandas23.txt  test,postgres,xgboost"
 )
 SETS=${QUELVO_TEST_SETS:-current oldest pandas23}
-# The set whose environment runs the benchmarks.
+# The set whose environment runs the benchmarks; and the set that has XGBoost (3.x), which the
+# first lacks, where the fuzzing of stored rows runs again on the rows that hold XGBoost models.
 BENCH_SET=current
-[ "${QUELVO_TEST_BENCH:-1}" != 0 ] || BENCH_SET=
+XGBOOST_BENCH_SET=pandas23
+[ "${QUELVO_TEST_BENCH:-1}" != 0 ] || BENCH_SET= XGBOOST_BENCH_SET=
 
 CI_DIR=$PWD/build/ci
 LOGS=$CI_DIR/logs
@@ -50,6 +54,7 @@ START=$(date +%s)  # the clock of the whole run, also in the processes it starts
 FAILED=()
 SUMMARY=()
 BENCH_SUMMARY=
+XGBOOST_BENCH_SUMMARY=
 
 say() { printf '== [%4ds] %s\n' "$(($(date +%s) - START))" "$*"; }
 
@@ -191,32 +196,53 @@ run_set() {
     if [ "$name" = "$BENCH_SET" ]; then
         run_benchmarks "$name" "$venv" || FAILED+=("benchmarks")
     fi
+    if [ "$name" = "$XGBOOST_BENCH_SET" ]; then
+        run_xgboost_fuzz "$name" "$venv" || FAILED+=("benchmarks")
+    fi
     return "$status"
 }
 
-# Every benchmark in bench/, once, at its quick setting (a small size, seconds each), with the
-# Python of environment $2 (of set $1); each one's output is in its log, shown when it fails.
-# The comparisons with third-party packages are skipped: they would be installed into the
-# private directory named here, which a fresh clone does not have. BLAS runs one thread: on
-# such small tables its threads only wait for each other, and very long on a busy machine.
+# Runs the benchmark $2 (with the arguments after $3) once, at its quick setting (a small size,
+# seconds), with the Python of environment $1; its output goes to the log named $3, shown when it
+# fails. The comparisons with third-party packages are skipped: they would be installed into the
+# private directory named here, which a fresh clone does not have. BLAS runs one thread: on such
+# small tables its threads only wait for each other, and very long on a busy machine.
+run_benchmark() {
+    local venv=$1 script=$2 log=$3 began=$SECONDS
+    shift 3
+    quietly "$log" env OPENBLAS_NUM_THREADS=1 QUELVO_BENCH_SITE="$CI_DIR/bench-site" \
+        "$venv/bin/python" "$script" --quick "$@" || return 1
+    say "  $log: $((SECONDS - began)) s"
+}
+
+# Every benchmark in bench/, once, at its quick setting, with the Python of environment $2 (of
+# set $1).
 run_benchmarks() {
-    local set=$1 venv=$2 script name began start=$SECONDS ran=0
+    local set=$1 venv=$2 script name start=$SECONDS ran=0
     local -a broken=()
     say "$set: benchmarks (--quick)"
     for script in bench/bench_*.py; do
         name=$(basename "$script" .py)
-        began=$SECONDS
         ran=$((ran + 1))
-        if quietly "$name" env OPENBLAS_NUM_THREADS=1 QUELVO_BENCH_SITE="$CI_DIR/bench-site" \
-                "$venv/bin/python" "$script" --quick; then
-            say "  $name: $((SECONDS - began)) s"
-        else
-            broken+=("$name")
-        fi
+        run_benchmark "$venv" "$script" "$name" || broken+=("$name")
     done
     BENCH_SUMMARY="benchmarks ($set, --quick): $((ran - ${#broken[@]})) of $ran passed, in $((SECONDS - start)) s"
     if [ "${#broken[@]}" -gt 0 ]; then
         BENCH_SUMMARY+="; failed: ${broken[*]} (logs in $LOGS)"
+        return 1
+    fi
+}
+
+# The fuzzing of stored rows at its quick setting, on the rows that hold XGBoost models alone,
+# with the Python of environment $2 (of set $1, which has XGBoost).
+run_xgboost_fuzz() {
+    local set=$1 venv=$2 start=$SECONDS
+    say "$set: the fuzzing of stored rows that hold XGBoost models (--quick --xgboost)"
+    XGBOOST_BENCH_SUMMARY="bench_stored_fuzz --xgboost ($set, --quick):"
+    if run_benchmark "$venv" bench/bench_stored_fuzz.py bench_stored_fuzz-xgboost --xgboost; then
+        XGBOOST_BENCH_SUMMARY+=" passed, in $((SECONDS - start)) s"
+    else
+        XGBOOST_BENCH_SUMMARY+=" failed (log in $LOGS)"
         return 1
     fi
 }
@@ -276,6 +302,7 @@ run_all() {
     say "done"
     printf '%s\n' "${SUMMARY[@]}"
     if [ -n "$BENCH_SUMMARY" ]; then echo "$BENCH_SUMMARY"; fi
+    if [ -n "$XGBOOST_BENCH_SUMMARY" ]; then echo "$XGBOOST_BENCH_SUMMARY"; fi
     echo "matrix: $(total passed) passed, $(($(total failed) + $(total error))) failed, $(total skipped) skipped"
     if [ "${#FAILED[@]}" -gt 0 ]; then
         echo "FAILED: ${FAILED[*]}"

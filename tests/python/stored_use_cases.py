@@ -10,8 +10,9 @@ on into the listed objects held there (trees, ball trees, distance metrics, loss
 states, sparse matrices, and the NumPy, pandas, SciPy and standard-library objects held). Each
 array, integer, sparse matrix and callable met is a place; so is each field of a state (each
 key of a state dict or of a dict held there, each item of a tuple state), whatever it holds,
-and each object held there (all but numbers, texts and None), to be held many times instead. A
-change writes the object that holds the place with its own reduce value, that place changed
+each object held there (all but numbers, texts and None), to be held many times instead, and
+each object's whole state, to be left out (the object then made as its reduce value makes it,
+and given nothing: a booster without its model, a tree without its nodes). A change writes the object that holds the place with its own reduce value, that place changed
 (and the objects that hold it with theirs, as walked, so that it is met where it was found).
 """
 import builtins
@@ -460,7 +461,8 @@ class Place:
     owner: Owner
     steps: tuple  # from the reduce value: its part (1 args, 2 state...), then keys and indexes
     label: str  # e.g. RandomForestClassifier.estimators_[0].tree_.nodes
-    kind: str  # array, count, sparse, callable, field (of a state or a dict) or held (an object, to repeat)
+    kind: str  # array, count, sparse, callable, field (of a state or a dict), held (an object, to repeat) or
+    # state (an object's whole state, to leave out)
     value: object
 
 
@@ -472,9 +474,9 @@ def _listed_classes():
 def places(root, name):
     """Every place of root's pickled state that a stored row could set, walked from root (each
     object once): each field of a state (a key of a state dict or of a dict held there, an item
-    of a tuple state), and each object held there, then what it holds. Floats, texts and bytes
-    are changed only as fields, and dtypes and NumPy scalars are not walked into: the tests of
-    stored state try their own crafted states."""
+    of a tuple state), each object held there, then what it holds, and each object's whole state.
+    Floats, texts and bytes are changed only as fields, and dtypes and NumPy scalars are not walked
+    into: the tests of stored state try their own crafted states."""
     listed, found, seen = _listed_classes(), [], set()
 
     def owner_of(obj, label, chain):
@@ -483,6 +485,8 @@ def places(root, name):
             return
         seen.add(id(obj))
         owner = Owner(obj, reduced, label, chain)
+        if reduced[2] is not None:
+            found.append(Place(owner, (2,), label, "state", reduced[2]))
         if sp.issparse(obj):
             found.append(Place(owner, (2,), label, "sparse", obj))
         callee = _qualname(reduced[0])
@@ -729,6 +733,8 @@ def changes_at(place):
         return _field_edits(place) + [(how, setting(v)) for how, v in values]
     if place.kind == "held":
         return [(how, setting(v)) for how, v in repeats(place.value)]
+    if place.kind == "state":  # the object made as its reduce value makes it, and given nothing
+        return [("its state left out", setting(None))]
     made = [("replaced by " + how, setting(fn)) for how, fn in CALLABLES]
     beside = _keywords_beside(place)
     if beside is not None:
@@ -791,17 +797,20 @@ def _stable(text):
 
 # in the sample, per class: how many of its fields, and of the objects it holds, have every change tried
 WHOLE = {"field": 3, "held": 2}
+# the classes (by module) whose every change the sample tries: XGBoost's, whose booster holds a
+# handle into native code that its state alone fills, in the sets that have the library
+EVERY_CHANGE = ("xgboost.",)
 
 
 def sample(cases):
-    """A deterministic sample of cases: every legitimate one, and every change of a sparse matrix
-    or a callable (a few per class); for each class, one change of each other attribute, picked
-    among them by a hash of the attribute, except fields and objects held: every change of a few
-    of them (WHOLE), picked by a hash; and then one case of each way of changing that the class
-    offers and the picks missed."""
+    """A deterministic sample of cases: every legitimate one, every change of a sparse matrix or a
+    callable (a few per class) and every change of the classes of EVERY_CHANGE; for each other
+    class, one change of each other attribute, picked among them by a hash of the attribute,
+    except fields and objects held: every change of a few of them (WHOLE), picked by a hash; and
+    then one case of each way of changing that the class offers and the picks missed."""
     picked, by_attribute, by_how = [], {}, {}
     for case in cases:
-        if case.owner is None or case.kind in ("sparse", "callable"):
+        if case.owner is None or case.kind in ("sparse", "callable") or case.variant.cls.startswith(EVERY_CHANGE):
             picked.append(case)
             continue
         by_attribute.setdefault((case.variant.cls, attribute(case), case.kind), []).append(case)

@@ -5,7 +5,9 @@ loading and prediction follow the document's counts and node indices without bou
 Each crafted model below is a legitimately fitted one with one inconsistency written into its
 document; each is loaded in a worker process, through restricted_loads, from a file and as a
 stored pipeline row through the project look-up, and must be refused with an UnpicklingError that names the
-Booster's 'handle' and where the document is wrong. Legitimately fitted models of every kind
+Booster's 'handle' and where the document is wrong. So must a booster left without a model (its
+handle None, missing, of another type or empty, or no state at all), alone and inside the
+stored row of an identification pipeline. Legitimately fitted models of every kind
 load and predict as plain unpickling gives them (those saved with more threads than the cap
 with their counts lowered to it), and random changes of single bytes inside the model's bytes
 never crash, hang or exhaust the worker.
@@ -24,6 +26,7 @@ import pytest
 
 from quelvo_core.db import models
 from test_stored_workers import worker_cap
+from row_workers import crafted
 from test_stored_state import (as_row, assert_refused_cleanly, refusal_outcomes, run_in_worker,  # noqa: F401
                                stored_rows)  # a fixture
 
@@ -342,6 +345,56 @@ def test_crafted_model_is_refused_cleanly(case, crafted_models, crafted_outcomes
     if crafted_models[case] is None:
         pytest.skip("this version of XGBoost does not write what the case changes")
     assert_refused_cleanly(crafted_outcomes[case], CASES[case][2])
+
+
+# --- boosters without a model -----------------------------------------------------------------------
+
+
+def boosters_written(change, written):
+    """swap() that writes every booster with its own state changed by change(state), or with no
+    state at all where change is None; each booster written is appended to `written`."""
+    def swap(o):
+        if type(o) is not xgb.Booster:
+            return None
+        written.append(o)
+        if change is None:
+            return copyreg.__newobj__, (xgb.Booster,)
+        return copyreg.__newobj__, (xgb.Booster,), change(dict(o.__getstate__()))
+    return swap
+
+
+# name: (the change of a booster's state, or None for no state; what the refusal says). XGBoost's
+# methods hand a booster's handle to native code, which reads through a null one (a crash at
+# predict on XGBoost 3.x).
+BOOSTER_STATES = {
+    "handle None": (lambda s: dict(s, handle=None), BOOSTER + "it is None: the booster would hold no model"),
+    "handle missing": (lambda s: {k: v for k, v in s.items() if k != "handle"}, BOOSTER + "it is missing"),
+    "handle an int": (lambda s: dict(s, handle=7), BOOSTER + "it is not the model's own bytes"),
+    "handle a text": (lambda s: dict(s, handle="model.json"), BOOSTER + "it is not the model's own bytes"),
+    "handle read-only bytes": (lambda s: dict(s, handle=bytes(s["handle"])), BOOSTER + "it is not the model's own bytes"),
+    "handle empty": (lambda s: dict(s, handle=bytearray()), BOOSTER + "the document ends early at byte 0"),
+    "no state": (None, "it leaves an object made by 'xgboost.core.Booster' without the state its library always "
+                       "gives it"),
+}
+
+
+@pytest.fixture(scope="module")
+def boosters_without_model(fitted, stored_rows):
+    """How each booster state loads: in a classifier alone, and in the stored row of an
+    identification pipeline, which holds its data pipeline's fitted XGBoost model."""
+    identify = pickle.loads(stored_rows["identify with xgboost"])
+    made = {}
+    for name, (change, _) in BOOSTER_STATES.items():
+        alone, in_row = [], []
+        made[name] = (crafted(fitted["binary"][0], boosters_written(change, alone)),
+                      crafted(identify, boosters_written(change, in_row)))
+        assert len(alone) == 1 and in_row, "the rows hold no booster to change"
+    return refusal_outcomes(made)
+
+
+@pytest.mark.parametrize("case", sorted(BOOSTER_STATES))
+def test_a_booster_without_its_model_is_refused(case, boosters_without_model):
+    assert_refused_cleanly(boosters_without_model[case], BOOSTER_STATES[case][1])
 
 
 # --- thread counts of a machine of many processors ---------------------------------------------------

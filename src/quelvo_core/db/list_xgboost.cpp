@@ -16,15 +16,18 @@ namespace {
 
 constexpr int MODEL = 1;  // the kind of check of Ctx::seen: a model's bytes, checked once per load
 
-// A booster's state holds its model's own bytes, never a path to read.
+// A booster's state holds its model's own bytes, never a path to read. A booster without a
+// model (its handle None, as XGBoost leaves one it has freed) is never stored by XGBoost, and
+// its methods hand that null handle to native code that reads through it: refused.
 void booster_state(Ctx& c, py::handle obj, py::handle state) {
     const std::string& who = name_of(obj);
     expect(PyDict_Check(state.ptr()), who, "state", "it is not a dict");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
     expect(d.contains("handle"), who, "handle", "it is missing");
     py::handle handle = d["handle"];
-    expect(handle.is_none() || PyByteArray_Check(handle.ptr()), who, "handle", "it is not the model's own bytes");
-    if (handle.is_none() || c.seen(handle, MODEL)) return;
+    expect(!handle.is_none(), who, "handle", "it is None: the booster would hold no model");
+    expect(PyByteArray_Check(handle.ptr()), who, "handle", "it is not the model's own bytes");
+    if (c.seen(handle, MODEL)) return;
     std::string_view model(PyByteArray_AS_STRING(handle.ptr()),
                            static_cast<std::size_t>(PyByteArray_GET_SIZE(handle.ptr())));
     expect_empty(core::check_xgboost_model(model, c.budget), who, "handle");
@@ -70,7 +73,8 @@ void classifier_after(Ctx&, py::handle obj) {
 
 const Listed xgboost[] = {
     {.names = "xgboost.sklearn:XGBClassifier", .roles = MADE, .after = classifier_after},
-    {.names = "xgboost.core:Booster", .roles = MADE, .state = booster_state, .after = booster_after},
+    // made empty, a booster has no handle until its state gives it one
+    {.names = "xgboost.core:Booster", .roles = MADE | NEEDS_STATE, .state = booster_state, .after = booster_after},
 };
 
 }  // namespace
