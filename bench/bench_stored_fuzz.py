@@ -85,11 +85,10 @@ class Row:
         return {"row": data, "x": self.x, "y": self.y, "plain": False} if self.mode == "use" else data
 
 
-def estimator_rows(classes=None):
-    """The rows of every listed estimator class's variants, or of the classes named in `classes`."""
-    listed = [cls for cls in use.listed_estimators() if classes is None or cls.split(":")[1] in classes]
+def estimator_rows(names=None):
+    """The rows of every listed estimator class's variants, or of the classes named in `names`."""
     return [Row(v.cls.split(":")[1], v.name, use.Case(v, "", "legitimate", "as fitted").row(), "use", v.x, v.y)
-            for v in use.variants(listed)]
+            for v in use.variants(use.listed_estimators(names))]
 
 
 def stored_row(pipeline):
@@ -117,11 +116,11 @@ def pipeline_rows(boosted=False):
     debias.run()
     logging.disable(logging.NOTSET)
     kind = "%s (XGBoost)" if boosted else "%s"
-    return [Row(kind % "DataPipeline", "as recorded when made", made, "loads")] * (not boosted) + [
-        Row(kind % "DataPipeline", "after its run (as recording pickles it)", pickle.dumps(data), "loads"),
-        Row(kind % "IdentifyBiasSources", "after the debias run", stored_row(identify), "loads"),
-        Row(kind % "RepairResamplePipeline", "after the debias run", stored_row(repair), "loads"),
-        Row(kind % "DebiasPipeline", "after its run", stored_row(debias), "loads")]
+    fitted = [Row(kind % "DataPipeline", "after its run (as recording pickles it)", pickle.dumps(data), "loads"),
+              Row(kind % "IdentifyBiasSources", "after the debias run", stored_row(identify), "loads"),
+              Row(kind % "RepairResamplePipeline", "after the debias run", stored_row(repair), "loads"),
+              Row(kind % "DebiasPipeline", "after its run", stored_row(debias), "loads")]
+    return fitted if boosted else [Row("DataPipeline", "as recorded when made", made, "loads")] + fitted
 
 
 def xgboost_installed():

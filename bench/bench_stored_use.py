@@ -33,7 +33,7 @@ KINDS = ("refused", "exception", "worked", "failed")
 
 def chosen_cases(args):
     names = set(filter(None, args.classes.split(","))) if args.classes else None
-    classes = [cls for cls in use.listed_estimators() if names is None or cls.split(":")[1] in names]
+    classes = use.listed_estimators(names)
     cases = [case for variant in use.variants(classes) for case in use.cases_of(variant)]
     return {"all": cases, "test": use.sample(cases), "quick": use.quick_sample(cases)}[args.sample]
 

@@ -12,8 +12,9 @@ array, integer, sparse matrix and callable met is a place; so is each field of a
 key of a state dict or of a dict held there, each item of a tuple state), whatever it holds,
 each object held there (all but numbers, texts and None), to be held many times instead, and
 each object's whole state, to be left out (the object then made as its reduce value makes it,
-and given nothing: a booster without its model, a tree without its nodes). A change writes the object that holds the place with its own reduce value, that place changed
-(and the objects that hold it with theirs, as walked, so that it is met where it was found).
+and given nothing: a booster without its model, a tree without its nodes). A change writes the
+object that holds the place with its own reduce value, that place changed (and the objects that
+hold it with theirs, as walked, so that it is met where it was found).
 """
 import builtins
 import functools
@@ -383,14 +384,15 @@ def fits():
     return table
 
 
-def listed_estimators():
-    """The listed estimator and transformer classes installed here, by their first listed name."""
+def listed_estimators(names=None):
+    """The listed estimator and transformer classes installed here, by their first listed name;
+    only those whose class is named in `names` ("GaussianNB", ...), when given."""
     found = []
     for row in models._stored_list():
         obj = row["object"]
         if isinstance(obj, type) and (issubclass(obj, BaseEstimator) or obj.__module__ == "xgboost.sklearn"):
             found.append(row["names"][0])
-    return found
+    return [cls for cls in found if names is None or cls.split(":")[1] in names]
 
 
 def variants(classes=None):

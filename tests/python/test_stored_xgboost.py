@@ -25,8 +25,8 @@ import pandas as pd
 import pytest
 
 from quelvo_core.db import models
-from test_stored_workers import worker_cap
 from row_workers import crafted
+from test_stored_workers import worker_cap
 from test_stored_state import (as_row, assert_refused_cleanly, refusal_outcomes, run_in_worker,  # noqa: F401
                                stored_rows)  # a fixture
 

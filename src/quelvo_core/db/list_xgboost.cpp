@@ -38,8 +38,6 @@ void booster_state(Ctx& c, py::handle obj, py::handle state) {
 // saved on a machine of more processors than the cap is set to predict on the cap, which
 // changes none of its predictions.
 void booster_after(Ctx&, py::handle obj) {
-    py::object handle = own_attr(obj, "handle");
-    if (!handle || handle.is_none()) return;
     const std::string& who = name_of(obj);
     try {
         py::object config = attr_cached("json", "loads")(obj.attr("save_config")());
