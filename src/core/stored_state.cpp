@@ -148,6 +148,21 @@ std::string check_binary_tree_nodes(View<std::int64_t> start, View<std::int64_t>
         if (!is_leaf[i] && 2 * i + 2 >= n)
             return "node " + num(i) + " is no leaf but has no children among its " + num(n) + " nodes";
     }
+    if (start[0] != 0 || end[0] != n_points)
+        return "the root covers the positions " + num(start[0]) + " to " + num(end[0]) + ", not all its " +
+               num(n_points) + " points";
+    // a node that is no leaf splits its range in two: the first child takes its start, the second its end
+    std::vector<char> reached(static_cast<std::size_t>(n), 0);
+    reached[0] = 1;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (!reached[static_cast<std::size_t>(i)] || is_leaf[i]) continue;
+        const std::int64_t a = 2 * i + 1, b = 2 * i + 2;
+        if (start[a] != start[i] || end[a] != start[b] || end[b] != end[i])
+            return "node " + num(i) + " covers the positions " + num(start[i]) + " to " + num(end[i]) +
+                   " while its children cover " + num(start[a]) + " to " + num(end[a]) + " and " + num(start[b]) +
+                   " to " + num(end[b]) + ", not the two parts of it";
+        reached[static_cast<std::size_t>(a)] = reached[static_cast<std::size_t>(b)] = 1;
+    }
     return {};
 }
 

@@ -40,6 +40,8 @@ std::string check_permutation(View<std::int64_t> index);
 
 // The nodes of a ball or KD tree: node i covers the index positions [start, end) within
 // 0 .. n_points, and a node that is not a leaf has its children 2i+1 and 2i+2 among the nodes.
+// The nodes that the root reaches partition the points: the root covers all of them, and the
+// children of a node that is not a leaf cover its range in two parts, one after the other.
 std::string check_binary_tree_nodes(View<std::int64_t> start, View<std::int64_t> end, View<std::int64_t> is_leaf,
                                     std::int64_t n_points);
 

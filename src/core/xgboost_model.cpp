@@ -21,6 +21,18 @@ constexpr std::int64_t NO_NODE = -1;
 // marker without the bit that it keeps beside it.
 constexpr std::int64_t MARKER = INT32_TOP;
 
+// The deepest tree loaded. XGBoost's dumps (get_dump, trees_to_dataframe) walk a tree by
+// recursion, one call per level, and copy the text of the levels below at each: their time
+// grows with the square of the depth, and a deep enough chain of splits overflows the stack.
+// Real fits grow far shallower trees.
+constexpr std::int64_t MAX_DEPTH = 1000;
+// What use allocates for each declared feature: XGBoost's scikit-learn classifier names every
+// feature ("f0", "f1", ...) when it gives their importances, a Python text and two list slots.
+constexpr std::int64_t FEATURE_BYTES = 80;
+// ... and for each declared output: one prediction per output of each row predicted, 4 bytes,
+// charged for a batch of a thousand rows.
+constexpr std::int64_t OUTPUT_BYTES = 4 * 1024;
+
 std::string num(std::int64_t v) { return std::to_string(v); }
 
 // Text of the document in a message: printable characters as they are, others escaped.
@@ -119,10 +131,14 @@ std::vector<char> reached_nodes(const Field& tree, const TreeNodes& t, std::int6
     if (t.parent[0] != MARKER && t.parent[0] != NO_NODE)
         fail_in(tree, "parents", "the root has the parent " + num(t.parent[0]) + ", not none");
     reached[0] = 1;
-    std::vector<std::int64_t> todo{0};
+    std::vector<std::pair<std::int64_t, std::int64_t>> todo{{0, 0}};  // a node and its depth
     while (!todo.empty()) {
-        const std::int64_t i = todo.back();
+        const auto [i, depth] = todo.back();
         todo.pop_back();
+        if (depth > MAX_DEPTH)
+            fail_in(tree, "left_children",
+                    "node " + num(i) + " lies at depth " + num(depth) + ", deeper than the " + num(MAX_DEPTH) +
+                        " levels a stored tree may have");
         const auto at = static_cast<std::size_t>(i);
         const std::int64_t l = t.left[at], r = t.right[at], s = t.split[at];
         if (l == NO_NODE && r == NO_NODE) {
@@ -145,7 +161,7 @@ std::vector<char> reached_nodes(const Field& tree, const TreeNodes& t, std::int6
                         "node " + num(c) + " has the parent " + num(t.parent[static_cast<std::size_t>(c)]) +
                             ", not node " + num(i) + " whose child it is");
             reached[static_cast<std::size_t>(c)] = 1;
-            todo.push_back(c);
+            todo.emplace_back(c, depth + 1);
         }
     }
     return reached;
@@ -186,11 +202,12 @@ class ModelCheck {
 public:
     ModelCheck(const UbjsonReader& r, SizeBudget& budget) : r_(r), budget_(budget) {}
 
-    void run() {
+    XgboostModel run() {
         const Field root{r_.root(), ""};
         Members top(r_, root, {"Config", "Model"});
         Members learner(r_, Members(r_, top.need("Model"), {"learner"}).need("learner"),
-                        {"learner_model_param", "gradient_booster", "feature_names", "feature_types"});
+                        {"learner_model_param", "gradient_booster", "feature_names", "feature_types", "objective",
+                         "attributes"});
         model_parameters(learner.need("learner_model_param"));
         for (std::string_view name : {"feature_names", "feature_types"}) {
             auto f = learner.maybe(name);
@@ -199,8 +216,12 @@ public:
             if (n != 0 && n != static_cast<std::uint64_t>(num_feature_))
                 fail(*f, "it has " + std::to_string(n) + " entries for " + num(num_feature_) + " features");
         }
-        const std::string booster = gradient_booster(learner.need("gradient_booster"));
-        configuration(top.need("Config"), booster);
+        model_.booster = gradient_booster(learner.need("gradient_booster"));
+        if (auto objective = learner.maybe("objective")) objective_outputs(*objective);
+        if (auto attributes = learner.maybe("attributes")) stored_attributes(*attributes);
+        configuration(top.need("Config"), model_.booster);
+        model_.outputs = outputs_;
+        return model_;
     }
 
 private:
@@ -270,10 +291,10 @@ private:
         Members p(r_, f, {"num_feature", "num_class", "num_target", "base_score"});
         const Field features = p.need("num_feature");
         num_feature_ = number(features, 0, INT32_TOP);
-        take(features, num_feature_);
+        take(features, num_feature_ * FEATURE_BYTES);
         const Field classes = p.need("num_class");
         outputs_ = std::max<std::int64_t>(1, number(classes, 0, INT32_TOP));
-        take(classes, outputs_);
+        take(classes, outputs_ * OUTPUT_BYTES);
         if (auto targets = p.maybe("num_target"); targets && number(*targets, 0, INT32_TOP) != 1)
             fail(*targets, "a classifier's model has one target, not " + std::string(text(*targets)));
         if (auto score = p.maybe("base_score")) {
@@ -311,8 +332,42 @@ private:
         if (length(weights) != static_cast<std::uint64_t>(expected))
             fail(weights, "it holds " + std::to_string(length(weights)) + " weights, not (" + num(num_feature_) +
                               " features + 1) x " + num(outputs_) + " outputs");
-        if (auto rounds = m.maybe("boosted_rounds"); rounds && integer(*rounds) < 0) fail(*rounds, "it is negative");
+        if (auto rounds = m.maybe("boosted_rounds")) {
+            model_.rounds = integer(*rounds);
+            if (model_.rounds < 0 || model_.rounds > INT32_TOP) fail(*rounds, "it is not a count of rounds");
+        }
     }
+
+    // The outputs that the objective turns into predictions: one per class for the multi-class
+    // objectives (which keep their own count of classes), one for every other.
+    void objective_outputs(const Field& f) {
+        Members o(r_, f, {"name", "softmax_multiclass_param"});
+        const Field name = o.need("name");
+        const std::string_view objective = text(name);
+        if (objective.substr(0, 6) != "multi:") {
+            if (outputs_ != 1)
+                fail(name, "the objective " + quoted(objective) + " makes one output, not the " + num(outputs_) +
+                               " of num_class");
+            return;
+        }
+        if (auto param = o.maybe("softmax_multiclass_param")) {
+            const Field classes = Members(r_, *param, {"num_class"}).need("num_class");
+            if (number(classes, 0, INT32_TOP) != outputs_)
+                fail(classes, "it holds " + quoted(text(classes)) + " while the model has " + num(outputs_) +
+                                  " outputs");
+        }
+    }
+
+    // The attributes that XGBoost's Python side reads: the best round of early stopping, and
+    // (XGBoost 1.x) the trees up to it. Predictions take the rounds up to the best one, and
+    // XGBoost follows that range over its trees unchecked.
+    void stored_attributes(const Field& f) {
+        Members a(r_, f, {"best_iteration", "best_ntree_limit"});
+        if (auto best = a.maybe("best_iteration")) number(*best, lowest_best(), model_.rounds - 1);
+        if (auto limit = a.maybe("best_ntree_limit")) number(*limit, 0, model_.rounds * model_.parallel);
+    }
+    // A model of no rounds has -1 as its best round, as XGBoost 1.7 writes it.
+    std::int64_t lowest_best() const { return model_.rounds == 0 ? -1 : 0; }
 
     // --- trees -----------------------------------------------------------------------------------
 
@@ -321,15 +376,27 @@ private:
         Members m(r_, f, {"gbtree_model_param", "trees", "tree_info", "iteration_indptr", "cats"});
         Members param(r_, m.need("gbtree_model_param"), {"num_trees", "num_parallel_tree", "size_leaf_vector"});
         const std::int64_t n = number(param.need("num_trees"), 0, INT32_TOP);
-        number(param.need("num_parallel_tree"), 1, std::max<std::int64_t>(n, 1));
+        const Field parallel = param.need("num_parallel_tree");
+        model_.parallel = number(parallel, 1, std::max<std::int64_t>(n, 1));
         if (auto leaf = param.maybe("size_leaf_vector")) number(*leaf, 0, 1);
         const Field all = m.need("trees");
         if (length(all) != static_cast<std::uint64_t>(n))
             fail(all, "it holds " + std::to_string(length(all)) + " trees, not num_trees " + num(n));
+        // each round adds num_parallel_tree trees to each output, one output after another
+        const std::int64_t per_round = model_.parallel * outputs_;
+        if (n % per_round != 0)
+            fail(parallel, "the " + num(n) + " trees are not whole rounds of " + num(model_.parallel) +
+                               " trees for each of " + num(outputs_) + " outputs");
+        model_.rounds = n / per_round;
         const Field info = m.need("tree_info");  // the output each tree adds to
         const Ints outputs = integers(info, static_cast<std::size_t>(n));
         if (auto bad = check_values_in(view(outputs, 0, outputs.size()), 0, outputs_); !bad.empty()) fail(info, bad);
-        if (auto rounds = m.maybe("iteration_indptr")) iterations(*rounds, n);
+        for (std::int64_t i = 0; i < n; ++i)
+            if (outputs[static_cast<std::size_t>(i)] != i % per_round / model_.parallel)
+                fail(info, "tree " + num(i) + " adds to output " + num(outputs[static_cast<std::size_t>(i)]) +
+                               ", not " + num(i % per_round / model_.parallel) + " as rounds of " +
+                               num(model_.parallel) + " trees for each of " + num(outputs_) + " outputs have it");
+        if (auto rounds = m.maybe("iteration_indptr")) iterations(*rounds, per_round);
         auto items = r_.items(all.value);
         std::string_view key;
         UbjsonValue tree_value;
@@ -338,13 +405,18 @@ private:
         return n;
     }
 
-    // Where each boosting round's trees start, and where the last ends.
-    void iterations(const Field& f, std::int64_t n) const {
+    // Where each boosting round's trees start, and where the last ends: every `per_round` trees.
+    void iterations(const Field& f, std::int64_t per_round) const {
         const Ints at = integers(f);
+        const std::int64_t n = model_.rounds * per_round;
         if (at.empty() || at.front() != 0 || at.back() != n)
             fail(f, "it does not run from 0 to the " + num(n) + " trees");
         if (auto i = first_step_back(at); i < at.size())
             fail(f, "round " + std::to_string(i) + " starts before the round before it");
+        for (std::size_t r = 0; r < at.size(); ++r)
+            if (at[r] != static_cast<std::int64_t>(r) * per_round)
+                fail(f, "round " + std::to_string(r) + " starts at tree " + num(at[r]) + ", not " +
+                            num(static_cast<std::int64_t>(r) * per_round));
     }
 
     void tree(const Field& f, std::int64_t index) {
@@ -484,20 +556,35 @@ private:
     SizeBudget& budget_;
     std::int64_t num_feature_ = 0;
     std::int64_t outputs_ = 1;
+    XgboostModel model_;
 };
 
 }  // namespace
 
-std::string check_xgboost_model(std::string_view document, SizeBudget& budget) {
+std::string check_xgboost_model(std::string_view document, SizeBudget& budget, XgboostModel* model) {
     std::string problem;
     auto reader = UbjsonReader::open(document, problem);
     if (!reader) return problem;
     try {
-        ModelCheck(*reader, budget).run();
+        XgboostModel found = ModelCheck(*reader, budget).run();
+        if (model) *model = found;
     } catch (const Problem& p) {
         return p.what;
     }
     return {};
+}
+
+std::string check_best_round(const XgboostModel& model, std::int64_t best_iteration) {
+    const std::int64_t lowest = model.rounds == 0 ? -1 : 0;
+    if (best_iteration >= lowest && best_iteration < model.rounds) return {};
+    return "it is " + num(best_iteration) + ", not a round of the " + num(model.rounds) + " rounds of the model";
+}
+
+std::string check_best_tree_limit(const XgboostModel& model, std::int64_t best_ntree_limit) {
+    const std::int64_t top = model.rounds * model.parallel;
+    if (best_ntree_limit >= 0 && best_ntree_limit <= top) return {};
+    return "it is " + num(best_ntree_limit) + ", not a count of trees from 0 to the " + num(top) +
+           " of the model's rounds";
 }
 
 }  // namespace qv::core

@@ -16,9 +16,15 @@
 //     each a run of at least one entry of "categories", one after another, and the categories
 //     are non-negative 32-bit numbers whose bit tables (which loading allocates) stay within
 //     the budget;
-//   - "tree_info" holds one output per tree, "iteration_indptr" (3.x) runs from 0 to the
-//     number of trees without going back, num_trees counts the trees (and dart's weights),
-//     num_parallel_tree is at least one and at most the number of trees;
+//   - the trees are whole rounds: each round adds num_parallel_tree trees to each output, one
+//     output after another, as "tree_info" says of each tree; "iteration_indptr" (3.x) starts
+//     each round where those trees do; num_trees counts the trees (and dart's weights);
+//     predictions follow rounds into trees unchecked;
+//   - no tree is deeper than what XGBoost's recursive walks of a tree (its dumps) take in a few
+//     seconds: MAX_DEPTH levels in xgboost_model.cpp;
+//   - num_class is one output per class of a multi-class objective (which holds it too), and
+//     one output for every other objective; the attributes best_iteration and best_ntree_limit
+//     stay within the rounds;
 //   - the categories that 3.x keeps for re-coding input ("cats"): per feature a run of
 //     "sorted_idx" that is a permutation of that feature's categories, and string categories
 //     whose offsets stay within their bytes;
@@ -41,9 +47,27 @@
 
 namespace qv::core {
 
+// What a model that passed the checks holds: its booster, its boosting rounds (of gbtree and
+// dart: trees = rounds x num_parallel_tree x outputs), the trees per output of a round, and its
+// outputs.
+struct XgboostModel {
+    std::string booster;
+    std::int64_t rounds = 0;
+    std::int64_t parallel = 1;
+    std::int64_t outputs = 1;
+};
+
 // An empty string when XGBoost may load the model `document` and predict with it, else what
 // is wrong and where ("Model/learner/...: why"). The sizes it declares beyond its own bytes
-// (feature and output counts, bit tables of categories) are taken from `budget`.
-std::string check_xgboost_model(std::string_view document, SizeBudget& budget);
+// are taken from `budget` at what use allocates for them (a name per feature, the predictions
+// of each output, bit tables of categories). What it holds is written to `model` when given.
+std::string check_xgboost_model(std::string_view document, SizeBudget& budget, XgboostModel* model = nullptr);
+
+// The best round of early stopping that XGBoost's Python side keeps beside a model (attribute
+// best_iteration, pickled with the booster by XGBoost 1.x): predictions take the rounds up to
+// it. A round of the model, or -1 for a model of no rounds.
+std::string check_best_round(const XgboostModel& model, std::int64_t best_iteration);
+// The trees up to that round (best_ntree_limit, XGBoost 1.x): rounds x num_parallel_tree at most.
+std::string check_best_tree_limit(const XgboostModel& model, std::int64_t best_ntree_limit);
 
 }  // namespace qv::core

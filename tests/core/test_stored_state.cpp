@@ -148,6 +148,18 @@ TEST(StoredState, BallTreeNodes) {
               "node 1 is no leaf but has no children among its 3 nodes");
     std::vector<std::int64_t> reversed{0, 3, 2};
     EXPECT_NE(check_binary_tree_nodes(view(reversed), view(end), view(leaf), 4), "");
+    // the nodes the root reaches partition the points
+    std::vector<std::int64_t> overlap{0, 0, 1};
+    EXPECT_EQ(check_binary_tree_nodes(view(overlap), view(end), view(leaf), 4),
+              "node 0 covers the positions 0 to 4 while its children cover 0 to 2 and 1 to 4, not the two parts of it");
+    std::vector<std::int64_t> short_end{3, 2, 3};
+    EXPECT_EQ(check_binary_tree_nodes(view(start), view(short_end), view(leaf), 4),
+              "the root covers the positions 0 to 3, not all its 4 points");
+    std::vector<std::int64_t> gap_end{4, 1, 4};
+    EXPECT_NE(check_binary_tree_nodes(view(start), view(gap_end), view(leaf), 4), "");
+    // a leaf above the last level: the nodes below it, which no search reaches, hold anything
+    std::vector<std::int64_t> s7{0, 0, 3, 0, 0, 3, 4}, e7{5, 3, 5, 0, 0, 4, 5}, l7{0, 1, 0, 1, 1, 1, 1};
+    EXPECT_EQ(check_binary_tree_nodes(view(s7), view(e7), view(l7), 5), "");
 }
 
 TEST(StoredState, BlocksCoverEveryItemOnce) {

@@ -117,6 +117,8 @@ struct Model {
     std::size_t weights = 3;      // gblinear
     std::string nthread = "0", config_booster, config_name, multi_strategy = "one_output_per_tree";
     std::vector<std::string> feature_names, feature_types;
+    std::string objective_name, objective_classes;  // the objective and its count of classes, when not as usual
+    std::vector<std::pair<std::string, std::string>> attributes;  // texts, as XGBoost keeps them
 
     std::string gbtree(const std::string& name) const {
         std::vector<std::string> all;
@@ -137,10 +139,22 @@ struct Model {
             return object({{"gbtree", gbtree("gbtree")}, {"name", text("dart")}, {"weight_drop", floats(weight_drop)}});
         return gbtree(booster);
     }
+    std::string texts_of(const std::vector<std::pair<std::string, std::string>>& members) const {
+        std::vector<std::pair<std::string, std::string>> m;
+        for (const auto& [k, v] : members) m.push_back({k, text(v)});
+        return object(m);
+    }
     std::string texts(const std::vector<std::string>& v) const {
         std::vector<std::string> items;
         for (const auto& s : v) items.push_back(text(s));
         return array(items);
+    }
+    // binary:logistic for one output, multi:softprob with its count of classes for several
+    std::string objective() const {
+        if (!objective_name.empty()) return object({{"name", text(objective_name)}});
+        if (num_class == "0" || num_class == "1") return object({{"name", text("binary:logistic")}});
+        return object({{"name", text("multi:softprob")},
+                       {"softmax_multiclass_param", object({{"num_class", text(objective_classes.empty() ? num_class : objective_classes)}})}});
     }
     std::string doc() const {
         const std::string& named = config_booster.empty() ? booster : config_booster;
@@ -149,14 +163,14 @@ struct Model {
             {"gradient_booster", object({{"name", text(config_name.empty() ? named : config_name)}})},
             {"learner_train_param", object({{"booster", text(named)}, {"multi_strategy", text(multi_strategy)}})}})}});
         const std::string learner = object({
-            {"attributes", object({})},
+            {"attributes", texts_of(attributes)},
             {"feature_names", texts(feature_names)},
             {"feature_types", texts(feature_types)},
             {"gradient_booster", gradient_booster()},
             {"learner_model_param", object({{"base_score", text(base_score)}, {"boost_from_average", text("1")},
                                             {"num_class", text(num_class)}, {"num_feature", text(num_feature)},
                                             {"num_target", text(num_target)}})},
-            {"objective", object({{"name", text("binary:logistic")}})}});
+            {"objective", objective()}});
         return object({{"Config", config}, {"Model", object({{"learner", learner}, {"version", plain_ints({3, 2, 0})}})}});
     }
     // As XGBoost 1.7 writes it: no rounds nor categories for re-coding, a plain base_score, no
@@ -165,9 +179,41 @@ struct Model {
         rounds.reset();
         cats.reset();
         base_score = "5E-1";
-        for (Tree& t : trees) t.size_leaf_vector = "0";
+        for (Tree& t : trees) t.size_leaf_vector.assign(1, '0');
     }
 };
+
+// Three classes, one round: a tree for each.
+Model three_classes() {
+    Model m;
+    m.num_class = "3";
+    m.base_score = "[1E-1,2.5E-1,-3E-1]";
+    m.trees = {tree(0), tree(1), tree(2)};
+    m.num_trees = "3";
+    m.tree_info = {0, 1, 2};
+    m.rounds = Ints{0, 3};
+    return m;
+}
+
+// A chain of `depth` splits: split 2k has the leaf 2k+1 and the next split 2k+2 as children,
+// the last split two leaves.
+Tree chain(std::int64_t depth) {
+    Tree t;
+    const std::int64_t n = 2 * depth + 1;
+    t.num_nodes = std::to_string(n);
+    t.left.assign(n, -1);
+    t.right.assign(n, -1);
+    t.parent.assign(n, MARKER);
+    t.split.assign(n, 0);
+    for (std::int64_t k = 0; k < depth; ++k) {
+        t.left[2 * k] = 2 * k + 2;
+        t.right[2 * k] = 2 * k + 1;
+        t.parent[2 * k + 1] = t.parent[2 * k + 2] = 2 * k;
+    }
+    t.stats = static_cast<std::size_t>(n);
+    t.split_type = Ints(n, 0);
+    return t;
+}
 
 std::string problem(const Model& m, std::size_t budget_of = 0) {
     const std::string doc = m.doc();
@@ -211,6 +257,40 @@ TEST(XGBoostModel, ModelsAsXGBoostWritesThemPass) {
     none.tree_info.clear();
     none.rounds = Ints{0};
     EXPECT_EQ(problem(none), "");
+    none.attributes = {{"best_iteration", "-1"}, {"best_ntree_limit", "0"}};  // as XGBoost 1.7 writes them
+    EXPECT_EQ(problem(none), "");
+    Model three = three_classes();
+    EXPECT_EQ(problem(three), "");
+    Model early;  // stopped early at its first round
+    early.attributes = {{"best_iteration", "0"}, {"best_ntree_limit", "1"}, {"best_score", "0.25"}};
+    EXPECT_EQ(problem(early), "");
+    Model last;
+    last.attributes = {{"best_iteration", "1"}, {"best_ntree_limit", "2"}, {"scikit_learn", "{}"}};
+    EXPECT_EQ(problem(last), "");
+    Model deep;  // as deep as a stored tree may be
+    deep.trees[1] = chain(1000);
+    deep.trees[1].id = 1;
+    EXPECT_EQ(problem(deep), "");
+}
+
+TEST(XGBoostModel, WhatModelsHold) {
+    const std::string doc = three_classes().doc();
+    SizeBudget budget(doc.size());
+    XgboostModel found;
+    EXPECT_EQ(check_xgboost_model(doc, budget, &found), "");
+    EXPECT_EQ(found.booster, "gbtree");
+    EXPECT_EQ(found.rounds, 1);
+    EXPECT_EQ(found.parallel, 1);
+    EXPECT_EQ(found.outputs, 3);
+    // the best round that XGBoost 1.x pickles beside a model, and the trees up to it
+    EXPECT_EQ(check_best_round(found, 0), "");
+    EXPECT_EQ(check_best_round(found, 1), "it is 1, not a round of the 1 rounds of the model");
+    EXPECT_EQ(check_best_round(found, -1), "it is -1, not a round of the 1 rounds of the model");
+    EXPECT_EQ(check_best_round(XgboostModel{"gbtree", 0, 1, 1}, -1), "");
+    EXPECT_EQ(check_best_tree_limit(found, 1), "");
+    EXPECT_EQ(check_best_tree_limit(found, 0), "");
+    EXPECT_EQ(check_best_tree_limit(found, 2), "it is 2, not a count of trees from 0 to the 1 of the model's rounds");
+    EXPECT_NE(check_best_tree_limit(found, -1), "");
 }
 
 TEST(XGBoostModel, NodesThatPruningDeletedAreReachedByNone) {
@@ -334,6 +414,47 @@ const Crafted CRAFTED[] = {
      "nthread: it holds '2147483648', not a whole number from -2147483648 to 2147483647"},
     {"name with control bytes", [](Model& m) { m.booster = std::string("gb\0\n", 4); m.config_booster = m.booster; },
      "it names the booster 'gb\\x00\\x0a'"},
+    {"best round beyond the rounds", [](Model& m) { m.attributes = {{"best_iteration", "2"}}; },
+     "Model/learner/attributes/best_iteration: it holds '2', not a whole number from 0 to 1"},
+    {"best round far beyond", [](Model& m) { m.attributes = {{"best_iteration", "2147483647"}}; },
+     "best_iteration: it holds '2147483647', not a whole number from 0 to 1"},
+    {"best round far below", [](Model& m) { m.attributes = {{"best_iteration", "-2147483648"}}; },
+     "best_iteration: it holds '-2147483648', not a whole number from 0 to 1"},
+    {"best round before the first", [](Model& m) { m.attributes = {{"best_iteration", "-1"}}; },
+     "best_iteration: it holds '-1', not a whole number from 0 to 1"},
+    {"best round not a number", [](Model& m) { m.attributes = {{"best_iteration", "1.5"}}; },
+     "best_iteration: it holds '1.5'"},
+    {"trees to the best round beyond the rounds", [](Model& m) { m.attributes = {{"best_ntree_limit", "3"}}; },
+     "attributes/best_ntree_limit: it holds '3', not a whole number from 0 to 2"},
+    {"parallel trees raised within the trees", [](Model& m) { m.num_parallel_tree = "2"; },
+     "iteration_indptr: round 1 starts at tree 1, not 2"},
+    {"parallel trees raised, best round kept", [](Model& m) {
+         m.older();
+         m.num_parallel_tree = "2";
+         m.attributes = {{"best_iteration", "1"}};
+     }, "best_iteration: it holds '1', not a whole number from 0 to 0"},
+    {"trees not whole rounds", [](Model& m) { m = three_classes(); m.num_parallel_tree = "2"; m.rounds.reset(); },
+     "num_parallel_tree: the 3 trees are not whole rounds of 2 trees for each of 3 outputs"},
+    {"outputs out of their order", [](Model& m) { m = three_classes(); m.tree_info = {0, 2, 1}; },
+     "tree_info: tree 1 adds to output 2, not 1 as rounds of 1 trees for each of 3 outputs have it"},
+    {"classes beyond the outputs the trees serve", [](Model& m) {
+         m.num_class = "2";
+         m.base_score = "[5E-1,5E-1]";
+         m.rounds.reset();
+     }, "tree_info: tree 1 adds to output 0, not 1"},
+    {"objective of other classes", [](Model& m) { m = three_classes(); m.objective_classes = "6000000"; },
+     "objective/softmax_multiclass_param/num_class: it holds '6000000' while the model has 3 outputs"},
+    {"binary objective of several outputs", [](Model& m) { m = three_classes(); m.objective_name = "binary:logistic"; },
+     "objective/name: the objective 'binary:logistic' makes one output, not the 3 of num_class"},
+    {"classes far beyond the row", [](Model& m) {
+         m.older();
+         m.trees.clear();
+         m.num_trees = "0";
+         m.tree_info.clear();
+         m.num_class = "6000000";
+     }, "num_class: it declares 24576000000 elements or bytes"},
+    {"deep chain", [](Model& m) { m.trees[0] = chain(1001); },
+     "trees/0/left_children: node 2001 lies at depth 1001, deeper than the 1000 levels a stored tree may have"},
     {"re-coding of other features", [](Model& m) {
          m.cats = object({{"enc", array({object({{"offsets", ints({})}, {"values", ints({}, 'U')}})})},
                           {"feature_segments", ints({0, 0})}, {"sorted_idx", ints({})}});
@@ -385,7 +506,12 @@ TEST(XGBoostModel, SizesBeyondTheBytesTakeFromTheBudget) {
     Model wide;  // a feature count that no prediction buffer should be sized by
     wide.num_feature = "100000000";
     for (Tree& t : wide.trees) t.num_feature = wide.num_feature;
-    EXPECT_NE(problem(wide).find("num_feature: it declares 100000000"), std::string::npos);
+    EXPECT_NE(problem(wide).find("num_feature: it declares 8000000000"), std::string::npos);
+    Model named;  // each declared feature is named when its importances are given
+    named.num_feature = "100000";
+    for (Tree& t : named.trees) t.num_feature = named.num_feature;
+    EXPECT_NE(problem(named).find("num_feature: it declares 8000000 elements or bytes"), std::string::npos);
+    EXPECT_EQ(problem(named, 8000), "");
     Model large;  // a category whose bit table loading would allocate
     large.trees[0].categorical();
     large.trees[0].categories = {1, 1000000000};

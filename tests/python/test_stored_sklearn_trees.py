@@ -20,7 +20,7 @@ from scipy.spatial import distance
 from sklearn.dummy import DummyClassifier
 from sklearn.ensemble import (AdaBoostClassifier, BaggingClassifier, ExtraTreesClassifier,
                               GradientBoostingClassifier, HistGradientBoostingClassifier, RandomForestClassifier)
-from sklearn.neighbors import KNeighborsClassifier, NearestNeighbors
+from sklearn.neighbors import BallTree, KDTree, KNeighborsClassifier, NearestNeighbors
 from sklearn.preprocessing import FunctionTransformer
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeClassifier, ExtraTreeRegressor
 from test_stored_state import assert_refused_cleanly, made_rows, refusal_outcomes, with_state
@@ -195,6 +195,27 @@ def ball_tree_with(position, field, value):
     return knn, with_state(knn._tree, change)[1]
 
 
+def searched_in_more_points(estimator, tree):
+    """A neighbour estimator fitted on X whose search tree was built on 4000 other points: its
+    searches would give positions beyond the points fitted."""
+    made = fit(estimator, y=THREE) if isinstance(estimator, KNeighborsClassifier) else estimator.fit(X)
+    return plain(changed(made, _tree=tree(np.random.default_rng(5).normal(size=(4000, 4)))))
+
+
+def ball_tree_overlapping():
+    """Neighbours in a ball tree of three levels whose second leaf's range starts where the first's
+    does: the two share points, and none covers the rest."""
+    knn = neighbours("ball_tree", leaf_size=10)
+    assert knn._tree.get_arrays()[2].shape[0] >= 3
+
+    def change(state):
+        nodes = state[2].copy()
+        nodes["idx_start"][2] = nodes["idx_start"][1]
+        return state[:2] + (nodes,) + state[3:]
+
+    return knn, with_state(knn._tree, change)[1]
+
+
 def metric_with(metric, change, **params):
     """Neighbours in a ball tree whose distance metric's state is changed by `change`."""
     knn = neighbours("ball_tree", metric=metric, **params)
@@ -335,6 +356,17 @@ CASES = {
     "neighbours measuring distances by an outer product": (  # a matrix per pair of points
         lambda: plain(changed(neighbours(metric=distance.cityblock), metric=np.outer, effective_metric_=np.outer)),
         "KNeighborsClassifier has an inconsistent 'metric': it is 'numpy.outer', which a stored object may not call"),
+    "neighbours searched in a ball tree of more points": (
+        lambda: searched_in_more_points(KNeighborsClassifier(3, algorithm="ball_tree"), BallTree),
+        "KNeighborsClassifier has an inconsistent '_tree': it holds points of the shape (4000, 4), not the 60 "
+        "points of 4 features fitted"),
+    "nearest neighbours searched in a KD tree of more points": (
+        lambda: searched_in_more_points(NearestNeighbors(n_neighbors=3, algorithm="kd_tree"), KDTree),
+        "NearestNeighbors has an inconsistent '_tree': it holds points of the shape (4000, 4), not the 60 points"),
+    "ball tree node ranges overlapping": (
+        ball_tree_overlapping,
+        "BallTree has an inconsistent 'node_data': node 0 covers the positions 0 to 60 while its children cover 0 "
+        "to 30 and 0 to 60, not the two parts of it"),
     "ball tree node beyond its points": (
         lambda: ball_tree_with(0, "idx_end", 10**6),
         "BallTree has an inconsistent 'node_data': node 0 covers the positions 0 to 1000000"),

@@ -165,7 +165,10 @@ std::int64_t fitted_points(py::handle obj, const std::string& who) {
 }
 
 // The tree that the fitting method searches: a ball tree, a KD tree, or none for brute force.
-void search_tree(py::handle obj, py::handle method, const std::string& who) {
+// A tree holds the `points` fitted, of the estimator's width: the indices of neighbours that
+// its searches give are positions among them, which the graphs of neighbours take as columns
+// of a matrix of that many, unchecked.
+void search_tree(py::handle obj, py::handle method, std::int64_t points, const std::string& who) {
     py::handle searched = text_is(method, "ball_tree") ? attr_cached("sklearn.neighbors", "BallTree")
                           : text_is(method, "kd_tree") ? attr_cached("sklearn.neighbors", "KDTree")
                                                        : py::handle();
@@ -173,6 +176,14 @@ void search_tree(py::handle obj, py::handle method, const std::string& who) {
     py::object tree = own_attr(obj, "_tree");
     bool ok = searched ? tree && py::type::handle_of(tree).is(searched) : !tree || tree.is_none();
     expect(ok, who, "_tree", "it is not what the fitting method searches");
+    if (!searched) return;
+    py::tuple arrays = tree.attr("get_arrays")();  // data, idx_array, node_data, node_bounds
+    const std::vector<std::int64_t> data = shape_of(arrays[0]);
+    const std::int64_t width = required_width(obj, who);
+    expect(data == std::vector<std::int64_t>{points, width}, who, "_tree", [&] {
+        return "it holds points of the shape " + shape_text(data) + ", not the " + std::to_string(points) +
+               " points of " + std::to_string(width) + " features fitted";
+    });
 }
 
 // A classifier's labels: with one output, the compiled class-mode reduction counts the label
@@ -239,8 +250,9 @@ void neighbours_after(Ctx& c, py::handle obj) {
     neighbour_distance(obj, "effective_metric_", "effective_metric_params_", width, who);
     py::object method = own_attr(obj, "_fit_method");
     if (!method) return;
-    search_tree(obj, method, who);
-    neighbour_labels(c, obj, fitted_points(obj, who), who);
+    const std::int64_t points = fitted_points(obj, who);
+    search_tree(obj, method, points, who);
+    neighbour_labels(c, obj, points, who);
 }
 
 }  // namespace qv::stored
