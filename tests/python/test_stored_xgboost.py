@@ -17,7 +17,7 @@ import json
 import pickle
 import pickletools
 import random
-import struct
+import re
 import sys
 
 import numpy as np
@@ -26,6 +26,8 @@ import pytest
 
 from quelvo_core.db import models
 from row_workers import crafted
+from xgboost_documents import (decode, encode, model_of, set_attribute, set_classes, set_features,
+                                set_parallel_trees, with_chain)
 from test_stored_workers import worker_cap
 from test_stored_state import (as_row, assert_refused_cleanly, refusal_outcomes, run_in_worker,  # noqa: F401
                                stored_rows)  # a fixture
@@ -35,101 +37,6 @@ xgb = pytest.importorskip("xgboost")
 pytestmark = pytest.mark.xdist_group("stored-xgboost")
 
 OLDER = xgb.__version__.startswith("1.")
-
-
-# --- the model document, its typed arrays kept typed ---------------------------------------------
-
-NUMBER = {"i": ">b", "U": ">B", "I": ">h", "l": ">i", "L": ">q", "d": ">f", "D": ">d"}
-
-
-class Typed(list):
-    """An array of numbers of one type ($), written back as it was read."""
-
-    def __init__(self, kind, items):
-        super().__init__(items)
-        self.kind = kind
-
-
-class Counted(list):
-    """An array that gives its count (#) instead of a closing marker."""
-
-
-class Single(float):
-    """A 32-bit float."""
-
-
-class _Reader:
-    def __init__(self, data):
-        self.data, self.at = data, 0
-
-    def marker(self):
-        self.at += 1
-        return chr(self.data[self.at - 1])
-
-    def value(self, kind):
-        if kind in "ZTF":
-            return {"Z": None, "T": True, "F": False}[kind]
-        if kind in NUMBER:
-            v = struct.unpack_from(NUMBER[kind], self.data, self.at)[0]
-            self.at += struct.calcsize(NUMBER[kind])
-            return Single(v) if kind == "d" else v
-        if kind == "S":
-            n = self.value(self.marker())
-            self.at += n
-            return self.data[self.at - n:self.at].decode("latin1")
-        return self.container(kind == "{")
-
-    def container(self, is_object):
-        kind = count = None
-        if self.data[self.at:self.at + 1] == b"$":
-            self.at += 1
-            kind = self.marker()
-            self.at += 1  # the '#'
-            count = self.value(self.marker())
-        elif self.data[self.at:self.at + 1] == b"#":
-            self.at += 1
-            count = self.value(self.marker())
-        items = []
-        while len(items) < count if count is not None else self.data[self.at:self.at + 1] not in (b"}", b"]"):
-            key = self.value("S") if is_object else None  # a key is a length and its bytes
-            items.append((key, self.value(kind or self.marker())))
-        if count is None:
-            self.at += 1
-        if is_object:
-            return dict(items)
-        values = [v for _, v in items]
-        return Typed(kind, values) if kind else Counted(values) if count is not None else values
-
-
-def decode(data):
-    """The document as Python values; its arrays remember how they were written."""
-    reader = _Reader(data)
-    return reader.value(reader.marker())
-
-
-def _length(n):
-    return b"L" + struct.pack(">q", n)
-
-
-def encode(v):
-    """The bytes of a document as XGBoost writes them."""
-    if v is None or isinstance(v, bool):
-        return {None: b"Z", True: b"T", False: b"F"}[v]
-    if isinstance(v, Single):
-        return b"d" + struct.pack(">f", v)
-    if isinstance(v, float):
-        return b"D" + struct.pack(">d", v)
-    if isinstance(v, int):
-        kind = next(k for k, low in (("i", -2**7), ("I", -2**15), ("l", -2**31), ("L", -2**63)) if low <= v < -low)
-        return kind.encode() + struct.pack(NUMBER[kind], v)
-    if isinstance(v, str):
-        return b"S" + _length(len(v.encode("latin1"))) + v.encode("latin1")
-    if isinstance(v, Typed):
-        return b"[$" + v.kind.encode() + b"#" + _length(len(v)) + b"".join(struct.pack(NUMBER[v.kind], x) for x in v)
-    if isinstance(v, list):
-        items = b"".join(encode(x) for x in v)
-        return b"[#" + _length(len(v)) + items if isinstance(v, Counted) else b"[" + items + b"]"
-    return b"{" + b"".join(_length(len(k.encode("latin1"))) + k.encode("latin1") + encode(x) for k, x in v.items()) + b"}"
 
 
 # --- legitimately fitted models of every kind ------------------------------------------------------
@@ -164,7 +71,15 @@ KINDS = {
     "gblinear": (dict(n_estimators=3, booster="gblinear"), 3),
     "parallel trees": (dict(n_estimators=2, max_depth=3, num_parallel_tree=3), 3),
     "pruned": (dict(n_estimators=2, max_depth=5, tree_method="exact", gamma=3.0), 0),
+    "dart binary": (dict(n_estimators=3, max_depth=3, booster="dart", rate_drop=0.3), 2),
+    # fitted on 200 rows, stopped early on the other 100 (EARLY_STOPPED)
+    "early stopped": (dict(n_estimators=60, max_depth=4, early_stopping_rounds=3), 0),
+    "unbounded lossguide": (dict(n_estimators=2, tree_method="hist", grow_policy="lossguide", max_depth=0,
+                                 max_leaves=0, min_child_weight=0), 0),
+    "deep depthwise": (dict(n_estimators=2, tree_method="hist", max_depth=200, min_child_weight=0), 0),
+    "no rounds": (dict(n_estimators=0), 3),
 }
+EARLY_STOPPED = 200
 
 
 @pytest.fixture(scope="module")
@@ -174,7 +89,13 @@ def fitted():
     for kind, (params, classes) in KINDS.items():
         data, extra = _categorical_input(x) if kind == "categorical" else (x, {})
         target = y if classes == 3 else (y > 0).astype(int) if classes == 2 else noisy
-        made[kind] = (xgb.XGBClassifier(n_jobs=1, **params, **extra).fit(data, target), data)
+        model = xgb.XGBClassifier(n_jobs=1, **params, **extra)
+        if "early_stopping_rounds" in params:
+            rows = slice(None, EARLY_STOPPED), slice(EARLY_STOPPED, None)
+            model.fit(data[rows[0]], target[rows[0]], eval_set=[(data[rows[1]], target[rows[1]])], verbose=False)
+        else:
+            model.fit(data, target)
+        made[kind] = (model, data)
     return made
 
 
@@ -193,7 +114,35 @@ def test_fitted_models_load_and_predict_as_plain_unpickling(kind, fitted, stored
     back, plain = models.restricted_loads(raw), pickle.loads(raw)
     np.testing.assert_array_equal(back.predict_proba(data), plain.predict_proba(data))
     np.testing.assert_array_equal(back.predict(data), plain.predict(data))
+    for use in (lambda m: m.apply(data), lambda m: m.feature_importances_, lambda m: m.get_booster().get_dump()):
+        assert_same_use(use, back, plain)
     assert stored_legit_rows[kind]["outcome"] == "loaded", stored_legit_rows[kind]
+
+
+def assert_same_use(use, back, plain):
+    """use(back) gives what use(plain) does, or raises the same type of exception."""
+    outcomes = []
+    for model in (back, plain):
+        try:
+            outcomes.append(("ok", use(model)))
+        except Exception as error:  # gblinear has no leaves to apply, ...
+            outcomes.append(("raised", type(error)))
+    assert outcomes[0][0] == outcomes[1][0], outcomes
+    if outcomes[0][0] == "ok":
+        np.testing.assert_equal(outcomes[0][1], outcomes[1][1])
+    else:
+        assert outcomes[0] == outcomes[1]
+
+
+def test_the_models_fitted_are_of_the_kinds_named(fitted):
+    """The early-stopped model stopped before its last round, the unbounded trees grew deeper than
+    any bounded fit here and the model of no rounds has no trees."""
+    early = fitted["early stopped"][0]
+    assert 0 < early.best_iteration < KINDS["early stopped"][0]["n_estimators"] - 1
+    depth = {kind: max(len(re.match(r"\t*", line).group()) for tree in fitted[kind][0].get_booster().get_dump()
+                       for line in tree.splitlines()) for kind in ("unbounded lossguide", "deep depthwise")}
+    assert min(depth.values()) > 5, depth
+    assert fitted["no rounds"][0].get_booster().num_boosted_rounds() == 0
 
 
 @pytest.mark.parametrize("jobs", [-1, 4])
@@ -209,12 +158,6 @@ def test_models_saved_for_every_processor_or_a_usual_count_load_and_predict(jobs
 
 
 # --- crafted models --------------------------------------------------------------------------------
-
-
-def model_of(doc):
-    """The gbtree or gblinear model of a document (dart holds a gbtree)."""
-    booster = doc["Model"]["learner"]["gradient_booster"]
-    return booster["gbtree"]["model"] if booster["name"] == "dart" else booster["model"]
 
 
 def tree(doc, i=0):
@@ -235,13 +178,28 @@ def circle_of_parents(doc):
     t["parents"][j] = j
 
 
+class Pickled:
+    """A change of what XGBoost 1.x pickles beside a booster's model (its best round, the trees up
+    to it): change(state) gives the booster's state."""
+
+    def __init__(self, **values):
+        self.values = values
+
+    def __call__(self, state):
+        return dict(state, **self.values)
+
+
 def with_model(model, change):
-    """(model, swap) that writes the model with its booster's document changed by change(doc)."""
+    """(model, swap) that writes the model with its booster's document changed by change(doc), or
+    its pickled state by a Pickled change."""
     booster = model.get_booster()
     state = dict(booster.__getstate__())
-    doc = decode(bytes(state["handle"]))
-    change(doc)
-    state["handle"] = bytearray(encode(doc))
+    if isinstance(change, Pickled):
+        state = change(state)
+    else:
+        doc = decode(bytes(state["handle"]))
+        change(doc)
+        state["handle"] = bytearray(encode(doc))
     return model, lambda o: (copyreg.__newobj__, (type(o),), state) if o is booster else None
 
 
@@ -257,8 +215,79 @@ def set_item(container, key, value):
 BOOSTER = "xgboost.core.Booster has an inconsistent 'handle': "
 TREES = BOOSTER + "Model/learner/gradient_booster/model/trees/"
 
-# name: (kind of model, change of its document, what the refusal says; or a crafted (object, swap))
+def objective_of(doc):
+    return doc["Model"]["learner"]["objective"]
+
+
+ATTRIBUTES = BOOSTER + "Model/learner/attributes/"
+PICKLED = "xgboost.core.Booster has an inconsistent "
+
+# name: (kind of model, change of its document (or of its pickled state: Pickled), what the
+# refusal says: a text, or (XGBoost 2.x and later, 1.x) where they differ; or a crafted
+# (object, swap))
 CASES = {
+    # the best round that predictions stop at, and the trees up to it
+    "best round far beyond": ("dart", lambda d: set_attribute(d, "best_iteration", 2**31 - 1),
+                              ATTRIBUTES + "best_iteration: it holds '2147483647', not a whole number from 0 to 2"),
+    "best round far below": ("multiclass", lambda d: set_attribute(d, "best_iteration", -2**31),
+                             ATTRIBUTES + "best_iteration: it holds '-2147483648', not a whole number from 0 to 2"),
+    "best round just below": ("dart binary", lambda d: set_attribute(d, "best_iteration", -2),
+                              ATTRIBUTES + "best_iteration: it holds '-2', not a whole number from 0 to 2"),
+    "best round of a model of no rounds": ("no rounds", lambda d: set_attribute(d, "best_iteration", 0),
+                                           ATTRIBUTES + "best_iteration: it holds '0', not a whole number from -1 "
+                                                        "to -1"),
+    "trees to the best round beyond": ("parallel trees", lambda d: set_attribute(d, "best_ntree_limit", 2**31 - 1),
+                                       ATTRIBUTES + "best_ntree_limit: it holds '2147483647', not a whole number "
+                                                    "from 0 to 6"),
+    "pickled best round far beyond": ("dart binary", Pickled(best_iteration=2**31 - 1),
+                                      PICKLED + "'best_iteration': it is 2147483647, not a round of the 3 rounds"),
+    "pickled best round below": ("dart", Pickled(best_iteration=-2),
+                                 PICKLED + "'best_iteration': it is -2, not a round of the 3 rounds of the model"),
+    "pickled best round a text": ("dart", Pickled(best_iteration="2"),
+                                  PICKLED + "'best_iteration': it is not an integer within 64 bits"),
+    "pickled trees to the best round beyond": ("dart", Pickled(best_ntree_limit=10**6),
+                                               PICKLED + "'best_ntree_limit': it is 1000000, not a count of trees "
+                                                         "from 0 to the 3 of the model's rounds"),
+    # rounds, trees per round and outputs
+    "parallel trees raised across outputs": ("dart", lambda d: set_parallel_trees(d, 3),
+                                             "model/tree_info: tree 1 adds to output 1, not 0 as rounds of 3 trees "
+                                             "for each of 3 outputs have it"),
+    "parallel trees raised within the trees": ("dart binary", lambda d: set_parallel_trees(d, 3),
+                                               ("model/iteration_indptr: round 1 starts at tree 1, not 3",
+                                                "attributes/best_iteration: it holds '2', not a whole number from 0 "
+                                                "to 0")),
+    "classes raised above the trees' outputs": ("dart", lambda d: set_classes(d, 4),
+                                                "num_parallel_tree: the 9 trees are not whole rounds of 1 trees for "
+                                                "each of 4 outputs"),
+    "classes declared far beyond": ("no rounds", lambda d: set_classes(d, 6000000),
+                                    BOOSTER + "Model/learner/learner_model_param/num_class: it declares 24576000000 "
+                                              "elements or bytes"),
+    "features declared far beyond": ("binary", lambda d: set_features(d, 60000000),
+                                     BOOSTER + "Model/learner/learner_model_param/num_feature: it declares "
+                                               "4800000000 elements or bytes"),
+    "objective of other classes": ("multiclass",
+                                   lambda d: set_item(objective_of(d)["softmax_multiclass_param"], "num_class",
+                                                      "6000000"),
+                                   "objective/softmax_multiclass_param/num_class: it holds '6000000' while the model "
+                                   "has 3 outputs"),
+    "binary objective of several outputs": ("multiclass",
+                                            lambda d: set_item(d["Model"]["learner"], "objective",
+                                                               {"name": "binary:logistic"}),
+                                            "objective/name: the objective 'binary:logistic' makes one output, not "
+                                            "the 3 of num_class"),
+    "classifier of more classes than its booster's": (
+        "multiclass", lambda m: with_classifier_state(m, lambda s: dict(s, n_classes_=10**9)),
+        "XGBClassifier has an inconsistent 'n_classes_': it is 1000000000 while its booster predicts 3 classes"),
+    "classifier of two classes whose booster predicts three": (
+        "multiclass", lambda m: with_classifier_state(m, lambda s: dict(s, n_classes_=2)),
+        "XGBClassifier has an inconsistent 'n_classes_': it is 2 while its booster predicts 3 classes"),
+    # trees deeper than XGBoost's recursive walks of a tree take
+    "chain of splits too deep": ("binary", lambda d: with_chain(d, 1001),
+                                 TREES + "0/left_children: node 2001 lies at depth 1001, deeper than the 1000 levels "
+                                         "a stored tree may have"),
+    "chain of splits that overflows the stack": ("multiclass", lambda d: with_chain(d, 20000),
+                                                 TREES + "0/left_children: node 2001 lies at depth 1001"),
+    # the nodes of trees
     "parent beyond the nodes": ("binary", lambda d: set_item(tree(d)["parents"], 3, 10**9),
                                 TREES + "0/parents: node 3 has the parent 1000000000, not node"),
     "child beyond the nodes": ("binary", lambda d: set_item(tree(d)["left_children"], 0, 10**6),
@@ -315,10 +344,19 @@ CASES = {
 
 
 def applies(name, model):
-    """Whether the version installed writes what a case changes (rounds and re-coding: 3.x)."""
-    doc = decode(bytes(model.get_booster().__getstate__()["handle"]))
+    """Whether the version installed writes what a case changes (rounds and re-coding: 3.x; a
+    pickled best round: 1.x)."""
+    state = model.get_booster().__getstate__()
+    doc = decode(bytes(state["handle"]))
+    pickled = CASES[name][1]
     return not ((name == "rounds going back" and "iteration_indptr" not in model_of(doc)) or
-                (name == "re-coded category beyond" and "cats" not in model_of(doc)))
+                (name == "re-coded category beyond" and "cats" not in model_of(doc)) or
+                (isinstance(pickled, Pickled) and not set(pickled.values) <= set(state)))
+
+
+def expected(case):
+    said = CASES[case][2]
+    return said if isinstance(said, str) else said[1] if OLDER else said[0]
 
 
 @pytest.fixture(scope="module")
@@ -344,7 +382,7 @@ def crafted_outcomes(crafted_models):
 def test_crafted_model_is_refused_cleanly(case, crafted_models, crafted_outcomes):
     if crafted_models[case] is None:
         pytest.skip("this version of XGBoost does not write what the case changes")
-    assert_refused_cleanly(crafted_outcomes[case], CASES[case][2])
+    assert_refused_cleanly(crafted_outcomes[case], expected(case))
 
 
 # --- boosters without a model -----------------------------------------------------------------------
