@@ -116,8 +116,9 @@ class Absent(Exception):
 
 def used(obj, x, y):
     """(name, call) of each use of a loaded estimator or transformer on the rows x, with the
-    labels y, in turn: its methods (inverse_transform on what transform gave), iteration, length,
-    text forms and copies."""
+    labels y, in turn: its methods (inverse_transform on what transform gave), for XGBoost's
+    classifier its leaves, importances, dumps and raw model, iteration, length, text forms and
+    copies."""
     made = {}
 
     def bound(name):
@@ -145,6 +146,11 @@ def used(obj, x, y):
     calls += [(name, lambda name=name: list(bound(name)(x)))
               for name in ("staged_predict", "staged_predict_proba", "staged_decision_function")]
     kind = type(obj)
+    if hasattr(kind, "get_booster"):  # XGBoost's: its leaves, importances, dumps and raw model
+        calls += [("apply", method("apply", x)), ("feature_importances_", lambda: bound("feature_importances_")),
+                  ("get_dump", lambda: bound("get_booster")().get_dump()),
+                  ("trees_to_dataframe", lambda: bound("get_booster")().trees_to_dataframe()),
+                  ("save_raw", lambda: bound("get_booster")().save_raw())]
     if hasattr(kind, "__iter__") or hasattr(kind, "__getitem__"):
         calls.append(("iteration", lambda: list(obj)))
     if hasattr(kind, "__len__"):

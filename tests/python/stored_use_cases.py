@@ -17,6 +17,7 @@ object that holds the place with its own reduce value, that place changed (and t
 hold it with theirs, as walked, so that it is met where it was found).
 """
 import builtins
+import copy
 import functools
 import pickle
 import re
@@ -33,6 +34,7 @@ from threadpoolctl import threadpool_limits
 
 from quelvo_core.db import models
 from row_workers import LeftBehind, Stopped, crafted, run_in_worker
+from xgboost_documents import decode, encode, semantic_changes
 
 # --- data ------------------------------------------------------------------------------------------
 
@@ -364,14 +366,24 @@ def _labels():
     }
 
 
-def _boosted():
+def _boosted(**settings):
     from xgboost import XGBClassifier  # listed, so installed, when it is asked for
 
-    return XGBClassifier(n_estimators=3, max_depth=2, n_jobs=1)
+    return XGBClassifier(**dict(dict(n_estimators=3, max_depth=2, n_jobs=1), **settings))
+
+
+def _early_stopped():
+    """Stopped early on the last 20 rows: its booster keeps its best round."""
+    model = _boosted(n_estimators=30, early_stopping_rounds=2)
+    model.fit(X[:40], LABELS[3][:40], eval_set=[(X[40:], LABELS[3][40:])], verbose=False)
+    return [("early stopped, 3 classes", model, USE_X, USE_LABELS[3])]
 
 
 def _xgboost():
-    return {"xgboost.sklearn:XGBClassifier": [fitted(_boosted, classes=(2, 3))]}
+    return {"xgboost.sklearn:XGBClassifier": [
+        fitted(_boosted, classes=(2, 3)),
+        fitted(lambda: _boosted(booster="dart", rate_drop=0.3), "dart", classes=(2, 3)),
+        _early_stopped]}
 
 
 def fits():
@@ -463,8 +475,8 @@ class Place:
     owner: Owner
     steps: tuple  # from the reduce value: its part (1 args, 2 state...), then keys and indexes
     label: str  # e.g. RandomForestClassifier.estimators_[0].tree_.nodes
-    kind: str  # array, count, sparse, callable, field (of a state or a dict), held (an object, to repeat) or
-    # state (an object's whole state, to leave out)
+    kind: str  # array, count, sparse, callable, field (of a state or a dict), held (an object, to repeat),
+    # state (an object's whole state, to leave out) or model (an XGBoost booster's document, its values changed)
     value: object
 
 
@@ -506,11 +518,16 @@ def places(root, name):
             elif part == 2 and type(value) is dict:
                 for key, item in value.items():
                     field(item, owner, (2, key), "%s.%s" % (label, key))
+            elif part == 4 and value is not None:  # a dict's entries, each a (key, value) pair: its value
+                for i, (key, item) in enumerate(value):
+                    visit(item, owner, (4, i, 1), "%s[%r]" % (label, key))
             elif value is not None:
                 visit(value, owner, (part,), "%s<%s>" % (label, PARTS[part]))
 
     def field(value, owner, steps, label):
         found.append(Place(owner, steps, label, "field", value))
+        if isinstance(value, bytearray) and steps[-1] == "handle" and value[:2] == b"{L":  # an XGBoost model
+            found.append(Place(owner, steps, label, "model", value))
         visit(value, owner, steps, label)
 
     def visit(value, owner, steps, label):
@@ -626,6 +643,17 @@ CALLABLES = (("numpy.repeat", np.repeat), ("numpy.ones_like", np.ones_like), ("n
     ("partial(%s)" % how, functools.partial(fn, **keywords)) for how, fn, keywords in SIZED)
 
 
+def model_changes(model):
+    """(how, document) for each change of an XGBoost model's values that XGBoost's own API can
+    write (xgboost_documents.semantic_changes)."""
+    original, made = decode(bytes(model)), []
+    for how, change in semantic_changes(original):
+        doc = copy.deepcopy(original)
+        change(doc)
+        made.append((how, doc))
+    return made
+
+
 def other_types(value):
     """(how, value) for each value of another type tried in a field that holds `value`."""
     if isinstance(value, np.ndarray):
@@ -737,6 +765,8 @@ def changes_at(place):
         return [(how, setting(v)) for how, v in repeats(place.value)]
     if place.kind == "state":  # the object made as its reduce value makes it, and given nothing
         return [("its state left out", setting(None))]
+    if place.kind == "model":
+        return [(how, setting(bytearray(encode(doc)))) for how, doc in model_changes(place.value)]
     made = [("replaced by " + how, setting(fn)) for how, fn in CALLABLES]
     beside = _keywords_beside(place)
     if beside is not None:
@@ -800,19 +830,36 @@ def _stable(text):
 # in the sample, per class: how many of its fields, and of the objects it holds, have every change tried
 WHOLE = {"field": 3, "held": 2}
 # the classes (by module) whose every change the sample tries: XGBoost's, whose booster holds a
-# handle into native code that its state alone fills, in the sets that have the library
+# handle into native code that its state alone fills, in the sets that have the library; on
+# their first EVERY_CHANGE_VARIANTS variants, and on the others every change of the booster
 EVERY_CHANGE = ("xgboost.",)
+EVERY_CHANGE_VARIANTS = 2
+BOOSTER = "._Booster"
+
+
+def _every_change(case, variants):
+    """Whether the sample takes every change of the case's kind: those of the classes of
+    EVERY_CHANGE, on their first variants (`variants`: the names met per class, in order) and at
+    their booster."""
+    cls = case.variant.cls
+    if not cls.startswith(EVERY_CHANGE):
+        return False
+    names = variants.setdefault(cls, [])
+    if case.variant.name not in names:
+        names.append(case.variant.name)
+    return names.index(case.variant.name) < EVERY_CHANGE_VARIANTS or BOOSTER in case.label
 
 
 def sample(cases):
     """A deterministic sample of cases: every legitimate one, every change of a sparse matrix or a
-    callable (a few per class) and every change of the classes of EVERY_CHANGE; for each other
-    class, one change of each other attribute, picked among them by a hash of the attribute,
-    except fields and objects held: every change of a few of them (WHOLE), picked by a hash; and
-    then one case of each way of changing that the class offers and the picks missed."""
-    picked, by_attribute, by_how = [], {}, {}
+    callable (a few per class) and every change of the classes of EVERY_CHANGE (see
+    _every_change); for each other class, one change of each other attribute, picked among them by
+    a hash of the attribute, except fields and objects held: every change of a few of them
+    (WHOLE), picked by a hash; and then one case of each way of changing that the class offers
+    and the picks missed."""
+    picked, by_attribute, by_how, variants = [], {}, {}, {}
     for case in cases:
-        if case.owner is None or case.kind in ("sparse", "callable") or case.variant.cls.startswith(EVERY_CHANGE):
+        if case.owner is None or case.kind in ("sparse", "callable") or _every_change(case, variants):
             picked.append(case)
             continue
         by_attribute.setdefault((case.variant.cls, attribute(case), case.kind), []).append(case)
@@ -857,11 +904,13 @@ FAILURES = ("crash", "hang", "memory", "error")
 def run(cases, workers=2, timeout=20.0, memory_mb=2048, per_class=False):
     """The outcome of each case (in order), run in `workers` worker processes at a time: each
     given a share of the classes (the largest first, to the least loaded), or, per_class, each
-    class in a worker process of its own (fewer rows in memory at once). Raises LeftBehind, once
+    class in a worker process of its own (fewer rows in memory at once); the classes of
+    EVERY_CHANGE count as one class per variant. Raises LeftBehind, once
     every case has its outcome, when a process that a worker started outlived it."""
     classes = {}
-    for i, case in enumerate(cases):
-        classes.setdefault(case.variant.cls, []).append(i)
+    for i, case in enumerate(cases):  # the classes whose every change is tried: each variant apart
+        cls = case.variant.cls
+        classes.setdefault((cls, case.variant.name) if cls.startswith(EVERY_CHANGE) else cls, []).append(i)
     if per_class:
         units = list(classes.values())
     else:

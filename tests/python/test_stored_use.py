@@ -12,16 +12,20 @@ value of another type: an int, a text, a list, a dict or an array, by what it he
 object held (held many times instead: repeated 10 times in a list, 1000 times in a tuple, and
 10**6 times through six levels of lists of 10, each written once and then referred to through
 the pickle's memo, so that a row of a few hundred bytes expands when used), and every object's
-whole state (left out: the object made and given nothing). Each changed row is
+whole state (left out: the object made and given nothing), and every XGBoost model's values
+that XGBoost's own API can write (its best round at both ends of its range, the trees per round,
+the classes and features declared, a tree made a chain of splits 1000, 1001 and 20000 levels
+deep: xgboost_documents.semantic_changes). Each changed row is
 loaded with restricted_loads and used on 100 rows (predictions, transforms and their inverse,
-neighbours, score, feature names, staged predictions, iteration, length, text forms, copies,
-pickling, freeing) in a worker process whose address space is capped at 2 GB beyond what it uses
+neighbours, score, feature names, staged predictions, XGBoost's leaves, importances, dumps and raw
+model, iteration, length, text forms, copies, pickling, freeing) in a worker process whose address space is capped at 2 GB beyond what it uses
 after its imports. Each must be refused as it loads, raise a Python exception when used, or
 work: never crash, hang or run out of memory.
 The legitimate instances load and are used as plain unpickling's are.
 
 The test runs a deterministic sample: every change of a sparse matrix or a callable, every
-change of XGBoost's classifier (where XGBoost is installed), every change of three fields and of
+change of XGBoost's classifier (where XGBoost is installed: binary and multi-class, DART and
+early stopped), every change of three fields and of
 two objects held of every other class, one change of every other attribute, and every way of
 changing that the class offers; bench/bench_stored_use.py runs every change.
 """
