@@ -149,6 +149,7 @@ std::vector<char> reached_nodes(const Field& tree, const TreeNodes& t, std::int6
         if (s < 0 || s >= num_feature)
             fail_in(tree, "split_indices",
                     "node " + num(i) + " tests the feature " + num(s) + ", not one of the " + num(num_feature));
+
         for (std::int64_t c : {l, r}) {
             if (c <= 0 || c >= n)
                 fail_in(tree, c == l ? "left_children" : "right_children",
@@ -163,6 +164,11 @@ std::vector<char> reached_nodes(const Field& tree, const TreeNodes& t, std::int6
             reached[static_cast<std::size_t>(c)] = 1;
             todo.emplace_back(c, depth + 1);
         }
+        // prediction goes on to the left child, or to the node after it for the right one
+        if (r != l + 1)
+            fail_in(tree, "right_children",
+                    "node " + num(i) + " has the children " + num(l) + " and " + num(r) +
+                        ", not a node and the one after it");
     }
     return reached;
 }

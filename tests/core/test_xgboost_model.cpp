@@ -195,8 +195,8 @@ Model three_classes() {
     return m;
 }
 
-// A chain of `depth` splits: split 2k has the leaf 2k+1 and the next split 2k+2 as children,
-// the last split two leaves.
+// A chain of `depth` splits: the split of level k (node 0, then node 2k - 1) has the next split
+// 2k + 1 and the leaf 2k + 2 as children; the last split two leaves.
 Tree chain(std::int64_t depth) {
     Tree t;
     const std::int64_t n = 2 * depth + 1;
@@ -206,9 +206,10 @@ Tree chain(std::int64_t depth) {
     t.parent.assign(n, MARKER);
     t.split.assign(n, 0);
     for (std::int64_t k = 0; k < depth; ++k) {
-        t.left[2 * k] = 2 * k + 2;
-        t.right[2 * k] = 2 * k + 1;
-        t.parent[2 * k + 1] = t.parent[2 * k + 2] = 2 * k;
+        const std::int64_t at = k == 0 ? 0 : 2 * k - 1;
+        t.left[at] = 2 * k + 1;
+        t.right[at] = 2 * k + 2;
+        t.parent[2 * k + 1] = t.parent[2 * k + 2] = at;
     }
     t.stats = static_cast<std::size_t>(n);
     t.split_type = Ints(n, 0);
@@ -454,7 +455,19 @@ const Crafted CRAFTED[] = {
          m.num_class = "6000000";
      }, "num_class: it declares 24576000000 elements or bytes"},
     {"deep chain", [](Model& m) { m.trees[0] = chain(1001); },
-     "trees/0/left_children: node 2001 lies at depth 1001, deeper than the 1000 levels a stored tree may have"},
+     "trees/0/left_children: node 2002 lies at depth 1001, deeper than the 1000 levels a stored tree may have"},
+    {"right child not after the left", [](Model& m) {
+         Tree& t = m.trees[0];  // node 1's children swapped: prediction would go to node 5, beyond the tree
+         t.left[1] = 4;
+         t.right[1] = 3;
+     }, "trees/0/right_children: node 1 has the children 4 and 3, not a node and the one after it"},
+    {"right child a node further on", [](Model& m) {
+         Tree& t = m.trees[0];  // 0 splits into 1 and 3, 3 into 2 and 4 (2 would take 0 to a leaf)
+         t.left = {1, -1, -1, 2, -1};
+         t.right = {3, -1, -1, 4, -1};
+         t.parent = {MARKER, 0, 3, 0, 3};
+         t.split = {0, 0, 0, 1, 0};
+     }, "trees/0/right_children: node 0 has the children 1 and 3, not a node and the one after it"},
     {"re-coding of other features", [](Model& m) {
          m.cats = object({{"enc", array({object({{"offsets", ints({})}, {"values", ints({}, 'U')}})})},
                           {"feature_segments", ints({0, 0})}, {"sorted_idx", ints({})}});

@@ -283,10 +283,10 @@ CASES = {
         "XGBClassifier has an inconsistent 'n_classes_': it is 2 while its booster predicts 3 classes"),
     # trees deeper than XGBoost's recursive walks of a tree take
     "chain of splits too deep": ("binary", lambda d: with_chain(d, 1001),
-                                 TREES + "0/left_children: node 2001 lies at depth 1001, deeper than the 1000 levels "
+                                 TREES + "0/left_children: node 2002 lies at depth 1001, deeper than the 1000 levels "
                                          "a stored tree may have"),
     "chain of splits that overflows the stack": ("multiclass", lambda d: with_chain(d, 20000),
-                                                 TREES + "0/left_children: node 2001 lies at depth 1001"),
+                                                 TREES + "0/left_children: node 2002 lies at depth 1001"),
     # the nodes of trees
     "parent beyond the nodes": ("binary", lambda d: set_item(tree(d)["parents"], 3, 10**9),
                                 TREES + "0/parents: node 3 has the parent 1000000000, not node"),
@@ -294,6 +294,10 @@ CASES = {
                                TREES + "0/left_children: node 0 has the children 1000000 and"),
     "child back to the root": ("multiclass", lambda d: set_item(tree(d, 1)["left_children"], 0, 0),
                                TREES + "1/left_children: node 0 has the children 0 and"),
+    "right child not after the left": ("binary", lambda d: (set_item(tree(d)["left_children"], 0, 2),
+                                                           set_item(tree(d)["right_children"], 0, 1)),
+                                       TREES + "0/right_children: node 0 has the children 2 and 1, not a node and "
+                                               "the one after it"),
     "node reached twice": ("binary", lambda d: set_item(tree(d)["left_children"], 0, tree(d)["right_children"][0]),
                            "is reached twice"),
     "split beyond the features": ("binary", lambda d: set_item(tree(d)["split_indices"], 0, 4),

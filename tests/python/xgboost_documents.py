@@ -157,13 +157,15 @@ def _like(array, values):
 
 
 def chain(tree, depth):
-    """A tree written as `tree` is, made a valid chain of `depth` splits on feature 0: split 2k has
-    the leaf 2k+1 and the next split 2k+2 as children, the last split two leaves."""
+    """A tree written as `tree` is, made a valid chain of `depth` splits on feature 0: the split of
+    level k (node 0, then node 2k-1) has the next split 2k+1 and the leaf 2k+2 as children (a
+    right child is the node after the left one, as XGBoost writes them), the last split two leaves."""
     n = 2 * depth + 1
     left, right, parents = [-1] * n, [-1] * n, [2**31 - 1] * n
     for k in range(depth):
-        left[2 * k], right[2 * k] = 2 * k + 2, 2 * k + 1
-        parents[2 * k + 1] = parents[2 * k + 2] = 2 * k
+        at = 0 if k == 0 else 2 * k - 1
+        left[at], right[at] = 2 * k + 1, 2 * k + 2
+        parents[2 * k + 1] = parents[2 * k + 2] = at
     made = copy.copy(tree)
     made["tree_param"] = dict(tree["tree_param"], num_nodes=str(n), num_deleted="0")
     for name, values in (("left_children", left), ("right_children", right), ("parents", parents),
