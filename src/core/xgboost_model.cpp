@@ -23,8 +23,9 @@ constexpr std::int64_t MARKER = INT32_TOP;
 
 // The deepest tree loaded. XGBoost's dumps (get_dump, trees_to_dataframe) walk a tree by
 // recursion, one call per level, and copy the text of the levels below at each: their time
-// grows with the square of the depth, and a deep enough chain of splits overflows the stack.
-// Real fits grow far shallower trees.
+// grows faster than the square of the depth (XGBoost 3.2 dumps a chain of splits 1,000 levels
+// deep in a quarter of a second, 2,000 in about 4 s, 4,000 in more than 40), and a deep enough
+// chain overflows the stack (about 14,000 levels). Unbounded fits on 100,000 rows grow about 50.
 constexpr std::int64_t MAX_DEPTH = 1000;
 // What use allocates for each declared feature: XGBoost's scikit-learn classifier names every
 // feature ("f0", "f1", ...) when it gives their importances, a Python text and two list slots.
