@@ -36,6 +36,9 @@ constexpr std::int64_t OUTPUT_BYTES = 4 * 1024;
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
+// The lowest best round of a model of `rounds` rounds: -1 for none, as XGBoost 1.7 writes it.
+std::int64_t lowest_best_round(std::int64_t rounds) { return rounds == 0 ? -1 : 0; }
+
 // Text of the document in a message: printable characters as they are, others escaped.
 std::string quoted(std::string_view text) {
     static const char* hex = "0123456789abcdef";
@@ -150,7 +153,6 @@ std::vector<char> reached_nodes(const Field& tree, const TreeNodes& t, std::int6
         if (s < 0 || s >= num_feature)
             fail_in(tree, "split_indices",
                     "node " + num(i) + " tests the feature " + num(s) + ", not one of the " + num(num_feature));
-
         for (std::int64_t c : {l, r}) {
             if (c <= 0 || c >= n)
                 fail_in(tree, c == l ? "left_children" : "right_children",
@@ -370,11 +372,9 @@ private:
     // XGBoost follows that range over its trees unchecked.
     void stored_attributes(const Field& f) {
         Members a(r_, f, {"best_iteration", "best_ntree_limit"});
-        if (auto best = a.maybe("best_iteration")) number(*best, lowest_best(), model_.rounds - 1);
+        if (auto best = a.maybe("best_iteration")) number(*best, lowest_best_round(model_.rounds), model_.rounds - 1);
         if (auto limit = a.maybe("best_ntree_limit")) number(*limit, 0, model_.rounds * model_.parallel);
     }
-    // A model of no rounds has -1 as its best round, as XGBoost 1.7 writes it.
-    std::int64_t lowest_best() const { return model_.rounds == 0 ? -1 : 0; }
 
     // --- trees -----------------------------------------------------------------------------------
 
@@ -582,8 +582,7 @@ std::string check_xgboost_model(std::string_view document, SizeBudget& budget, X
 }
 
 std::string check_best_round(const XgboostModel& model, std::int64_t best_iteration) {
-    const std::int64_t lowest = model.rounds == 0 ? -1 : 0;
-    if (best_iteration >= lowest && best_iteration < model.rounds) return {};
+    if (best_iteration >= lowest_best_round(model.rounds) && best_iteration < model.rounds) return {};
     return "it is " + num(best_iteration) + ", not a round of the " + num(model.rounds) + " rounds of the model";
 }
 

@@ -8,9 +8,10 @@
 //   - every tree has num_nodes entries in each of its node arrays, its "id" is its position,
 //     and its nodes form a tree rooted at node 0: children are -1 (both, for a leaf) or nodes
 //     other than the root, each node is reached once, a right child is the node after the left
-//     one (where prediction goes for it), its parent is the node whose child it is; nodes that pruning deleted (split index 2^31 - 1, num_deleted of them) are reached
-//     by none and have a parent whose chain of parents ends at a reached node; a split tests
-//     one of the num_feature features;
+//     one (where prediction goes for it), its parent is the node whose child it is; nodes that
+//     pruning deleted (split index 2^31 - 1, num_deleted of them) are reached by none and have
+//     a parent whose chain of parents ends at a reached node; a split tests one of the
+//     num_feature features;
 //   - categorical splits: "categories_nodes" lists, in order, exactly the nodes whose
 //     split_type is 1 (splits, all of them), "categories_segments" and "categories_sizes" give
 //     each a run of at least one entry of "categories", one after another, and the categories
