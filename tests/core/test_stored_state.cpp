@@ -137,29 +137,40 @@ TEST(StoredState, Permutations) {
     EXPECT_EQ(check_permutation(view({1, 1, 0})), "the row 1 is held twice");
 }
 
+// The nodes of a ball or KD tree, what the check says of them ("" when they hold together, "*"
+// for any refusal).
+struct BallNodesCase {
+    const char* name;
+    std::vector<std::int64_t> start, end, leaf;
+    std::int64_t points;
+    const char* expected;
+};
+
 TEST(StoredState, BallTreeNodes) {
-    // three nodes over four points: the root splits them in two leaves
-    std::vector<std::int64_t> start{0, 0, 2}, end{4, 2, 4}, leaf{0, 1, 1};
-    EXPECT_EQ(check_binary_tree_nodes(view(start), view(end), view(leaf), 4), "");
-    EXPECT_EQ(check_binary_tree_nodes(view(start), view(end), view(leaf), 3),
-              "node 0 covers the positions 0 to 4, not a range within its 3 points");
-    std::vector<std::int64_t> inner{0, 0, 1};
-    EXPECT_EQ(check_binary_tree_nodes(view(start), view(end), view(inner), 4),
-              "node 1 is no leaf but has no children among its 3 nodes");
-    std::vector<std::int64_t> reversed{0, 3, 2};
-    EXPECT_NE(check_binary_tree_nodes(view(reversed), view(end), view(leaf), 4), "");
-    // the nodes the root reaches partition the points
-    std::vector<std::int64_t> overlap{0, 0, 1};
-    EXPECT_EQ(check_binary_tree_nodes(view(overlap), view(end), view(leaf), 4),
-              "node 0 covers the positions 0 to 4 while its children cover 0 to 2 and 1 to 4, not the two parts of it");
-    std::vector<std::int64_t> short_end{3, 2, 3};
-    EXPECT_EQ(check_binary_tree_nodes(view(start), view(short_end), view(leaf), 4),
-              "the root covers the positions 0 to 3, not all its 4 points");
-    std::vector<std::int64_t> gap_end{4, 1, 4};
-    EXPECT_NE(check_binary_tree_nodes(view(start), view(gap_end), view(leaf), 4), "");
-    // a leaf above the last level: the nodes below it, which no search reaches, hold anything
-    std::vector<std::int64_t> s7{0, 0, 3, 0, 0, 3, 4}, e7{5, 3, 5, 0, 0, 4, 5}, l7{0, 1, 0, 1, 1, 1, 1};
-    EXPECT_EQ(check_binary_tree_nodes(view(s7), view(e7), view(l7), 5), "");
+    const BallNodesCase cases[] = {
+        // three nodes over four points: the root splits them in two leaves
+        {"root and two leaves", {0, 0, 2}, {4, 2, 4}, {0, 1, 1}, 4, ""},
+        {"fewer points", {0, 0, 2}, {4, 2, 4}, {0, 1, 1}, 3,
+         "node 0 covers the positions 0 to 4, not a range within its 3 points"},
+        {"inner node without children", {0, 0, 2}, {4, 2, 4}, {0, 0, 1}, 4,
+         "node 1 is no leaf but has no children among its 3 nodes"},
+        {"range reversed", {0, 3, 2}, {4, 2, 4}, {0, 1, 1}, 4, "*"},
+        // the nodes the root reaches partition the points
+        {"children overlapping", {0, 0, 1}, {4, 2, 4}, {0, 1, 1}, 4,
+         "node 0 covers the positions 0 to 4 while its children cover 0 to 2 and 1 to 4, not the two parts of it"},
+        {"root short of the points", {0, 0, 2}, {3, 2, 3}, {0, 1, 1}, 4,
+         "the root covers the positions 0 to 3, not all its 4 points"},
+        {"children apart", {0, 0, 2}, {4, 1, 4}, {0, 1, 1}, 4, "*"},
+        // a leaf above the last level: the nodes below it, which no search reaches, hold anything
+        {"leaf above the last level", {0, 0, 3, 0, 0, 3, 4}, {5, 3, 5, 0, 0, 4, 5}, {0, 1, 0, 1, 1, 1, 1}, 5, ""},
+    };
+    for (const BallNodesCase& c : cases) {
+        const std::string said = check_binary_tree_nodes(view(c.start), view(c.end), view(c.leaf), c.points);
+        if (std::string(c.expected) == "*")
+            EXPECT_NE(said, "") << c.name;
+        else
+            EXPECT_EQ(said, c.expected) << c.name;
+    }
 }
 
 TEST(StoredState, BlocksCoverEveryItemOnce) {
