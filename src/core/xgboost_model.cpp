@@ -38,6 +38,8 @@ std::string num(std::int64_t v) { return std::to_string(v); }
 
 // The lowest best round of a model of `rounds` rounds: -1 for none, as XGBoost 1.7 writes it.
 std::int64_t lowest_best_round(std::int64_t rounds) { return rounds == 0 ? -1 : 0; }
+// The most trees up to the best round (best_ntree_limit): every round's trees of one output.
+std::int64_t most_trees_to_best(const XgboostModel& model) { return model.rounds * model.parallel; }
 
 // Text of the document in a message: printable characters as they are, others escaped.
 std::string quoted(std::string_view text) {
@@ -229,7 +231,6 @@ public:
         if (auto objective = learner.maybe("objective")) objective_outputs(*objective);
         if (auto attributes = learner.maybe("attributes")) stored_attributes(*attributes);
         configuration(top.need("Config"), model_.booster);
-        model_.outputs = outputs_;
         return model_;
     }
 
@@ -302,14 +303,14 @@ private:
         num_feature_ = number(features, 0, INT32_TOP);
         take(features, num_feature_ * FEATURE_BYTES);
         const Field classes = p.need("num_class");
-        outputs_ = std::max<std::int64_t>(1, number(classes, 0, INT32_TOP));
-        take(classes, outputs_ * OUTPUT_BYTES);
+        model_.outputs = std::max<std::int64_t>(1, number(classes, 0, INT32_TOP));
+        take(classes, model_.outputs * OUTPUT_BYTES);
         if (auto targets = p.maybe("num_target"); targets && number(*targets, 0, INT32_TOP) != 1)
             fail(*targets, "a classifier's model has one target, not " + std::string(text(*targets)));
         if (auto score = p.maybe("base_score")) {
             const std::size_t n = finite_numbers(*score);
-            if (n != 1 && n != static_cast<std::size_t>(outputs_))
-                fail(*score, "it holds " + std::to_string(n) + " numbers for " + num(outputs_) + " outputs");
+            if (n != 1 && n != static_cast<std::size_t>(model_.outputs))
+                fail(*score, "it holds " + std::to_string(n) + " numbers for " + num(model_.outputs) + " outputs");
         }
     }
 
@@ -337,10 +338,10 @@ private:
     void linear(const Field& f) {
         Members m(r_, f, {"weights", "boosted_rounds"});
         const Field weights = m.need("weights");
-        const std::int64_t expected = (num_feature_ + 1) * outputs_;
+        const std::int64_t expected = (num_feature_ + 1) * model_.outputs;
         if (length(weights) != static_cast<std::uint64_t>(expected))
             fail(weights, "it holds " + std::to_string(length(weights)) + " weights, not (" + num(num_feature_) +
-                              " features + 1) x " + num(outputs_) + " outputs");
+                              " features + 1) x " + num(model_.outputs) + " outputs");
         if (auto rounds = m.maybe("boosted_rounds")) {
             model_.rounds = integer(*rounds);
             if (model_.rounds < 0 || model_.rounds > INT32_TOP) fail(*rounds, "it is not a count of rounds");
@@ -354,15 +355,15 @@ private:
         const Field name = o.need("name");
         const std::string_view objective = text(name);
         if (objective.substr(0, 6) != "multi:") {
-            if (outputs_ != 1)
-                fail(name, "the objective " + quoted(objective) + " makes one output, not the " + num(outputs_) +
+            if (model_.outputs != 1)
+                fail(name, "the objective " + quoted(objective) + " makes one output, not the " + num(model_.outputs) +
                                " of num_class");
             return;
         }
         if (auto param = o.maybe("softmax_multiclass_param")) {
             const Field classes = Members(r_, *param, {"num_class"}).need("num_class");
-            if (number(classes, 0, INT32_TOP) != outputs_)
-                fail(classes, "it holds " + quoted(text(classes)) + " while the model has " + num(outputs_) +
+            if (number(classes, 0, INT32_TOP) != model_.outputs)
+                fail(classes, "it holds " + quoted(text(classes)) + " while the model has " + num(model_.outputs) +
                                   " outputs");
         }
     }
@@ -373,7 +374,7 @@ private:
     void stored_attributes(const Field& f) {
         Members a(r_, f, {"best_iteration", "best_ntree_limit"});
         if (auto best = a.maybe("best_iteration")) number(*best, lowest_best_round(model_.rounds), model_.rounds - 1);
-        if (auto limit = a.maybe("best_ntree_limit")) number(*limit, 0, model_.rounds * model_.parallel);
+        if (auto limit = a.maybe("best_ntree_limit")) number(*limit, 0, most_trees_to_best(model_));
     }
 
     // --- trees -----------------------------------------------------------------------------------
@@ -390,19 +391,20 @@ private:
         if (length(all) != static_cast<std::uint64_t>(n))
             fail(all, "it holds " + std::to_string(length(all)) + " trees, not num_trees " + num(n));
         // each round adds num_parallel_tree trees to each output, one output after another
-        const std::int64_t per_round = model_.parallel * outputs_;
+        const std::int64_t per_round = model_.parallel * model_.outputs;
         if (n % per_round != 0)
             fail(parallel, "the " + num(n) + " trees are not whole rounds of " + num(model_.parallel) +
-                               " trees for each of " + num(outputs_) + " outputs");
+                               " trees for each of " + num(model_.outputs) + " outputs");
         model_.rounds = n / per_round;
         const Field info = m.need("tree_info");  // the output each tree adds to
         const Ints outputs = integers(info, static_cast<std::size_t>(n));
-        if (auto bad = check_values_in(view(outputs, 0, outputs.size()), 0, outputs_); !bad.empty()) fail(info, bad);
+        if (auto bad = check_values_in(view(outputs, 0, outputs.size()), 0, model_.outputs); !bad.empty())
+            fail(info, bad);
         for (std::int64_t i = 0; i < n; ++i)
             if (outputs[static_cast<std::size_t>(i)] != i % per_round / model_.parallel)
                 fail(info, "tree " + num(i) + " adds to output " + num(outputs[static_cast<std::size_t>(i)]) +
                                ", not " + num(i % per_round / model_.parallel) + " as rounds of " +
-                               num(model_.parallel) + " trees for each of " + num(outputs_) + " outputs have it");
+                               num(model_.parallel) + " trees for each of " + num(model_.outputs) + " outputs have it");
         if (auto rounds = m.maybe("iteration_indptr")) iterations(*rounds, per_round);
         auto items = r_.items(all.value);
         std::string_view key;
@@ -562,7 +564,6 @@ private:
     const UbjsonReader& r_;
     SizeBudget& budget_;
     std::int64_t num_feature_ = 0;
-    std::int64_t outputs_ = 1;
     XgboostModel model_;
 };
 
@@ -587,7 +588,7 @@ std::string check_best_round(const XgboostModel& model, std::int64_t best_iterat
 }
 
 std::string check_best_tree_limit(const XgboostModel& model, std::int64_t best_ntree_limit) {
-    const std::int64_t top = model.rounds * model.parallel;
+    const std::int64_t top = most_trees_to_best(model);
     if (best_ntree_limit >= 0 && best_ntree_limit <= top) return {};
     return "it is " + num(best_ntree_limit) + ", not a count of trees from 0 to the " + num(top) +
            " of the model's rounds";

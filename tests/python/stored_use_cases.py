@@ -369,7 +369,7 @@ def _labels():
 def _boosted(**settings):
     from xgboost import XGBClassifier  # listed, so installed, when it is asked for
 
-    return XGBClassifier(**dict(dict(n_estimators=3, max_depth=2, n_jobs=1), **settings))
+    return XGBClassifier(**{"n_estimators": 3, "max_depth": 2, "n_jobs": 1, **settings})
 
 
 def _early_stopped():
@@ -905,8 +905,8 @@ def run(cases, workers=2, timeout=20.0, memory_mb=2048, per_class=False):
     """The outcome of each case (in order), run in `workers` worker processes at a time: each
     given a share of the classes (the largest first, to the least loaded), or, per_class, each
     class in a worker process of its own (fewer rows in memory at once); the classes of
-    EVERY_CHANGE count as one class per variant. Raises LeftBehind, once
-    every case has its outcome, when a process that a worker started outlived it."""
+    EVERY_CHANGE count as one class per variant. Raises LeftBehind, once every case has its
+    outcome, when a process that a worker started outlived it."""
     classes = {}
     for i, case in enumerate(cases):  # the classes whose every change is tried: each variant apart
         cls = case.variant.cls

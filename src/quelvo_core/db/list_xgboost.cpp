@@ -51,6 +51,11 @@ void booster_state(Ctx& c, py::handle obj, py::handle state) {
     pickled_rounds(d, model, who);
 }
 
+// A loaded booster's configuration, as XGBoost gives it (JSON parsed): its learner's parameters.
+py::object learner_config(py::handle booster) {
+    return attr_cached("json", "loads")(booster.attr("save_config")())["learner"];
+}
+
 // XGBoost predicts on as many threads as its model's configuration asks (nthread), however
 // many processors there are: XGBoost 1.7 starts them when the booster first predicts. A model
 // saved on a machine of more processors than the cap is set to predict on the cap, which
@@ -58,8 +63,7 @@ void booster_state(Ctx& c, py::handle obj, py::handle state) {
 void booster_after(Ctx&, py::handle obj) {
     const std::string& who = name_of(obj);
     try {
-        py::object config = attr_cached("json", "loads")(obj.attr("save_config")());
-        py::object generic = config["learner"]["generic_param"];
+        py::object generic = learner_config(obj)["generic_param"];
         for (const char* name : {"nthread", "n_jobs"}) {
             py::object threads = item_of(generic, name);
             if (!threads || py::int_(threads).cast<std::int64_t>() <= core::worker_cap()) continue;
@@ -79,9 +83,8 @@ void classes_of_booster(py::handle obj, const std::string& who) {
     if (!booster || !classes || !is_instance(booster, attr_cached("xgboost.core", "Booster"))) return;
     std::int64_t outputs = 1;
     try {
-        py::object config = attr_cached("json", "loads")(booster.attr("save_config")());
-        outputs = std::max<std::int64_t>(
-            1, py::int_(config["learner"]["learner_model_param"]["num_class"]).cast<std::int64_t>());
+        py::object classes_param = learner_config(booster)["learner_model_param"]["num_class"];
+        outputs = std::max<std::int64_t>(1, py::int_(classes_param).cast<std::int64_t>());
     } catch (py::error_already_set& e) {
         refuse_error(e, who, "_Booster");
     }
