@@ -20,6 +20,7 @@ Before it exits, the worker ends joblib's pool of processes, if a case started o
 """
 import copy
 import gc
+import inspect
 import io
 import json
 import logging
@@ -116,9 +117,10 @@ class Absent(Exception):
 
 def used(obj, x, y):
     """(name, call) of each use of a loaded estimator or transformer on the rows x, with the
-    labels y, in turn: its methods (inverse_transform on what transform gave), for XGBoost's
-    classifier its leaves, importances, dumps and raw model, iteration, length, text forms and
-    copies."""
+    labels y, in turn: its methods (inverse_transform on what transform gave; the graphs of
+    neighbours as dense arrays), for XGBoost's classifier its dumps and raw model, its fitted
+    properties (importances, estimators_samples_, ...), iteration (over the transformers a
+    composition names, where it is subscripted by name), length, text forms and copies."""
     made = {}
 
     def bound(name):
@@ -139,20 +141,37 @@ def used(obj, x, y):
             raise LookupError("transform gave nothing to invert")
         return invert(made.pop("transformed"))
 
+    def graph(name):
+        return lambda: bound(name)(x).toarray()
+
+    def items():
+        """What the object holds: its items in turn, or those it names (transformers by name)."""
+        if hasattr(kind, "__iter__") or hasattr(kind, "__len__"):
+            return list(obj)
+        get = bound("__getitem__")
+        for named in ("named_transformers_", "named_transformers", "named_steps"):
+            if hasattr(obj, named):
+                return [get(name) for name in getattr(obj, named)]
+        raise Absent("__getitem__")
+
+    kind = type(obj)
     calls = [(name, method(name, x)) for name in ("predict", "predict_proba", "predict_log_proba",
-                                                   "decision_function")]
+                                                   "decision_function", "apply", "decision_path")]
     calls += [("transform", transformed), ("inverse_transform", inverse), ("kneighbors", method("kneighbors", x)),
+              ("kneighbors_graph", graph("kneighbors_graph")), ("radius_neighbors", method("radius_neighbors", x)),
+              ("radius_neighbors_graph", graph("radius_neighbors_graph")),
               ("score", method("score", x, y)), ("get_feature_names_out", method("get_feature_names_out"))]
     calls += [(name, lambda name=name: list(bound(name)(x)))
               for name in ("staged_predict", "staged_predict_proba", "staged_decision_function")]
-    kind = type(obj)
-    if hasattr(kind, "get_booster"):  # XGBoost's: its leaves, importances, dumps and raw model
-        calls += [("apply", method("apply", x)), ("feature_importances_", lambda: bound("feature_importances_")),
-                  ("get_dump", lambda: bound("get_booster")().get_dump()),
+    if hasattr(kind, "get_booster"):  # XGBoost's: its dumps and raw model
+        calls += [("get_dump", lambda: bound("get_booster")().get_dump()),
                   ("trees_to_dataframe", lambda: bound("get_booster")().trees_to_dataframe()),
                   ("save_raw", lambda: bound("get_booster")().save_raw())]
+    # its fitted properties (importances, the rows each estimator was fitted on, coefficients...)
+    calls += [(name, lambda name=name: bound(name)) for name in sorted(dir(kind))
+              if not name.startswith("_") and isinstance(inspect.getattr_static(kind, name, None), property)]
     if hasattr(kind, "__iter__") or hasattr(kind, "__getitem__"):
-        calls.append(("iteration", lambda: list(obj)))
+        calls.append(("iteration", items))
     if hasattr(kind, "__len__"):
         calls.append(("len", lambda: len(obj)))
     calls += [("repr", lambda: repr(obj)), ("str", lambda: str(obj)), ("copy", lambda: copy.copy(obj)),

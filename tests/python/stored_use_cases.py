@@ -475,8 +475,9 @@ class Place:
     owner: Owner
     steps: tuple  # from the reduce value: its part (1 args, 2 state...), then keys and indexes
     label: str  # e.g. RandomForestClassifier.estimators_[0].tree_.nodes
-    kind: str  # array, count, sparse, callable, field (of a state or a dict), held (an object, to repeat),
-    # state (an object's whole state, to leave out) or model (an XGBoost booster's document, its values changed)
+    kind: str  # array, count, float, sparse, callable, field (of a state or a dict), held (an object, to
+    # repeat), state (an object's whole state, to leave out) or model (an XGBoost booster's document, its
+    # values changed)
     value: object
 
 
@@ -489,8 +490,8 @@ def places(root, name):
     """Every place of root's pickled state that a stored row could set, walked from root (each
     object once): each field of a state (a key of a state dict or of a dict held there, an item
     of a tuple state), each object held there, then what it holds, and each object's whole state.
-    Floats, texts and bytes are changed only as fields, and dtypes and NumPy scalars are not walked
-    into: the tests of stored state try their own crafted states."""
+    Each float is a place too; texts and bytes are changed only as fields, and dtypes and NumPy
+    scalars are not walked into: the tests of stored state try their own crafted states."""
     listed, found, seen = _listed_classes(), [], set()
 
     def owner_of(obj, label, chain):
@@ -531,7 +532,10 @@ def places(root, name):
         visit(value, owner, steps, label)
 
     def visit(value, owner, steps, label):
-        if value is None or isinstance(value, (bool, np.bool_, float, np.floating, str, bytes, bytearray, complex)):
+        if isinstance(value, (float, np.floating)):
+            found.append(Place(owner, steps, label, "float", value))
+            return
+        if value is None or isinstance(value, (bool, np.bool_, str, bytes, bytearray, complex)):
             return
         if isinstance(value, (int, np.integer)):
             found.append(Place(owner, steps, label, "count", value))
@@ -577,6 +581,45 @@ def _other_dtypes(dtype):
     return tuple(t for t in (np.float64, np.int64) if t != dtype)
 
 
+def _with_field(a, fmt):
+    """The structured array a with a field of format fmt appended after its own, which keep their
+    names, types and offsets."""
+    fields = a.dtype.fields
+    names = list(a.dtype.names)
+    dtype = np.dtype({"names": names + ["appended"], "formats": [fields[n][0] for n in names] + [fmt],
+                      "offsets": [fields[n][1] for n in names] + [a.dtype.itemsize],
+                      "itemsize": a.dtype.itemsize + np.dtype(fmt).itemsize})
+    made = np.zeros(a.shape, dtype)
+    for n in names:
+        made[n] = a[n]
+    return made
+
+
+def _layout_changes(a):
+    """(how, array) for each change of how a's items lie in memory, the values kept: what
+    compiled code that reads the array where it lies takes on trust."""
+    made = []
+    if a.dtype.names:
+        made += [("a field of %s appended" % np.dtype(fmt).name, _with_field(a, fmt)) for fmt in ("<i8", "u1")]
+    if a.dtype != object and a.dtype.itemsize > 1:
+        made.append(("its byte order swapped", a.astype(a.dtype.newbyteorder())))
+    if a.ndim >= 2 and a.size > 1:
+        made.append(("Fortran order", np.asfortranarray(a)))
+    return made
+
+
+def _float_items(a):
+    """(how, array) for each non-finite value set at a float array's first item."""
+    if a.dtype.kind not in "fc" or not a.size:
+        return []
+    made = []
+    for how, value in (("NaN", np.nan), ("infinite", np.inf)):
+        changed = a.copy()
+        changed.flat[0] = value
+        made.append(("%s at its first item" % how, changed))
+    return made
+
+
 def array_changes(a):
     """(how, array) for each change of the array a."""
     made = [("an extra leading axis", a[np.newaxis]), ("an extra trailing axis", a[..., np.newaxis])]
@@ -585,7 +628,16 @@ def array_changes(a):
     made += [("dtype " + np.dtype(t).name, _as(a, t)) for t in _other_dtypes(a.dtype)]
     if a.dtype != object:
         made.append(("object dtype", _as(a, object)))
-    return made
+    return made + _layout_changes(a) + _float_items(a)
+
+
+# a float's changes: not a number, either infinity, and the ends of the domains of scales and exponents
+FLOATS = (("NaN", np.nan), ("inf", np.inf), ("-inf", -np.inf), ("-1.0", -1.0), ("0.0", 0.0))
+
+
+def float_changes(x):
+    """(how, number) for each change of the float x, of x's type."""
+    return [(how, type(x)(value)) for how, value in FLOATS]
 
 
 def count_changes(n):
@@ -756,6 +808,8 @@ def changes_at(place):
         return [(how, setting(a)) for how, a in array_changes(place.value)]
     if place.kind == "count":
         return [(how, setting(n)) for how, n in count_changes(place.value)]
+    if place.kind == "float":
+        return [(how, setting(x)) for how, x in float_changes(place.value)]
     if place.kind == "sparse":
         return [(how, setting(state)) for how, state in sparse_changes(place.owner.reduced[2])]
     if place.kind == "field":
