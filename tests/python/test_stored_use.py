@@ -3,24 +3,24 @@
 The list drives the test: every listed estimator and transformer class has small legitimate
 instances fitted in stored_use_cases (a listed class without one fails), and every place of their
 pickled state, down through the listed objects they hold, is changed in turn: arrays (an extra
-leading or trailing axis, the first dimension x1000, empty, another dtype, object dtype),
-integers (0, -1, 2**31, 10**9), sparse index arrays (decreasing, beyond the shape, no stored
-values), callables (NumPy functions that make arrays of a size set by their keywords, stored
-beside them or in a partial, and a builtin), every field of a state (a key of a state dict or of
-a dict held there, an item of a tuple state: removed, its key renamed, set to None, and set to a
-value of another type: an int, a text, a list, a dict or an array, by what it held), and every
-object held (held many times instead: repeated 10 times in a list, 1000 times in a tuple, and
-10**6 times through six levels of lists of 10, each written once and then referred to through
-the pickle's memo, so that a row of a few hundred bytes expands when used), and every object's
-whole state (left out: the object made and given nothing), and every XGBoost model's values
-that XGBoost's own API can write (its best round at both ends of its range, the trees per round,
-the classes and features declared, a tree made a chain of splits 1000, 1001 and 20000 levels
-deep: xgboost_documents.semantic_changes). Each changed row is
-loaded with restricted_loads and used on 100 rows (predictions, transforms and their inverse,
-neighbours, score, feature names, staged predictions, XGBoost's leaves, importances, dumps and raw
-model, iteration, length, text forms, copies, pickling, freeing) in a worker process whose address space is capped at 2 GB beyond what it uses
-after its imports. Each must be refused as it loads, raise a Python exception when used, or
-work: never crash, hang or run out of memory.
+leading or trailing axis, the first dimension x1000, empty, another dtype, object dtype; a field
+appended to a structured one, the byte order swapped, Fortran order; NaN or infinity at the first
+item of a float one), integers (0, -1, 2**31, 10**9), floats (NaN, either infinity, -1, 0), sparse
+index arrays (decreasing, beyond the shape, no stored values), callables (NumPy functions that
+make arrays of a size set by their keywords, stored beside them or in a partial, and a builtin),
+every field of a state (a key of a state dict or of a dict held there, an item of a tuple state:
+removed, its key renamed, set to None, and set to a value of another type: an int, a text, a
+list, a dict or an array, by what it held), and every object held (held many times instead:
+repeated 10 times in a list, 1000 times in a tuple, and 10**6 times through six levels of lists
+of 10, each written once and then referred to through the pickle's memo, so that a row of a few
+hundred bytes expands when used), and every object's whole state (left out: the object made and
+given nothing), and every XGBoost model's values that XGBoost's own API can write
+(xgboost_documents.semantic_changes). Each changed row is loaded with restricted_loads and used on
+100 rows (predictions, transforms and their inverse, leaves and decision paths, neighbours and
+their graphs, score, feature names, staged predictions, every fitted property, XGBoost's dumps
+and raw model, iteration, length, text forms, copies, pickling, freeing) in a worker process whose
+address space is capped at 2 GB beyond what it uses after its imports. Each must be refused as it
+loads, raise a Python exception when used, or work: never crash, hang or run out of memory.
 The legitimate instances load and are used as plain unpickling's are.
 
 The test runs a deterministic sample: every change of a sparse matrix or a callable, every
