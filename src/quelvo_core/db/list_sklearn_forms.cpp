@@ -612,17 +612,17 @@ std::vector<std::pair<std::string, std::string>> template_fields(py::handle text
     return fields;
 }
 
-// How a column transformer names its output features (scikit-learn 1.6 on): a flag, a function
-// that it calls with a transformer's name and each of that transformer's feature names (one that
-// a stored object may call), or a template that str.format fills with the two. A format spec
-// would pad every name to the width it gives, and a name used many times would be copied as many
-// times into every name: each of the two is used at most once, as it is.
+// How a column transformer names its output features (scikit-learn 1.6 on): by a function that
+// it calls with a transformer's name and each of that transformer's feature names (one that a
+// stored object may call), by a template that str.format fills with the two, or as a flag says.
+// A format spec would pad every name to the width it gives, and a name used many times would be
+// copied as many times into every name: each of the two is used at most once, as it is.
 void names_template(py::handle obj, const std::string& who) {
     const char* const field = "verbose_feature_names_out";
     py::object names = own_attr(obj, field);
-    if (!names || is_flag(names)) return;
+    if (!names) return;
     if (!PyUnicode_Check(names.ptr())) {
-        called_at_use(names, 0, who, field);
+        if (PyCallable_Check(names.ptr())) called_at_use(names, 0, who, field);
         return;
     }
     int used[2] = {0, 0};

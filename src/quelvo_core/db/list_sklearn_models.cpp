@@ -1,7 +1,7 @@
 // scikit-learn's part of the list, second half: the linear models, support vector machines,
-// naive Bayes, multi-layer perceptrons, discriminant analysis, calibration and dummy classifier
-// that a model wrapper is likely to hold, and the preprocessing, pipelines and column
-// transformers they carry.
+// naive Bayes, multi-layer perceptrons, discriminant analysis (and the estimates of covariance it
+// may be given), calibration and dummy classifier that a model wrapper is likely to hold, and the
+// preprocessing, pipelines and column transformers they carry.
 //
 // What each of them does with its fitted state when it predicts or transforms was read in the
 // library's sources (Python, Cython and the C of libsvm) of every supported version. Most hand
@@ -11,11 +11,12 @@
 // (list_sklearn_forms.cpp), and what they call when used is one of a few reviewed functions;
 // their rows say what remains and why it is safe. Three hand stored values to code that trusts
 // them, and are checked field by field besides: the support vector machines (libsvm builds its
-// model from counts it is given), the one-hot encoder (its codes become the column indices of a
-// sparse matrix that SciPy writes out unchecked) and the label binarizer (a binary search over
-// its classes gives such indices). Every estimator here also keeps the names its class defines:
-// a method or a class-level setting replaced by stored state would choose the code that runs,
-// and skip its checks.
+// model from counts it is given, out of arrays it takes as typed buffers), the one-hot encoder
+// (its codes become the column indices of a sparse matrix that SciPy writes out unchecked) and
+// the label binarizer (a binary search over its classes gives such indices). The estimates of
+// covariance hand theirs to LAPACK, which loops for ever on some that are not finite. Every
+// estimator here also keeps the names its class defines: a method or a class-level setting
+// replaced by stored state would choose the code that runs, and skip its checks.
 #include "quelvo_core/db/loaded_state.h"
 #include "quelvo_core/db/list_sklearn.h"
 #include "quelvo_core/db/stored_list.h"
