@@ -252,6 +252,21 @@ TEST(StoredState, ValuesInOrder) {
     EXPECT_EQ(check_ascending(View<double>{strided.data(), 3, 2}), "");
 }
 
+TEST(StoredState, FiniteValues) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> finite{-1e308, 0.0, 5e-324, 1e308}, with_nan{0.0, nan}, with_inf{-inf, 1.0};
+    auto doubles = [](const std::vector<double>& v) {
+        return View<double>{v.data(), static_cast<std::ptrdiff_t>(v.size()), 1};
+    };
+    EXPECT_EQ(check_finite(doubles(finite)), "");
+    EXPECT_EQ(check_finite(View<double>{nullptr, 0, 1}), "");
+    EXPECT_EQ(check_finite(doubles(with_nan)), "position 1 holds NaN, where fitting makes finite numbers");
+    EXPECT_EQ(check_finite(doubles(with_inf)), "position 0 holds an infinite value, where fitting makes finite numbers");
+    // a strided view reads every other value only
+    const std::vector<double> strided{1.0, nan, 2.0};
+    EXPECT_EQ(check_finite(View<double>{strided.data(), 2, 2}), "");
+}
+
 TEST(StoredState, RunsOfPositions) {
     EXPECT_EQ(check_runs(view({0, 4}), view({2, 6}), 10), "");
     EXPECT_EQ(check_runs(view({}), view({}), 0), "");

@@ -16,7 +16,8 @@ import scipy.sparse as sp
 import quelvo_core as qc
 from quelvo_core.db import models
 from test_stored_sklearn_trees import plain
-from test_stored_state import assert_refused_cleanly, made_rows, refusal_outcomes, run_in_worker, with_state
+from test_stored_state import (assert_refused_cleanly, crafted, made_rows, refusal_outcomes, run_in_worker,
+                               with_state)
 
 pytestmark = pytest.mark.xdist_group("stored-sklearn-models")
 
@@ -55,14 +56,21 @@ def _linear():
             "ridge classifier of two labels at once": (RidgeClassifier(fit_intercept=False)
                                                        .fit(X, np.column_stack([two, 1 - two])), X, "predict"),
             "perceptron": (Perceptron().fit(X, Y), X, "predict"),
+            "logistic regression of float32 input": (LogisticRegression().fit(X.astype(np.float32), Y),
+                                                     X.astype(np.float32), "predict_proba"),
             "linear svc": (LinearSVC().fit(X, Y), X, "decision_function"),
+            "linear svc of crammer and singer": (LinearSVC(multi_class="crammer_singer").fit(X, Y), X,
+                                                 "decision_function"),
             "linear svc without intercept": (LinearSVC(fit_intercept=False).fit(X, two), X, "decision_function")}
+    made["sgd averaged, stopped early"] = (SGDClassifier(average=True, early_stopping=True, max_iter=20,
+                                                         random_state=0).fit(X, Y), X, "decision_function")
     for loss in SGDClassifier.loss_functions:  # each loss object the library pickles
         made["sgd " + loss] = (SGDClassifier(loss=loss, max_iter=20, random_state=0).fit(X, Y), X, "predict")
     return made
 
 
 def _bayes_and_others():
+    from sklearn.covariance import OAS, EmpiricalCovariance, LedoitWolf, ShrunkCovariance
     from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
     from sklearn.dummy import DummyClassifier
     from sklearn.naive_bayes import BernoulliNB, CategoricalNB, ComplementNB, GaussianNB, MultinomialNB
@@ -74,6 +82,14 @@ def _bayes_and_others():
                                                       "predict_proba transform"),
             "discriminant analysis by least squares": (LinearDiscriminantAnalysis(solver="lsqr").fit(X, Y), X,
                                                        "predict_proba"),
+            "discriminant analysis given an estimate of covariance": (
+                LinearDiscriminantAnalysis(solver="lsqr", covariance_estimator=OAS()).fit(X, Y), X, "predict_proba"),
+            "discriminant analysis given a shrunk covariance without its precision": (
+                LinearDiscriminantAnalysis(solver="eigen", covariance_estimator=ShrunkCovariance(store_precision=False))
+                .fit(X, Y), X, "predict_proba transform"),
+            "empirical covariance without its precision": (EmpiricalCovariance(store_precision=False).fit(X), X,
+                                                           "mahalanobis score"),
+            "ledoit-wolf covariance": (LedoitWolf().fit(X), X, "mahalanobis score"),
             "gaussian nb": (GaussianNB().fit(X, Y), X, "predict_proba"),
             "gaussian nb of given priors": (GaussianNB(priors=[0, 1, 0]).fit(X, Y), X, "predict_proba"),
             "bernoulli nb": (BernoulliNB().fit(X, Y), X, "predict_proba"),
@@ -105,7 +121,14 @@ def _svms():
             "svc sparse": (SVC(kernel="linear").fit(sparse, Y), sparse, "predict decision_function"),
             "svc sparse probability": (SVC(probability=True, random_state=0).fit(sparse, Y), sparse,
                                        "predict predict_proba"),
-            "nu svc": (NuSVC().fit(X, Y), X, "predict")}
+            "svc polynomial with probabilities, deciding one against one": (
+                SVC(kernel="poly", degree=2, probability=True, decision_function_shape="ovo", random_state=0)
+                .fit(X, Y), X, "predict_proba decision_function"),
+            "svc of balanced class weights, sparse": (SVC(kernel="sigmoid", class_weight="balanced").fit(sparse, Y),
+                                                      sparse, "predict decision_function"),
+            "nu svc": (NuSVC().fit(X, Y), X, "predict"),
+            "nu svc sparse with probabilities": (NuSVC(probability=True, random_state=0).fit(sparse, Y), sparse,
+                                                 "predict_proba")}
 
 
 def _calibrated():
@@ -116,7 +139,10 @@ def _calibrated():
 
     made = {"calibrated sigmoid": (CalibratedClassifierCV(LinearSVC(), cv=2).fit(X, Y), X, "predict_proba"),
             "calibrated isotonic": (CalibratedClassifierCV(GaussianNB(), cv=2, method="isotonic").fit(X, Y), X,
-                                    "predict_proba")}
+                                    "predict_proba"),
+            "calibrated isotonic, one classifier": (CalibratedClassifierCV(LogisticRegression(), cv=2,
+                                                                           method="isotonic", ensemble=False)
+                                                    .fit(X, Y), X, "predict_proba")}
     if importlib.util.find_spec("sklearn.frozen"):
         from sklearn.frozen import FrozenEstimator
 
@@ -138,6 +164,9 @@ def _preprocessing():
     holes = X.copy()
     holes[::7, 1] = np.nan
     words = np.array(["u", "v", "w"], dtype=object)[COUNTS % 3]
+    words_missing = words.copy()
+    words_missing[::6, 0] = np.nan
+    counted = pd.DataFrame({"a": pd.array([1, None, 3] * 20, dtype="Int64")})
     return {"standard scaler": (StandardScaler().fit(X), X, "transform inverse names"),
             "standard scaler keeping the data": (StandardScaler(with_mean=False, with_std=False).fit(X), X,
                                                  "transform names"),
@@ -148,7 +177,11 @@ def _preprocessing():
             "bins one-hot": (KBinsDiscretizer(n_bins=3).fit(X), X, "transform names"),
             "bins ordinal": (KBinsDiscretizer(n_bins=3, encode="ordinal", dtype=np.float32).fit(X), X,
                              "transform inverse"),
+            "bins by quantiles, one-hot dense": (KBinsDiscretizer(n_bins=4, strategy="quantile", encode="onehot-dense")
+                                                 .fit(X), X, "transform inverse names"),
             "one-hot": (OneHotEncoder().fit(COUNTS), COUNTS, "transform"),
+            "one-hot of words and NaN": (OneHotEncoder(handle_unknown="ignore").fit(words_missing), words_missing,
+                                         "transform names"),
             "one-hot drop first": (OneHotEncoder(drop="first", sparse_output=False).fit(COUNTS), COUNTS, "transform"),
             "one-hot infrequent": (OneHotEncoder(max_categories=2, handle_unknown="infrequent_if_exist",
                                                  sparse_output=False).fit(COUNTS), COUNTS + 1, "transform"),
@@ -166,7 +199,11 @@ def _preprocessing():
             "imputer": (SimpleImputer(add_indicator=True).fit(holes), holes, "transform names"),
             "imputer of the commonest word": (SimpleImputer(missing_values="u", strategy="most_frequent").fit(words),
                                               words, "transform"),
+            "imputer of pandas' missing value": (SimpleImputer(missing_values=pd.NA, strategy="most_frequent")
+                                                 .fit(counted), counted, "transform"),
             "missing indicator": (MissingIndicator(features="all").fit(holes), holes, "transform"),
+            "missing indicator of sparse input": (MissingIndicator(sparse=True).fit(sp.csr_matrix(holes)),
+                                                  sp.csr_matrix(holes), "transform"),
             "missing indicator of the features missing": (MissingIndicator().fit(holes), holes, "transform names")}
 
 
@@ -180,9 +217,12 @@ def _labels_and_compositions():
     frame = pd.DataFrame({"a": X[:, 0], "b": X[:, 1], "c": names})
     union = FeatureUnion([("min max", MinMaxScaler()), ("standard", StandardScaler())],
                          transformer_weights={"min max": 2, "standard": 0.5})
-    return {"label encoder": (LabelEncoder().fit(names), names, "transform"),
+    several = np.column_stack([Y > 0, Y > 1, Y == 0]).astype(int)
+    made = {"label encoder": (LabelEncoder().fit(names), names, "transform"),
             "label binarizer": (LabelBinarizer().fit(names.astype(object)), names.astype(object), "transform"),
             "label binarizer numbers": (LabelBinarizer().fit(Y), Y, "transform"),
+            "label binarizer of several labels, sparse": (LabelBinarizer(sparse_output=True).fit(several), several,
+                                                          "transform inverse"),
             "pipeline": (Pipeline([("union", union), ("model", LogisticRegression())]).fit(X, Y), X, "predict_proba"),
             "column transformer": (ColumnTransformer([("n", StandardScaler(), ["a"]), ("c", OneHotEncoder(), ["c"])],
                                                      remainder="passthrough").fit(frame), frame, "transform"),
@@ -191,6 +231,12 @@ def _labels_and_compositions():
                                                  X, "names"),
             "column transformer on four processes": (ColumnTransformer([("n", StandardScaler(), [0, 1])]).fit(X)
                                                      .set_params(n_jobs=4), X, "names")}
+    if importlib.util.find_spec("sklearn.frozen"):  # templates of names came with it
+        made["column transformer naming by a template"] = (
+            ColumnTransformer([("n", StandardScaler(), ["a"]), ("c", OneHotEncoder(), ["c"])],
+                              verbose_feature_names_out="{feature_name}-{transformer_name!r}").fit(frame), frame,
+            "transform names")
+    return made
 
 
 @pytest.fixture(scope="module")
@@ -258,6 +304,19 @@ def _svc(**options):
 
 def svc_with(change, **options):
     return with_state(_svc(**options), change)
+
+
+def svc_matrix_with(field, change, **options):
+    """(SVC fitted on sparse input, swap) that writes its sparse matrix `field` with its state changed."""
+    svc = _svc(sparse=True, **options)
+    return svc, with_state(getattr(svc, field), change)[1]
+
+
+def trailing_field(a):
+    """`a` as the first field of a structured type with a field after it."""
+    made = np.zeros(a.shape, dtype=[("value", a.dtype), ("after", "<i4")])
+    made["value"] = a
+    return made
 
 
 def shifted_counts(s):
@@ -337,6 +396,22 @@ def _fitted(module, name, *args, data=X, **options):
     return lambda: cls(**options).fit(data, *(args or (Y,)))
 
 
+def _columns(**options):
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import StandardScaler
+
+    frame = pd.DataFrame({"a" * 20000: X[:, 0], "b": X[:, 1]})  # a long name, as a stored frame may have
+    return ColumnTransformer([("s", StandardScaler(), list(frame.columns))], **options).fit(frame)
+
+
+def named_by_ones(s):
+    """A column transformer's state that names its features by numpy.ones(transformer's name,
+    feature's name) and names its transformer 10**10."""
+    [(name, trans, columns)] = [t for t in s["transformers_"] if t[0] != "remainder"]
+    return dict(s, verbose_feature_names_out=np.ones, transformers_=[(10**10, trans, columns)],
+                _transformer_to_input_indices={10**10: s["_transformer_to_input_indices"][name]})
+
+
 def _imputer():
     from sklearn.impute import SimpleImputer
 
@@ -346,6 +421,8 @@ def _imputer():
 
 
 SVC_NAME = "sklearn.svm._classes.SVC has an inconsistent "
+COLUMNS = "sklearn.compose._column_transformer.ColumnTransformer has an inconsistent 'verbose_feature_names_out': "
+NOT_FLOATS = "it is not an array of native 64-bit floats in one block, which libsvm reads"
 ONE_HOT = "sklearn.preprocessing._encoders.OneHotEncoder has an inconsistent "
 
 # (crafted object and how it is written, what the refusal names)
@@ -375,6 +452,17 @@ CASES = {
     "svc sparse coefficients short": (
         lambda: svc_with(lambda s: dict(s, _dual_coef_=sp.csr_matrix(np.ones((2, 1)))), sparse=True),
         SVC_NAME + "'_dual_coef_': it holds 2 values for 2 rows of"),
+    # Cython's check of the type of a typed buffer ends the process on a structured type whose
+    # first field is what it expects and has another after it
+    "svc support vectors of a structured type": (
+        lambda: svc_with(lambda s: dict(s, support_vectors_=trailing_field(s["support_vectors_"]))),
+        SVC_NAME + "'support_vectors_': " + NOT_FLOATS),
+    "svc probabilities of a structured type": (
+        lambda: svc_with(lambda s: dict(s, _probB=trailing_field(s["_probB"])), probability=True, random_state=0),
+        SVC_NAME + "'_probB': " + NOT_FLOATS),
+    "svc sparse coefficients of a structured type": (
+        lambda: svc_matrix_with("_dual_coef_", lambda s: dict(s, data=trailing_field(s["data"]))),
+        SVC_NAME + "'_dual_coef_.data': " + NOT_FLOATS),
     "svc sparse precomputed": (lambda: svc_with(lambda s: dict(s, kernel="precomputed"), sparse=True),
                                SVC_NAME + "'kernel': libsvm reads a precomputed kernel of sparse input"),
     "svc kernel function": (lambda: svc_with(lambda s: dict(s, kernel=np.dot)),
@@ -512,6 +600,21 @@ CASES = {
         "FunctionTransformer has an inconsistent 'n_features_in_': it declares 1000000000"),
     # (a union's and a column transformer's counts of processes beyond the cap load, lowered to it:
     # test_stored_workers.py)
+    # names of features made from what the row holds (scikit-learn 1.6 on)
+    "column transformer naming by a template of a wide field": (
+        lambda: fitted_with(_columns, verbose_feature_names_out="{feature_name:>1000000000}"),
+        COLUMNS + "its field {feature_name} has the format spec '>1000000000'"),
+    "column transformer naming by a template repeating a name": (
+        lambda: fitted_with(_columns, verbose_feature_names_out="{feature_name}" * 100000),
+        COLUMNS + "it uses {feature_name} more than once"),
+    "column transformer naming by numpy.ones": (
+        lambda: with_state(_quiet(_columns), named_by_ones),
+        COLUMNS + "it is 'numpy.ones', which a stored object may not call"),
+    # SciPy's eigen solver, told not to check, loops for ever on a NaN in some versions
+    "empirical covariance without its precision, of a NaN": (
+        lambda: fitted_with(_fitted("sklearn.covariance", "EmpiricalCovariance", None, store_precision=False),
+                            covariance_=np.where(np.eye(3) == 1, np.nan, 0.0)),
+        "EmpiricalCovariance has an inconsistent 'covariance_': position 0 holds NaN"),
     "feature union weight of extra axes": (
         lambda: fitted_with(_union, transformer_weights={"standard": np.ones((1000, 1, 1))}),
         "FeatureUnion has an inconsistent 'transformer_weights': the weight of 'standard' is an array (1000, 1, 1)"),
@@ -542,18 +645,31 @@ def _closer_counts_more(distances):
     return 1.0 / (1.0 + distances)
 
 
+def _linear_kernel(a, b):
+    return a @ b.T
+
+
 def test_functions_of_a_trusted_module_are_called_with_their_keywords(monkeypatch):
     """The user's own functions (of a module the user trusts) may be called with any keywords:
-    they are the user's code; a library function may not take stored keywords."""
+    they are the user's code; a library function may not take stored keywords. An SVC's kernel
+    function is given the training rows it keeps."""
     from sklearn.neighbors import KNeighborsClassifier
     from sklearn.preprocessing import FunctionTransformer
+    from sklearn.svm import SVC
 
     function = FunctionTransformer(_scaled, kw_args={"factor": 4.0}).fit(X)
     neighbours = KNeighborsClassifier(3, weights=_closer_counts_more).fit(X, Y)
-    rows = [pickle.dumps(obj, protocol=4) for obj in (function, neighbours)]
+    svc = SVC(kernel=_linear_kernel).fit(X, Y)
+    rows = [pickle.dumps(obj, protocol=4) for obj in (function, neighbours, svc)]
     monkeypatch.setattr(models, "TRUSTED_PICKLE_MODULES", [__name__])
-    back_function, back_neighbours = (models.restricted_loads(row) for row in rows)
+    back_function, back_neighbours, back_svc = (models.restricted_loads(row) for row in rows)
     np.testing.assert_array_equal(back_function.transform(X), X / 4.0)
     np.testing.assert_array_equal(back_neighbours.predict_proba(X), neighbours.predict_proba(X))
+    np.testing.assert_array_equal(back_svc.decision_function(X), pickle.loads(rows[2]).decision_function(X))
+    # libsvm reads the kernel's columns by support_, one per training row kept: a row that keeps
+    # fewer would have it read past them
+    cut = crafted(*with_state(svc, lambda s: dict(s, _BaseLibSVM__Xfit=s["_BaseLibSVM__Xfit"][:1])))
+    with pytest.raises(pickle.UnpicklingError, match="'_BaseLibSVM__Xfit': it keeps 1 training rows for the 60"):
+        models.restricted_loads(cut)
     with pytest.raises(pickle.UnpicklingError, match="FunctionTransformer has an inconsistent 'kw_args'"):
         models.restricted_loads(pickle.dumps(FunctionTransformer(np.log1p, kw_args={"where": True}).fit(X)))

@@ -202,10 +202,11 @@ bool is_real(py::handle v) {
 
 bool is_flag(py::handle v) { return PyBool_Check(v.ptr()) || is_numpy_scalar(v, "bool_"); }
 
-// pandas' missing values, which compare as single values.
+// pandas' missing values, which compare as single values (their types are named where each
+// version of pandas defines them).
 bool pandas_missing(py::handle v) {
-    const std::string& type = name_of(v);
-    return type == "pandas._libs.missing.NAType" || type == "pandas._libs.tslibs.nattype.NaTType";
+    if (name_of(v).rfind("pandas.", 0) != 0) return false;
+    return v.is(attr_cached("pandas", "NA")) || v.is(attr_cached("pandas", "NaT"));
 }
 
 bool is_scalar(py::handle v) {
@@ -367,6 +368,12 @@ const Fitted SIGMOID[] = {{"a_", "real"}, {"b_", "real"}};
 const Fitted TEMPERATURE[] = {{"beta_", "real"}};
 const Fitted ISOTONIC[] = {
     {"X_thresholds_", "num(N)"}, {"y_thresholds_", "num(N)"}, {"X_min_", "real"}, {"X_max_", "real"}};
+// an estimate of covariance: where the features lie, how they vary together, its inverse
+const Fitted COVARIANCE[] = {{"location_", "real(F)"},
+                             {"covariance_", "real(F, F)"},
+                             {"precision_", "real(F, F) | none"},
+                             {"shrinkage_", "real"},
+                             {"shrinkage", "real"}};
 const Fitted STANDARD[] = {{"mean_", "num(F) | none"}, {"scale_", "num(F) | none"}, {"var_", "num(F) | none"}};
 const Fitted MIN_MAX[] = {{"min_", "num(F)"},      {"scale_", "num(F)"},     {"data_min_", "num(F)"},
                           {"data_max_", "num(F)"}, {"data_range_", "num(F)"}};
@@ -414,6 +421,23 @@ void discriminant_more(Ctx&, py::handle obj, Sizes& sizes, const std::string& wh
     auto classes = sizes.get('C');
     expect(!components || !classes || *components <= std::max<std::int64_t>(*classes - 1, 0), who,
            "_max_components", [&] { return "it is " + num(*components) + " for " + num(*classes) + " classes"; });
+}
+
+// The kinds of walks over an array's contents that Ctx::seen remembers here.
+enum : int { FINITE_VALUES = 0x534b0101 };
+
+// An estimate of covariance is finite, as fitting makes it from finite rows. SciPy inverts the
+// covariance when the precision is not stored, with LAPACK's eigen solver told not to check
+// what it is given (which loops for ever on a NaN in some versions), and SciPy's distances
+// read the precision.
+void covariance_more(Ctx& c, py::handle obj, Sizes&, const std::string& who) {
+    for (const char* field : {"location_", "covariance_", "precision_"}) {
+        py::object values = own_attr(obj, field);
+        if (!values || !is_ndarray(values) || c.seen(values, FINITE_VALUES)) continue;
+        auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+        if (!v) throw py::error_already_set();
+        expect_empty(core::check_finite(core::View<double>{v.data(), v.size(), 1}), who, field);
+    }
 }
 
 // A table per feature: a row per class, a column per category of the feature.
@@ -572,6 +596,52 @@ void weights_more(Ctx&, py::handle obj, Sizes&, const std::string& who) {
         });
 }
 
+// The fields of a template that str.format fills: the name of each field and its format spec.
+// Empty when str.format cannot read the template (it then raises where the template is used).
+std::vector<std::pair<std::string, std::string>> template_fields(py::handle text) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    try {
+        for (py::handle part : attr_cached("_string", "formatter_parser")(text)) {
+            py::tuple parsed = py::reinterpret_borrow<py::tuple>(part);  // literal, field, spec, conversion
+            if (!parsed[1].is_none()) fields.emplace_back(parsed[1].cast<std::string>(), parsed[2].cast<std::string>());
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return {};
+    }
+    return fields;
+}
+
+// How a column transformer names its output features (scikit-learn 1.6 on): by a function that
+// it calls with a transformer's name and each of that transformer's feature names (one that a
+// stored object may call), by a template that str.format fills with the two, or as a flag says.
+// A format spec would pad every name to the width it gives, and a name used many times would be
+// copied as many times into every name: each of the two is used at most once, as it is.
+void names_template(py::handle obj, const std::string& who) {
+    const char* const field = "verbose_feature_names_out";
+    py::object names = own_attr(obj, field);
+    if (!names) return;
+    if (!PyUnicode_Check(names.ptr())) {
+        if (PyCallable_Check(names.ptr())) called_at_use(names, 0, who, field);
+        return;
+    }
+    int used[2] = {0, 0};
+    for (const auto& [name, spec] : template_fields(names)) {
+        expect(spec.empty(), who, field, [&] { return "its field {" + name + "} has the format spec '" + spec + "'"; });
+        const std::string root = name.substr(0, name.find_first_of(".["));
+        for (int i = 0; i < 2; ++i) {
+            const char* known = i ? "transformer_name" : "feature_name";
+            expect(root != known || ++used[i] == 1, who, field,
+                   [&] { return std::string("it uses {") + known + "} more than once"; });
+        }
+    }
+}
+
+void columns_more(Ctx& c, py::handle obj, Sizes& sizes, const std::string& who) {
+    weights_more(c, obj, sizes, who);
+    names_template(obj, who);
+}
+
 // A function that the transformer calls on its input with the keywords stored beside it.
 void transformer_function(py::handle obj, const char* field, const char* keywords, const std::string& who) {
     py::object f = own_attr(obj, field);
@@ -609,6 +679,10 @@ const ClassForms CLASSES[] = {
     {"sklearn.svm._classes.LinearSVC", LINEAR},
     {"sklearn.discriminant_analysis.LinearDiscriminantAnalysis", DISCRIMINANT, discriminant_more, true},
     {"sklearn.naive_bayes.GaussianNB", GAUSSIAN_NB},
+    {"sklearn.covariance._empirical_covariance.EmpiricalCovariance", COVARIANCE, covariance_more},
+    {"sklearn.covariance._shrunk_covariance.ShrunkCovariance", COVARIANCE, covariance_more},
+    {"sklearn.covariance._shrunk_covariance.LedoitWolf", COVARIANCE, covariance_more},
+    {"sklearn.covariance._shrunk_covariance.OAS", COVARIANCE, covariance_more},
     {"sklearn.naive_bayes.BernoulliNB", DISCRETE_NB},
     {"sklearn.naive_bayes.MultinomialNB", DISCRETE_NB},
     {"sklearn.naive_bayes.ComplementNB", DISCRETE_NB},
@@ -624,7 +698,7 @@ const ClassForms CLASSES[] = {
     {"sklearn.isotonic.IsotonicRegression", ISOTONIC},
     {"sklearn.pipeline.Pipeline", PIPELINE},
     {"sklearn.pipeline.FeatureUnion", UNION, weights_more},
-    {"sklearn.compose._column_transformer.ColumnTransformer", COLUMNS, weights_more, true},
+    {"sklearn.compose._column_transformer.ColumnTransformer", COLUMNS, columns_more, true},
     {"sklearn.preprocessing._data.StandardScaler", STANDARD, nullptr, true},
     {"sklearn.preprocessing._data.MinMaxScaler", MIN_MAX, nullptr, true},
     {"sklearn.preprocessing._data.RobustScaler", ROBUST, nullptr, true},

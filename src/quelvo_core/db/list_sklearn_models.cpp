@@ -1,7 +1,7 @@
 // scikit-learn's part of the list, second half: the linear models, support vector machines,
-// naive Bayes, multi-layer perceptrons, discriminant analysis, calibration and dummy classifier
-// that a model wrapper is likely to hold, and the preprocessing, pipelines and column
-// transformers they carry.
+// naive Bayes, multi-layer perceptrons, discriminant analysis (and the estimates of covariance it
+// may be given), calibration and dummy classifier that a model wrapper is likely to hold, and the
+// preprocessing, pipelines and column transformers they carry.
 //
 // What each of them does with its fitted state when it predicts or transforms was read in the
 // library's sources (Python, Cython and the C of libsvm) of every supported version. Most hand
@@ -11,11 +11,12 @@
 // (list_sklearn_forms.cpp), and what they call when used is one of a few reviewed functions;
 // their rows say what remains and why it is safe. Three hand stored values to code that trusts
 // them, and are checked field by field besides: the support vector machines (libsvm builds its
-// model from counts it is given), the one-hot encoder (its codes become the column indices of a
-// sparse matrix that SciPy writes out unchecked) and the label binarizer (a binary search over
-// its classes gives such indices). Every estimator here also keeps the names its class defines:
-// a method or a class-level setting replaced by stored state would choose the code that runs,
-// and skip its checks.
+// model from counts it is given, out of arrays it takes as typed buffers), the one-hot encoder
+// (its codes become the column indices of a sparse matrix that SciPy writes out unchecked) and
+// the label binarizer (a binary search over its classes gives such indices). The estimates of
+// covariance hand theirs to LAPACK, which loops for ever on some that are not finite. Every
+// estimator here also keeps the names its class defines: a method or a class-level setting
+// replaced by stored state would choose the code that runs, and skip its checks.
 #include "quelvo_core/db/loaded_state.h"
 #include "quelvo_core/db/list_sklearn.h"
 #include "quelvo_core/db/stored_list.h"
@@ -86,21 +87,51 @@ bool asks_probabilities(py::handle obj) {
     return false;
 }
 
-// Whether the kernel compares the input with the support vectors. A precomputed kernel, or a
-// function (which only a module the user trusts may give), instead hands libsvm a matrix whose
-// columns support_ points into.
-bool kernel_reads_vectors(py::handle obj, bool sparse, const std::string& who) {
+// What the kernel compares the input with: the support vectors, or, for a precomputed kernel
+// or a function (which only a module the user trusts may give), columns of a matrix that
+// support_ points into: the input itself, or what the function makes of the input and the
+// training rows kept beside it.
+enum class Kernel { Vectors, Precomputed, Function };
+
+Kernel kernel_of(py::handle obj, bool sparse, const std::string& who) {
     py::object kernel = own_attr(obj, "kernel");
     if (kernel && PyUnicode_Check(kernel.ptr())) {
         const bool precomputed = kernel.cast<std::string>() == "precomputed";
         expect(!(sparse && precomputed), who, "kernel",
                "libsvm reads a precomputed kernel of sparse input by its values");
-        return !precomputed;
+        return precomputed ? Kernel::Precomputed : Kernel::Vectors;
     }
     const Called kind = kernel ? called_at_use(kernel, 0, who, "kernel") : Called::None;
     expect((kind == Called::Own || kind == Called::Trusted) && !sparse, who, "kernel",
            "it is neither the name of a kernel nor a function that dense input may be given to");
-    return false;
+    return Kernel::Function;
+}
+
+// The arrays that libsvm's bindings take as typed buffers hold native 64-bit floats or 32-bit
+// integers, one after another, as fitting writes them. Cython checks what it is given by parsing
+// the array's type, and that parsing ends the process on a structured type whose first field is
+// a 64-bit float and has more fields after it.
+void libsvm_buffer(py::handle array, bool floats, const std::string& who, const std::string& field) {
+    bool ok = is_ndarray(array);
+    if (ok) {
+        auto a = py::reinterpret_borrow<py::array>(array);
+        const py::dtype type = a.dtype();
+        ok = type.kind() == (floats ? 'f' : 'i') && type.itemsize() == (floats ? 8 : 4) &&
+             truthy(type.attr("isnative")) && (a.flags() & py::array::c_style);
+    }
+    expect(ok, who, field, [&] {
+        return std::string("it is not an array of native ") + (floats ? "64-bit floats" : "32-bit integers") +
+               " in one block, which libsvm reads (it holds " +
+               (is_ndarray(array) ? py::str(array.attr("dtype")).cast<std::string>() : name_of(array)) + ")";
+    });
+}
+
+void libsvm_buffers(py::handle holder, std::initializer_list<const char*> fields, bool floats,
+                    const std::string& who, const char* within = nullptr) {
+    for (const char* name : fields) {
+        py::object array = need_attr(holder, name, who);
+        libsvm_buffer(array, floats, who, within ? std::string(within) + "." + name : std::string(name));
+    }
 }
 
 struct LibsvmSizes {
@@ -134,9 +165,29 @@ void pair_arrays(py::handle obj, const LibsvmSizes& s, bool probabilities, const
     }
 }
 
-// Dense fits: support_vectors_ holds a row per support vector (none for a precomputed kernel,
-// whose columns support_ points into instead) and _dual_coef_ a row per class but one.
-LibsvmSizes dense_libsvm(Ctx& c, py::handle obj, bool reads_vectors, const std::string& who) {
+// A kernel function is given the input and the training rows kept beside it, and libsvm reads
+// the columns of what it gives by support_: it keeps the rows that fitting saw.
+void kept_training_rows(py::handle obj, std::int64_t rows, const std::string& who) {
+    py::object kept = need_attr(obj, "_BaseLibSVM__Xfit", who);
+    std::optional<std::int64_t> held;
+    if (py::hasattr(kept, "shape")) {
+        const std::vector<std::int64_t> dims = shape_of(kept);
+        if (!dims.empty()) held = dims[0];
+    } else if (is_list_or_tuple(kept)) {
+        held = static_cast<std::int64_t>(py::len(kept));
+    }
+    expect(held == rows, who, "_BaseLibSVM__Xfit", [&] {
+        return "it keeps " + (held ? std::to_string(*held) : std::string("no")) + " training rows for the " +
+               std::to_string(rows) + " that shape_fit_ counts, whose columns support_ points into";
+    });
+}
+
+// Dense fits: support_vectors_ holds a row per support vector (none for a precomputed kernel or
+// a function, whose columns support_ points into instead) and _dual_coef_ a row per class but
+// one.
+LibsvmSizes dense_libsvm(Ctx& c, py::handle obj, Kernel kernel, const std::string& who) {
+    libsvm_buffers(obj, {"support_"}, false, who);
+    libsvm_buffers(obj, {"support_vectors_", "_dual_coef_"}, true, who);
     py::object support = need_attr(obj, "support_", who);
     const std::int64_t vectors = length_of(support, who, "support_");
     const LibsvmSizes s = libsvm_sizes(obj, vectors, who);
@@ -146,7 +197,7 @@ LibsvmSizes dense_libsvm(Ctx& c, py::handle obj, bool reads_vectors, const std::
     expect(dual == std::vector<std::int64_t>{s.classes - 1, vectors}, who, "_dual_coef_",
            "its shape is not " + shape_text({s.classes - 1, vectors}));
     pair_arrays(obj, s, false, who);
-    if (reads_vectors) {
+    if (kernel == Kernel::Vectors) {
         expect(rows[0] == vectors, who, "support_vectors_",
                "it holds " + std::to_string(rows[0]) + " rows for " + std::to_string(vectors) + " support vectors");
         return s;
@@ -156,6 +207,7 @@ LibsvmSizes dense_libsvm(Ctx& c, py::handle obj, bool reads_vectors, const std::
     if (fit && PyTuple_Check(fit.ptr()) && py::len(fit) >= 1) columns = as_int(py::tuple(fit)[0]);
     expect(columns.has_value(), who, "shape_fit_", "it does not start with the number of training rows");
     codes_below(c, support, *columns, who, "support_");
+    if (kernel == Kernel::Function) kept_training_rows(obj, *columns, who);
     return s;
 }
 
@@ -171,6 +223,10 @@ LibsvmSizes sparse_libsvm(py::handle obj, const std::string& who) {
     py::object offsets = own_attr(vectors_matrix, "indptr"), values_held = own_attr(dual, "data");
     expect(is_csr(vectors_matrix) && offsets, who, "support_vectors_", "it is not a sparse matrix of rows");
     expect(is_csr(dual) && values_held, who, "_dual_coef_", "it is not a sparse matrix of rows");
+    libsvm_buffers(vectors_matrix, {"data"}, true, who, "support_vectors_");
+    libsvm_buffers(vectors_matrix, {"indices", "indptr"}, false, who, "support_vectors_");
+    libsvm_buffers(dual, {"data"}, true, who, "_dual_coef_");
+    if (own_attr(obj, "class_weight_")) libsvm_buffers(obj, {"class_weight_"}, true, who);
     const std::int64_t vectors = length_of(offsets, who, "support_vectors_") - 1;
     expect(length_of(need_attr(obj, "support_", who), who, "support_") == vectors, who, "support_",
            "it does not hold one index per support vector");
@@ -197,8 +253,10 @@ void svc_after(Ctx& c, py::handle obj) {
     if (!any) return;  // not fitted: it refuses to predict
     for (const char* name : fitted) need_attr(obj, name, who);
     const bool sparse = flag_of(need_attr(obj, "_sparse", who), who, "_sparse");
-    const bool reads_vectors = kernel_reads_vectors(obj, sparse, who);
-    const LibsvmSizes s = sparse ? sparse_libsvm(obj, who) : dense_libsvm(c, obj, reads_vectors, who);
+    const Kernel kernel = kernel_of(obj, sparse, who);
+    libsvm_buffers(obj, {"_n_support"}, false, who);
+    libsvm_buffers(obj, {"_intercept_", "_probA", "_probB"}, true, who);
+    const LibsvmSizes s = sparse ? sparse_libsvm(obj, who) : dense_libsvm(c, obj, kernel, who);
     // predictions pick among classes_ by libsvm's labels, and decision_function makes a column
     // per class of classes_
     auto classes = sizes.get('C');
@@ -388,6 +446,10 @@ constexpr const char* LINEAR =
 constexpr const char* NAIVE_BAYES =
     "NumPy and SciPy combine the input with its per-class log probabilities and counts, of their fitted forms "
     "(classes by features), and its threshold is a number; the rest is numbers";
+constexpr const char* COVARIANCE =
+    "the estimates of covariance that a discriminant analysis is given: NumPy and SciPy compare the input with its "
+    "location and its precision (the inverse of its covariance, which SciPy computes when it is not stored), of "
+    "their fitted forms and finite; the rest is numbers";
 constexpr const char* SCALER = "NumPy scales the input in place (sparse input through NumPy's take) by its arrays, "
                                "each one per feature or None; the rest is numbers";
 constexpr const char* SGD_LOSS =
@@ -421,6 +483,13 @@ const Listed sklearn[] = {
      .reason = "NumPy arithmetic on its means, scalings and coefficients, of their fitted forms (scalings and the "
                "components it keeps and names at most one per feature); the rest is numbers",
      .after = model_after},
+    {.names = "sklearn.covariance._empirical_covariance:EmpiricalCovariance", .roles = MADE, .reason = COVARIANCE,
+     .after = model_after},
+    {.names = "sklearn.covariance._shrunk_covariance:ShrunkCovariance", .roles = MADE, .reason = COVARIANCE,
+     .after = model_after},
+    {.names = "sklearn.covariance._shrunk_covariance:LedoitWolf", .roles = MADE, .reason = COVARIANCE,
+     .after = model_after},
+    {.names = "sklearn.covariance._shrunk_covariance:OAS", .roles = MADE, .reason = COVARIANCE, .after = model_after},
     {.names = "sklearn.naive_bayes:GaussianNB", .roles = MADE,
      .reason = "NumPy arithmetic on its per-class means and variances (classes by features) and priors, of their "
                "fitted forms; the rest is numbers",
