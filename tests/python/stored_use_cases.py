@@ -198,6 +198,7 @@ def _linear():
 
 
 def _bayes_and_others():
+    from sklearn.covariance import OAS
     from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
     from sklearn.dummy import DummyClassifier
     from sklearn.naive_bayes import BernoulliNB, CategoricalNB, ComplementNB, GaussianNB, MultinomialNB
@@ -207,7 +208,9 @@ def _bayes_and_others():
         "sklearn.discriminant_analysis:LinearDiscriminantAnalysis": [
             fitted(LinearDiscriminantAnalysis, classes=(2, 3)),
             fitted(lambda: LinearDiscriminantAnalysis(solver="lsqr", shrinkage="auto"), "lsqr", classes=(3,)),
-            fitted(lambda: LinearDiscriminantAnalysis(solver="eigen", store_covariance=True), "eigen")],
+            fitted(lambda: LinearDiscriminantAnalysis(solver="eigen", store_covariance=True), "eigen"),
+            fitted(lambda: LinearDiscriminantAnalysis(solver="lsqr", covariance_estimator=OAS(store_precision=False)),
+                   "lsqr, given OAS", classes=(3,))],
         "sklearn.naive_bayes:GaussianNB": [fitted(GaussianNB, classes=(2, 3))],
         "sklearn.naive_bayes:BernoulliNB": [fitted(BernoulliNB, classes=(2, 3))],
         "sklearn.naive_bayes:MultinomialNB": [fitted(MultinomialNB, classes=(2, 3), counts=True)],
@@ -221,6 +224,17 @@ def _bayes_and_others():
             fitted(lambda: DummyClassifier(strategy="stratified", random_state=0), "stratified", classes=(2, 3)),
             fitted(DummyClassifier, "prior")],
     }
+
+
+def _covariance():
+    from sklearn.covariance import OAS, EmpiricalCovariance, LedoitWolf, ShrunkCovariance
+
+    made = {}
+    for cls, module in ((EmpiricalCovariance, "_empirical_covariance"), (ShrunkCovariance, "_shrunk_covariance"),
+                        (LedoitWolf, "_shrunk_covariance"), (OAS, "_shrunk_covariance")):
+        made["sklearn.covariance.%s:%s" % (module, cls.__name__)] = [
+            transformer(cls), transformer(lambda cls=cls: cls(store_precision=False), "store_precision=False")]
+    return made
 
 
 def _svms():
@@ -296,6 +310,16 @@ def _compositions():
                                  remainder="passthrough", n_jobs=1).fit(_frame(X, LABELS[3]))
         return [("a data frame", made, _frame(USE_X, USE_LABELS[3]), USE_LABELS[2])]
 
+    def frame_named():
+        import sklearn
+        from sklearn.utils.fixes import parse_version
+
+        if parse_version(sklearn.__version__) < parse_version("1.6"):  # names made by a template from 1.6
+            return []
+        made = ColumnTransformer([("n", StandardScaler(), ["a", "b"]), ("c", OneHotEncoder(), ["c"])],
+                                 verbose_feature_names_out="{feature_name}-{transformer_name}").fit(_frame(X, LABELS[3]))
+        return [("names by a template", made, _frame(USE_X, USE_LABELS[3]), USE_LABELS[2])]
+
     return {
         "sklearn.pipeline:Pipeline": [
             fitted(lambda: Pipeline([("union", union()), ("model", LogisticRegression())]), "a classifier last"),
@@ -303,9 +327,9 @@ def _compositions():
                         "transformers")],
         "sklearn.pipeline:FeatureUnion": [transformer(lambda: union(n_jobs=1))],
         "sklearn.compose._column_transformer:ColumnTransformer": [
-            frame_columns, transformer(lambda: ColumnTransformer([("s", StandardScaler(), [0, 1]),
-                                                                  ("m", MinMaxScaler(), slice(2, 4))]),
-                                       "positions and a slice")],
+            frame_columns, frame_named,
+            transformer(lambda: ColumnTransformer([("s", StandardScaler(), [0, 1]), ("m", MinMaxScaler(), slice(2, 4))]),
+                        "positions and a slice")],
     }
 
 
@@ -390,8 +414,8 @@ def fits():
     """{listed class: [function giving [(settings, fitted instance, rows to use it on, their labels)]]}:
     each function is called only when its class is listed here (its library installed)."""
     table = {}
-    for part in (_trees, _ensembles, _neighbours, _linear, _bayes_and_others, _svms, _calibration, _compositions,
-                 _preprocessing, _labels, _xgboost):
+    for part in (_trees, _ensembles, _neighbours, _linear, _bayes_and_others, _covariance, _svms, _calibration,
+                 _compositions, _preprocessing, _labels, _xgboost):
         table.update(part())
     return table
 
