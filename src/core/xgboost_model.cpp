@@ -22,14 +22,14 @@ constexpr std::int64_t NO_NODE = -1;
 constexpr std::int64_t MARKER = INT32_TOP;
 
 // The deepest tree loaded. XGBoost's dumps (get_dump in each of its formats,
-// trees_to_dataframe) walk a tree by recursion, one call per level (two for JSON), and so does
-// 3.x's prediction when it measures each tree's depth, each tree on a thread of OpenMP's. A
-// JSON dump takes about 1.2 kB of stack a level on XGBoost 3.2 (0.7 kB on 1.7), its text
-// 0.65 kB (0.3 kB), Graphviz 0.55 kB (0.35 kB), the depth 23 bytes: with a stack of 8 MB (the
-// usual limit, and OpenMP's threads' under it) a JSON dump overflows at about 6,800 levels on
-// 3.2, and with the 2 MB that OpenMP's threads get where the stack is unlimited, at about 1,690.
-// Exact fits of one feature of 1,500 distinct values grow trees of 1,499 levels; unbounded fits
-// on 100,000 rows about 50.
+// trees_to_dataframe) walk a tree by recursion, one call per level (two for JSON), and so do
+// 3.x's prediction when it measures each tree's depth and the booster's SHAP values
+// (pred_contribs), each tree on a thread of OpenMP's. A JSON dump takes about 1.2 kB of stack a
+// level on XGBoost 3.2 (0.7 kB on 1.7), its text 0.65 kB (0.3 kB), Graphviz 0.55 kB (0.35 kB),
+// SHAP values 0.16 kB, the depth 23 bytes: with a stack of 8 MB (the usual limit, and OpenMP's
+// threads' under it) a JSON dump overflows at about 6,800 levels on 3.2, and with the 2 MB that
+// OpenMP's threads get where the stack is unlimited, at about 1,690. Exact fits of one feature
+// of 1,500 distinct values grow trees of 1,499 levels; unbounded fits on 100,000 rows about 50.
 constexpr std::int64_t MAX_DEPTH = 1550;
 // What use allocates for each declared feature: XGBoost's scikit-learn classifier names every
 // feature ("f0", "f1", ...) when it gives their importances, a Python text and two list slots
@@ -49,7 +49,7 @@ constexpr std::int64_t OUTPUT_BYTES = 4 * 1024;
 // level and again at every level above it. Its text is at most LINE_BYTES (a JSON split with
 // its statistics, a Graphviz node with its two edges) and its split feature's name, indented
 // by INDENT_BYTES a level (JSON indents a split's line and its closing bracket by two spaces a
-// level, text by a tab); a categorical split writes each of its categories (up to CATEGORY_BYTES),
+// level, text by a tab); a categorical split writes each of its categories (in up to CATEGORY_BYTES),
 // and first tests every bit of its table (CATEGORY_BIT_WORK each, once).
 constexpr std::int64_t LINE_BYTES = 200;
 constexpr std::int64_t INDENT_BYTES = 4;
@@ -539,16 +539,12 @@ private:
                           integers(m.need("parents"), size), integers(m.need("split_indices"), size)};
         const std::vector<std::int32_t> depths = node_depths(f, t, num_feature_, leaves);
         deleted_nodes(f, t, depths, deleted);
-        Ints text(size, 0);  // what each node's text holds beyond LINE_BYTES: its split feature's name, ...
-        for (std::size_t j = 0; j < size; ++j)
-            if (depths[j] != UNREACHED && t.left[j] != NO_NODE) text[j] = name_bytes(t.split[j]);
-        std::int64_t scan = 0;  // ... and the bits of categories that the dumps test
         auto types = m.maybe("split_type");
         // 3.x gives a tree of vector leaves only the split types it is saved with, which its
         // dumps read for every split
         if (leaves.vectors && !types) fail_in(f, "split_type", "it is missing");
-        if (types) scan = categorical_splits(f, m, integers(*types, size), t, depths, leaves, text);
-        dump_work(f, depths, text, scan);
+        const std::int64_t categories = types ? categorical_splits(f, m, integers(*types, size), t, depths, leaves) : 0;
+        dump_work(f, t, depths, categories);
     }
 
     // How a tree's leaves are written. A tree of vector leaves (size_leaf_vector above 1, which
@@ -581,10 +577,11 @@ private:
 
     // The categories of categorical splits: "categories_nodes" lists in order the nodes whose
     // split_type is 1; each takes the next run of "categories", which loading turns into a bit
-    // table as long as its largest category, and the dumps write (added to the node's `text`).
-    // Trees of vector leaves have none (XGBoost trains none). The bits that the dumps test.
+    // table as long as its largest category. Trees of vector leaves have none (XGBoost trains
+    // none). What the dumps do for them: they test each bit of a table once, and write each of
+    // a node's categories in its text.
     std::int64_t categorical_splits(const Field& tree, const Members& m, const Ints& types, const TreeNodes& t,
-                                    const std::vector<std::int32_t>& depths, const Leaves& leaves, Ints& text) {
+                                    const std::vector<std::int32_t>& depths, const Leaves& leaves) {
         const Field nodes_field = m.need("categories_nodes");
         const Ints nodes = integers(nodes_field);
         const Ints segments = integers(m.need("categories_segments"), nodes.size());
@@ -603,7 +600,7 @@ private:
         }
         if (k != nodes.size())
             fail(nodes_field, "it lists the node " + num(nodes[k]) + ", whose split is not categorical");
-        std::int64_t next = 0, scan = 0;
+        std::int64_t next = 0, work = 0;
         const auto total = static_cast<std::int64_t>(categories.size());
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (segments[i] != next || sizes[i] < 1 || sizes[i] > total - next)
@@ -615,21 +612,23 @@ private:
                 fail(categories_field, "node " + num(nodes[i]) + ": " + bad);
             const std::int64_t top = *std::max_element(categories.begin() + begin, categories.begin() + end);
             take(categories_field, (top / 32 + 1) * 4);  // the node's bit table
-            scan += (top / 32 + 1) * 32;
-            text[static_cast<std::size_t>(nodes[i])] += CATEGORY_BYTES * sizes[i];
+            const std::int64_t depth = depths[static_cast<std::size_t>(nodes[i])];
+            work += (top / 32 + 1) * 32 * CATEGORY_BIT_WORK + (depth + 1) * CATEGORY_BYTES * sizes[i];
             next += sizes[i];
         }
         if (next != total)
             fail(categories_field, "it holds " + num(total) + " categories while the nodes take " + num(next));
-        return scan;
+        return work;
     }
 
-    // What XGBoost's dumps of a tree take (node_work for each node, CATEGORY_BIT_WORK for each
-    // bit of categories tested), from what is left for the model's.
-    void dump_work(const Field& tree, const std::vector<std::int32_t>& depths, const Ints& text, std::int64_t scan) {
-        std::int64_t work = scan * CATEGORY_BIT_WORK;
+    // What XGBoost's dumps of a tree take (node_work for each node, with its split feature's
+    // name, and what `categories` take), from what is left for the model's.
+    void dump_work(const Field& tree, const TreeNodes& t, const std::vector<std::int32_t>& depths,
+                   std::int64_t categories) {
+        std::int64_t work = categories;
         for (std::size_t j = 0; j < depths.size() && work <= work_left_; ++j)
-            if (depths[j] != UNREACHED) work += node_work(depths[j], text[j]);
+            if (depths[j] != UNREACHED)
+                work += node_work(depths[j], t.left[j] == NO_NODE ? 0 : name_bytes(t.split[j]));
         if (work > work_left_)
             fail(tree, "XGBoost's dumps of the trees up to this one would copy more than the " +
                            num(WORK_FLOOR + WORK_PER_BYTE * static_cast<std::int64_t>(document_length_)) +

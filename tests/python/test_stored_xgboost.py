@@ -105,7 +105,9 @@ def _binary_format_linear(x, y, noisy):
 
 def _hashed(x, y, noisy):
     """Three trees on 2**20 sparse columns, as hashed features give them: a row of a few kB."""
-    data = sparse.random(len(noisy), 2**20, density=20 / 2**20, format="csr", random_state=0)
+    rng = np.random.default_rng(0)
+    rows, columns = np.repeat(np.arange(len(noisy)), 20), rng.integers(0, 2**20, 20 * len(noisy))
+    data = sparse.csr_matrix((rng.normal(size=len(rows)), (rows, columns)), shape=(len(noisy), 2**20))
     return xgb.XGBClassifier(n_jobs=1, n_estimators=3, max_depth=3).fit(data, noisy), data
 
 
