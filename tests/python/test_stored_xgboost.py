@@ -357,6 +357,9 @@ CASES = {
     "classes declared far beyond": ("no rounds", lambda d: set_classes(d, 6000000),
                                     BOOSTER + "Model/learner/learner_model_param/num_class: it declares 24576000000 "
                                               "elements or bytes"),
+    "features declared beyond what a small model may": (
+        "binary", lambda d: set_features(d, 2**21 + 2**20),
+        BOOSTER + "Model/learner/learner_model_param/num_feature: it declares 134217728 elements or bytes"),
     "features declared far beyond": ("binary", lambda d: set_features(d, 60000000),
                                      BOOSTER + "Model/learner/learner_model_param/num_feature: it declares "
                                                "7411564544 elements or bytes"),
@@ -600,6 +603,23 @@ def test_thread_counts_beyond_the_cap_load_lowered_to_it(case, fitted, many_thre
     assert thread_counts(back) == expected
     np.testing.assert_array_equal(back.predict_proba(data), pickle.loads(pickle.dumps(model)).predict_proba(data))
     assert many_threads_stored[case]["outcome"] == "loaded", many_threads_stored[case]
+
+
+# --- features declared ----------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the worker caps its memory through /proc")
+def test_as_many_features_as_any_model_may_declare_are_used_within_the_memory_cap(fitted):
+    """A small model may declare 2**21 features whatever its length: loaded in a worker whose
+    memory is capped at 2 GB beyond its imports, its importances, leaves and dumps name or hold
+    every one of them, and its predictions refuse rows of fewer features."""
+    model, data = fitted["binary"]
+    row = as_row(with_model(model, lambda d: set_features(d, 2**21)))[0]
+    [outcome] = run_in_worker([{"row": row, "x": data, "y": (data[:, 0] > 0).astype(int)}], "use", memory_mb=2048)
+    assert outcome["outcome"] == "used", outcome
+    uses = outcome["uses"]
+    assert {uses[name] for name in ("apply", "feature_importances_", "get_dump", "trees_to_dataframe")} == {"ok"}, uses
+    assert uses["predict_proba"] == "ValueError", uses
 
 
 # --- changed bytes ---------------------------------------------------------------------------------
