@@ -63,12 +63,14 @@ struct Tree {
     std::string num_nodes = "5", num_deleted = "0", num_feature = "2", size_leaf_vector = "1";
     Ints left{1, 3, -1, -1, -1}, right{2, 4, -1, -1, -1}, parent{MARKER, 0, 0, 1, 1}, split{0, 1, 0, 0, 0};
     std::size_t stats = 5;  // entries of the arrays of numbers
+    std::size_t base_weights = 5;
+    std::optional<std::size_t> leaf_weights;  // of a tree of vector leaves
     std::optional<Ints> split_type = Ints{0, 0, 0, 0, 0};
     Ints categories, category_nodes, segments, sizes;
 
     std::string doc() const {
         std::vector<std::pair<std::string, std::string>> m{
-            {"base_weights", floats(stats)},
+            {"base_weights", floats(base_weights)},
             {"default_left", ints(Ints(stats, 0), 'U')},
             {"id", integer(id)},
             {"left_children", ints(left)},
@@ -80,6 +82,7 @@ struct Tree {
             {"sum_hessian", floats(stats)},
             {"tree_param", object({{"num_deleted", text(num_deleted)}, {"num_feature", text(num_feature)},
                                    {"num_nodes", text(num_nodes)}, {"size_leaf_vector", text(size_leaf_vector)}})}};
+        if (leaf_weights) m.push_back({"leaf_weights", floats(*leaf_weights)});
         if (split_type) {
             m.push_back({"split_type", ints(*split_type, 'U')});
             m.push_back({"categories", ints(categories)});
@@ -88,6 +91,16 @@ struct Tree {
             m.push_back({"categories_sizes", ints(sizes, 'L')});
         }
         return object(m);
+    }
+    // Leaves of three values each, as a model of three outputs trained with multi_output_tree
+    // (XGBoost 3.x) writes them: a row of base weights for each node, and each leaf's row of
+    // leaf_weights in its right child (leaves 2, 3 and 4 in rows 0, 1 and 2).
+    void vector_leaves() {
+        size_leaf_vector.assign(1, '3');  // (not "3": GCC 12 warns of an overlap that is not there)
+        base_weights = 15;
+        leaf_weights = 9;
+        right = {2, 4, 0, 1, 2};
+        parent[0] = -1;
     }
     // Node 1 splits on categories {1, 4} of feature 1.
     void categorical() {
@@ -195,6 +208,18 @@ Model three_classes() {
     return m;
 }
 
+// Three outputs, two rounds of one tree of vector leaves each (XGBoost 3.x's multi_output_tree).
+Model vector_leaves() {
+    Model m = three_classes();
+    m.multi_strategy = "multi_output_tree";
+    m.trees = {tree(0), tree(1)};
+    for (Tree& t : m.trees) t.vector_leaves();
+    m.num_trees = "2";
+    m.tree_info = {0, 0};
+    m.rounds = Ints{0, 1, 2};
+    return m;
+}
+
 // A chain of `depth` splits: the split of level k (node 0, then node 2k - 1) has the next split
 // 2k + 1 and the leaf 2k + 2 as children; the last split two leaves.
 Tree chain(std::int64_t depth) {
@@ -211,7 +236,30 @@ Tree chain(std::int64_t depth) {
         t.right[at] = 2 * k + 2;
         t.parent[2 * k + 1] = t.parent[2 * k + 2] = at;
     }
-    t.stats = static_cast<std::size_t>(n);
+    t.stats = t.base_weights = static_cast<std::size_t>(n);
+    t.split_type = Ints(n, 0);
+    return t;
+}
+
+// A chain of `levels` splits (as chain() makes it) whose last split's left child is the root of
+// a complete tree of `complete` levels of splits: node j of that tree (j = 0 its root) has the
+// children 2j + 1 and 2j + 2, numbered after the chain's nodes.
+Tree chain_ending_in_a_complete_tree(std::int64_t levels, std::int64_t complete) {
+    Tree t = chain(levels);
+    const std::int64_t start = 2 * levels - 1, added = (std::int64_t{2} << complete) - 2;
+    const std::int64_t n = 2 * levels + 1 + added;
+    t.num_nodes = std::to_string(n);
+    t.left.resize(n, -1);
+    t.right.resize(n, -1);
+    t.parent.resize(n, MARKER);
+    t.split.resize(n, 0);
+    for (std::int64_t j = 0; j < (std::int64_t{1} << complete) - 1; ++j) {
+        const std::int64_t at = j == 0 ? start : start + 1 + j, l = start + 2 + 2 * j;
+        t.left[at] = l;
+        t.right[at] = l + 1;
+        t.parent[l] = t.parent[l + 1] = at;
+    }
+    t.stats = t.base_weights = static_cast<std::size_t>(n);
     t.split_type = Ints(n, 0);
     return t;
 }
@@ -269,9 +317,30 @@ TEST(XGBoostModel, ModelsAsXGBoostWritesThemPass) {
     last.attributes = {{"best_iteration", "1"}, {"best_ntree_limit", "2"}, {"scikit_learn", "{}"}};
     EXPECT_EQ(problem(last), "");
     Model deep;  // as deep as a stored tree may be
-    deep.trees[1] = chain(1000);
+    deep.trees[1] = chain(1550);
     deep.trees[1].id = 1;
     EXPECT_EQ(problem(deep), "");
+    Model vectors = vector_leaves();
+    EXPECT_EQ(problem(vectors), "");
+    vectors.trees = {tree(0), tree(1), tree(2), tree(3)};  // rounds of two trees each
+    for (Tree& t : vectors.trees) t.vector_leaves();
+    vectors.num_trees = "4";
+    vectors.num_parallel_tree = "2";
+    vectors.tree_info = {0, 0, 0, 0};
+    vectors.rounds = Ints{0, 2, 4};
+    EXPECT_EQ(problem(vectors), "");
+    Model one_output;  // multi_output_tree with one output: trees of one value per leaf
+    one_output.multi_strategy = "multi_output_tree";
+    EXPECT_EQ(problem(one_output), "");
+    Model sliced;  // XGBoost 1.x slicing a model keeps the trees up to its best round as they were
+    sliced.older();
+    sliced.attributes = {{"best_ntree_limit", "60"}};
+    EXPECT_EQ(problem(sliced), "");
+    Model reloaded;  // gblinear loaded from XGBoost 1.x's binary format counts no rounds, and predicts with every weight
+    reloaded.older();
+    reloaded.booster = "gblinear";
+    reloaded.attributes = {{"best_iteration", "2"}, {"best_ntree_limit", "0"}};
+    EXPECT_EQ(problem(reloaded), "");
 }
 
 TEST(XGBoostModel, WhatModelsHold) {
@@ -292,6 +361,9 @@ TEST(XGBoostModel, WhatModelsHold) {
     EXPECT_EQ(check_best_tree_limit(found, 0), "");
     EXPECT_EQ(check_best_tree_limit(found, 2), "it is 2, not a count of trees from 0 to the 1 of the model's rounds");
     EXPECT_NE(check_best_tree_limit(found, -1), "");
+    const XgboostModel linear{"gblinear", 0, 1, 1};  // which predicts with every weight, whatever the range
+    EXPECT_EQ(check_best_round(linear, 2), "");
+    EXPECT_EQ(check_best_tree_limit(linear, 60), "");
 }
 
 TEST(XGBoostModel, NodesThatPruningDeletedAreReachedByNone) {
@@ -324,7 +396,8 @@ struct Crafted {
 
 void PrintTo(const Crafted& c, std::ostream* out) { *out << c.name; }
 
-std::string case_name(const ::testing::TestParamInfo<Crafted>& info) {
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     std::string name = info.param.name;
     for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -410,7 +483,41 @@ const Crafted CRAFTED[] = {
      "Config/learner/learner_train_param/booster: it names 'gblinear' while the model is gbtree"},
     {"configured gradient booster other", [](Model& m) { m.config_name = "dart"; },
      "Config/learner/gradient_booster/name: it names 'dart' while the model is gbtree"},
-    {"vector leaf strategy", [](Model& m) { m.multi_strategy = "multi_output_tree"; }, "multi_strategy: it is 'multi_output_tree'"},
+    {"strategy unknown", [](Model& m) { m.multi_strategy = "multi_output_forest"; },
+     "Config/learner/learner_train_param/multi_strategy: it is 'multi_output_forest', not one_output_per_tree nor "
+     "multi_output_tree"},
+    {"vector leaves of fewer outputs", [](Model& m) { m = vector_leaves(); m.trees[1].size_leaf_vector = "2"; },
+     "trees/1/tree_param/size_leaf_vector: it holds '2', not a whole number from 3 to 3"},
+    {"scalar leaves among vector leaves", [](Model& m) { m = vector_leaves(); m.trees[1] = tree(1); },
+     "trees/1/tree_param/size_leaf_vector: it holds '1', not a whole number from 3 to 3"},
+    {"leaf values beyond their rows", [](Model& m) { m = vector_leaves(); m.trees[0].right[4] = 3; },
+     "trees/0/right_children: the leaf 4 keeps its values in row 3, not one of the 3 rows of leaf_weights"},
+    {"leaf values before their rows", [](Model& m) { m = vector_leaves(); m.trees[0].right[2] = -1; },
+     "the leaf 2 keeps its values in row -1"},
+    {"leaf values not whole rows", [](Model& m) { m = vector_leaves(); m.trees[0].leaf_weights = 8; },
+     "trees/0/leaf_weights: it has 8 entries, not rows of 3 values"},
+    {"leaf values missing", [](Model& m) { m = vector_leaves(); m.trees[0].leaf_weights.reset(); },
+     "trees/0/leaf_weights: it is missing"},
+    {"base weights not a row for each node", [](Model& m) { m = vector_leaves(); m.trees[1].base_weights = 14; },
+     "trees/1/base_weights: it has 14 entries, not a row of weights for each of 5 nodes"},
+    {"vector leaves as rounds of each output", [](Model& m) { m = vector_leaves(); m.tree_info = {0, 1}; },
+     "tree_info: position 1 holds 1, outside 0 to 0"},
+    {"vector leaves as whole rounds of three outputs", [](Model& m) { m = vector_leaves(); m.rounds = Ints{0, 2}; },
+     "iteration_indptr: round 1 starts at tree 2, not 1"},
+    {"deleted node among vector leaves", [](Model& m) {
+         m = vector_leaves();  // pruning turned node 1 into a leaf of row 1
+         Tree& t = m.trees[0];
+         t.left = {1, -1, -1, -1, -1};
+         t.right = {2, 1, 0, -1, -1};
+         t.split = {0, 1, 0, MARKER, MARKER};
+         t.num_deleted = "2";
+     }, "trees/0/tree_param/num_deleted: it holds '2', not a whole number from 0 to 0"},
+    {"categorical split among vector leaves", [](Model& m) { m = vector_leaves(); m.trees[0].categorical(); },
+     "trees/0/split_type: node 1 has the split type 1"},
+    {"vector leaves without split types", [](Model& m) { m = vector_leaves(); m.trees[1].split_type.reset(); },
+     "trees/1/split_type: it is missing"},
+    {"dart of vector leaves", [](Model& m) { m = vector_leaves(); m.booster = "dart"; },
+     "trees/0/tree_param/size_leaf_vector: dart predicts with no trees of vector leaves"},
     {"threads beyond 32 bits", [](Model& m) { m.nthread = "2147483648"; },
      "nthread: it holds '2147483648', not a whole number from -2147483648 to 2147483647"},
     {"name with control bytes", [](Model& m) { m.booster = std::string("gb\0\n", 4); m.config_booster = m.booster; },
@@ -425,8 +532,6 @@ const Crafted CRAFTED[] = {
      "best_iteration: it holds '-1', not a whole number from 0 to 1"},
     {"best round not a number", [](Model& m) { m.attributes = {{"best_iteration", "1.5"}}; },
      "best_iteration: it holds '1.5'"},
-    {"trees to the best round beyond the rounds", [](Model& m) { m.attributes = {{"best_ntree_limit", "3"}}; },
-     "attributes/best_ntree_limit: it holds '3', not a whole number from 0 to 2"},
     {"parallel trees raised within the trees", [](Model& m) { m.num_parallel_tree = "2"; },
      "iteration_indptr: round 1 starts at tree 1, not 2"},
     {"parallel trees raised, best round kept", [](Model& m) {
@@ -454,8 +559,8 @@ const Crafted CRAFTED[] = {
          m.tree_info.clear();
          m.num_class = "6000000";
      }, "num_class: it declares 24576000000 elements or bytes"},
-    {"deep chain", [](Model& m) { m.trees[0] = chain(1001); },
-     "trees/0/left_children: node 2002 lies at depth 1001, deeper than the 1000 levels a stored tree may have"},
+    {"deep chain", [](Model& m) { m.trees[0] = chain(1551); },
+     "trees/0/left_children: node 3102 lies at depth 1551, deeper than the 1550 levels a stored tree may have"},
     {"right child not after the left", [](Model& m) {
          Tree& t = m.trees[0];  // node 1's children swapped: prediction would go to node 5, beyond the tree
          t.left[1] = 4;
@@ -499,7 +604,7 @@ const Crafted RECODING[] = {
      }, "enc/1/values: it holds 2 categories, not 3"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Crafted, XGBoostModelRefuses, ::testing::ValuesIn(CRAFTED), case_name);
+INSTANTIATE_TEST_SUITE_P(Crafted, XGBoostModelRefuses, ::testing::ValuesIn(CRAFTED), case_name<Crafted>);
 
 class XGBoostRecoding : public ::testing::TestWithParam<Crafted> {};
 
@@ -513,24 +618,99 @@ TEST_P(XGBoostRecoding, RunsWithinTheirCategories) {
         EXPECT_NE(why.find(GetParam().expected), std::string::npos) << why;
 }
 
-INSTANTIATE_TEST_SUITE_P(Crafted, XGBoostRecoding, ::testing::ValuesIn(RECODING), case_name);
+INSTANTIATE_TEST_SUITE_P(Crafted, XGBoostRecoding, ::testing::ValuesIn(RECODING), case_name<Crafted>);
 
 TEST(XGBoostModel, SizesBeyondTheBytesTakeFromTheBudget) {
     Model wide;  // a feature count that no prediction buffer should be sized by
     wide.num_feature = "100000000";
     for (Tree& t : wide.trees) t.num_feature = wide.num_feature;
-    EXPECT_NE(problem(wide).find("num_feature: it declares 8000000000"), std::string::npos);
-    Model named;  // each declared feature is named when its importances are given
-    named.num_feature = "100000";
+    EXPECT_NE(problem(wide).find("num_feature: it declares 12531564544"), std::string::npos);
+    Model hashed;  // a small model of many features (hashed ones): up to 2**21 of them, whatever its length
+    hashed.num_feature = "2097152";
+    for (Tree& t : hashed.trees) t.num_feature = hashed.num_feature;
+    EXPECT_EQ(problem(hashed), "");
+    Model named;  // each declared feature beyond them is named when its importances are given
+    named.num_feature = "2197152";
     for (Tree& t : named.trees) t.num_feature = named.num_feature;
-    EXPECT_NE(problem(named).find("num_feature: it declares 8000000 elements or bytes"), std::string::npos);
-    EXPECT_EQ(problem(named, 8000), "");
+    EXPECT_NE(problem(named).find("num_feature: it declares 12800000 elements or bytes"), std::string::npos);
+    EXPECT_EQ(problem(named, 12505), "");  // and its output's 4 kB
     Model large;  // a category whose bit table loading would allocate
     large.trees[0].categorical();
     large.trees[0].categories = {1, 1000000000};
     EXPECT_NE(problem(large).find("categories: it declares 125000004"), std::string::npos);
     EXPECT_EQ(problem(large, std::size_t{1} << 20), "");  // a long enough row may hold it
 }
+
+// XGBoost's dumps copy each node's text again at every level above it: a model may hold trees
+// whose dumps copy as much text as one chain of splits of the deepest a tree may be, and a
+// multiple of its length more.
+struct DumpWork {
+    const char* name;
+    std::function<void(Model&)> change;
+    bool passes;
+    std::size_t budget = 0;  // of the row, for a model whose bit tables of categories take more
+};
+
+void PrintTo(const DumpWork& c, std::ostream* out) { *out << c.name; }
+
+// A chain of `levels` splits, each on one category, `category`.
+Tree categorical_chain(std::int64_t levels, std::int64_t category) {
+    Tree t = chain(levels);
+    for (std::int64_t k = 0; k < levels; ++k) {
+        const std::int64_t at = k == 0 ? 0 : 2 * k - 1;
+        (*t.split_type)[static_cast<std::size_t>(at)] = 1;
+        t.category_nodes.push_back(at);
+        t.segments.push_back(k);
+        t.sizes.push_back(1);
+        t.categories.push_back(category);
+    }
+    return t;
+}
+
+const DumpWork DUMP_WORK[] = {
+    {"chain as deep as a tree may be", [](Model& m) { m.trees[0] = chain(1550); }, true},
+    {"chain ending in a complete tree within",
+     [](Model& m) { m.trees[0] = chain_ending_in_a_complete_tree(940, 10); }, true},
+    {"chain ending in a complete tree beyond",
+     [](Model& m) { m.trees[0] = chain_ending_in_a_complete_tree(965, 10); }, false},
+    {"chain ending in a complete tree of many levels",
+     [](Model& m) { m.trees[0] = chain_ending_in_a_complete_tree(985, 15); }, false},
+    {"chain in both trees", [](Model& m) {
+         m.trees = {chain(1300), chain(1300)};  // each within, not both
+         m.trees[1].id = 1;
+     }, false},
+    {"chain of short names", [](Model& m) {
+         m.trees[0] = chain(1000);
+         m.feature_names = {"a", "b"};
+     }, true},
+    {"chain of long names", [](Model& m) {  // each split names feature 0 in 20,000 bytes
+         m.trees[0] = chain(1000);
+         m.feature_names = {std::string(20000, 'x'), "b"};
+     }, false},
+    {"chain of names escaped", [](Model& m) {  // ... or 3,500 bytes that XGBoost 3.x escapes in 21,000
+         m.trees[0] = chain(1000);
+         m.feature_names = {std::string(3500, '\x01'), "b"};
+     }, false},
+    {"chain of small categories", [](Model& m) { m.trees[0] = categorical_chain(1000, 1000); }, true},
+    {"chain of large categories", [](Model& m) { m.trees[0] = categorical_chain(1000, 1 << 22); }, false,
+     std::size_t{1} << 30},
+};
+
+class XGBoostDumpWork : public ::testing::TestWithParam<DumpWork> {};
+
+TEST_P(XGBoostDumpWork, StaysWithinWhatAModelMayTake) {
+    Model m;
+    GetParam().change(m);
+    const std::string why = problem(m, GetParam().budget);
+    if (GetParam().passes)
+        EXPECT_EQ(why, "");
+    else
+        EXPECT_NE(why.find(": XGBoost's dumps of the trees up to this one would copy more than the "),
+                  std::string::npos)
+            << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, XGBoostDumpWork, ::testing::ValuesIn(DUMP_WORK), case_name<DumpWork>);
 
 // A model saved on a machine of more processors than this one asks for more threads than the
 // cap: it loads all the same (the loaded booster is set to the cap).

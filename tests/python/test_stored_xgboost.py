@@ -1,28 +1,33 @@
 """What XGBoost trusts in a stored classifier's model is checked before XGBoost reads it.
 
 A stored XGBClassifier holds a Booster whose state is its model as a UBJSON document. XGBoost's
-loading and prediction follow the document's counts and node indices without bounds checks.
-Each crafted model below is a legitimately fitted one with one inconsistency written into its
-document; each is loaded in a worker process, through restricted_loads, from a file and as a
+loading and prediction follow the document's counts and node indices without bounds checks, and
+its dumps copy each node's text again at every level above it. Each crafted model below is a
+legitimately fitted one with one inconsistency written into its document, or a tree that its
+dumps recurse through too deep or copy far more of than its length allows; each is loaded in a worker process, through restricted_loads, from a file and as a
 stored pipeline row through the project look-up, and must be refused with an UnpicklingError that names the
 Booster's 'handle' and where the document is wrong. So must a booster left without a model (its
 handle None, missing, of another type or empty, or no state at all), alone and inside the
-stored row of an identification pipeline. Legitimately fitted models of every kind
-load and predict as plain unpickling gives them (those saved with more threads than the cap
+stored row of an identification pipeline. Legitimately fitted models of every kind (trees of
+vector leaves, of 2**20 hashed features, or grown 1,499 levels deep among them) load and predict as
+plain unpickling gives them (those saved with more threads than the cap
 with their counts lowered to it), and random changes of single bytes inside the model's bytes
 never crash, hang or exhaust the worker.
 """
 import copyreg
 import json
+import os
 import pickle
 import pickletools
 import random
 import re
 import sys
+import tempfile
 
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import sparse
 
 from quelvo_core.db import models
 from row_workers import crafted
@@ -59,7 +64,63 @@ def _categorical_input(x):
     return frame, {}
 
 
-# kind: (parameters, number of classes; 0 for the noisy target)
+EARLY_STOPPED = 200  # the rows that early-stopped models are fitted on; the others stop them
+
+
+def _vector_leaves(x, y, noisy):
+    """Trees whose leaves hold a value for each of three classes (XGBoost 3.x only)."""
+    if OLDER:
+        return None
+    model = xgb.XGBClassifier(n_jobs=1, n_estimators=3, max_depth=3, tree_method="hist",
+                              multi_strategy="multi_output_tree")
+    return model.fit(x, y), x
+
+
+def _sliced(x, y, noisy):
+    """Stopped early, its booster then cut to its first two rounds of three trees: XGBoost 1.x
+    keeps in the cut model the trees up to the best round of the whole (best_ntree_limit)."""
+    model = xgb.XGBClassifier(n_jobs=1, n_estimators=60, max_depth=2, num_parallel_tree=3, early_stopping_rounds=3)
+    model.fit(x[:EARLY_STOPPED], noisy[:EARLY_STOPPED], eval_set=[(x[EARLY_STOPPED:], noisy[EARLY_STOPPED:])],
+              verbose=False)
+    model._Booster = model.get_booster()[0:2]
+    return model, x
+
+
+def _binary_format_linear(x, y, noisy):
+    """gblinear stopped early, saved in XGBoost 1.x's binary format and loaded back: it counts no
+    boosted rounds and keeps its best round."""
+    if not OLDER:
+        return None
+    model = xgb.XGBClassifier(n_jobs=1, n_estimators=20, booster="gblinear", early_stopping_rounds=3)
+    target = (y > 0).astype(int)
+    model.fit(x[:EARLY_STOPPED], target[:EARLY_STOPPED], eval_set=[(x[EARLY_STOPPED:], target[EARLY_STOPPED:])],
+              verbose=False)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "model.bin")
+        model.save_model(path)
+        loaded = xgb.XGBClassifier()
+        loaded.load_model(path)
+    return loaded, x
+
+
+def _hashed(x, y, noisy):
+    """Three trees on 2**20 sparse columns, as hashed features give them: a row of a few kB."""
+    rng = np.random.default_rng(0)
+    rows, columns = np.repeat(np.arange(len(noisy)), 20), rng.integers(0, 2**20, 20 * len(noisy))
+    data = sparse.csr_matrix((rng.normal(size=len(rows)), (rows, columns)), shape=(len(noisy), 2**20))
+    return xgb.XGBClassifier(n_jobs=1, n_estimators=3, max_depth=3).fit(data, noisy), data
+
+
+def _exact_deep(x, y, noisy):
+    """One tree that the exact method grows on 1,500 distinct values of one feature whose classes
+    alternate: a chain of splits 1,499 levels deep."""
+    data = np.arange(1500, dtype=float).reshape(-1, 1)
+    model = xgb.XGBClassifier(n_jobs=1, n_estimators=1, max_depth=2000, min_child_weight=0, tree_method="exact")
+    return model.fit(data, np.arange(1500) % 2), data
+
+
+# kind: (parameters, number of classes; 0 for the noisy target), or (a function of the data giving
+# the fitted model and the rows to use it on, or None where this version of XGBoost fits none,)
 KINDS = {
     "binary": (dict(n_estimators=3, max_depth=3), 2),
     "multiclass": (dict(n_estimators=3, max_depth=3), 3),
@@ -78,15 +139,26 @@ KINDS = {
                                  max_leaves=0, min_child_weight=0), 0),
     "deep depthwise": (dict(n_estimators=2, tree_method="hist", max_depth=200, min_child_weight=0), 0),
     "no rounds": (dict(n_estimators=0), 3),
+    "vector leaves": (_vector_leaves,),
+    "sliced after early stopping": (_sliced,),
+    "gblinear from the binary format": (_binary_format_linear,),
+    "hashed features": (_hashed,),
+    "exact and deep": (_exact_deep,),
 }
-EARLY_STOPPED = 200
 
 
 @pytest.fixture(scope="module")
 def fitted():
+    """{kind: (fitted model, rows to use it on)} of the kinds that this version of XGBoost fits."""
     x, y, noisy = _data()
     made = {}
-    for kind, (params, classes) in KINDS.items():
+    for kind, (params, *classes) in KINDS.items():
+        if callable(params):
+            got = params(x, y, noisy)
+            if got is not None:
+                made[kind] = got
+            continue
+        classes = classes[0]
         data, extra = _categorical_input(x) if kind == "categorical" else (x, {})
         target = y if classes == 3 else (y > 0).astype(int) if classes == 2 else noisy
         model = xgb.XGBClassifier(n_jobs=1, **params, **extra)
@@ -101,12 +173,14 @@ def fitted():
 
 @pytest.fixture(scope="module")
 def stored_legit_rows(fitted):
-    rows = [as_row((fitted[kind][0], lambda o: None))[1] for kind in sorted(KINDS)]
-    return dict(zip(sorted(KINDS), run_in_worker(rows, "row")))
+    rows = [as_row((fitted[kind][0], lambda o: None))[1] for kind in sorted(fitted)]
+    return dict(zip(sorted(fitted), run_in_worker(rows, "row")))
 
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_fitted_models_load_and_predict_as_plain_unpickling(kind, fitted, stored_legit_rows):
+    if kind not in fitted:
+        pytest.skip("this version of XGBoost fits no such model")
     model, data = fitted[kind]
     raw = pickle.dumps(model, protocol=4)
     assert encode(decode(bytes(model.get_booster().__getstate__()["handle"]))) == \
@@ -134,15 +208,35 @@ def assert_same_use(use, back, plain):
         assert outcomes[0] == outcomes[1]
 
 
+def _depth(model):
+    return max(len(re.match(r"\t*", line).group()) for tree in model.get_booster().get_dump()
+               for line in tree.splitlines())
+
+
 def test_the_models_fitted_are_of_the_kinds_named(fitted):
     """The early-stopped model stopped before its last round, the unbounded trees grew deeper than
-    any bounded fit here and the model of no rounds has no trees."""
+    any bounded fit here, the model of no rounds has no trees, the exact tree is deeper than 1,000
+    levels, the hashed model declares 2**20 features, the trees of vector leaves hold a value for
+    each class, and the models of XGBoost 1.x keep best rounds beyond their rounds."""
     early = fitted["early stopped"][0]
     assert 0 < early.best_iteration < KINDS["early stopped"][0]["n_estimators"] - 1
-    depth = {kind: max(len(re.match(r"\t*", line).group()) for tree in fitted[kind][0].get_booster().get_dump()
-                       for line in tree.splitlines()) for kind in ("unbounded lossguide", "deep depthwise")}
+    depth = {kind: _depth(fitted[kind][0]) for kind in ("unbounded lossguide", "deep depthwise")}
     assert min(depth.values()) > 5, depth
     assert fitted["no rounds"][0].get_booster().num_boosted_rounds() == 0
+    assert _depth(fitted["exact and deep"][0]) == 1499
+    assert fitted["hashed features"][0].get_booster().num_features() == 2**20
+    if "vector leaves" in fitted:
+        assert {t["tree_param"]["size_leaf_vector"] for t in model_of(document(fitted["vector leaves"][0]))["trees"]} \
+            == {"3"}
+    if OLDER:
+        sliced = document(fitted["sliced after early stopping"][0])
+        assert int(sliced["Model"]["learner"]["attributes"]["best_ntree_limit"]) > 2 * 3
+        linear = fitted["gblinear from the binary format"][0].get_booster()
+        assert linear.num_boosted_rounds() == 0 and int(linear.attr("best_iteration")) > 0
+
+
+def document(model):
+    return decode(bytes(model.get_booster().__getstate__()["handle"]))
 
 
 @pytest.mark.parametrize("jobs", [-1, 4])
@@ -171,6 +265,10 @@ def categorical_tree(doc):
 def deleted_node(doc):
     """(tree, node) of a node that pruning deleted."""
     return next((t, j) for t in model_of(doc)["trees"] for j, s in enumerate(t["split_indices"]) if s == 2**31 - 1)
+
+
+def first_leaf(tree):
+    return tree["left_children"].index(-1)
 
 
 def circle_of_parents(doc):
@@ -236,9 +334,6 @@ CASES = {
     "best round of a model of no rounds": ("no rounds", lambda d: set_attribute(d, "best_iteration", 0),
                                            ATTRIBUTES + "best_iteration: it holds '0', not a whole number from -1 "
                                                         "to -1"),
-    "trees to the best round beyond": ("parallel trees", lambda d: set_attribute(d, "best_ntree_limit", 2**31 - 1),
-                                       ATTRIBUTES + "best_ntree_limit: it holds '2147483647', not a whole number "
-                                                    "from 0 to 6"),
     "pickled best round far beyond": ("dart binary", Pickled(best_iteration=2**31 - 1),
                                       PICKLED + "'best_iteration': it is 2147483647, not a round of the 3 rounds"),
     "pickled best round below": ("dart", Pickled(best_iteration=-2),
@@ -262,9 +357,12 @@ CASES = {
     "classes declared far beyond": ("no rounds", lambda d: set_classes(d, 6000000),
                                     BOOSTER + "Model/learner/learner_model_param/num_class: it declares 24576000000 "
                                               "elements or bytes"),
+    "features declared beyond what a small model may": (
+        "binary", lambda d: set_features(d, 2**21 + 2**20),
+        BOOSTER + "Model/learner/learner_model_param/num_feature: it declares 134217728 elements or bytes"),
     "features declared far beyond": ("binary", lambda d: set_features(d, 60000000),
                                      BOOSTER + "Model/learner/learner_model_param/num_feature: it declares "
-                                               "4800000000 elements or bytes"),
+                                               "7411564544 elements or bytes"),
     "objective of other classes": ("multiclass",
                                    lambda d: set_item(objective_of(d)["softmax_multiclass_param"], "num_class",
                                                       "6000000"),
@@ -281,12 +379,30 @@ CASES = {
     "classifier of two classes whose booster predicts three": (
         "multiclass", lambda m: with_classifier_state(m, lambda s: dict(s, n_classes_=2)),
         "XGBClassifier has an inconsistent 'n_classes_': it is 2 while its booster predicts 3 classes"),
-    # trees deeper than XGBoost's recursive walks of a tree take
-    "chain of splits too deep": ("binary", lambda d: with_chain(d, 1001),
-                                 TREES + "0/left_children: node 2002 lies at depth 1001, deeper than the 1000 levels "
+    # trees deeper than XGBoost's recursive walks of a tree take, and trees within that depth whose
+    # dumps copy their nodes' text again at each level above them far more than their length
+    "chain of splits too deep": ("binary", lambda d: with_chain(d, 1551),
+                                 TREES + "0/left_children: node 3102 lies at depth 1551, deeper than the 1550 levels "
                                          "a stored tree may have"),
     "chain of splits that overflows the stack": ("multiclass", lambda d: with_chain(d, 20000),
-                                                 TREES + "0/left_children: node 2002 lies at depth 1001"),
+                                                 TREES + "0/left_children: node 3102 lies at depth 1551"),
+    "chain ending in a complete tree whose dumps take minutes": (
+        "binary", lambda d: with_chain(d, 985, 15), TREES + "0: XGBoost's dumps of the trees up to this one would "
+                                                            "copy more than the "),
+    "chain ending in a complete tree whose dumps copy just too much": (
+        "multiclass", lambda d: with_chain(d, 965, 10), TREES + "0: XGBoost's dumps of the trees up to this one "
+                                                                "would copy more than the "),
+    # trees of vector leaves (XGBoost 3.x)
+    "vector leaf beyond its values": ("vector leaves",
+                                      lambda d: set_item(tree(d)["right_children"], first_leaf(tree(d)), 10**6),
+                                      "keeps its values in row 1000000, not one of the"),
+    "vector leaves of fewer values": ("vector leaves", lambda d: tree(d, 1)["leaf_weights"].pop(),
+                                      TREES + "1/leaf_weights: it has"),
+    "vector leaves read as one output per tree": (
+        "vector leaves", lambda d: set_item(d["Config"]["learner"]["learner_train_param"], "multi_strategy",
+                                            "one_output_per_tree"),
+        BOOSTER + "Model/learner/gradient_booster/model/tree_info: tree 1 adds to output 0, not 1 as rounds of 1 "
+                  "trees for each of 3 outputs have it"),
     # the nodes of trees
     "parent beyond the nodes": ("binary", lambda d: set_item(tree(d)["parents"], 3, 10**9),
                                 TREES + "0/parents: node 3 has the parent 1000000000, not node"),
@@ -348,8 +464,10 @@ CASES = {
 
 
 def applies(name, model):
-    """Whether the version installed writes what a case changes (rounds and re-coding: 3.x; a
-    pickled best round: 1.x)."""
+    """Whether the version installed writes what a case changes (rounds, re-coding and vector
+    leaves: 3.x; a pickled best round: 1.x)."""
+    if model is None:
+        return False
     state = model.get_booster().__getstate__()
     doc = decode(bytes(state["handle"]))
     pickled = CASES[name][1]
@@ -367,7 +485,7 @@ def expected(case):
 def crafted_models(fitted):
     made = {}
     for name, (kind, change, _) in CASES.items():
-        model = fitted[kind][0]
+        model = fitted[kind][0] if kind in fitted else None
         if not applies(name, model):
             made[name] = None
         elif name.startswith("classifier"):
@@ -487,6 +605,23 @@ def test_thread_counts_beyond_the_cap_load_lowered_to_it(case, fitted, many_thre
     assert many_threads_stored[case]["outcome"] == "loaded", many_threads_stored[case]
 
 
+# --- features declared ----------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the worker caps its memory through /proc")
+def test_as_many_features_as_any_model_may_declare_are_used_within_the_memory_cap(fitted):
+    """A small model may declare 2**21 features whatever its length: loaded in a worker whose
+    memory is capped at 2 GB beyond its imports, its importances, leaves and dumps name or hold
+    every one of them, and its predictions refuse rows of fewer features."""
+    model, data = fitted["binary"]
+    row = as_row(with_model(model, lambda d: set_features(d, 2**21)))[0]
+    [outcome] = run_in_worker([{"row": row, "x": data, "y": (data[:, 0] > 0).astype(int)}], "use", memory_mb=2048)
+    assert outcome["outcome"] == "used", outcome
+    uses = outcome["uses"]
+    assert {uses[name] for name in ("apply", "feature_importances_", "get_dump", "trees_to_dataframe")} == {"ok"}, uses
+    assert uses["predict_proba"] == "ValueError", uses
+
+
 # --- changed bytes ---------------------------------------------------------------------------------
 
 MUTATIONS = 300
@@ -504,7 +639,8 @@ def model_bytes(raw):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the worker caps its memory through /proc")
 def test_changed_model_bytes_never_crash_hang_or_exhaust_the_loader(stored_rows, fitted):  # noqa: F811
     sources = {"stored row": stored_rows["identify with xgboost"]}
-    sources.update({kind: pickle.dumps(fitted[kind][0], protocol=4) for kind in ("categorical", "dart", "gblinear", "pruned")})
+    sources.update({kind: pickle.dumps(fitted[kind][0], protocol=4)
+                    for kind in ("categorical", "dart", "gblinear", "pruned", "vector leaves") if kind in fitted})
     kinds = sorted(sources)
     rng = random.Random(11)
     cases, names = [], []

@@ -1,7 +1,7 @@
 """XGBoost's model document (UBJSON, as a booster's state holds it) as Python values, written
 back byte for byte as XGBoost writes it, and the changes of its values that XGBoost's own API can
-write (attributes, rounds per tree, declared counts, deep trees), for the tests of stored
-XGBoost models and the use test.
+write (attributes, rounds per tree, declared counts, deep trees and trees whose dumps copy much),
+for the tests of stored XGBoost models and the use test.
 """
 import copy
 import struct
@@ -156,16 +156,31 @@ def _like(array, values):
     return Counted(values) if isinstance(array, Counted) else list(values)
 
 
-def chain(tree, depth):
-    """A tree written as `tree` is, made a valid chain of `depth` splits on feature 0: the split of
-    level k (node 0, then node 2k-1) has the next split 2k+1 and the leaf 2k+2 as children (a
-    right child is the node after the left one, as XGBoost writes them), the last split two leaves."""
-    n = 2 * depth + 1
+def _shape(levels, complete):
+    """(left, right, parents) of a chain of `levels` splits: the split of level k (node 0, then
+    node 2k-1) has the next split 2k+1 and the leaf 2k+2 as children (a right child is the node
+    after the left one, as XGBoost writes them), the last split two leaves; the left one the root
+    of a complete tree of `complete` levels of splits, whose node j (0 its root) has the children
+    2j+1 and 2j+2 of it, numbered after the chain's nodes."""
+    start, added = 2 * levels - 1, 2 ** (complete + 1) - 2
+    n = 2 * levels + 1 + added
     left, right, parents = [-1] * n, [-1] * n, [2**31 - 1] * n
-    for k in range(depth):
+    for k in range(levels):
         at = 0 if k == 0 else 2 * k - 1
         left[at], right[at] = 2 * k + 1, 2 * k + 2
         parents[2 * k + 1] = parents[2 * k + 2] = at
+    for j in range(2 ** complete - 1):
+        at, child = start if j == 0 else start + 1 + j, start + 2 + 2 * j
+        left[at], right[at] = child, child + 1
+        parents[child] = parents[child + 1] = at
+    return left, right, parents
+
+
+def chain(tree, depth, complete=0):
+    """A tree written as `tree` is, made a valid chain of `depth` splits on feature 0 that ends in
+    a complete tree of `complete` levels of splits (_shape)."""
+    left, right, parents = _shape(depth, complete)
+    n = len(left)
     made = copy.copy(tree)
     made["tree_param"] = dict(tree["tree_param"], num_nodes=str(n), num_deleted="0")
     for name, values in (("left_children", left), ("right_children", right), ("parents", parents),
@@ -180,16 +195,19 @@ def chain(tree, depth):
     return made
 
 
-def with_chain(doc, depth):
+def with_chain(doc, depth, complete=0):
     trees = model_of(doc)["trees"]
-    trees[0] = chain(trees[0], depth)
+    trees[0] = chain(trees[0], depth, complete)
 
 
 def semantic_changes(doc):
     """(how, change(doc)) for each value that XGBoost's own API can write and that its prediction,
     dumps or copies read at use, set at both ends of its range: the best round of early stopping
     and the trees up to it, the trees per output of a round, the classes and features declared,
-    and the depth of a tree (a valid chain of splits)."""
+    the depth of a tree (a valid chain of splits) and what its dumps copy (a chain of splits
+    ending in a complete tree, whose nodes' text the dumps copy again at every level above them:
+    one within what a model of a few kB may take, about as much as a chain as deep as a tree may
+    be, and one just beyond)."""
     rounds, model = rounds_of(doc), model_of(doc)
     made = [("best_iteration %s" % how, lambda d, v=v: set_attribute(d, "best_iteration", v))
             for how, v in (("2**31-1", 2**31 - 1), ("-2**31", -2**31), ("-2**31+1", -2**31 + 1), ("-2", -2),
@@ -204,5 +222,7 @@ def semantic_changes(doc):
         made += [("num_parallel_tree %s" % how, lambda d, n=n: set_parallel_trees(d, n))
                  for how, n in (("2", 2), ("3", 3), ("the trees", max(1, trees)))]
         made += [("tree 0 a chain of %d levels" % depth, lambda d, depth=depth: with_chain(d, depth))
-                 for depth in (1000, 1001, 20000) if trees]
+                 for depth in (1551, 20000) if trees]
+        made += [("tree 0 a chain of %d levels ending in a complete tree of %d" % shape,
+                  lambda d, shape=shape: with_chain(d, *shape)) for shape in ((940, 10), (965, 10)) if trees]
     return made

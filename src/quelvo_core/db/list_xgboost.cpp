@@ -19,7 +19,8 @@ constexpr int MODEL = 1;  // the kind of check of Ctx::seen: a model's bytes, ch
 // The attributes that XGBoost 1.x pickles beside a booster's model: the best round of early
 // stopping (every fit sets it, to the last round without early stopping) and the trees up to
 // it. Its classifier predicts the rounds up to the best one, a range that XGBoost's dart
-// follows over its trees unchecked.
+// follows over its trees unchecked, and gives the trees up to it as best_ntree_limit, the count
+// that its predict takes (ntree_limit) into that range. gblinear takes no range.
 void pickled_rounds(const py::dict& d, const core::XgboostModel& model, const std::string& who) {
     if (py::object best = item_of(d, "best_iteration"))
         expect_empty(core::check_best_round(model, int_of(best, who, "best_iteration")), who, "best_iteration");
