@@ -403,11 +403,22 @@ def _early_stopped():
     return [("early stopped, 3 classes", model, USE_X, USE_LABELS[3])]
 
 
+def _vector_leaves():
+    """Trees whose leaves hold a value for each of three classes: one tree a round serves them all
+    (XGBoost 3.x; 1.x trains none)."""
+    import xgboost
+
+    if xgboost.__version__.startswith("1."):
+        return []
+    return fitted(lambda: _boosted(tree_method="hist", multi_strategy="multi_output_tree"), "vector leaves",
+                  classes=(3,))()
+
+
 def _xgboost():
     return {"xgboost.sklearn:XGBClassifier": [
         fitted(_boosted, classes=(2, 3)),
         fitted(lambda: _boosted(booster="dart", rate_drop=0.3), "dart", classes=(2, 3)),
-        _early_stopped]}
+        _early_stopped, _vector_leaves]}
 
 
 def fits():
