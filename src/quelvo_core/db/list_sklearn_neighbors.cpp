@@ -243,7 +243,6 @@ void binary_tree_state(Ctx& c, py::handle obj, py::handle state) {
     of_type(s[2], attr_cached(kd ? "sklearn.neighbors._kd_tree" : "sklearn.neighbors._ball_tree", "NodeData"), who,
             "node_data");
     of_type(s[3], numpy_type("float64"), who, "node_bounds");
-    of_type(s[12], numpy_type("float64"), who, "sample_weight", true);
     const std::vector<std::int64_t> data = shape_of_array(s[0], 2, who, "data");
     const std::int64_t n_points = data[0], dims = data[1];
     expect(n_points >= 1 && dims >= 1, who, "data", "it is empty");
@@ -273,6 +272,7 @@ void binary_tree_state(Ctx& c, py::handle obj, py::handle state) {
     if (!s[12].is_none())
         expect(is_ndarray(s[12]) && shape_of(s[12]) == std::vector<std::int64_t>{n_points}, who, "sample_weight",
                "it does not hold one weight per point");
+    of_type(s[12], numpy_type("float64"), who, "sample_weight", true);
 }
 
 // newObj(cls): an empty neighbour tree or distance metric, given its state afterwards.
