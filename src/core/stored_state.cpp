@@ -1,8 +1,11 @@
 #include "core/stored_state.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <type_traits>
 
 namespace qv::core {
 
@@ -228,6 +231,58 @@ std::string check_values_in(View<std::int64_t> values, std::int64_t low, std::in
             return "position " + num(i) + " holds " + num(values[i]) + ", outside " + num(low) + " to " + num(high - 1);
     return {};
 }
+
+namespace {
+
+std::string decimal(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+template <typename T>
+bool in_domain(T v, const FloatDomain& domain) {
+    if (v != v) return domain.nan;
+    if (v < domain.low) return false;
+    return domain.infinite || std::isfinite(v);
+}
+
+// Whether any of n contiguous values is NaN or infinite: their exponent bits all set, tested on
+// the bits without a branch per value (which the compiler vectorises).
+template <typename T>
+bool any_not_finite(const T* values, std::int64_t n) {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    constexpr Bits EXPONENT = std::bit_cast<Bits>(std::numeric_limits<T>::infinity());
+    Bits found = 0;
+    for (std::int64_t i = 0; i < n; ++i) found |= (std::bit_cast<Bits>(values[i]) & EXPONENT) == EXPONENT;
+    return found != 0;
+}
+
+// Block by block: a block of finite values, when the domain has no lower bound, is in it;
+// any other block is walked value by value.
+template <typename T>
+std::string floats_in(View<T> values, const FloatDomain& domain) {
+    constexpr std::int64_t BLOCK = 4096;
+    const bool bounded = domain.low > -std::numeric_limits<double>::infinity();
+    for (std::int64_t from = 0; from < values.size; from += BLOCK) {
+        const std::int64_t to = std::min(values.size, from + BLOCK);
+        if (!bounded && values.contiguous() && !any_not_finite(values.data + from, to - from)) continue;
+        for (std::int64_t i = from; i < to; ++i) {
+            const T v = values[i];
+            if (in_domain(v, domain)) continue;
+            if (v != v) return "position " + num(i) + " holds NaN";
+            if (v < domain.low) return "position " + num(i) + " holds " + decimal(v) + ", below " + decimal(domain.low);
+            return "position " + num(i) + " holds " + decimal(v);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string check_floats(View<double> values, const FloatDomain& domain) { return floats_in(values, domain); }
+
+std::string check_floats(View<float> values, const FloatDomain& domain) { return floats_in(values, domain); }
 
 std::string check_counts(View<std::int64_t> counts, std::int64_t total) {
     std::int64_t sum = 0;

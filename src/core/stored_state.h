@@ -8,6 +8,7 @@
 #include "core/array_view.h"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,18 @@ std::string check_fields(const std::vector<FieldSpan>& fields, std::int64_t item
 
 // Every value lies in [low, high).
 std::string check_values_in(View<std::int64_t> values, std::int64_t low, std::int64_t high);
+
+// The floating values that a check lets an array hold: numbers from `low` on, NaN only where
+// `nan` allows it, infinities only where `infinite` allows them (and -inf only with a `low` of
+// -inf).
+struct FloatDomain {
+    bool nan = false;
+    bool infinite = false;
+    double low = -std::numeric_limits<double>::infinity();
+};
+// Every value lies in the domain.
+std::string check_floats(View<double> values, const FloatDomain& domain);
+std::string check_floats(View<float> values, const FloatDomain& domain);
 
 // How many items each of a run of consecutive groups holds (the support vectors of each
 // class): no count is negative, and together they hold `total` items.

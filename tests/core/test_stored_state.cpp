@@ -212,6 +212,49 @@ TEST(StoredState, ValuesInRange) {
     EXPECT_EQ(check_values_in(view({0, 1000000}), -1, 3), "position 1 holds 1000000, outside -1 to 2");
 }
 
+TEST(StoredState, FloatsInTheirDomain) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const FloatDomain finite, numbers{.infinite = true}, with_nan{.nan = true}, weights{.low = 0.0};
+    struct Case {
+        std::vector<double> values;
+        FloatDomain domain;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{-1.5, 0.0, 1e30}, finite, ""},
+        {{}, finite, ""},
+        {{0.0, nan}, finite, "position 1 holds NaN"},
+        {{2.0, inf}, finite, "position 1 holds inf"},
+        {{-inf}, finite, "position 0 holds -inf"},
+        {{inf, -inf, 3.0}, numbers, ""},
+        {{inf, nan}, numbers, "position 1 holds NaN"},
+        {{nan, 1.0, nan}, with_nan, ""},
+        {{nan, inf}, with_nan, "position 1 holds inf"},
+        {{0.0, 2.5}, weights, ""},
+        {{1.0, -0.5}, weights, "position 1 holds -0.5, below 0"},
+        {{-inf}, FloatDomain{.infinite = true, .low = 0.0}, "position 0 holds -inf, below 0"},
+        {{nan}, weights, "position 0 holds NaN"},
+    };
+    for (const Case& c : cases) {
+        const View<double> doubles{c.values.data(), static_cast<std::ptrdiff_t>(c.values.size()), 1};
+        EXPECT_EQ(check_floats(doubles, c.domain), c.message);
+        const std::vector<float> narrow(c.values.begin(), c.values.end());
+        EXPECT_EQ(check_floats(View<float>{narrow.data(), doubles.size, 1}, c.domain), c.message);
+    }
+    // a strided view reads every other value
+    const std::vector<double> strided{1.0, nan, 2.0};
+    EXPECT_EQ(check_floats(View<double>{strided.data(), 2, 2}, finite), "");
+    // long arrays are read block by block: the position is the array's, the block after one
+    // whose values the domain allows is read too
+    std::vector<double> long_one(10000, 0.5);
+    long_one[20] = nan;
+    long_one[9000] = inf;
+    const View<double> all{long_one.data(), 10000, 1};
+    EXPECT_EQ(check_floats(all, finite), "position 20 holds NaN");
+    EXPECT_EQ(check_floats(all, with_nan), "position 9000 holds inf");
+    EXPECT_EQ(check_floats(all, FloatDomain{.nan = true, .infinite = true}), "");
+}
+
 TEST(StoredState, CountsOfConsecutiveGroups) {
     EXPECT_EQ(check_counts(view({3, 0, 2}), 5), "");
     EXPECT_EQ(check_counts(view({}), 0), "");

@@ -216,10 +216,54 @@ def ball_tree_overlapping():
     return knn, with_state(knn._tree, change)[1]
 
 
-def metric_with(metric, change, **params):
-    """Neighbours in a ball tree whose distance metric's state is changed by `change`."""
-    knn = neighbours("ball_tree", metric=metric, **params)
+def metric_with(metric, change, algorithm="ball_tree", **params):
+    """Neighbours in a ball (or KD) tree whose distance metric's state is changed by `change`."""
+    knn = neighbours(algorithm, metric=metric, **params)
     return knn, with_state(knn._tree.__getstate__()[11], change)[1]
+
+
+def with_field_more(array, more="u1"):
+    """A copy of `array` whose elements hold a field more after theirs (its value as the first
+    field where it has none)."""
+    fields = array.dtype.descr if array.dtype.names else [("value", array.dtype.str)]
+    made = np.zeros(array.shape, fields + [("more", more)])
+    for name in array.dtype.names or ("value",):
+        made[name] = array[name] if array.dtype.names else array
+    return made
+
+
+def tree_array_with_field_more(algorithm, position, more="u1"):
+    """Neighbours in a tree whose array at `position` of its state has a field more: the check of
+    the buffer's format that the tree's typed memoryview makes reads past the struct it expects."""
+    knn = neighbours(algorithm)
+
+    def change(state):
+        return state[:position] + (with_field_more(state[position], more),) + state[position + 1:]
+
+    return knn, with_state(knn._tree, change)[1]
+
+
+def metric_item(position, value):
+    """A change of a distance metric's state that puts `value` at `position`."""
+    return lambda state: state[:position] + (value,) + state[position + 1:]
+
+
+def with_nan(values, position=1):
+    made = np.array(values, dtype=float)
+    made.flat[position] = np.nan
+    return made
+
+
+def nearest(**params):
+    return fit(NearestNeighbors(n_neighbors=3, **params))
+
+
+def points_with_nan(estimator, sparse_points=False):
+    """A fitted neighbour estimator whose points hold NaN in a column: every distance a search
+    by brute force measures to them is NaN."""
+    points = estimator._fit_X.copy()
+    points[:, 1] = np.nan
+    return changed(estimator, _fit_X=sparse.csr_matrix(points) if sparse_points else points)
 
 
 # (crafted object and how it is written, what the refusal names). Counts of threads and processes
@@ -377,6 +421,84 @@ CASES = {
         lambda: metric_with("mahalanobis", lambda s: s[:2] + (np.ones((4, 2)),) + s[3:],
                             metric_params={"VI": np.eye(4)}),
         "MahalanobisDistance64 has an inconsistent 'mat': it is not square"),
+    # arrays of another layout than the trees' and distances' typed memoryviews read
+    "ball tree nodes of a field more": (
+        lambda: tree_array_with_field_more("ball_tree", 2),
+        "BallTree has an inconsistent 'node_data': its elements are [('idx_start', '<i8'), ('idx_end', '<i8'), "
+        "('is_leaf', '<i8'), ('radius', '<f8'), ('more', 'u1')], not the [('idx_start', '<i8')"),
+    "KD tree nodes of a field more": (
+        lambda: tree_array_with_field_more("kd_tree", 2, more="S3"),
+        "KDTree has an inconsistent 'node_data': its elements are [('idx_start', '<i8'), ('idx_end', '<i8'), "
+        "('is_leaf', '<i8'), ('radius', '<f8'), ('more', 'S3')], not the"),
+    "ball tree points of a field more": (
+        lambda: tree_array_with_field_more("ball_tree", 0),
+        "BallTree has an inconsistent 'data': its elements are [('value', '<f8'), ('more', 'u1')], not the float64 "
+        "that the library reads"),
+    "KD tree positions of a field more": (
+        lambda: tree_array_with_field_more("kd_tree", 1),
+        "KDTree has an inconsistent 'idx_array': its elements are [('value', '<i8'), ('more', 'u1')], not the int64"),
+    "distance weights of a field more": (
+        lambda: metric_with("minkowski", metric_item(1, with_field_more(np.ones(4))), p=3,
+                            metric_params={"w": np.ones(4)}),
+        "MinkowskiDistance64 has an inconsistent 'vec': its elements are [('value', '<f8'), ('more', 'u1')]"),
+    "distance matrix of a field more": (
+        lambda: metric_with("mahalanobis", metric_item(2, with_field_more(np.eye(4))), metric_params={"VI": np.eye(4)}),
+        "MahalanobisDistance64 has an inconsistent 'mat': its elements are [('value', '<f8'), ('more', 'u1')]"),
+    # distances that are NaN: a search by brute force answers neighbours at position -1, which the
+    # graphs of neighbours write before their matrix
+    "neighbours' Minkowski order NaN": (
+        lambda: plain(changed(neighbours(p=3), p=np.nan, effective_metric_params_={"p": np.nan, "w": None})),
+        "KNeighborsClassifier has an inconsistent 'p': it is nan, where fitting takes None or a number above 0"),
+    "nearest neighbours' Minkowski order NaN among the distance's keywords": (
+        lambda: plain(changed(nearest(algorithm="brute", p=3), effective_metric_params_={"p": np.nan, "w": None})),
+        "NearestNeighbors has an inconsistent 'effective_metric_params_': 'p': it is NaN, which makes every distance "
+        "NaN"),
+    "neighbours' variance NaN": (
+        lambda: plain(changed(neighbours(metric="seuclidean", metric_params={"V": np.ones(4)}),
+                              metric_params={"V": with_nan(np.ones(4))},
+                              effective_metric_params_={"V": with_nan(np.ones(4))})),
+        "KNeighborsClassifier has an inconsistent 'metric_params': 'V': position 1 holds NaN, which makes every "
+        "distance NaN"),
+    "nearest neighbours' variance NaN": (
+        lambda: plain(changed(nearest(algorithm="brute", metric="seuclidean", metric_params={"V": np.ones(4)}),
+                              effective_metric_params_={"V": list(with_nan(np.ones(4)))})),
+        "NearestNeighbors has an inconsistent 'effective_metric_params_': 'V': position 1 holds NaN"),
+    "neighbours' Mahalanobis matrix NaN": (
+        lambda: plain(changed(neighbours(metric="mahalanobis", metric_params={"VI": np.eye(4)}),
+                              effective_metric_params_={"VI": with_nan(np.eye(4), 5)})),
+        "KNeighborsClassifier has an inconsistent 'effective_metric_params_': 'VI': position 5 holds NaN"),
+    "neighbours' Minkowski weight NaN": (
+        lambda: plain(changed(neighbours(p=3, metric_params={"w": np.ones(4)}), metric_params={"w": with_nan(np.ones(4))})),
+        "KNeighborsClassifier has an inconsistent 'metric_params': 'w': position 1 holds NaN"),
+    "neighbours' points NaN": (
+        lambda: plain(points_with_nan(neighbours(p=3))),
+        "KNeighborsClassifier has an inconsistent '_fit_X': position 1 holds NaN, where fitting takes finite points"),
+    "nearest neighbours' sparse points NaN": (
+        lambda: plain(points_with_nan(nearest(algorithm="brute", metric="manhattan"), sparse_points=True)),
+        "NearestNeighbors has an inconsistent '_fit_X': position 1 holds NaN"),
+    "nearest neighbours' points NaN, measured as if by nan_euclidean": (
+        lambda: plain(changed(points_with_nan(nearest(algorithm="brute", metric="nan_euclidean")),
+                              effective_metric_="manhattan")),
+        "NearestNeighbors has an inconsistent '_fit_X': position 1 holds NaN"),
+    "ball tree Minkowski order NaN": (
+        lambda: metric_with("minkowski", metric_item(0, np.nan), p=3),
+        "MinkowskiDistance64 has an inconsistent 'p': it is nan, where its construction takes a finite number above 0"),
+    "KD tree Minkowski order NaN": (
+        lambda: metric_with("minkowski", metric_item(0, np.nan), algorithm="kd_tree", p=3),
+        "MinkowskiDistance64 has an inconsistent 'p': it is nan"),
+    "ball tree Minkowski weight NaN": (
+        lambda: metric_with("minkowski", metric_item(1, with_nan(np.ones(4))), p=3, metric_params={"w": np.ones(4)}),
+        "MinkowskiDistance64 has an inconsistent 'vec': position 1 holds NaN, where its construction takes finite "
+        "weights from 0"),
+    "ball tree variance NaN": (
+        lambda: metric_with("seuclidean", metric_item(1, with_nan(np.ones(4))), metric_params={"V": np.ones(4)}),
+        "SEuclideanDistance64 has an inconsistent 'vec': position 1 holds NaN, which makes every distance NaN"),
+    "ball tree Mahalanobis matrix NaN": (
+        lambda: metric_with("mahalanobis", metric_item(2, with_nan(np.eye(4))), metric_params={"VI": np.eye(4)}),
+        "MahalanobisDistance64 has an inconsistent 'mat': position 1 holds NaN"),
+    "ball tree SciPy distance of an order NaN": (
+        lambda: metric_with(distance.minkowski, metric_item(4, {"p": np.nan}), p=None, metric_params={"p": 3}),
+        "PyFuncDistance64 has an inconsistent 'kwargs': 'p': it is NaN, which makes every distance NaN"),
 }
 
 
@@ -470,6 +592,41 @@ for _algorithm, _metrics in [("kd_tree", ["manhattan", "chebyshev", "minkowski"]
                                                                         "russellrao", "sokalsneath") else X
         ESTIMATORS["neighbours by %s in a %s" % (_metric, _algorithm)] = (
             KNeighborsClassifier(3, algorithm=_algorithm, metric=_metric, **_params), _x, THREE)
+
+
+
+def missing_where_taken():
+    """Points with missing values where scikit-learn fits an estimator measuring with nan_euclidean
+    on them (from 1.5), else the points without."""
+    points = X.copy()
+    points[::4, 1] = np.nan
+    try:
+        KNeighborsClassifier(1, metric="nan_euclidean").fit(points, THREE)
+    except ValueError:
+        return X
+    return points
+
+
+ESTIMATORS.update({
+    # SciPy's distances convert the lists they are given
+    "neighbours in a ball tree by a SciPy distance weighted by a list": (
+        KNeighborsClassifier(3, algorithm="ball_tree", metric=distance.minkowski, p=None,
+                             metric_params={"p": 3, "w": [1, 2, 1, 1]}),
+        X, THREE),
+    "neighbours by Minkowski distance of order 1.5 in a KD tree": (KNeighborsClassifier(3, algorithm="kd_tree", p=1.5),
+                                                                    X, THREE),
+    "nearest neighbours by Minkowski distance of infinite order": (NearestNeighbors(n_neighbors=3, p=np.inf), X, None),
+    "neighbours by Minkowski distance of order below 1 by brute force": (
+        KNeighborsClassifier(3, algorithm="brute", p=0.5), X, THREE),
+    "neighbours by Minkowski distance weighing a feature 0 in a ball tree": (
+        KNeighborsClassifier(3, algorithm="ball_tree", p=3, metric_params={"w": [1, 0, 2, 1]}), X, THREE),
+    "nearest neighbours by a standardised distance of a variance 0": (
+        NearestNeighbors(n_neighbors=3, algorithm="brute", metric="seuclidean", metric_params={"V": [1.0, 0.0, 2.0, 1.0]}),
+        X, None),
+    "neighbours of float32 points": (KNeighborsClassifier(3, algorithm="brute", p=3), X.astype(np.float32), THREE),
+    "neighbours by nan_euclidean": (KNeighborsClassifier(3, algorithm="brute", metric="nan_euclidean"),
+                                    missing_where_taken(), THREE),
+})
 
 
 def uses(estimator, x):

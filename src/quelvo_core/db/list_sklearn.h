@@ -30,6 +30,7 @@ enum : int {
     PREDICTORS_SHAPE,
     PREDICTORS_FEATURES,
     PREDICTORS_CATEGORIES,
+    FLOATS,
 };
 }  // namespace walk
 
