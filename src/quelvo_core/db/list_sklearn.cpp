@@ -213,12 +213,18 @@ std::int64_t drawn_rows(py::handle obj, const char* field, std::int64_t rows, st
     return *drawn;
 }
 
-// estimators_samples_ draws the rows of each estimator again, unchecked, each time it is read:
-// a list of `estimators` arrays of `each` rows, charged to the row's budget (a row of one row
-// drawn per byte of its length).
-void draws_charged(Ctx& c, std::int64_t estimators, std::int64_t each, const std::string& who, const char* field) {
-    c.take(core::bounded_product({estimators, each}, std::numeric_limits<std::int64_t>::max()).value_or(-1), who, field);
+// estimators_samples_ draws the rows of each estimator again, unchecked, each time it is read,
+// into a list of an array per estimator: what the list keeps (`estimators` arrays of `kept`
+// words of 8 bytes) and what drawing one array takes besides (at most `drawing` words) are
+// charged to the row's budget.
+void draws_charged(Ctx& c, std::int64_t estimators, std::int64_t kept, std::int64_t drawing, const std::string& who,
+                   const char* field) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    auto all = core::bounded_product({estimators, kept}, most);
+    c.take(all && *all <= most - drawing ? *all + drawing : -1, who, field);
 }
+
+constexpr std::int64_t most_words = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t fitted_rows(py::handle obj, const std::string& who) {
     auto rows = own_int(obj, "_n_samples");
@@ -231,13 +237,15 @@ void forest_draws(Ctx& c, py::handle obj, std::int64_t trees, const std::string&
     if (!own_attr(obj, "_n_samples")) return;
     const std::int64_t rows = fitted_rows(obj, who);
     py::object bootstrap = own_attr(obj, "bootstrap");
-    if (bootstrap && truthy(bootstrap)) {
-        draws_charged(c, trees, drawn_rows(obj, "_n_samples_bootstrap", rows, 1, who), who, "_n_samples_bootstrap");
-        return;
-    }
-    py::object drawn = own_attr(obj, "_n_samples_bootstrap");
-    expect(!drawn || drawn.is_none(), who, "_n_samples_bootstrap", "a forest that does not bootstrap draws no rows");
-    draws_charged(c, trees, rows, who, "_n_samples");
+    const bool draws = bootstrap && truthy(bootstrap);
+    py::object drawn_held = own_attr(obj, "_n_samples_bootstrap");
+    expect(draws || !drawn_held || drawn_held.is_none(), who, "_n_samples_bootstrap",
+           "a forest that does not bootstrap draws no rows");
+    const std::int64_t each = draws ? drawn_rows(obj, "_n_samples_bootstrap", rows, 1, who) : rows;
+    // 32-bit row indices, two to a word; drawn as 64-bit ones first (scikit-learn 1.8 on), and
+    // by their weights from a table of as many as the rows, which _sample_weight holds
+    draws_charged(c, trees, each / 2 + each % 2, each < most_words / 2 ? 2 * each : most_words, who,
+                  draws ? "_n_samples_bootstrap" : "_n_samples");
 }
 
 // A forest hands its input to its trees' own methods without checking it: each is a decision
@@ -640,7 +648,11 @@ void bagging_after(Ctx& c, py::handle obj) {
     py::object bootstrap = own_attr(obj, "bootstrap");
     expect((bootstrap && truthy(bootstrap)) || drawn <= rows, who, "_max_samples",
            [&] { return "it draws more than the " + num(rows) + " rows fitted without replacement"; });
-    draws_charged(c, shape_of_array(seeds, 1, who, "_seeds")[0], drawn, who, "_max_samples");
+    // 64-bit row indices; without replacement, a permutation of all the fitted rows when it
+    // draws between 1% and 99% of them (the indices are a view of it), and while it draws, at
+    // most as many again (a set of the rows drawn, a table of their weights)
+    const std::int64_t each = bootstrap && truthy(bootstrap) ? drawn : rows;
+    draws_charged(c, shape_of_array(seeds, 1, who, "_seeds")[0], each, each, who, "_max_samples");
 }
 
 void for_each_estimator(py::handle held, const std::function<void(std::size_t, py::handle)>& f) {
