@@ -79,7 +79,9 @@ bool laid_out_as(py::handle array, py::handle dtype) {
     return same == 1;
 }
 
-py::handle hist_common(const char* name) { return attr_cached("sklearn.ensemble._hist_gradient_boosting.common", name); }
+py::handle hist_common(const char* name) {
+    return attr_cached("sklearn.ensemble._hist_gradient_boosting.common", name);
+}
 
 // --- trees ---------------------------------------------------------------------------------------
 
@@ -107,8 +109,8 @@ void tree_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
 // children, read the input at their features and size the buffers of decision paths by
 // max_depth. Its __setstate__ copies nodes of the library's NODE_DTYPE as they are, and casts
 // nodes of other layouts whose fields have the same names and types to it field by field in
-// order, not by name: the fields checked here by name are those the tree copies only when the
-// layout is the library's own.
+// order, not by name: the fields read here by name are the ones the tree keeps only when the
+// layout is its own.
 void tree_state(Ctx& c, py::handle obj, py::handle state) {
     const std::string& who = name_of(obj);
     py::object max_depth_held = need_item(state, "max_depth", who), node_count = need_item(state, "node_count", who),
@@ -205,7 +207,8 @@ std::int64_t drawn_rows(py::handle obj, const char* field, std::int64_t rows, st
         expect(PyFloat_Check(asked.ptr()), who, "max_samples", "it is neither None, a count nor a fraction");
         double weight = static_cast<double>(rows);
         py::object weights = own_attr(obj, "_sample_weight");
-        if (weights && !weights.is_none()) weight = std::max(weight, py::float_(weights.attr(interned("sum"))()).cast<double>());
+        if (weights && !weights.is_none())
+            weight = std::max(weight, py::float_(weights.attr(interned("sum"))()).cast<double>());
         const double most = std::max(1.0, asked.cast<double>() * weight) + 1.0;
         expect(std::isfinite(most) && static_cast<double>(*drawn) <= most, who, field,
                "it is more than the fraction of the rows that max_samples asks for");
@@ -213,18 +216,17 @@ std::int64_t drawn_rows(py::handle obj, const char* field, std::int64_t rows, st
     return *drawn;
 }
 
+constexpr std::int64_t most_words = std::numeric_limits<std::int64_t>::max();
+
 // estimators_samples_ draws the rows of each estimator again, unchecked, each time it is read,
 // into a list of an array per estimator: what the list keeps (`estimators` arrays of `kept`
 // words of 8 bytes) and what drawing one array takes besides (at most `drawing` words) are
 // charged to the row's budget.
 void draws_charged(Ctx& c, std::int64_t estimators, std::int64_t kept, std::int64_t drawing, const std::string& who,
                    const char* field) {
-    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
-    auto all = core::bounded_product({estimators, kept}, most);
-    c.take(all && *all <= most - drawing ? *all + drawing : -1, who, field);
+    auto all = core::bounded_product({estimators, kept}, most_words);
+    c.take(all && *all <= most_words - drawing ? *all + drawing : -1, who, field);
 }
-
-constexpr std::int64_t most_words = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t fitted_rows(py::handle obj, const std::string& who) {
     auto rows = own_int(obj, "_n_samples");
@@ -242,8 +244,9 @@ void forest_draws(Ctx& c, py::handle obj, std::int64_t trees, const std::string&
     expect(draws || !drawn_held || drawn_held.is_none(), who, "_n_samples_bootstrap",
            "a forest that does not bootstrap draws no rows");
     const std::int64_t each = draws ? drawn_rows(obj, "_n_samples_bootstrap", rows, 1, who) : rows;
-    // 32-bit row indices, two to a word; drawn as 64-bit ones first (scikit-learn 1.8 on), and
-    // by their weights from a table of as many as the rows, which _sample_weight holds
+    // 32-bit row indices, two to a word, drawn as 64-bit ones first (scikit-learn 1.8 on); a
+    // draw by the rows' weights also makes tables of as many as the rows, which _sample_weight
+    // holds
     draws_charged(c, trees, each / 2 + each % 2, each < most_words / 2 ? 2 * each : most_words, who,
                   draws ? "_n_samples_bootstrap" : "_n_samples");
 }
@@ -646,12 +649,13 @@ void bagging_after(Ctx& c, py::handle obj) {
     const std::int64_t rows = fitted_rows(obj, who);
     const std::int64_t drawn = drawn_rows(obj, "_max_samples", rows, 0, who);
     py::object bootstrap = own_attr(obj, "bootstrap");
-    expect((bootstrap && truthy(bootstrap)) || drawn <= rows, who, "_max_samples",
+    const bool replaced = bootstrap && truthy(bootstrap);
+    expect(replaced || drawn <= rows, who, "_max_samples",
            [&] { return "it draws more than the " + num(rows) + " rows fitted without replacement"; });
     // 64-bit row indices; without replacement, a permutation of all the fitted rows when it
     // draws between 1% and 99% of them (the indices are a view of it), and while it draws, at
     // most as many again (a set of the rows drawn, a table of their weights)
-    const std::int64_t each = bootstrap && truthy(bootstrap) ? drawn : rows;
+    const std::int64_t each = replaced ? drawn : rows;
     draws_charged(c, shape_of_array(seeds, 1, who, "_seeds")[0], each, each, who, "_max_samples");
 }
 
