@@ -82,6 +82,31 @@ def forest_holding(estimator):
     return changed(forest, estimators_=[estimator, forest.estimators_[1]])
 
 
+def tree_nodes_named_in_another_order():
+    """A forest whose first tree's nodes give the names of two fields of one type to each other's
+    places, each holding what the other does: the fields read by name are sound, but the tree
+    casts nodes of another layout to its own field by field in order, and would follow the counts
+    of samples as children."""
+    forest = fit(RandomForestClassifier(n_estimators=2, max_depth=3, random_state=0))
+
+    def reorder(state):
+        nodes, layout = state["nodes"], state["nodes"].dtype
+        names = list(layout.names)
+        first, second = names.index("left_child"), names.index("n_node_samples")
+        names[first], names[second] = names[second], names[first]
+        held = nodes.copy()
+        held["left_child"], held["n_node_samples"] = nodes["n_node_samples"], nodes["left_child"]
+        renamed = np.dtype({"names": names, "formats": [layout.fields[n][0] for n in layout.names],
+                            "offsets": [layout.fields[n][1] for n in layout.names], "itemsize": layout.itemsize})
+        return dict(state, nodes=held.view(renamed))
+
+    return forest, with_state(forest.estimators_[0].tree_, reorder)[1]
+
+
+# rows the crafted forests and bagging draw for each estimator: far beyond the 60 fitted
+DRAWN = 4 * 10**8
+
+
 # --- gradient boosting ----------------------------------------------------------------------------
 
 
@@ -110,6 +135,38 @@ def multiclass_init_of_two_classes():
     gb = boosting(y=THREE)
     two = fit(DummyClassifier(), y=BINARY)
     return changed(gb, init_=two)
+
+
+def starting_classifiers():
+    """Each kind of classifier that can start gradient boosting of several classes, unfitted."""
+    from sklearn.calibration import CalibratedClassifierCV
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.naive_bayes import GaussianNB
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+    from sklearn.svm import SVC
+
+    return {"logistic regression": LogisticRegression(), "a forest": RandomForestClassifier(n_estimators=2, random_state=0),
+            "a pipeline": make_pipeline(StandardScaler(), LogisticRegression()),
+            "SVC": SVC(probability=True, random_state=0), "naive Bayes": GaussianNB(),
+            "neighbours": KNeighborsClassifier(3), "histogram boosting": HistGradientBoostingClassifier(max_iter=2),
+            "a calibrated classifier": CalibratedClassifierCV(LogisticRegression(), cv=2),
+            "a tree": DecisionTreeClassifier(max_depth=2), "AdaBoost": AdaBoostClassifier(n_estimators=2, random_state=0),
+            "bagging": BaggingClassifier(n_estimators=2, random_state=0),
+            "gradient boosting": GradientBoostingClassifier(n_estimators=2, random_state=0)}
+
+
+def forests_drawing_beyond_the_rows():
+    """Forests that draw more rows than they are fitted on, where scikit-learn takes such a
+    max_samples (1.9 does, 1.4 does not)."""
+    try:
+        RandomForestClassifier(n_estimators=1, max_samples=2.0).fit(X, BINARY)
+    except ValueError:
+        return {}
+    return {"random forest drawing more rows than fitted": (
+                RandomForestClassifier(n_estimators=3, max_samples=200, random_state=0), X, BINARY),
+            "extra trees drawing a multiple of the rows": (
+                ExtraTreesClassifier(n_estimators=3, bootstrap=True, max_samples=2.5, random_state=0), X, THREE)}
 
 
 # --- histogram gradient boosting ---------------------------------------------------------------------
@@ -290,6 +347,17 @@ CASES = {
     "forest holding something other than trees": (
         lambda: plain(forest_holding(neighbours())),
         "RandomForestClassifier has an inconsistent 'estimators_': estimator 0 is not a tree"),
+    "tree nodes whose fields are named in another order": (
+        tree_nodes_named_in_another_order,
+        "Tree has an inconsistent 'nodes': its elements are not laid out as the library's NODE_DTYPE"),
+    "forest drawing far more rows than it was fitted on": (  # estimators_samples_ draws them for each tree
+        lambda: plain(changed(fit(RandomForestClassifier(n_estimators=2, max_depth=2, random_state=0)),
+                              _n_samples_bootstrap=DRAWN)),
+        "RandomForestClassifier has an inconsistent '_n_samples_bootstrap': it is not the 60 rows fitted"),
+    "forest asked to draw far more rows than its row may declare": (
+        lambda: plain(changed(fit(ExtraTreesClassifier(n_estimators=2, max_depth=2, bootstrap=True, random_state=0)),
+                              max_samples=DRAWN, _n_samples_bootstrap=DRAWN)),
+        "ExtraTreesClassifier has an inconsistent '_n_samples_bootstrap': it declares 1200000000 elements or bytes"),
     # gradient boosting
     "boosting stages wider than its predictions": (
         lambda: plain(stages_wider_than_predictions()),
@@ -358,6 +426,10 @@ CASES = {
         lambda: plain(bagging_with_features(lambda features: [np.zeros(10**5, dtype=np.int64)] * len(features))),
         "BaggingClassifier has an inconsistent 'estimators_features_': item 0: it is an array (100000,) of kind "
         "'i', where fitting makes an array (2,) of integers"),
+    "bagging drawing far more rows than it was fitted on": (
+        lambda: plain(changed(fit(BaggingClassifier(n_estimators=2, max_samples=30, random_state=0)),
+                              _max_samples=DRAWN)),
+        "BaggingClassifier has an inconsistent '_max_samples': it is not the count of rows that max_samples asks for"),
     "bagging without the features of an estimator": (
         lambda: plain(bagging_with_features(lambda features: features[:1])),
         "BaggingClassifier has an inconsistent 'estimators_features_': it is a list of 1 items, where fitting makes a "
@@ -538,6 +610,15 @@ ESTIMATORS = {
     "random forest of three classes": (RandomForestClassifier(n_estimators=3, random_state=0, oob_score=True,
                                                               bootstrap=True), X, THREE),
     "extra trees": (ExtraTreesClassifier(n_estimators=3, max_depth=4, random_state=0), X, THREE),
+    "random forest drawing a count of the rows": (RandomForestClassifier(n_estimators=3, max_samples=30,
+                                                                         random_state=0), X, THREE),
+    "random forest drawing a fraction of the rows": (RandomForestClassifier(
+        n_estimators=4, max_samples=0.5, oob_score=True, class_weight="balanced_subsample", random_state=0), X, BINARY),
+    "random forest without bootstrap": (RandomForestClassifier(n_estimators=3, bootstrap=False, random_state=0),
+                                        X, THREE),
+    "extra trees drawing with replacement": (ExtraTreesClassifier(n_estimators=3, bootstrap=True, max_samples=0.7,
+                                                                  random_state=0), X, BINARY),
+    **forests_drawing_beyond_the_rows(),
     "random forest of two outputs": (RandomForestClassifier(n_estimators=3, random_state=0), X,
                                      np.column_stack([THREE, BINARY])),
     "gradient boosting": (GradientBoostingClassifier(n_estimators=3, max_depth=2, random_state=0), X, BINARY),
@@ -548,6 +629,8 @@ ESTIMATORS = {
     "gradient boosting from zeros": (GradientBoostingClassifier(n_estimators=3, init="zero", random_state=0), X, THREE),
     "gradient boosting from a forest": (GradientBoostingClassifier(
         n_estimators=3, init=RandomForestClassifier(n_estimators=2, random_state=0), random_state=0), X, BINARY),
+    **{"gradient boosting of three classes from " + name: (GradientBoostingClassifier(
+        n_estimators=3, max_depth=2, init=init, random_state=0), X, THREE) for name, init in starting_classifiers().items()},
     "histogram boosting": (HistGradientBoostingClassifier(max_iter=4, random_state=0), X, BINARY),
     "histogram boosting of three classes": (HistGradientBoostingClassifier(max_iter=4, early_stopping=True,
                                                                            validation_fraction=0.2,
@@ -559,6 +642,10 @@ ESTIMATORS = {
     "AdaBoost": (AdaBoostClassifier(n_estimators=3, random_state=0), X, THREE),
     "bagging": (BaggingClassifier(n_estimators=3, max_features=2, random_state=0), X, THREE),
     "bagging of neighbours": (BaggingClassifier(KNeighborsClassifier(3), n_estimators=2, random_state=0), X, BINARY),
+    "bagging without replacement": (BaggingClassifier(n_estimators=3, bootstrap=False, max_samples=0.5,
+                                                      random_state=0), X, THREE),
+    "bagging drawing a count of the rows and features": (BaggingClassifier(
+        n_estimators=3, max_samples=30, max_features=3, bootstrap_features=True, random_state=0), X, BINARY),
     "neighbours": (KNeighborsClassifier(3), X, THREE),
     "neighbours, weighted by distance": (KNeighborsClassifier(3, weights="distance"), X, BINARY),
     "neighbours by brute force": (KNeighborsClassifier(3, algorithm="brute"), X, THREE),

@@ -13,10 +13,13 @@
 #include "quelvo_core/db/list_sklearn.h"
 #include "quelvo_core/db/loaded_state.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace qv::stored {
@@ -66,6 +69,20 @@ std::int64_t address_of(Ctx& c, py::handle obj) {
     return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(obj.ptr()));
 }
 
+// Whether `array` is a NumPy array whose elements are laid out as the library's `dtype`, as
+// NumPy compares them: the same fields in the same order, of the same types in the same byte
+// order at the same offsets, in elements of the same size.
+bool laid_out_as(py::handle array, py::handle dtype) {
+    if (!is_ndarray(array)) return false;
+    const int same = PyObject_RichCompareBool(array.attr(interned("dtype")).ptr(), dtype.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
+py::handle hist_common(const char* name) {
+    return attr_cached("sklearn.ensemble._hist_gradient_boosting.common", name);
+}
+
 // --- trees ---------------------------------------------------------------------------------------
 
 // Tree(n_features, n_classes, n_outputs): n_classes has one positive count per output.
@@ -90,18 +107,26 @@ void tree_arguments(Ctx& c, py::handle callee, const py::tuple& args) {
 
 // Tree state: {max_depth, node_count, nodes, values}. Its compiled methods follow the nodes'
 // children, read the input at their features and size the buffers of decision paths by
-// max_depth.
+// max_depth. Its __setstate__ copies nodes of the library's NODE_DTYPE as they are, and casts
+// nodes of other layouts whose fields have the same names and types to it field by field in
+// order, not by name: the fields read here by name are the ones the tree keeps only when the
+// layout is its own.
 void tree_state(Ctx& c, py::handle obj, py::handle state) {
     const std::string& who = name_of(obj);
     py::object max_depth_held = need_item(state, "max_depth", who), node_count = need_item(state, "node_count", who),
                nodes = need_item(state, "nodes", who), values = need_item(state, "values", who);
     const std::int64_t count = shape_of_array(nodes, 1, who, "nodes")[0];
+    expect(laid_out_as(nodes, attr_cached("sklearn.tree._tree", "NODE_DTYPE")), who, "nodes",
+           "its elements are not laid out as the library's NODE_DTYPE (the same fields in the same order, types, "
+           "byte order and offsets, and node size)");
     expect(int_of(node_count, who, "node_count") == count, who, "node_count",
            [&] { return "it differs from the " + num(count) + " nodes"; });
     std::vector<std::int64_t> expected{count, py::int_(obj.attr(interned("n_outputs"))).cast<std::int64_t>(),
                                        py::int_(obj.attr(interned("max_n_classes"))).cast<std::int64_t>()};
     expect(is_ndarray(values) && shape_of(values) == expected, who, "values",
            [&] { return "its shape is not " + shape_text(expected); });
+    expect(laid_out_as(values, attr_cached("numpy", "float64")), who, "values",
+           "it does not hold native 64-bit floats, which the tree copies as they are");
     const std::int64_t n_features = tree_width(obj);
     const std::int64_t max_depth = int_of(max_depth_held, who, "max_depth");
     if (seen_all(c, nodes, {{walk::TREE_FEATURES, n_features}, {walk::TREE_DEPTH, max_depth}})) return;
@@ -162,6 +187,70 @@ bool is_tree_estimator(py::handle e) {
     return false;
 }
 
+// --- the rows that forests and bagging draw ------------------------------------------------------------
+
+// The rows that an ensemble draws from the fitted ones for each of its estimators (a forest's
+// _n_samples_bootstrap, bagging's _max_samples), as fitting sets them from max_samples: all the
+// fitted rows for None, the count asked for, else that fraction of the rows or of the sum of
+// their weights (_sample_weight, which scikit-learn keeps from 1.8 on, when it also takes
+// counts and fractions beyond the rows). `least` is the fewest a fit draws.
+std::int64_t drawn_rows(py::handle obj, const char* field, std::int64_t rows, std::int64_t least,
+                        const std::string& who) {
+    auto drawn = own_int(obj, field);
+    expect(drawn && *drawn >= least, who, field, "it is not a count of rows to draw");
+    py::object asked = own_attr(obj, "max_samples");
+    if (!asked || asked.is_none()) {
+        expect(*drawn == rows, who, field, [&] { return "it is not the " + num(rows) + " rows fitted"; });
+    } else if (auto count = as_int(asked)) {
+        expect(*drawn == *count, who, field, "it is not the count of rows that max_samples asks for");
+    } else {
+        expect(PyFloat_Check(asked.ptr()), who, "max_samples", "it is neither None, a count nor a fraction");
+        double weight = static_cast<double>(rows);
+        py::object weights = own_attr(obj, "_sample_weight");
+        if (weights && !weights.is_none())
+            weight = std::max(weight, py::float_(weights.attr(interned("sum"))()).cast<double>());
+        const double most = std::max(1.0, asked.cast<double>() * weight) + 1.0;
+        expect(std::isfinite(most) && static_cast<double>(*drawn) <= most, who, field,
+               "it is more than the fraction of the rows that max_samples asks for");
+    }
+    return *drawn;
+}
+
+constexpr std::int64_t most_words = std::numeric_limits<std::int64_t>::max();
+
+// estimators_samples_ draws the rows of each estimator again, unchecked, each time it is read,
+// into a list of an array per estimator: what the list keeps (`estimators` arrays of `kept`
+// words of 8 bytes) and what drawing one array takes besides (at most `drawing` words) are
+// charged to the row's budget.
+void draws_charged(Ctx& c, std::int64_t estimators, std::int64_t kept, std::int64_t drawing, const std::string& who,
+                   const char* field) {
+    auto all = core::bounded_product({estimators, kept}, most_words);
+    c.take(all && *all <= most_words - drawing ? *all + drawing : -1, who, field);
+}
+
+std::int64_t fitted_rows(py::handle obj, const std::string& who) {
+    auto rows = own_int(obj, "_n_samples");
+    expect(rows && *rows >= 1, who, "_n_samples", "it is not a count of fitted rows");
+    return *rows;
+}
+
+// A forest draws its trees' rows (with replacement) when it bootstraps, else takes all of them.
+void forest_draws(Ctx& c, py::handle obj, std::int64_t trees, const std::string& who) {
+    if (!own_attr(obj, "_n_samples")) return;
+    const std::int64_t rows = fitted_rows(obj, who);
+    py::object bootstrap = own_attr(obj, "bootstrap");
+    const bool draws = bootstrap && truthy(bootstrap);
+    py::object drawn_held = own_attr(obj, "_n_samples_bootstrap");
+    expect(draws || !drawn_held || drawn_held.is_none(), who, "_n_samples_bootstrap",
+           "a forest that does not bootstrap draws no rows");
+    const std::int64_t each = draws ? drawn_rows(obj, "_n_samples_bootstrap", rows, 1, who) : rows;
+    // 32-bit row indices, two to a word, drawn as 64-bit ones first (scikit-learn 1.8 on); a
+    // draw by the rows' weights also makes tables of as many as the rows, which _sample_weight
+    // holds
+    draws_charged(c, trees, each / 2 + each % 2, each < most_words / 2 ? 2 * each : most_words, who,
+                  draws ? "_n_samples_bootstrap" : "_n_samples");
+}
+
 // A forest hands its input to its trees' own methods without checking it: each is a decision
 // tree estimator, which checks the input's width itself.
 void forest_after(Ctx& c, py::handle obj) {
@@ -171,6 +260,7 @@ void forest_after(Ctx& c, py::handle obj) {
     py::object trees = own_attr(obj, "estimators_");
     if (!trees) return;
     expect(PyList_Check(trees.ptr()), who, "estimators_", "it is not a list");
+    forest_draws(c, obj, static_cast<std::int64_t>(py::len(trees)), who);
     if (c.seen(trees, walk::FOREST)) return;
     std::int64_t i = 0;
     for (py::handle e : trees) {
@@ -210,16 +300,132 @@ void stage_loss(py::handle obj, std::int64_t per_stage, const std::string& who) 
            "it predicts other than the " + num(per_stage) + " columns of each stage");
 }
 
+// --- the columns of a classifier's probabilities ------------------------------------------------------
+
+// The length of a one-dimensional array, or nothing.
+std::optional<std::int64_t> length_1d(py::handle o) {
+    if (!o || !is_ndarray(o)) return std::nullopt;
+    const std::vector<std::int64_t> shape = shape_of(o);
+    if (shape.size() != 1) return std::nullopt;
+    return shape[0];
+}
+
+std::optional<std::int64_t> probability_columns(py::handle e);
+
+// How many columns predict_proba gives for a classifier of one output of each kind listed that
+// has it, from what the classifier's own checks hold (which ran when it was loaded).
+using Columns = std::optional<std::int64_t> (*)(py::handle e);
+
+// A column per class of classes_: naive Bayes has a row of its tables per class, a linear
+// model a row of coefficients per class (one for two), a perceptron an output per class (one
+// for two), libsvm a probability per class that _n_support counts; forests, bagging, AdaBoost
+// (by its estimators' votes), calibration and neighbours allocate a column per class they count.
+std::optional<std::int64_t> per_class(py::handle e) { return length_1d(own_attr(e, "classes_")); }
+
+// a probability per class of the one output (for several, a list of arrays)
+std::optional<std::int64_t> dummy_columns(py::handle e) {
+    return own_int(e, "n_outputs_") == 1 ? per_class(e) : std::nullopt;
+}
+
+// With SAMME.R (scikit-learn before 1.6), the estimators' own probabilities, added up.
+std::optional<std::int64_t> adaboost_columns(py::handle e) {
+    auto classes = per_class(e);
+    py::object estimators = own_attr(e, "estimators_");
+    if (!text_is(own_attr(e, "algorithm"), "SAMME.R") || !classes) return classes;
+    if (!estimators || !PyList_Check(estimators.ptr())) return std::nullopt;
+    for (py::handle each : estimators)
+        if (probability_columns(each) != classes) return std::nullopt;
+    return classes;
+}
+
+// The tree's values for the output, cut to n_classes_.
+std::optional<std::int64_t> tree_columns(py::handle e) {
+    auto classes = own_int(e, "n_classes_");
+    py::object tree = own_attr(e, "tree_");
+    if (!classes || *classes < 0 || own_int(e, "n_outputs_") != 1 || !tree || !is_type(tree, tree_class()))
+        return std::nullopt;
+    return std::min(*classes, py::int_(tree.attr(interned("max_n_classes"))).cast<std::int64_t>());
+}
+
+// The loss's probabilities of the raw predictions, a column per tree of an iteration
+// (multinomial) or two of one column (binomial and exponential).
+std::optional<std::int64_t> loss_columns(py::handle e, std::optional<std::int64_t> per_iteration) {
+    py::object loss = own_attr(e, "_loss");
+    auto loss_class = [](const char* name) { return attr_cached("sklearn._loss.loss", name); };
+    if (!loss || !per_iteration) return std::nullopt;
+    if (is_type(loss, loss_class("HalfMultinomialLoss"))) return per_iteration;
+    if (is_type(loss, loss_class("HalfBinomialLoss")) || is_type(loss, loss_class("ExponentialLoss")))
+        return std::optional<std::int64_t>(2);
+    return std::nullopt;
+}
+
+// gradient boosting: the stages' trees (its own checks hold its first predictions to them)
+std::optional<std::int64_t> boosting_columns(py::handle e) {
+    py::object stages = own_attr(e, "estimators_");
+    if (!stages || !is_ndarray(stages) || shape_of(stages).size() != 2) return std::nullopt;
+    return loss_columns(e, shape_of(stages)[1]);
+}
+
+std::optional<std::int64_t> histogram_columns(py::handle e) {
+    return loss_columns(e, own_int(e, "n_trees_per_iteration_"));
+}
+
+// a pipeline: its final step's
+std::optional<std::int64_t> pipeline_columns(py::handle e) {
+    py::object steps = own_attr(e, "steps");
+    if (!steps || !is_list_or_tuple(steps) || py::len(steps) == 0) return std::nullopt;
+    py::object last = steps[py::int_(py::len(steps) - 1)];
+    if (!is_tuple_of(last, 2)) return std::nullopt;
+    return probability_columns(last[py::int_(1)]);
+}
+
+struct ProbabilityKind {
+    const char* module;
+    const char* name;
+    Columns columns;
+};
+
+const ProbabilityKind PROBABILITIES[] = {
+    {"sklearn.linear_model", "LogisticRegression", per_class},
+    {"sklearn.linear_model", "SGDClassifier", per_class},
+    {"sklearn.discriminant_analysis", "LinearDiscriminantAnalysis", per_class},
+    {"sklearn.naive_bayes", "GaussianNB", per_class},
+    {"sklearn.naive_bayes", "BernoulliNB", per_class},
+    {"sklearn.naive_bayes", "MultinomialNB", per_class},
+    {"sklearn.naive_bayes", "ComplementNB", per_class},
+    {"sklearn.naive_bayes", "CategoricalNB", per_class},
+    {"sklearn.svm", "SVC", per_class},
+    {"sklearn.svm", "NuSVC", per_class},
+    {"sklearn.neural_network", "MLPClassifier", per_class},
+    {"sklearn.neighbors", "KNeighborsClassifier", per_class},
+    {"sklearn.calibration", "CalibratedClassifierCV", per_class},
+    {"sklearn.ensemble", "RandomForestClassifier", per_class},
+    {"sklearn.ensemble", "ExtraTreesClassifier", per_class},
+    {"sklearn.ensemble", "BaggingClassifier", per_class},
+    {"sklearn.ensemble", "AdaBoostClassifier", adaboost_columns},
+    {"sklearn.ensemble", "GradientBoostingClassifier", boosting_columns},
+    {"sklearn.ensemble", "HistGradientBoostingClassifier", histogram_columns},
+    {"sklearn.tree", "DecisionTreeClassifier", tree_columns},
+    {"sklearn.tree", "ExtraTreeClassifier", tree_columns},
+    {"sklearn.dummy", "DummyClassifier", dummy_columns},
+    {"sklearn.pipeline", "Pipeline", pipeline_columns},
+};
+
+// The columns of a classifier's probabilities, or nothing when they cannot be shown (a kind
+// without probabilities, or of several outputs).
+std::optional<std::int64_t> probability_columns(py::handle e) {
+    for (const ProbabilityKind& kind : PROBABILITIES)
+        if (is_type(e, attr_cached(kind.module, kind.name))) return kind.columns(e);
+    return std::nullopt;
+}
+
 // With several classes, the first raw predictions are the init estimator's probabilities (or
-// zeros): the default estimator gives a column per class it counts.
+// zeros), to which the compiled prediction adds a column per tree of a stage, unchecked.
 void stage_init(py::handle obj, std::int64_t per_stage, const std::string& who) {
     py::object init = own_attr(obj, "init_");
     if (!init || per_stage == 1 || text_is(init, "zero")) return;
-    py::object prior = own_attr(init, "class_prior_");
-    bool ok = is_type(init, attr_cached("sklearn.dummy", "DummyClassifier")) && own_int(init, "n_outputs_") == 1 &&
-              own_int(init, "n_classes_") == per_stage && prior && is_ndarray(prior) &&
-              shape_of(prior) == std::vector<std::int64_t>{per_stage};
-    expect(ok, who, "init_", "its probabilities do not have the " + num(per_stage) + " columns of each stage");
+    expect(probability_columns(init) == per_stage, who, "init_",
+           "its probabilities do not have the " + num(per_stage) + " columns of each stage");
 }
 
 void boosting_after(Ctx& c, py::handle obj) {
@@ -239,16 +445,17 @@ void boosting_after(Ctx& c, py::handle obj) {
 
 // --- histogram gradient boosting ----------------------------------------------------------------------
 
-// A predictor's bitsets of categories, raw and binned: rows of 8 words (a bit for each of the
-// values 0-255 of a category), as many as its categorical splits may name. Returns the rows
-// that both have.
+// A predictor's bitsets of categories, raw and binned: rows of 8 words of the library's
+// X_BITSET_INNER_DTYPE (a bit for each of the values 0-255 of a category), as many as its
+// categorical splits may name. Returns the rows that both have.
 std::int64_t bitset_rows(py::handle predictor, const std::string& who) {
     std::int64_t rows = std::numeric_limits<std::int64_t>::max();
     for (const char* field : {"raw_left_cat_bitsets", "binned_left_cat_bitsets"}) {
         py::object bitsets = own_attr(predictor, field);
         if (!bitsets) bitsets = py::none();
         std::vector<std::int64_t> shape = shape_of_array(bitsets, 2, who, field);
-        expect(shape[1] == 8, who, field, "its rows are not bitsets of 8 words");
+        expect(shape[1] == 8 && laid_out_as(bitsets, hist_common("X_BITSET_INNER_DTYPE")), who, field,
+               "its rows are not bitsets of 8 words");
         rows = std::min(rows, shape[0]);
     }
     return rows;
@@ -266,10 +473,14 @@ PredictorFields predictor_fields(py::handle nodes, const std::string& who, const
     return {f("is_leaf"), f("left"), f("right"), f("feature_idx"), f("is_categorical"), f("bitset_idx")};
 }
 
+// The nodes, which the compiled prediction reads through a view of the library's
+// PREDICTOR_RECORD_DTYPE (the predictor's __setstate__ casts those of other layouts to it).
 py::object predictor_nodes(py::handle predictor, const std::string& who) {
     py::object nodes = own_attr(predictor, "nodes");
     if (!nodes) nodes = py::none();
     shape_of_array(nodes, 1, who, "nodes");
+    expect(laid_out_as(nodes, hist_common("PREDICTOR_RECORD_DTYPE")), who, "nodes",
+           "its elements are not laid out as the library's PREDICTOR_RECORD_DTYPE");
     return nodes;
 }
 
@@ -284,8 +495,9 @@ void predictor_after(Ctx& c, py::handle obj) {
                  who, "nodes");
 }
 
-// A fitted bin mapper: its compiled binning takes a list of thresholds and a categorical flag
-// for each feature of the input, which it checks against n_bins_non_missing_ only.
+// A fitted bin mapper: its compiled binning takes a list of thresholds (an array of numbers)
+// and a categorical flag (a byte, as fitting writes them) for each feature of the input,
+// which it checks against n_bins_non_missing_ only.
 void bin_mapper_after(Ctx&, py::handle obj) {
     py::object bins = own_attr(obj, "n_bins_non_missing_");
     if (!bins) return;
@@ -295,8 +507,12 @@ void bin_mapper_after(Ctx&, py::handle obj) {
     py::object thresholds = own_attr(obj, "bin_thresholds_"), categorical = own_attr(obj, "is_categorical_");
     expect(thresholds && PyList_Check(thresholds.ptr()) && static_cast<std::int64_t>(py::len(thresholds)) == n, who,
            "bin_thresholds_", "it does not hold thresholds for each of the " + num(n) + " features");
-    expect(categorical && is_ndarray(categorical) && shape_of(categorical) == std::vector<std::int64_t>{n}, who,
-           "is_categorical_", "it does not flag each of the " + num(n) + " features");
+    Sizes any;
+    std::int64_t i = 0;
+    for (py::handle each : thresholds) has_form(each, "num(*)", any, who, "bin_thresholds_", "item " + num(i++) + ": ");
+    expect(categorical && shape_of_array(categorical, 1, who, "is_categorical_")[0] == n &&
+               laid_out_as(categorical, attr_cached("numpy", "uint8")),
+           who, "is_categorical_", "it does not flag each of the " + num(n) + " features by a byte");
 }
 
 // A step (name, transformer, columns) of the preprocessor that the estimator makes: a
@@ -423,6 +639,26 @@ void ensemble_after(Ctx& c, py::handle obj) {
     estimator_after(c, obj);
 }
 
+// Bagging draws each estimator's rows (with replacement when it bootstraps, else at most all
+// of them) from the seeds it kept of its last fit.
+void bagging_after(Ctx& c, py::handle obj) {
+    ensemble_after(c, obj);
+    py::object seeds = own_attr(obj, "_seeds");
+    if (!seeds || !own_attr(obj, "_n_samples")) return;
+    const std::string& who = name_of(obj);
+    const std::int64_t rows = fitted_rows(obj, who);
+    const std::int64_t drawn = drawn_rows(obj, "_max_samples", rows, 0, who);
+    py::object bootstrap = own_attr(obj, "bootstrap");
+    const bool replaced = bootstrap && truthy(bootstrap);
+    expect(replaced || drawn <= rows, who, "_max_samples",
+           [&] { return "it draws more than the " + num(rows) + " rows fitted without replacement"; });
+    // 64-bit row indices; without replacement, a permutation of all the fitted rows when it
+    // draws between 1% and 99% of them (the indices are a view of it), and while it draws, at
+    // most as many again (a set of the rows drawn, a table of their weights)
+    const std::int64_t each = replaced ? drawn : rows;
+    draws_charged(c, shape_of_array(seeds, 1, who, "_seeds")[0], each, each, who, "_max_samples");
+}
+
 void for_each_estimator(py::handle held, const std::function<void(std::size_t, py::handle)>& f) {
     py::object flat = py::reinterpret_borrow<py::object>(held);
     if (is_ndarray(held)) flat = held.attr(interned("ravel"))().attr(interned("tolist"))();
@@ -530,7 +766,7 @@ const Listed sklearn[] = {
      .after = predictor_after},
     {.names = "sklearn.ensemble._hist_gradient_boosting.binning:_BinMapper", .roles = MADE, .after = bin_mapper_after},
     {.names = "sklearn.ensemble._weight_boosting:AdaBoostClassifier", .roles = MADE, .after = ensemble_after},
-    {.names = "sklearn.ensemble._bagging:BaggingClassifier", .roles = MADE, .after = ensemble_after},
+    {.names = "sklearn.ensemble._bagging:BaggingClassifier", .roles = MADE, .after = bagging_after},
     {.names = "sklearn.neighbors._classification:KNeighborsClassifier", .roles = MADE, .after = neighbours_after},
     {.names = "sklearn.neighbors._unsupervised:NearestNeighbors", .roles = MADE, .after = neighbours_after},
 };

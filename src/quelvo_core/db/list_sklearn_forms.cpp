@@ -30,7 +30,7 @@
 //   C  its classes (classes_)
 //   K  the rows of a linear classifier's coefficients: 1 for two classes, else C
 //   O  its outputs          E  its estimators (as fitting sized their weights)
-//   T  trees per iteration  N  points or thresholds it holds
+//   T  trees per iteration  N  points or thresholds it holds, or the rows it was fitted on
 //   M  a size of the class's own (the features each of a bagging's estimators is given), or of
 //      one item of a list (a feature's categories or bins); W, U a layer's units before and in it
 // An upper-case size met first by an array's dimension or a list's length is held by the row;
@@ -402,11 +402,19 @@ const Fitted ADABOOST[] = {{"classes_", "label(C)"},
                            {"estimator_weights_", "num(E)"},
                            {"estimator_errors_", "num(E)"},
                            {"estimators_", "list(e)"}};
+// the fitted rows N: their weights, drawn from; out-of-bag predictions, one per fitted row
 const Fitted BAGGING[] = {{"classes_", "label(C)"},
                           {"n_classes_", "count(C)"},
                           {"estimators_", "list(E)"},
                           {"estimators_features_", "list(E)"},
-                          {"_max_features", "count(M)"}};
+                          {"_max_features", "count(M)"},
+                          {"_seeds", "int(e)"},
+                          {"_n_samples", "count(N)"},
+                          {"_sample_weight", "num(N) | none"},
+                          {"oob_decision_function_", "num(N, C)"}};
+const Fitted FOREST[] = {{"_n_samples", "count(N)"},
+                         {"_sample_weight", "num(N) | none"},
+                         {"oob_decision_function_", "num(N, *) | num(N, *, *)"}};
 const Fitted HISTOGRAM[] = {
     {"classes_", "label(C)"}, {"n_trees_per_iteration_", "count(T)"}, {"_baseline_prediction", "num(1, T)"}};
 const Fitted NEIGHBOURS[] = {{"p", "real | none"}};
@@ -713,6 +721,8 @@ const ClassForms CLASSES[] = {
     {"sklearn.impute._base.MissingIndicator", INDICATOR, indicator_more, true},
     {"sklearn.ensemble._weight_boosting.AdaBoostClassifier", ADABOOST},
     {"sklearn.ensemble._bagging.BaggingClassifier", BAGGING, bagging_more},
+    {"sklearn.ensemble._forest.RandomForestClassifier", FOREST},
+    {"sklearn.ensemble._forest.ExtraTreesClassifier", FOREST},
     {"sklearn.ensemble._hist_gradient_boosting.gradient_boosting.HistGradientBoostingClassifier", HISTOGRAM},
     {"sklearn.neighbors._classification.KNeighborsClassifier", NEIGHBOURS},
     {"sklearn.neighbors._unsupervised.NearestNeighbors", NEIGHBOURS},
