@@ -127,16 +127,22 @@ def _bin_mapper():
 def _ensembles():
     from sklearn.ensemble import (AdaBoostClassifier, BaggingClassifier, ExtraTreesClassifier,
                                   GradientBoostingClassifier, RandomForestClassifier)
+    from sklearn.linear_model import LogisticRegression
 
     return {
         "sklearn.ensemble._forest:RandomForestClassifier": [
             fitted(lambda: RandomForestClassifier(n_estimators=2, max_depth=3, n_jobs=1, random_state=0),
-                   classes=(2, 3))],
+                   classes=(2, 3)),
+            fitted(lambda: RandomForestClassifier(n_estimators=2, max_depth=3, max_samples=0.5, random_state=0),
+                   "half the rows drawn")],
         "sklearn.ensemble._forest:ExtraTreesClassifier": [
             fitted(lambda: ExtraTreesClassifier(n_estimators=2, max_depth=3, random_state=0),
                    then=lambda made: made.set_params(n_jobs=-1))],  # as stored by a model fitted with all cores
         "sklearn.ensemble._gb:GradientBoostingClassifier": [
-            fitted(lambda: GradientBoostingClassifier(n_estimators=3, max_depth=2, random_state=0), classes=(2, 3))],
+            fitted(lambda: GradientBoostingClassifier(n_estimators=3, max_depth=2, random_state=0), classes=(2, 3)),
+            fitted(lambda: GradientBoostingClassifier(n_estimators=3, max_depth=2, init=LogisticRegression(),
+                                                      random_state=0), "started by a logistic regression",
+                   classes=(3,))],
         "sklearn.ensemble._hist_gradient_boosting.gradient_boosting:HistGradientBoostingClassifier": [
             _histogram(False), _histogram(True)],
         "sklearn.ensemble._hist_gradient_boosting.binning:_BinMapper": [_bin_mapper],
@@ -145,7 +151,9 @@ def _ensembles():
         "sklearn.ensemble._bagging:BaggingClassifier": [
             fitted(lambda: BaggingClassifier(n_estimators=2, n_jobs=1, random_state=0)),
             fitted(lambda: BaggingClassifier(n_estimators=2, max_features=2, bootstrap_features=True, random_state=0),
-                   "features drawn")],
+                   "features drawn"),
+            fitted(lambda: BaggingClassifier(n_estimators=2, max_samples=30, bootstrap=False, random_state=0),
+                   "30 rows drawn without replacement")],
     }
 
 
@@ -160,11 +168,14 @@ def _neighbours():
             fitted(lambda: KNeighborsClassifier(n_neighbors=3, algorithm="ball_tree", metric="mahalanobis",
                                                 metric_params={"VI": np.eye(4)}), "mahalanobis"),
             fitted(lambda: KNeighborsClassifier(n_neighbors=3, algorithm="ball_tree", metric=distance.euclidean),
-                   "metric scipy euclidean")]
+                   "metric scipy euclidean"),
+            fitted(lambda: KNeighborsClassifier(n_neighbors=3, algorithm="kd_tree", p=1.5), "kd_tree p=1.5")]
     nn = [transformer(lambda a=a: NearestNeighbors(n_neighbors=3, algorithm=a, n_jobs=-1), a)
           for a in ("ball_tree", "kd_tree", "brute")]
     nn.append(transformer(lambda: NearestNeighbors(n_neighbors=3, algorithm="kd_tree", metric="minkowski", p=1),
                           "minkowski p=1"))
+    nn.append(transformer(lambda: NearestNeighbors(n_neighbors=3, algorithm="brute", metric="seuclidean",
+                                                   metric_params={"V": [1.0, 0.0, 2.0, 1.0]}), "seuclidean, a variance 0"))
     return {"sklearn.neighbors._classification:KNeighborsClassifier": knn,
             "sklearn.neighbors._unsupervised:NearestNeighbors": nn}
 
@@ -414,11 +425,18 @@ def _vector_leaves():
                   classes=(3,))()
 
 
+def _hashed():
+    """Fitted on 2**20 sparse columns, as hashed features give them, the rows' four in the first."""
+    wide = [sp.csr_matrix((x.ravel(), (np.repeat(np.arange(len(x)), 4), np.tile(np.arange(4), len(x)))),
+                          shape=(len(x), 2**20)) for x in (X, USE_X)]
+    return [("2**20 hashed features", _boosted().fit(wide[0], LABELS[2]), wide[1], USE_LABELS[2])]
+
+
 def _xgboost():
     return {"xgboost.sklearn:XGBClassifier": [
         fitted(_boosted, classes=(2, 3)),
         fitted(lambda: _boosted(booster="dart", rate_drop=0.3), "dart", classes=(2, 3)),
-        _early_stopped, _vector_leaves]}
+        _early_stopped, _vector_leaves, fitted(lambda: _boosted(booster="gblinear", max_depth=None), "gblinear"), _hashed]}
 
 
 def fits():

@@ -24,10 +24,11 @@ loads, raise a Python exception when used, or work: never crash, hang or run out
 The legitimate instances load and are used as plain unpickling's are.
 
 The test runs a deterministic sample: every change of a sparse matrix or a callable, every
-change of XGBoost's classifier (where XGBoost is installed: binary and multi-class, DART, vector leaves and
-early stopped), every change of three fields and of
-two objects held of every other class, one change of every other attribute, and every way of
-changing that the class offers; bench/bench_stored_use.py runs every change.
+change of XGBoost's classifier where XGBoost is installed (binary and multi-class, and of the
+booster of the others: DART, early stopped, vector leaves, gblinear, 2**20 hashed features),
+every change of three fields and of two objects held of every other class, one change of every
+other attribute, and every way of changing that the class offers; bench/bench_stored_use.py runs
+every change.
 """
 import os
 import subprocess
