@@ -320,13 +320,6 @@ std::string check_ascending(View<double> values) {
     return ascending(View<double>{values.data, numbers, values.stride});
 }
 
-std::string check_finite(View<double> values) {
-    for (std::int64_t i = 0; i < values.size; ++i)
-        if (!std::isfinite(values[i]))
-            return "position " + num(i) + " holds " + (std::isnan(values[i]) ? "NaN" : "an infinite value") +
-                   ", where fitting makes finite numbers";
-    return {};
-}
 
 std::string check_runs(View<std::int64_t> starts, View<std::int64_t> lengths, std::int64_t n) {
     if (starts.size != lengths.size)

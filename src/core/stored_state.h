@@ -98,9 +98,6 @@ std::string check_ascending(View<std::int64_t> values);
 std::string check_ascending(View<std::uint64_t> values);
 std::string check_ascending(View<double> values);
 
-// Every value is a finite number: neither NaN nor infinite.
-std::string check_finite(View<double> values);
-
 // Runs of positions among 0 .. n-1 given by their starts and lengths (a sparse array's blocks):
 // as many lengths as starts, none negative, each run within 0 .. n-1 and after the one before.
 std::string check_runs(View<std::int64_t> starts, View<std::int64_t> lengths, std::int64_t n);

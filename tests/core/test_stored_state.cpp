@@ -244,6 +244,10 @@ TEST(StoredState, FloatsInTheirDomain) {
     // a strided view reads every other value
     const std::vector<double> strided{1.0, nan, 2.0};
     EXPECT_EQ(check_floats(View<double>{strided.data(), 2, 2}, finite), "");
+    EXPECT_EQ(check_floats(View<double>{nullptr, 0, 1}, finite), "");
+    // the extremes of doubles, a subnormal among them, are finite
+    const std::vector<double> extremes{-1e308, 0.0, 5e-324, 1e308};
+    EXPECT_EQ(check_floats(View<double>{extremes.data(), 4, 1}, finite), "");
     // long arrays are read block by block: the position is the array's, the block after one
     // whose values the domain allows is read too
     std::vector<double> long_one(10000, 0.5);
@@ -293,21 +297,6 @@ TEST(StoredState, ValuesInOrder) {
     // a strided view reads every other value
     const std::vector<double> strided{1.0, 9.0, 2.0, -9.0, 3.0};
     EXPECT_EQ(check_ascending(View<double>{strided.data(), 3, 2}), "");
-}
-
-TEST(StoredState, FiniteValues) {
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-    const std::vector<double> finite{-1e308, 0.0, 5e-324, 1e308}, with_nan{0.0, nan}, with_inf{-inf, 1.0};
-    auto doubles = [](const std::vector<double>& v) {
-        return View<double>{v.data(), static_cast<std::ptrdiff_t>(v.size()), 1};
-    };
-    EXPECT_EQ(check_finite(doubles(finite)), "");
-    EXPECT_EQ(check_finite(View<double>{nullptr, 0, 1}), "");
-    EXPECT_EQ(check_finite(doubles(with_nan)), "position 1 holds NaN, where fitting makes finite numbers");
-    EXPECT_EQ(check_finite(doubles(with_inf)), "position 0 holds an infinite value, where fitting makes finite numbers");
-    // a strided view reads every other value only
-    const std::vector<double> strided{1.0, nan, 2.0};
-    EXPECT_EQ(check_finite(View<double>{strided.data(), 2, 2}), "");
 }
 
 TEST(StoredState, RunsOfPositions) {

@@ -46,6 +46,10 @@ std::string num(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
+bool laid_out_as(py::handle array, py::handle dtype) {
+    return is_ndarray(array) && equal(array.attr(interned("dtype")), dtype);
+}
+
 namespace {
 
 bool is_type(py::handle obj, py::handle type) { return py::type::handle_of(obj).is(type); }
@@ -67,16 +71,6 @@ bool seen_all(Ctx& c, py::handle array, std::initializer_list<std::pair<int, std
 std::int64_t address_of(Ctx& c, py::handle obj) {
     c.seen(obj, walk::KEPT);
     return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(obj.ptr()));
-}
-
-// Whether `array` is a NumPy array whose elements are laid out as the library's `dtype`, as
-// NumPy compares them: the same fields in the same order, of the same types in the same byte
-// order at the same offsets, in elements of the same size.
-bool laid_out_as(py::handle array, py::handle dtype) {
-    if (!is_ndarray(array)) return false;
-    const int same = PyObject_RichCompareBool(array.attr(interned("dtype")).ptr(), dtype.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    return same == 1;
 }
 
 py::handle hist_common(const char* name) {

@@ -54,6 +54,22 @@ void workers_bounded(py::handle obj, const char* field, const std::string& who);
 // beyond its own), lowered to the cap there: whether it is none or an integer.
 bool workers_capped(py::handle dict, const char* key);
 
+// --- arrays that compiled code reads ------------------------------------------------------------------
+
+// Whether `array` is a NumPy array whose elements are laid out as the library's `dtype`, as
+// NumPy compares them: the same fields in the same order, of the same types in the same byte
+// order at the same offsets, in elements of the same size. In list_sklearn.cpp.
+bool laid_out_as(py::handle array, py::handle dtype);
+
+// What a check lets an array of floating values hold.
+enum FloatRule : int { FINITE, FINITE_OR_NAN, NOT_NAN, WEIGHTS };
+// The values of an array of numbers held to `rule` (a single number, or an array of no
+// dimensions, only to not being NaN): else refused, naming the field (and `part`, "'V': ", when
+// they are an item of it) and saying `why`; each array walked once per rule. Integers and truth
+// values are numbers. In list_sklearn_neighbors.cpp.
+void floats_within(Ctx& c, py::handle value, FloatRule rule, const std::string& who, const std::string& field,
+                   const std::string& part, const char* why);
+
 // --- fitted forms and what is called at use (list_sklearn_forms.cpp) --------------------------------
 
 // The sizes that a class's table of fitted forms names (F its features, C its classes, ...),

@@ -431,9 +431,6 @@ void discriminant_more(Ctx&, py::handle obj, Sizes& sizes, const std::string& wh
            "_max_components", [&] { return "it is " + num(*components) + " for " + num(*classes) + " classes"; });
 }
 
-// The kinds of walks over an array's contents that Ctx::seen remembers here.
-enum : int { FINITE_VALUES = 0x534b0101 };
-
 // An estimate of covariance is finite, as fitting makes it from finite rows. SciPy inverts the
 // covariance when the precision is not stored, with LAPACK's eigen solver told not to check
 // what it is given (which loops for ever on a NaN in some versions), and SciPy's distances
@@ -441,10 +438,7 @@ enum : int { FINITE_VALUES = 0x534b0101 };
 void covariance_more(Ctx& c, py::handle obj, Sizes&, const std::string& who) {
     for (const char* field : {"location_", "covariance_", "precision_"}) {
         py::object values = own_attr(obj, field);
-        if (!values || !is_ndarray(values) || c.seen(values, FINITE_VALUES)) continue;
-        auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
-        if (!v) throw py::error_already_set();
-        expect_empty(core::check_finite(core::View<double>{v.data(), v.size(), 1}), who, field);
+        if (values) floats_within(c, values, FINITE, who, field, "", "where fitting makes finite numbers");
     }
 }
 

@@ -112,13 +112,8 @@ Kernel kernel_of(py::handle obj, bool sparse, const std::string& who) {
 // the array's type, and that parsing ends the process on a structured type whose first field is
 // a 64-bit float and has more fields after it.
 void libsvm_buffer(py::handle array, bool floats, const std::string& who, const std::string& field) {
-    bool ok = is_ndarray(array);
-    if (ok) {
-        auto a = py::reinterpret_borrow<py::array>(array);
-        const py::dtype type = a.dtype();
-        ok = type.kind() == (floats ? 'f' : 'i') && type.itemsize() == (floats ? 8 : 4) &&
-             truthy(type.attr("isnative")) && (a.flags() & py::array::c_style);
-    }
+    const bool ok = laid_out_as(array, attr_cached("numpy", floats ? "float64" : "int32")) &&
+                    (py::reinterpret_borrow<py::array>(array).flags() & py::array::c_style);
     expect(ok, who, field, [&] {
         return std::string("it is not an array of native ") + (floats ? "64-bit floats" : "32-bit integers") +
                " in one block, which libsvm reads (it holds " +

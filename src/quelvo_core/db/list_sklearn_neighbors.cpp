@@ -31,14 +31,11 @@ py::dtype numpy_type(const char* name) {
 void of_type(py::handle array, py::handle type, const std::string& who, const char* field, bool none = false) {
     if (none && array.is_none()) return;
     expect(is_ndarray(array), who, field, "it is not an array");
-    py::object held = array.attr(interned("dtype"));
-    expect(equal(held, type), who, field, [&] {
-        return "its elements are " + qv::str(held) + ", not the " + qv::str(type) + " that the library reads";
+    expect(laid_out_as(array, type), who, field, [&] {
+        return "its elements are " + qv::str(array.attr(interned("dtype"))) + ", not the " + qv::str(type) +
+               " that the library reads";
     });
 }
-
-// What the checks here let an array of floating values hold, each walked once per array.
-enum FloatRule : int { FINITE, FINITE_OR_NAN, NOT_NAN, WEIGHTS };
 
 core::FloatDomain domain_of(FloatRule rule) {
     switch (rule) {
@@ -85,9 +82,8 @@ std::string floats_problem(const py::array& a, const core::FloatDomain& domain) 
     return core::check_floats(core::View<double>{static_cast<const double*>(d.data()), d.size(), 1}, domain);
 }
 
-// The values of an array of numbers held to `rule` (a single number, or an array of no
-// dimensions, only to not being NaN): else refused, naming the field (and `part`, "'V': ", when
-// they are an item of it) and saying `why`. Integers and truth values are numbers.
+}  // namespace
+
 void floats_within(Ctx& c, py::handle value, FloatRule rule, const std::string& who, const std::string& field,
                    const std::string& part, const char* why) {
     if (!is_ndarray(value) || shape_of(value).empty()) {
@@ -99,6 +95,8 @@ void floats_within(Ctx& c, py::handle value, FloatRule rule, const std::string& 
     const std::string problem = floats_problem(a, domain_of(rule));
     if (!problem.empty()) inconsistent(who, field, part + problem + ", " + why);
 }
+
+namespace {
 
 // --- distances --------------------------------------------------------------------------------------
 
